@@ -1,0 +1,95 @@
+// HttpClient: HTTPS requests from the async runtime, on libcurl.
+//
+// One client holds one connection pool. Requests run on the blocking pool and
+// resume the caller on its executor. TLS always verifies the chain against the
+// system store (or `ca_file`) and the host name; proxies come only from the
+// environment (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY, NO_PROXY, either case).
+//
+//   HttpClient client({});
+//   HttpRequest req{.method = "GET", .url = "https://example.test/x"};
+//   Result<HttpResponse> resp = co_await client.send(req);
+//
+// A transport failure (no connection, TLS, time-out) is AppError::Network with
+// curl's error text; any HTTP status is a successful HttpResponse.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace quorvel {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpClientOptions {
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // An extra CA bundle trusted in place of the system store (tests' own CA).
+  std::string ca_file;
+  std::string user_agent = "quorvel";
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // Zero keeps the client's defaults.
+  std::chrono::milliseconds request_timeout{0};
+  std::chrono::milliseconds connect_timeout{0};
+  // A transfer that moves no byte for this long fails (zero: no idle limit).
+  std::chrono::milliseconds idle_timeout{0};
+  // Redirects are followed; headers named here are dropped when a redirect
+  // leaves the original origin (scheme, host, port).
+  std::vector<std::string> origin_bound_headers;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // names lower-cased
+  std::string body;
+
+  std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+// Called on the blocking thread for each received piece of a streamed body,
+// with the announced length when there is one. Returning false aborts the
+// transfer (the send then fails with AppError::Network).
+using HttpChunkSink = std::function<bool(std::string_view chunk, std::optional<std::uint64_t> content_length)>;
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+
+  // Streams the body into `sink` instead of `HttpResponse::body`. A body
+  // shorter than its announced Content-Length fails with AppError::Network.
+  boost::asio::awaitable<Result<HttpResponse>> send_streaming(HttpRequest request, HttpChunkSink sink);
+
+  // The same requests, blocking the calling thread (for code already running
+  // on the blocking pool).
+  Result<HttpResponse> send_blocking(const HttpRequest& request, const HttpChunkSink* sink = nullptr);
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  struct Pool;
+  HttpClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,33 @@
+#include "util/log.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::log {
+namespace {
+
+TEST(LogTest, FieldsAreWrittenAsKeyValueAndQuotedWhenNeeded) {
+  ScopedCapture capture;
+  const Logger logger{"quorvel_client_lib::test"};
+  logger.info("Tunnel connected", {{"endpoint", "203.0.113.5:51820"}, {"mtu", 1420}, {"note", "two words"},
+                                   {"ok", true}, {"error", AppError::not_connected()}});
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0],
+            "INFO quorvel_client_lib::test: Tunnel connected endpoint=203.0.113.5:51820 mtu=1420 "
+            "note=\"two words\" ok=true error=\"Not connected\"");
+}
+
+TEST(LogTest, FilterSyntax) {
+  struct Case {
+    const char* text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"info", true},   {"DEBUG", true}, {"warn", true}, {"error", true},
+      {"quorvel_client_lib::tunnel=debug,info", true},   {"loud", false},
+      {"", false},      {"=debug", false}, {"a=b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_filter(c.text), c.parses) << c.text;
+}
+
+}  // namespace
+}  // namespace quorvel::log
