@@ -49,8 +49,9 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{0};
   // A transfer that moves no byte for this long fails (zero: no idle limit).
   std::chrono::milliseconds idle_timeout{0};
-  // Redirects are followed; headers named here are dropped when a redirect
-  // leaves the original origin (scheme, host, port).
+  // Redirects between http(s) URLs are followed (at most 10); a redirect to
+  // another scheme is returned as the response. Headers named here are
+  // dropped once a redirect leaves the original origin (scheme, host, port).
   std::vector<std::string> origin_bound_headers;
 };
 
@@ -67,6 +68,16 @@ struct HttpResponse {
 // transfer (the send then fails with AppError::Network).
 using HttpChunkSink = std::function<bool(std::string_view chunk, std::optional<std::uint64_t> content_length)>;
 
+// "401 Unauthorized": the code, a blank and its standard reason phrase, or
+// "<unknown status code>" for a code without one.
+std::string http_status_text(long status);
+
+// The proxy the environment names for `url` (ALL_PROXY, HTTP_PROXY,
+// HTTPS_PROXY, lower case taking precedence over upper case), or "" when
+// there is none or NO_PROXY/no_proxy exempts the host. Nothing else (no
+// system proxy setting) is consulted.
+std::string proxy_from_environment(std::string_view url);
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options);
@@ -76,8 +87,10 @@ class HttpClient {
 
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
 
-  // Streams the body into `sink` instead of `HttpResponse::body`. A body
-  // shorter than its announced Content-Length fails with AppError::Network.
+  // Streams the body of a 2xx reply into `sink` instead of
+  // `HttpResponse::body` (the body of any other status still lands in
+  // `HttpResponse::body`, for the caller's message). A body shorter than its
+  // announced Content-Length fails with AppError::Network.
   boost::asio::awaitable<Result<HttpResponse>> send_streaming(HttpRequest request, HttpChunkSink sink);
 
   // The same requests, blocking the calling thread (for code already running

@@ -1,0 +1,93 @@
+// The finished engine buffer and the read side of its layout.
+//
+// `EngineData` owns the aligned bytes and the map from each domain hash to
+// its position in unique_domains_hashes (the positions that the rules'
+// include/exclude lists hold). It is shared read-only by every part of an
+// engine. The helpers below find things in the stored tables without
+// decoding them: the rules under a token key, host entries by hash, and a
+// class or id in a stored hash index.
+//
+//   const fb::NetworkFilterList* list = data->bucket(NetworkBucket::Filters);
+//   for (auto i : equal_key_range(list->filter_map_index(), key))
+//     const fb::FlatNetworkFilter* rule = list->filter_map_values()->Get(i);
+//   std::uint64_t position = data->position_of(rule);   // regex cache key
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+#include "filter_engine/aligned_buffer.h"
+#include "filter_engine/fb_network_filter_generated.h"
+
+namespace filter_engine {
+
+enum class NetworkBucket : std::uint8_t;
+
+// True when the bytes are a well-formed engine buffer (FlatBuffers Verifier).
+bool verify_engine_buffer(std::span<const std::uint8_t> bytes);
+
+class EngineData {
+ public:
+  // Takes the buffer over and builds the domain map. The buffer must come
+  // from EngineFlatBuilder::finish; debug builds verify it (and abort when
+  // it fails), release builds read it in place.
+  static std::shared_ptr<const EngineData> create(AlignedBuffer buffer);
+
+  const fb::EngineRoot& root() const { return *root_; }
+  const AlignedBuffer& buffer() const { return buffer_; }
+  const fb::NetworkFilterList* bucket(NetworkBucket id) const;
+  const fb::FlatCosmeticFilters& cosmetic_filters() const { return *root_->cosmetic_filters(); }
+
+  // Position of a domain hash in unique_domains_hashes; nothing when no rule
+  // refers to it.
+  std::optional<std::uint32_t> domain_position(std::uint64_t domain_hash) const;
+  const std::unordered_map<std::uint64_t, std::uint32_t>& domain_positions() const { return domains_; }
+
+  // Byte position of a stored table in the buffer: stable for the engine's
+  // life and unique per table, so it keys the compiled-regex cache.
+  std::uint64_t position_of(const void* table) const {
+    return static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(table) - buffer_.data());
+  }
+
+ private:
+  explicit EngineData(AlignedBuffer buffer);
+
+  AlignedBuffer buffer_;
+  const fb::EngineRoot* root_ = nullptr;
+  std::unordered_map<std::uint64_t, std::uint32_t> domains_;
+};
+
+// Index range [first, last) of the entries equal to `key` in an ascending
+// index vector (lower-bound search, then the run of equal keys).
+struct IndexRange {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;  // one past the final entry
+
+  struct Iterator {
+    std::uint32_t i;
+    std::uint32_t operator*() const { return i; }
+    Iterator& operator++() {
+      ++i;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return i != o.i; }
+  };
+  Iterator begin() const { return {first}; }
+  Iterator end() const { return {last}; }
+  bool empty() const { return first == last; }
+  std::uint32_t size() const { return last - first; }
+};
+
+IndexRange equal_key_range(const flatbuffers::Vector<std::uint32_t>* index, std::uint32_t key);
+IndexRange equal_key_range(const flatbuffers::Vector<std::uint64_t>* index, std::uint64_t key);
+
+// Slot of `key` in a stored hash-index key array (same hash and probing as
+// HashIndex); nothing when absent or when the key is empty.
+std::optional<std::uint32_t> hash_index_find(
+    const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>* slots, std::string_view key);
+
+}  // namespace filter_engine

@@ -1,0 +1,200 @@
+#include "filter_engine/regex_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "filter_engine/network_filter.h"
+
+namespace filter_engine {
+namespace {
+
+using Mask = NetworkFilterMask;
+using Kind = CompiledRegex::Kind;
+
+constexpr std::string_view kSep = R"((?:[^\p{L}\p{M}\p{Nd}\p{Nl}\p{Pc}._%-]))";
+
+TEST(RuleRegexText, TranslatesWildcardPatterns) {
+  struct Case {
+    std::string pattern;
+    RegexBuildFlags flags;
+    std::string expected;
+  };
+  const std::string sep(kSep);
+  const std::string sep_or_end = "(?:" + std::string(kSep.substr(3, kSep.size() - 4)) + "|$)";
+  const std::vector<Case> cases = {
+      {"ad*banner", {}, "ad.*banner"},
+      {"a.b", {}, "a\\.b"},
+      {"/ads^", {}, "/ads" + sep_or_end},
+      {"^ad^x", {}, sep + "ad" + sep + "x"},
+      {"ad*x", {.left_anchor = true}, "^ad.*x"},
+      {"ad*x", {.right_anchor = true}, "ad.*x$"},
+      {"a|b$c+d?e{f}g(h)i[j]", {}, "a\\|b\\$c\\+d\\?e\\{f\\}g\\(h\\)i\\[j\\]"},
+      // The character a "^" takes is not itself looked at again.
+      {"^^", {}, sep + sep_or_end},
+      {"/ba(n|nn)er\\/x/", {.complete_regex = true}, "ba(n|nn)er/x"},
+      {"/a\\:b/", {.complete_regex = true}, "a:b"},
+      {"/(?<year>\\d{4})-(?<=x)/", {.complete_regex = true}, "(?P<year>\\d{4})-(?<=x)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rule_regex_text(c.pattern, c.flags), c.expected) << c.pattern;
+}
+
+TEST(BuildRuleRegex, ChoosesTheCompiledForm) {
+  struct Case {
+    std::vector<std::string> patterns;
+    RegexBuildFlags flags;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, Kind::MatchAll},
+      {{"a*", ""}, {}, Kind::MatchAll},
+      {{"ad*banner"}, {}, Kind::Single},
+      {{"a*b", "c*d"}, {}, Kind::Set},
+      {{"/(unclosed/"}, {.complete_regex = true}, Kind::MatchNone},
+      // Look-behind is not supported by RE2: no match, and no error surfaces.
+      {{"/(?<=a)b/"}, {.complete_regex = true}, Kind::MatchNone},
+  };
+  for (const auto& c : cases) {
+    CompiledRegex re = build_rule_regex(PatternList(c.patterns), c.flags);
+    EXPECT_EQ(re.kind, c.kind) << (c.patterns.empty() ? "<none>" : c.patterns.front());
+  }
+}
+
+TEST(BuildRuleRegex, SeparatorMatchesPunctuationAndEndButNotWordCharacters) {
+  CompiledRegex re = build_rule_regex(PatternList(std::vector<std::string>{"/ads^"}), {});
+  ASSERT_EQ(re.kind, Kind::Single);
+  EXPECT_TRUE(re.is_match("https://x.com/ads/1.gif"));
+  EXPECT_TRUE(re.is_match("https://x.com/ads"));
+  EXPECT_TRUE(re.is_match("https://x.com/ads?x"));
+  EXPECT_FALSE(re.is_match("https://x.com/adsx"));
+  EXPECT_FALSE(re.is_match("https://x.com/ads.js"));
+  EXPECT_FALSE(re.is_match("https://x.com/ads-1"));
+  EXPECT_FALSE(re.is_match("https://x.com/ads%20"));
+  EXPECT_FALSE(re.is_match("https://x.com/ads\xC3\xA9"));  // "é" is a letter
+}
+
+TEST(BuildRuleRegex, OneBadMemberDoesNotDisableAFusedRule) {
+  const std::vector<std::string> patterns = {"/good[0-9]+/", "/(bad/", "/other$/"};
+  CompiledRegex re = build_rule_regex(PatternList(patterns), {.complete_regex = true});
+  ASSERT_EQ(re.kind, Kind::Set);
+  EXPECT_FALSE(re.error.empty());
+  EXPECT_TRUE(re.is_match("https://x/good42"));
+  EXPECT_TRUE(re.is_match("https://x/other"));
+  EXPECT_FALSE(re.is_match("https://x/(bad"));
+}
+
+TEST(BuildRuleRegex, FusedRuleWhoseSetIsTooBigFallsBackToMembers) {
+  // With a 1 MiB budget each member compiles alone but the set of all of
+  // them does not; the rule must still match through its members.
+  std::vector<std::string> patterns;
+  for (int i = 0; i < 4; ++i) patterns.push_back("/\\pL{20}z" + std::to_string(i) + "/");
+  patterns.push_back("/needle/");
+  CompiledRegex re =
+      build_rule_regex(PatternList(patterns), {.complete_regex = true, .max_mem = std::int64_t{1} << 20});
+  ASSERT_EQ(re.kind, Kind::Set);
+  EXPECT_NE(re.error.find("set out of memory"), std::string::npos) << re.error;
+  EXPECT_TRUE(re.is_match("https://x/needle"));
+  EXPECT_TRUE(re.is_match("https://x/" + std::string(20, 'q') + "z3"));
+  EXPECT_FALSE(re.is_match("https://x/hay"));
+}
+
+TEST(BuildRuleRegex, WholeRegexIsCaseInsensitiveUnlessMatchCase) {
+  RegexManager regexes;
+  const std::vector<std::string> patterns = {"/Banner[A-Z]/"};
+  EXPECT_TRUE(regexes.matches(Mask::COMPLETE_REGEX, PatternList(patterns), 1, "https://x/bannerx"));
+  EXPECT_FALSE(regexes.matches(Mask::COMPLETE_REGEX | Mask::MATCH_CASE, PatternList(patterns), 2,
+                               "https://x/bannerx"));
+  EXPECT_TRUE(regexes.matches(Mask::COMPLETE_REGEX | Mask::MATCH_CASE, PatternList(patterns), 3,
+                              "https://x/BannerX"));
+  // \D must stay a non-digit class (the text is not lower-cased).
+  const std::vector<std::string> non_digit = {"/ad\\D/"};
+  EXPECT_TRUE(regexes.matches(Mask::COMPLETE_REGEX, PatternList(non_digit), 4, "https://x/adx"));
+  EXPECT_FALSE(regexes.matches(Mask::COMPLETE_REGEX, PatternList(non_digit), 5, "https://x/ad1"));
+}
+
+class FakeClock {
+ public:
+  std::chrono::steady_clock::time_point now() const { return now_; }
+  void advance(std::chrono::seconds s) { now_ += s; }
+  RegexManager::Clock clock() {
+    return [this] { return now_; };
+  }
+
+ private:
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+};
+
+TEST(RegexManager, RulesWithoutWildcardOrRegexAlwaysMatchWithoutCompiling) {
+  RegexManager regexes;
+  const std::vector<std::string> patterns = {"zzz"};
+  EXPECT_TRUE(regexes.matches(0, PatternList(patterns), 7, "abc"));
+  EXPECT_EQ(regexes.compiled_regex_count(), 0u);
+  EXPECT_FALSE(regexes.entry_kind(7).has_value());
+}
+
+TEST(RegexManager, IdleExpressionIsDiscardedAndCompiledAgainOnUse) {
+  FakeClock clock;
+  RegexManager regexes(clock.clock());
+  const std::vector<std::string> patterns = {"ad*banner"};
+  regexes.cleanup();
+  EXPECT_TRUE(regexes.matches(Mask::WILDCARD_PATTERN, PatternList(patterns), 42, "x/ad/banner"));
+  EXPECT_EQ(regexes.compiled_regex_count(), 1u);
+
+  // A clean-up after 150 s of idleness keeps it; the next one, at 180 s,
+  // drops it.
+  clock.advance(std::chrono::seconds(150));
+  regexes.cleanup();
+  EXPECT_EQ(regexes.entry_kind(42), Kind::Single);
+  clock.advance(std::chrono::seconds(30));
+  regexes.cleanup();
+  EXPECT_EQ(regexes.entry_kind(42), Kind::Discarded);
+
+  EXPECT_TRUE(regexes.matches(Mask::WILDCARD_PATTERN, PatternList(patterns), 42, "x/ad/banner"));
+  EXPECT_EQ(regexes.entry_kind(42), Kind::Single);
+  EXPECT_EQ(regexes.compiled_regex_count(), 2u);
+}
+
+TEST(RegexManager, CleanupRunsAtMostOncePerInterval) {
+  FakeClock clock;
+  RegexManager regexes(clock.clock());
+  const std::vector<std::string> patterns = {"a*b"};
+  regexes.cleanup();
+  regexes.matches(Mask::WILDCARD_PATTERN, PatternList(patterns), 1, "ab");
+  // A clean-up at 170 s resets the interval; the one at 190 s (20 s later)
+  // does not run, although the entry has been idle for 190 s.
+  clock.advance(std::chrono::seconds(170));
+  regexes.cleanup();
+  clock.advance(std::chrono::seconds(20));
+  regexes.cleanup();
+  EXPECT_EQ(regexes.entry_kind(1), Kind::Single);
+  clock.advance(std::chrono::seconds(10));
+  regexes.cleanup();
+  EXPECT_EQ(regexes.entry_kind(1), Kind::Discarded);
+}
+
+TEST(RegexManager, ClockGoingBackwardsDiscardsNothing) {
+  FakeClock clock;
+  RegexManager regexes(clock.clock());
+  const std::vector<std::string> patterns = {"a*b"};
+  clock.advance(std::chrono::seconds(1000));
+  regexes.cleanup();
+  regexes.matches(Mask::WILDCARD_PATTERN, PatternList(patterns), 1, "ab");
+  clock.advance(-std::chrono::seconds(900));
+  regexes.cleanup();
+  EXPECT_EQ(regexes.entry_kind(1), Kind::Single);
+}
+
+TEST(RegexManager, FailedCompileMatchesNothingAndIsNotRetriedUntilDiscarded) {
+  RegexManager regexes;
+  const std::vector<std::string> patterns = {"/(/"};
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(regexes.matches(Mask::COMPLETE_REGEX, PatternList(patterns), 9, "(("));
+  EXPECT_FALSE(regexes.matches(Mask::COMPLETE_REGEX, PatternList(patterns), 9, "(("));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // list content is never logged
+  EXPECT_EQ(regexes.compiled_regex_count(), 1u);
+  EXPECT_EQ(regexes.entry_kind(9), Kind::MatchNone);
+}
+
+}  // namespace
+}  // namespace filter_engine

@@ -1,0 +1,81 @@
+#include "filter_engine/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "filter_engine/seahash.h"
+
+namespace filter_engine {
+namespace {
+
+std::vector<std::uint64_t> toks(std::string_view text, bool skip_first = false, bool skip_last = false) {
+  TokenBuffer buf;
+  tokenize(text, skip_first, skip_last, buf);
+  return {buf.view().begin(), buf.view().end()};
+}
+std::vector<std::uint64_t> hashes(std::initializer_list<std::string_view> words) {
+  std::vector<std::uint64_t> out;
+  for (auto w : words) out.push_back(seahash(w));
+  return out;
+}
+
+struct TokenCase {
+  const char* text;
+  bool skip_first;
+  bool skip_last;
+  std::vector<std::string_view> expected;
+};
+
+TEST(Tokenizer, Cases) {
+  const std::vector<TokenCase> cases = {
+      {"a/bb/ccc", false, false, {"bb", "ccc"}},
+      {"ab*cd", false, false, {}},
+      {"ab-cd", false, false, {"ab", "cd"}},
+      {"x*ab/cd", false, false, {"cd"}},  // ab follows a "*"
+      {"100%25off", false, false, {"100%25off"}},
+      {"abc/def", true, false, {"def"}},
+      {"abc", true, false, {"abc"}},  // runs to the end: not a "first" token
+      {"abc/def", false, true, {"abc"}},
+      {"abc", false, true, {}},
+      {"/abc/def/", true, true, {"abc", "def"}},
+      {"\xC3\xA9", false, false, {"\xC3\xA9"}},              // é: 2 bytes, kept
+      {"a\xC2\xA9" "b", false, false, {}},                    // U+00A9 separates
+      {"\xC2\xAA" "b", false, false, {"\xC2\xAA" "b"}},       // U+00AA is a letter
+      {"caf\xC3\xA9-bar", false, false, {"caf\xC3\xA9", "bar"}},
+      {"https://ex.com/\xD0\xBC\xD0\xB8\xD1\x80?q=1", false, false,
+       {"https", "ex", "com", "\xD0\xBC\xD0\xB8\xD1\x80"}},  // "1" is too short
+      {"\xFF\xFE" "ab", false, false, {"ab"}},               // invalid bytes separate
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint64_t> want;
+    for (auto w : c.expected) want.push_back(seahash(w));
+    EXPECT_EQ(toks(c.text, c.skip_first, c.skip_last), want) << c.text;
+  }
+}
+
+TEST(Tokenizer, StopsAt255Tokens) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "ab/";
+  TokenBuffer buf;
+  tokenize(text, false, false, buf);
+  EXPECT_EQ(buf.count, 255u);
+  // A buffer that already holds tokens only fills up to the same limit.
+  TokenBuffer partial;
+  partial.push(1);
+  partial.push(2);
+  tokenize(text, false, false, partial);
+  EXPECT_EQ(partial.count, 255u);
+  EXPECT_EQ(partial.hashes[0], 1u);
+}
+
+TEST(Tokenizer, AppendsBehindExistingTokens) {
+  TokenBuffer buf;
+  tokenize("foo", false, false, buf);
+  tokenize("bar", false, false, buf);
+  EXPECT_EQ(std::vector<std::uint64_t>(buf.view().begin(), buf.view().end()), hashes({"foo", "bar"}));
+}
+
+}  // namespace
+}  // namespace filter_engine

@@ -1,0 +1,581 @@
+#include "filter_engine/url_parser.h"
+
+#include <idn2.h>
+#include <libpsl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "text_util.h"
+
+namespace filter_engine {
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hex_value(char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+
+bool in_encode_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;  // C0 controls, DEL and non-ASCII bytes
+  switch (set) {
+    case EncodeSet::C0Control: return false;
+    case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::SpecialQuery:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+    case EncodeSet::Path:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
+             c == '{' || c == '}';
+    case EncodeSet::Userinfo:
+      return in_encode_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
+             c == '@' || (c >= '[' && c <= '^') || c == '|';
+  }
+  return false;
+}
+
+void percent_encode_into(std::string& out, std::string_view s, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (in_encode_set(c, set)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2])) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool is_forbidden_host_code_point(char c) {
+  switch (c) {
+    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
+    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_forbidden_domain_code_point(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return is_forbidden_host_code_point(c) || u <= 0x1F || c == '%' || u == 0x7F;
+}
+
+// ---------------------------------------------------------------- IPv4
+
+// Parses one IPv4 part; false on failure.
+bool parse_ipv4_number(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return false;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    radix = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    radix = 8;
+    s.remove_prefix(1);
+  }
+  out = 0;
+  if (s.empty()) return true;
+  for (char c : s) {
+    int d;
+    if (radix == 16 && is_hex_digit(c)) d = hex_value(c);
+    else if (radix == 10 && is_ascii_digit(c)) d = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
+    else return false;
+    out = out * radix + d;
+    if (out > 0xFFFFFFFFFFULL) out = 0xFFFFFFFFFFULL;  // saturate: any such value is out of range
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = s.find('.', start);
+    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+bool ends_in_a_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
+  std::uint64_t unused;
+  return parse_ipv4_number(last, unused);
+}
+
+std::optional<std::string> parse_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (auto p : parts) {
+    std::uint64_t n;
+    if (!parse_ipv4_number(p, n)) return std::nullopt;
+    numbers.push_back(n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+  }
+  const std::uint64_t limit = 1ULL << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return std::nullopt;
+  std::uint64_t ipv4 = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  std::string out;
+  for (int i = 3; i >= 0; --i) {
+    out += std::to_string((ipv4 >> (8 * i)) & 0xFF);
+    if (i) out.push_back('.');
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- IPv6
+
+std::optional<std::string> parse_ipv6(std::string_view in) {
+  std::array<std::uint16_t, 8> address{};
+  int piece = 0;
+  int compress = -1;
+  std::size_t p = 0;
+  const std::size_t n = in.size();
+  auto at = [&](std::size_t i) -> char { return i < n ? in[i] : '\0'; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++piece;
+  }
+  while (p < n) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress != -1) return std::nullopt;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0, length = 0;
+    while (length < 4 && p < n && is_hex_digit(at(p))) {
+      value = value * 16 + hex_value(at(p));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.' && p < n) {
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece > 6) return std::nullopt;
+      int numbers_seen = 0;
+      while (p < n) {
+        int ipv4_piece = -1;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) ++p;
+          else return std::nullopt;
+        }
+        if (p >= n || !is_ascii_digit(at(p))) return std::nullopt;
+        while (p < n && is_ascii_digit(at(p))) {
+          const int number = at(p) - '0';
+          if (ipv4_piece == -1) ipv4_piece = number;
+          else if (ipv4_piece == 0) return std::nullopt;
+          else ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece > 255) return std::nullopt;
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    } else if (p < n && at(p) == ':') {
+      ++p;
+      if (p >= n) return std::nullopt;
+    } else if (p < n) {
+      return std::nullopt;
+    }
+    address[piece] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress != -1) {
+    int swaps = piece - compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  // Serialise: compress the first longest run of two or more zero pieces.
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  std::string out = "[";
+  bool ignore0 = false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    if (ignore0 && address[i] == 0) continue;
+    ignore0 = false;
+    if (best == i) {
+      out += i == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    std::string h;
+    unsigned v = address[i];
+    do {
+      h.insert(h.begin(), kHex[v & 15]);
+      v >>= 4;
+    } while (v);
+    out += h;
+    if (i != 7) out.push_back(':');
+  }
+  out.push_back(']');
+  return out;
+}
+
+// ---------------------------------------------------------------- hosts
+
+std::optional<std::string> parse_opaque_host(std::string_view in) {
+  for (char c : in) {
+    if (is_forbidden_host_code_point(c)) return std::nullopt;
+  }
+  std::string out;
+  percent_encode_into(out, in, EncodeSet::C0Control);
+  return out;
+}
+
+std::optional<std::string> parse_host(std::string_view in, bool special) {
+  if (!in.empty() && in.front() == '[') {
+    if (in.back() != ']' || in.size() < 2) return std::nullopt;
+    return parse_ipv6(in.substr(1, in.size() - 2));
+  }
+  if (!special) return parse_opaque_host(in);
+  const std::string decoded = percent_decode(in);
+  auto ascii = domain_to_ascii(decoded);
+  if (!ascii) return std::nullopt;
+  for (char c : *ascii) {
+    if (is_forbidden_domain_code_point(c)) return std::nullopt;
+  }
+  if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
+  return ascii;
+}
+
+int default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return -1;
+}
+
+bool is_single_dot(std::string_view s) {
+  return s == "." || s == "%2e" || s == "%2E";
+}
+bool is_double_dot(std::string_view s) {
+  if (s.size() == 2) return s == "..";
+  const std::string l = text::ascii_lowercase(s);
+  return l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+// Path of a URL with a host: segments split at "/" (and "\" for special
+// schemes), dot segments resolved.
+void serialise_path(std::string& out, std::string_view path, bool special) {
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  // The path begins with a separator (or is empty).
+  if (!path.empty()) start = 1;
+  if (path.empty()) {
+    if (special) out.push_back('/');
+    return;
+  }
+  while (true) {
+    std::size_t end = start;
+    while (end < path.size() && path[end] != '/' && !(special && path[end] == '\\')) ++end;
+    const std::string_view seg = path.substr(start, end - start);
+    const bool last = end >= path.size();
+    if (is_double_dot(seg)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (is_single_dot(seg)) {
+      if (last) segments.emplace_back();
+    } else {
+      std::string enc;
+      percent_encode_into(enc, seg, EncodeSet::Path);
+      segments.push_back(std::move(enc));
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  for (const auto& s : segments) {
+    out.push_back('/');
+    out += s;
+  }
+}
+
+// ---------------------------------------------------------------- suffixes
+
+const psl_ctx_t* suffix_list() {
+  static const psl_ctx_t* ctx = [] {
+    // Debian's publicsuffix package; fall back to whatever libpsl offers.
+    const psl_ctx_t* c = psl_load_file("/usr/share/publicsuffix/public_suffix_list.dafsa");
+    if (c == nullptr) c = psl_load_file("/usr/share/publicsuffix/public_suffix_list.dat");
+    if (c == nullptr) c = psl_latest(nullptr);
+    if (c == nullptr) c = psl_builtin();
+    return c;
+  }();
+  return ctx;
+}
+
+}  // namespace
+
+namespace {
+std::optional<std::string> idna_to_ascii(const std::string& input) {
+  char* out = nullptr;
+  const int rc = idn2_to_ascii_8z(input.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  if (rc != IDN2_OK || out == nullptr) {
+    if (out) idn2_free(out);
+    return std::nullopt;
+  }
+  std::string result(out);
+  idn2_free(out);
+  return text::ascii_lowercase(result);
+}
+}  // namespace
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  if (domain.empty()) return std::nullopt;
+  std::string lowered = text::ascii_lowercase(domain);
+  // ASCII labels pass unchanged apart from case, except Punycode labels,
+  // which must decode.
+  if (text::is_ascii(lowered) && lowered.find("xn--") == std::string::npos) return lowered;
+  if (lowered.find('\0') != std::string::npos) return std::nullopt;
+  if (auto whole = idna_to_ascii(lowered)) {
+    if (whole->empty()) return std::nullopt;
+    return whole;
+  }
+  // IDNA2008 refuses labels that begin or end with "-"; URL hosts allow
+  // them. Convert label by label so that only the non-ASCII labels go
+  // through IDNA. Ideographic full stops separate labels as "." does.
+  std::string dotted;
+  for (std::size_t i = 0; i < lowered.size();) {
+    std::size_t len;
+    const char32_t c = text::decode_utf8(lowered, i, len);
+    if (c == 0x3002 || c == 0xFF0E || c == 0xFF61) dotted.push_back('.');
+    else dotted.append(lowered, i, len);
+    i += len;
+  }
+  std::string result;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = dotted.find('.', start);
+    const std::string label = dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (text::is_ascii(label) && !text::starts_with(label, "xn--")) {
+      result += label;
+    } else {
+      auto ascii = idna_to_ascii(label);
+      if (!ascii) return std::nullopt;
+      result += *ascii;
+    }
+    if (dot == std::string::npos) break;
+    result.push_back('.');
+    start = dot + 1;
+  }
+  if (result.empty()) return std::nullopt;
+  return result;
+}
+
+std::size_t registrable_domain_start(std::string_view host) {
+  if (host.empty() || host.size() > 253 || host.front() == '[') return 0;
+  const psl_ctx_t* psl = suffix_list();
+  if (psl == nullptr) return 0;
+  std::string h(host);
+  // Longest public suffix first: walk label starts from the left.
+  std::size_t prev_label = std::string::npos;
+  std::size_t label = 0;
+  while (true) {
+    if (psl_is_public_suffix2(psl, h.c_str() + label, PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE)) {
+      if (label == 0) return 0;  // the host is itself a public suffix
+      return prev_label;
+    }
+    const std::size_t dot = h.find('.', label);
+    if (dot == std::string::npos) return 0;  // no known suffix: the whole host
+    prev_label = label;
+    label = dot + 1;
+  }
+}
+
+std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw) {
+  // Leading and trailing C0 controls and spaces go; tabs and newlines
+  // anywhere are ignored.
+  std::size_t b = 0, e = raw.size();
+  while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
+  std::string input;
+  input.reserve(e - b);
+  for (std::size_t i = b; i < e; ++i) {
+    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') input.push_back(raw[i]);
+  }
+
+  // Scheme.
+  if (input.empty() || !is_ascii_alpha(input[0])) return std::nullopt;
+  std::size_t p = 0;
+  while (p < input.size() && (is_ascii_alpha(input[p]) || is_ascii_digit(input[p]) || input[p] == '+' ||
+                              input[p] == '-' || input[p] == '.')) {
+    ++p;
+  }
+  if (p >= input.size() || input[p] != ':') return std::nullopt;
+  const std::string scheme = text::ascii_lowercase(std::string_view(input).substr(0, p));
+  if (scheme == "file") return std::nullopt;
+  const bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+                       scheme == "ftp" || scheme == "gopher";
+  std::string_view rest = std::string_view(input).substr(p + 1);
+
+  if (special) {
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  } else if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
+    rest.remove_prefix(2);
+  } else {
+    return std::nullopt;  // opaque path: no host
+  }
+
+  // Authority.
+  std::size_t auth_end = 0;
+  while (auth_end < rest.size()) {
+    const char c = rest[auth_end];
+    if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
+    ++auth_end;
+  }
+  std::string_view authority = rest.substr(0, auth_end);
+  std::string_view after = rest.substr(auth_end);
+
+  std::string userinfo;
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view cred = authority.substr(0, at);
+    const std::size_t colon = cred.find(':');
+    std::string user, pass;
+    percent_encode_into(user, cred.substr(0, colon), EncodeSet::Userinfo);
+    if (colon != std::string_view::npos) percent_encode_into(pass, cred.substr(colon + 1), EncodeSet::Userinfo);
+    if (!user.empty() || !pass.empty()) {
+      userinfo = user;
+      if (!pass.empty()) userinfo += ":" + pass;
+      userinfo.push_back('@');
+    }
+    authority.remove_prefix(at + 1);
+    if (authority.empty()) return std::nullopt;  // credentials without a host
+  }
+
+  // Host and port: a ":" outside brackets starts the port.
+  std::size_t host_end = 0;
+  bool in_brackets = false;
+  for (; host_end < authority.size(); ++host_end) {
+    const char c = authority[host_end];
+    if (c == '[') in_brackets = true;
+    if (c == ']') in_brackets = false;
+    if (c == ':' && !in_brackets) break;
+  }
+  const std::string_view host_text = authority.substr(0, host_end);
+  std::string port_text;
+  if (host_end < authority.size()) {
+    const std::string_view port = authority.substr(host_end + 1);
+    if (!std::all_of(port.begin(), port.end(), is_ascii_digit)) return std::nullopt;
+    if (!port.empty()) {
+      std::size_t i = 0;
+      while (i + 1 < port.size() && port[i] == '0') ++i;
+      const std::string_view digits = port.substr(i);
+      if (digits.size() > 5) return std::nullopt;
+      const int value = std::atoi(std::string(digits).c_str());
+      if (value > 65535) return std::nullopt;
+      if (value != default_port(scheme)) port_text = ":" + std::to_string(value);
+    }
+  }
+  if (special && host_text.empty()) return std::nullopt;
+  auto host = parse_host(host_text, special);
+  if (!host || host->empty()) return std::nullopt;
+
+  ParsedRequestUrl out;
+  out.url = scheme;
+  out.scheme_end = scheme.size();
+  out.url += "://";
+  out.url += userinfo;
+  out.host_start = out.url.size();
+  out.url += *host;
+  out.host_end = out.url.size();
+  out.host_len = out.host_end - out.host_start;
+  out.url += port_text;
+
+  // Path, query, fragment.
+  std::string_view path = after, query, fragment;
+  bool has_query = false, has_fragment = false;
+  const std::size_t hash = after.find('#');
+  if (hash != std::string_view::npos) {
+    fragment = after.substr(hash + 1);
+    has_fragment = true;
+    path = after.substr(0, hash);
+  }
+  const std::size_t q = path.find('?');
+  if (q != std::string_view::npos) {
+    query = path.substr(q + 1);
+    has_query = true;
+    path = path.substr(0, q);
+  }
+  serialise_path(out.url, path, special);
+  if (has_query) {
+    out.url.push_back('?');
+    percent_encode_into(out.url, query, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+  }
+  if (has_fragment) {
+    out.url.push_back('#');
+    percent_encode_into(out.url, fragment, EncodeSet::Fragment);
+  }
+
+  out.domain_start = registrable_domain_start(out.hostname());
+  return out;
+}
+
+}  // namespace filter_engine

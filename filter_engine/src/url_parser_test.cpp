@@ -1,0 +1,106 @@
+#include "filter_engine/url_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace filter_engine {
+namespace {
+
+// Hosts and serialisations of generated URLs as Node's WHATWG parser gives
+// them (testdata/gen_url_hosts.js).
+TEST(UrlParser, AgreesWithWhatwgOracle) {
+  std::ifstream in(FE_TESTDATA_DIR "/url_hosts.tsv");
+  ASSERT_TRUE(in) << "missing testdata/url_hosts.tsv";
+  std::string line;
+  int rows = 0, host_mismatches = 0, href_mismatches = 0;
+  std::ostringstream report;
+  while (std::getline(in, line)) {
+    const auto t1 = line.find('\t');
+    const auto t2 = line.find('\t', t1 + 1);
+    ASSERT_NE(t2, std::string::npos) << line;
+    const std::string input = line.substr(0, t1);
+    const std::string want_host = line.substr(t1 + 1, t2 - t1 - 1);
+    const std::string want_href = line.substr(t2 + 1);
+    ++rows;
+    const auto got = hostname_and_domain(input);
+    const std::string got_host = got ? std::string(got->hostname()) : "!";
+    if (got_host != want_host) {
+      if (++host_mismatches <= 20) report << "host  [" << input << "] got " << got_host << " want " << want_host << "\n";
+      continue;
+    }
+    if (got && got->url != want_href) {
+      if (++href_mismatches <= 20) report << "href  [" << input << "] got " << got->url << " want " << want_href << "\n";
+    }
+  }
+  EXPECT_GT(rows, 1000);
+  EXPECT_EQ(host_mismatches, 0) << report.str();
+  EXPECT_EQ(href_mismatches, 0) << report.str();
+}
+
+struct DomainCase {
+  const char* url;
+  const char* host;    // nullptr: no result
+  const char* domain;
+};
+
+TEST(UrlParser, HostAndRegistrableDomain) {
+  const std::vector<DomainCase> cases = {
+      {"https://a.b.example.co.uk/x", "a.b.example.co.uk", "example.co.uk"},
+      {"https://example.com", "example.com", "example.com"},
+      {"http://co.uk/", "co.uk", "co.uk"},                      // a public suffix itself
+      {"http://foo.blogspot.com/", "foo.blogspot.com", "foo.blogspot.com"},  // private suffix
+      {"http://x.y.unknowntld/", "x.y.unknowntld", "x.y.unknowntld"},  // no "*" rule
+      {"http://192.168.0.1:8080/", "192.168.0.1", "192.168.0.1"},
+      {"http://[2001:db8::1]/", "[2001:db8::1]", "[2001:db8::1]"},
+      {"http://B\xC3\x9C" "CHER.de/", "xn--bcher-kva.de", "xn--bcher-kva.de"},
+      {"wss://Sub.Example.ORG:443/socket", "sub.example.org", "example.org"},
+      {"about:blank", nullptr, nullptr},
+      {"1http://example.com/", nullptr, nullptr},
+      {"file:///etc/passwd", nullptr, nullptr},
+      {"http://", nullptr, nullptr},
+      {"example.com:443", nullptr, nullptr},  // host:port, as a CONNECT target
+      {"", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto got = hostname_and_domain(c.url);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.url;
+    EXPECT_EQ(got->hostname(), c.host) << c.url;
+    EXPECT_EQ(got->domain(), c.domain) << c.url;
+    EXPECT_EQ(got->url.substr(got->host_start, got->host_len), c.host);
+  }
+}
+
+TEST(UrlParser, SchemeEndAndSerialisation) {
+  const auto u = hostname_and_domain("HTTPS://User:Pw@EXAMPLE.com:443/a/./b/../c?q=A B#F");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->url, "https://User:Pw@example.com/a/c?q=A%20B#F");
+  EXPECT_EQ(u->scheme(), "https");
+}
+
+TEST(UrlParser, LongHostIsItsOwnDomain) {
+  std::string host;
+  for (int i = 0; i < 60; ++i) host += "abcd.";
+  host += "example.com";  // > 253 bytes
+  const auto u = hostname_and_domain("http://" + host + "/");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->domain_start, 0u);
+}
+
+TEST(DomainToAscii, LowerCasesAndEncodes) {
+  EXPECT_EQ(domain_to_ascii("ExAmple.COM"), "example.com");
+  EXPECT_EQ(domain_to_ascii("b\xC3\xBC" "cher.de"), "xn--bcher-kva.de");
+  EXPECT_EQ(domain_to_ascii("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84"),
+            "xn--e1afmkfd.xn--p1ai");
+  EXPECT_FALSE(domain_to_ascii(""));
+}
+
+}  // namespace
+}  // namespace filter_engine

@@ -1,0 +1,64 @@
+// WindowShell: the desktop window shell as the start-up sequence configures
+// and runs it. The order of the calls is the start-up order: the shell-open
+// and deep-link facilities, the shared objects, the command dispatcher and
+// the set-up step are registered first; `run` then builds the application
+// from the configuration, creates the main window, runs the set-up step on
+// the main thread and runs the event loop until it ends.
+//
+//   shell.add_shell_open();
+//   shell.add_deep_link();
+//   shell.manage(objects);
+//   shell.set_invoke_handler(dispatcher);
+//   shell.set_setup([](AppHandle& app) { return setup(app); });
+//   ShellRun ran = shell.run(context);
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "app/shared_objects.h"
+#include "shell/app_config.h"
+#include "util/result.h"
+
+namespace quorvel::app {
+
+// A command's answer: its JSON value as text, or the error whose display
+// text the page receives. May be called from any thread, once.
+using InvokeReply = std::function<void(Result<std::string>)>;
+// The command dispatcher: the command's name and its one JSON argument
+// object (as text).
+using InvokeHandler = std::function<void(const std::string& command, const std::string& args_json, InvokeReply reply)>;
+
+using SetupStep = std::function<Status(AppHandle& app)>;
+
+struct ShellRun {
+  enum class Outcome {
+    Exited,       // the event loop ran and ended
+    BuildFailed,  // the application could not be built; no event loop
+    SetupFailed,  // the set-up step returned `error`
+  };
+  Outcome outcome = Outcome::Exited;
+  int exit_status = 0;
+  std::optional<AppError> error;
+};
+
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+
+  // When another instance of the program runs for this user, hands it the
+  // deep links among `arguments` and returns the status to exit with.
+  virtual std::optional<int> hand_over_to_running_instance(const std::vector<std::string>& arguments) = 0;
+
+  virtual void add_shell_open() = 0;
+  virtual void add_deep_link() = 0;
+  virtual void manage(SharedObjects objects) = 0;
+  virtual void set_invoke_handler(InvokeHandler handler) = 0;
+  virtual void set_setup(SetupStep setup) = 0;
+  virtual ShellRun run(const shell::AppContext& context) = 0;
+};
+
+}  // namespace quorvel::app

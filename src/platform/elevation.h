@@ -1,0 +1,47 @@
+// Elevation: whether this process holds the rights the program needs to
+// change the OS (TUN adapter, routes, DNS, proxy, firewall, root store), and
+// the relaunch of the same executable with those rights.
+//
+//   auto elevation = platform::make_elevation();
+//   if (!elevation->is_elevated()) {
+//     auto exe = elevation->current_executable();
+//     auto outcome = elevation->relaunch_elevated(*exe, elevation->arguments());
+//   }
+//
+// Windows: the process token's TokenElevation, relaunch through ShellExecuteW
+// with the verb "runas". Linux: effective root or CAP_NET_ADMIN, relaunch
+// through pkexec, keeping the session's display and bus variables.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace quorvel::platform {
+
+enum class RelaunchOutcome {
+  Accepted,  // the elevated copy was started (or has run)
+  Refused,   // the request failed or the user declined it
+};
+
+class Elevation {
+ public:
+  virtual ~Elevation() = default;
+
+  // False also when the check itself cannot be made.
+  virtual bool is_elevated() = 0;
+  // Full path of the running executable.
+  virtual Result<std::filesystem::path> current_executable() = 0;
+  // The process's command-line arguments after the program name, in order.
+  virtual std::vector<std::string> arguments() = 0;
+  // Starts `executable` elevated with exactly `arguments`.
+  virtual RelaunchOutcome relaunch_elevated(const std::filesystem::path& executable,
+                                            const std::vector<std::string>& arguments) = 0;
+};
+
+std::unique_ptr<Elevation> make_elevation();
+
+}  // namespace quorvel::platform

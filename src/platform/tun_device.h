@@ -1,0 +1,84 @@
+// TunDevice: the virtual network adapter (layer 3) that carries the tunnel's
+// IP packets between the operating system and the packet loop. Linux uses
+// /dev/net/tun; Windows uses the Wintun driver, loaded by full path.
+//
+//   TunConfig config{.address = {10, 64, 0, 2}, .mtu = 1420};
+//   auto tun = platform::create_tun_device(executor, config);   // named "Quorvel", up
+//   if (!tun) return tun.error();
+//   Result<std::size_t> n = co_await (*tun)->read(buffer);      // one IP packet
+//   Status written = co_await platform::write_tun_packet(**tun, packet);
+//
+// Reads and writes move exactly one IP packet per call. `try_read` and
+// `try_write` are the same without waiting, so a loop that has just been
+// woken can drain the device in a batch without a wake-up per packet. The
+// device is not shared: one task reads, one task writes. Dropping the object
+// removes the adapter it created (and no other).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "util/result.h"
+
+namespace quorvel::platform {
+
+inline constexpr char kTunAdapterName[] = "Quorvel";
+
+struct TunConfig {
+  std::string name = kTunAdapterName;
+  std::array<std::uint8_t, 4> address{};
+  std::array<std::uint8_t, 4> netmask{255, 255, 255, 255};
+  std::uint16_t mtu = 1420;
+  // Windows: the driver library (wintun.dll), an absolute path; it is never
+  // looked up through the library search order. Unused on Linux.
+  std::string driver_path;
+};
+
+class TunDevice {
+ public:
+  virtual ~TunDevice() = default;
+
+  // Waits for one IP packet and copies it into `buffer`; its size.
+  virtual boost::asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) = 0;
+  // One IP packet if one is waiting now; nullopt when none is.
+  virtual Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buffer) = 0;
+  // Hands one IP packet to the system; the number of bytes taken.
+  virtual boost::asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> packet) = 0;
+  // The same when it can be done without waiting; nullopt when it cannot.
+  virtual Result<std::optional<std::size_t>> try_write(std::span<const std::uint8_t> packet) = 0;
+
+  // Ends pending waits of read and write (they fail); for the loop's stop.
+  virtual void cancel() = 0;
+
+  virtual const std::string& name() const = 0;
+};
+
+// Creates the adapter of `config`, gives it its address, mask and MTU and
+// brings it up.
+Result<std::unique_ptr<TunDevice>> create_tun_device(const boost::asio::any_io_executor& executor,
+                                                     const TunConfig& config);
+
+// The tunnel's adapter "Quorvel" with the address (mask 255.255.255.255)
+// and MTU of a connection. Logs "TUN device created" on target
+// quorvel_client_lib::tunnel::platform. On Windows a failed first attempt
+// is followed by a clean-up of the program's own stale adapters, a 500 ms
+// pause and one more attempt; that path blocks the calling thread.
+Result<std::unique_ptr<TunDevice>> open_tun_adapter(const boost::asio::any_io_executor& executor,
+                                                    std::array<std::uint8_t, 4> address, std::uint16_t mtu);
+
+// Writes one whole IP packet. A device that takes fewer bytes than the
+// packet holds has dropped it: that is an error for this packet (the tail is
+// never sent as a packet of its own). An empty packet succeeds unwritten.
+boost::asio::awaitable<Status> write_tun_packet(TunDevice& device, std::span<const std::uint8_t> packet);
+// The same check on a count a device reported for `size` bytes offered.
+Status check_tun_write(std::size_t size, const Result<std::size_t>& written);
+
+}  // namespace quorvel::platform

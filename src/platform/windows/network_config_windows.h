@@ -1,0 +1,50 @@
+// The Windows network configuration of the tunnel adapter, done with the
+// standard command-line tools only: netsh for the adapter's DNS, route for
+// the host and split routes, PowerShell to find the adapter's interface
+// index and the default gateway. Commands go through cmd ("cmd", "/C",
+// text) or PowerShell ("powershell", "-Command", script); every value put
+// into those texts is an IP address literal or a number. Portable code,
+// unit-tested on Linux through a recording command runner.
+//
+//   WindowsNetworkConfig network(runner, "Quorvel");
+//   network.set_dns_servers({"1.1.1.1", "8.8.8.8"});
+//   // cmd /C netsh interface ip set dns name="Quorvel" static 1.1.1.1 primary
+//   // cmd /C netsh interface ip add dns name="Quorvel" 8.8.8.8 index=2
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/network_config.h"
+
+namespace quorvel::platform {
+
+// An unsigned 32-bit decimal as PowerShell prints an interface index: an
+// optional "+", then digits only (no second line, no sign, no overflow).
+std::optional<std::uint32_t> parse_windows_interface_index(std::string_view trimmed_output);
+
+class WindowsNetworkConfig : public NetworkConfig {
+ public:
+  WindowsNetworkConfig(std::shared_ptr<CommandRunner> runner, std::string adapter_name);
+
+  Status set_dns_servers(const std::vector<std::string>& dns_servers) override;
+  Status configure_routes(boost::asio::ip::address_v4 server_ip, boost::asio::ip::address_v4 assigned_ip) override;
+  void restore_routes(boost::asio::ip::address_v4 server_ip) override;
+  Status restore_dns() override;
+
+ private:
+  Result<CommandOutput> cmd(const std::string& text);
+  Result<CommandOutput> powershell(const std::string& script);
+
+  std::shared_ptr<CommandRunner> runner_;
+  std::string adapter_;
+  std::mutex mutex_;
+  // The `route delete` texts for the routes the last configure_routes added.
+  std::vector<std::string> deletions_;
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,209 @@
+#include "platform/windows/network_config_windows.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake_command_runner.h"
+#include "util/log.h"
+
+namespace quorvel::platform {
+namespace {
+
+using Argv = std::vector<std::string>;
+using boost::asio::ip::make_address_v4;
+
+Argv cmd(std::string text) { return {"cmd", "/C", std::move(text)}; }
+Argv ps(std::string script) { return {"powershell", "-Command", std::move(script)}; }
+
+const std::string kSearch = "netsh interface ipv4 show addresses | findstr /C:\"10.66.0.2\"";
+const std::string kIndexByAddress =
+    "Get-NetIPAddress -IPAddress '10.66.0.2' | Select-Object -ExpandProperty InterfaceIndex";
+const std::string kIndexByDriver = "(Get-NetAdapter | Where-Object { $_.InterfaceDescription -match 'Wintun' }).ifIndex";
+const std::string kGateway =
+    "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric | Select-Object -First 1).NextHop";
+// What the tools print on a Windows 11 machine.
+const std::string kFindstrOutput = "    IP Address:                           10.66.0.2\r\n";
+const std::string kRouteOk = " OK!\r\n";
+const std::string kRouteExists = "The route addition failed: The object already exists.\r\n\r\n";
+const std::string kRouteNotFound = "The route addition failed: Element not found.\r\n\r\n";
+
+const std::string kHostRouteAdd = "route add 203.0.113.5 mask 255.255.255.255 192.168.1.1";
+
+const auto kServer = make_address_v4("203.0.113.5");
+const auto kAssigned = make_address_v4("10.66.0.2");
+
+class WindowsNetworkConfigTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeCommandRunner> runner_ = std::make_shared<FakeCommandRunner>();
+  WindowsNetworkConfig network_{runner_, "Quorvel"};
+  log::ScopedCapture logs_;
+
+  void script_lookups(std::string index, std::string fallback, std::string gateway) {
+    runner_->reply(cmd(kSearch), {.stdout_text = kFindstrOutput});
+    runner_->reply(ps(kIndexByAddress), {.stdout_text = std::move(index)});
+    runner_->reply(ps(kIndexByDriver), {.stdout_text = std::move(fallback)});
+    runner_->reply(ps(kGateway), {.stdout_text = std::move(gateway)});
+  }
+};
+
+TEST(WindowsInterfaceIndex, ParsesOnlyAPlainUnsigned32BitNumber) {
+  const struct {
+    const char* text;
+    std::optional<std::uint32_t> index;
+  } cases[] = {
+      {"12", 12u},         {"+7", 7u},          {"0", 0u},       {"4294967295", 4294967295u},
+      {"", std::nullopt},  {"+", std::nullopt}, {"-1", std::nullopt}, {"4294967296", std::nullopt},
+      {"7\r\n9", std::nullopt}, {"7a", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_windows_interface_index(c.text), c.index) << c.text;
+}
+
+TEST_F(WindowsNetworkConfigTest, SetsFirstServerPrimaryAndAddsTheRestWithIndex) {
+  ASSERT_TRUE(network_.set_dns_servers({"1.1.1.1", "8.8.8.8", "9.9.9.9"}));
+  EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
+                                  cmd("netsh interface ip set dns name=\"Quorvel\" static 1.1.1.1 primary"),
+                                  cmd("netsh interface ip add dns name=\"Quorvel\" 8.8.8.8 index=2"),
+                                  cmd("netsh interface ip add dns name=\"Quorvel\" 9.9.9.9 index=3"),
+                              }));
+  EXPECT_TRUE(logs_.contains("INFO quorvel_client_lib::tunnel::platform: DNS servers configured dns=1.1.1.1,8.8.8.8,9.9.9.9"));
+}
+
+TEST_F(WindowsNetworkConfigTest, OnlyAddressLiteralsReachTheCommandLine) {
+  ASSERT_TRUE(network_.set_dns_servers({"1.1.1.1 & calc.exe", "dns.example", "2606:4700:4700:0::1111", "fe80::1%12",
+                                        "8.8.8.8"}));
+  EXPECT_EQ(runner_->calls(),
+            (std::vector<Argv>{
+                cmd("netsh interface ip set dns name=\"Quorvel\" static 2606:4700:4700::1111 primary"),
+                cmd("netsh interface ip add dns name=\"Quorvel\" 8.8.8.8 index=2"),
+            }));
+}
+
+TEST_F(WindowsNetworkConfigTest, DnsCommandExitCodeWarnsAndGoesOnButStartFailureStops) {
+  runner_->reply(cmd("netsh interface ip set dns name=\"Quorvel\" static 1.1.1.1 primary"),
+                 {.exit_code = 1, .stderr_text = "The filename, directory name, or volume label syntax is incorrect."});
+  ASSERT_TRUE(network_.set_dns_servers({"1.1.1.1", "8.8.8.8"}));
+  EXPECT_EQ(runner_->calls().size(), 2u);
+  EXPECT_TRUE(logs_.contains("WARN quorvel_client_lib::tunnel::platform: DNS set command failed: The filename"));
+  EXPECT_TRUE(logs_.contains("DNS servers configured"));
+
+  runner_->clear_calls();
+  runner_->fail_to_start(cmd("netsh interface ip add dns name=\"Quorvel\" 8.8.8.8 index=2"), "Access is denied.");
+  const Status status = network_.set_dns_servers({"1.1.1.1", "8.8.8.8", "9.9.9.9"});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "Access is denied.");
+  EXPECT_EQ(runner_->calls().size(), 2u);  // 9.9.9.9 never tried
+}
+
+TEST_F(WindowsNetworkConfigTest, AddsHostAndSplitRoutesAndRemovesExactlyThose) {
+  script_lookups("12\r\n", "", "192.168.1.1\r\n");
+  runner_->reply(cmd(kHostRouteAdd), {.stdout_text = kRouteOk});
+  ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
+  EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
+                                  cmd(kSearch),
+                                  ps(kIndexByAddress),
+                                  ps(kGateway),
+                                  cmd("route add 203.0.113.5 mask 255.255.255.255 192.168.1.1"),
+                                  cmd("route add 0.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 12"),
+                                  cmd("route add 128.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 12"),
+                              }));
+  EXPECT_TRUE(logs_.contains("INFO quorvel_client_lib::tunnel::platform: Wintun interface index found if_index=12"));
+  EXPECT_TRUE(logs_.contains("Original default gateway detected gateway=192.168.1.1"));
+  EXPECT_TRUE(logs_.contains("Windows split routes added with IF parameter if_index=12"));
+  EXPECT_TRUE(logs_.contains("VPN routes configured server_ip=203.0.113.5"));
+
+  runner_->clear_calls();
+  network_.restore_routes(kServer);
+  EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
+                                  cmd("route delete 128.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
+                                  cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
+                                  cmd("route delete 203.0.113.5 mask 255.255.255.255 192.168.1.1"),
+                              }));
+  EXPECT_TRUE(logs_.contains("VPN routes removed server_ip=203.0.113.5"));
+
+  runner_->clear_calls();
+  network_.restore_routes(kServer);  // nothing left of ours
+  EXPECT_TRUE(runner_->calls().empty());
+}
+
+TEST_F(WindowsNetworkConfigTest, FallsBackToTheWintunQueryWhenTheAddressIsNotBoundYet) {
+  script_lookups("", "7\r\n", "192.168.1.1");
+  ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
+  EXPECT_EQ(runner_->calls()[2], ps(kIndexByDriver));
+  EXPECT_EQ(runner_->calls().back(), cmd("route add 128.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 7"));
+  EXPECT_TRUE(logs_.contains("WARN quorvel_client_lib::tunnel::platform: Could not determine TUN interface index, trying alternative"));
+}
+
+TEST_F(WindowsNetworkConfigTest, NoIndexOrNoUsableGatewayAddsNoRouteAtAll) {
+  const struct {
+    const char* what;
+    const char* index;
+    const char* fallback;
+    const char* gateway;
+    bool succeeds;
+    const char* log;
+  } cases[] = {
+      {"two Wintun adapters", "", "7\r\n9\r\n", "192.168.1.1", true,
+       "ERROR quorvel_client_lib::tunnel::platform: Cannot find Wintun interface index, VPN routing will not work"},
+      {"no gateway", "12", "", "\r\n", false, "WARN quorvel_client_lib::tunnel::platform: Could not determine default gateway"},
+      {"gateway not an address", "12", "", "192.168.1.1 & route delete 0.0.0.0", false, "Could not determine default gateway"},
+      {"IPv6 next hop", "12", "", "fe80::1", false, "Could not determine default gateway"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runner_ = std::make_shared<FakeCommandRunner>();
+    WindowsNetworkConfig network(runner_, "Quorvel");
+    script_lookups(c.index, c.fallback, c.gateway);
+    EXPECT_EQ(static_cast<bool>(network.configure_routes(kServer, kAssigned)), c.succeeds);
+    EXPECT_TRUE(logs_.contains(c.log));
+    for (const Argv& call : runner_->calls()) EXPECT_NE(call.back().rfind("route ", 0), 0u) << call.back();
+    runner_->clear_calls();
+    network.restore_routes(kServer);
+    EXPECT_TRUE(runner_->calls().empty());
+  }
+}
+
+TEST_F(WindowsNetworkConfigTest, HostRouteFailureKeepsSplitRoutesOutButAnExistingOneIsUsed) {
+  script_lookups("12", "", "192.168.1.1");
+  runner_->reply(cmd(kHostRouteAdd), {.exit_code = 0, .stdout_text = kRouteNotFound});
+  const Status refused = network_.configure_routes(kServer, kAssigned);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("Element not found"), std::string::npos);
+  EXPECT_EQ(runner_->calls().back(), cmd("route add 203.0.113.5 mask 255.255.255.255 192.168.1.1"));
+
+  // The same host route already there (left by someone else): the split
+  // routes go in, and disconnect leaves that host route alone.
+  runner_ = std::make_shared<FakeCommandRunner>();
+  WindowsNetworkConfig network(runner_, "Quorvel");
+  script_lookups("12", "", "192.168.1.1");
+  runner_->reply(cmd(kHostRouteAdd), {.exit_code = 1, .stdout_text = kRouteExists});
+  ASSERT_TRUE(network.configure_routes(kServer, kAssigned));
+  EXPECT_EQ(runner_->calls().back(), cmd("route add 128.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 12"));
+  runner_->clear_calls();
+  network.restore_routes(kServer);
+  EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
+                                  cmd("route delete 128.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
+                                  cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
+                              }));
+}
+
+TEST_F(WindowsNetworkConfigTest, QueryThatCannotStartFailsTheOperation) {
+  runner_->fail_to_start({"powershell"}, "The system cannot find the file specified.");
+  const Status status = network_.configure_routes(kServer, kAssigned);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "The system cannot find the file specified.");
+}
+
+TEST_F(WindowsNetworkConfigTest, RestoreDnsWarnsOnExitCodeAndStillSucceeds) {
+  runner_->reply(cmd("netsh interface ip set dns name=\"Quorvel\" dhcp"),
+                 {.exit_code = 1, .stderr_text = "The interface is unknown."});
+  ASSERT_TRUE(network_.restore_dns());
+  EXPECT_EQ(runner_->calls(), (std::vector<Argv>{cmd("netsh interface ip set dns name=\"Quorvel\" dhcp")}));
+  EXPECT_TRUE(logs_.contains("WARN quorvel_client_lib::tunnel::platform: DNS restore failed: The interface is unknown."));
+  EXPECT_TRUE(logs_.contains("INFO quorvel_client_lib::tunnel::platform: DNS settings restored"));
+
+  auto denied = std::make_shared<FakeCommandRunner>();
+  denied->fail_to_start({"cmd"}, "Access is denied.");
+  EXPECT_FALSE(WindowsNetworkConfig(denied, "Quorvel").restore_dns());
+}
+
+}  // namespace
+}  // namespace quorvel::platform

@@ -1,0 +1,392 @@
+#include "shell/gtk_shell.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "app/deep_link.h"
+#include "platform/command_runner.h"
+#include "platform/open_url.h"
+#include "shell/event_log.h"
+#include "shell/page_bridge.h"
+#include "util/log.h"
+
+namespace quorvel::shell {
+namespace {
+
+const log::Logger kLog{"quorvel_client_lib::shell"};
+
+constexpr const char* kTrayIndicatorId = "quorvel-client-tray";
+constexpr const char* kTrayIconName = "network-vpn";
+constexpr const char* kMenuItemIdKey = "quorvel-menu-item-id";
+
+// Runs `fn` on the main loop's thread.
+void post_to_main(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// A command reply posted back to the page, at most once.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+}  // namespace
+
+struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_this<GtkShell::State> {
+  std::vector<std::string> arguments;
+  GtkApplication* application = nullptr;
+  const AppContext* context = nullptr;
+  bool shell_open = false;
+  bool deep_link = false;
+  app::SharedObjects objects;
+  app::InvokeHandler invoke;
+  std::unique_ptr<PageBridge> bridge;
+  app::SetupStep setup;
+  std::shared_ptr<platform::CommandRunner> runner;
+  EventLog event_log = EventLog::from_environment();
+
+  bool activated = false;
+  int exit_status = 0;
+  std::optional<AppError> setup_error;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  AppIndicator* indicator = nullptr;
+  app::TrayMenuHandler menu_handler;
+  app::TrayIconHandler icon_handler;
+  app::OpenUrlsHandler urls_handler;
+  std::vector<std::vector<std::string>> pending_urls;
+
+  ~State() override {
+    if (indicator) g_object_unref(indicator);
+    if (application) g_object_unref(application);
+  }
+
+  // --- AppHandle -----------------------------------------------------------
+
+  void emit(std::string_view event, std::string_view payload) override {
+    event_log.append(event, payload);
+    auto script = event_script(event, payload);
+    if (!script) return;
+    std::weak_ptr<State> weak = weak_from_this();
+    post_to_main([weak, script = std::move(*script)] {
+      auto self = weak.lock();
+      if (!self || !self->view) return;
+      webkit_web_view_evaluate_javascript(self->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    });
+  }
+
+  bool has_window(std::string_view label) const override {
+    return window != nullptr && context != nullptr && label == context->config.window.label;
+  }
+
+  Status show_window(std::string_view label) override {
+    if (!has_window(label)) return AppError::other("No window " + std::string(label));
+    gtk_widget_show(window);
+    return ok();
+  }
+
+  Status focus_window(std::string_view label) override {
+    if (!has_window(label)) return AppError::other("No window " + std::string(label));
+    gtk_window_present(GTK_WINDOW(window));
+    return ok();
+  }
+
+  void request_exit(int status) override {
+    exit_status = status;
+    if (application) g_application_quit(G_APPLICATION(application));
+  }
+
+  Status add_tray_icon(const app::TrayIconSpec& spec, app::TrayMenuHandler on_menu,
+                       app::TrayIconHandler on_icon) override {
+    if (indicator) return AppError::other("The tray icon exists already");
+    AppIndicator* created =
+        app_indicator_new(kTrayIndicatorId, kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!created) return AppError::other("Failed to create the tray icon");
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : spec.items) {
+      GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+      gtk_widget_set_sensitive(entry, item.enabled);
+      g_object_set_data_full(G_OBJECT(entry), kMenuItemIdKey, g_strdup(item.id.c_str()), g_free);
+      g_signal_connect(entry, "activate", G_CALLBACK(&State::on_menu_item), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_title(created, spec.tooltip.c_str());
+    app_indicator_set_menu(created, GTK_MENU(menu));
+    app_indicator_set_status(created, APP_INDICATOR_STATUS_ACTIVE);
+    indicator = created;
+    menu_handler = std::move(on_menu);
+    // The indicator protocol reports no double clicks, so the icon handler
+    // is kept but has no event to receive here; "Show Window" is the way.
+    icon_handler = std::move(on_icon);
+    return ok();
+  }
+
+  void on_open_urls(app::OpenUrlsHandler handler) override {
+    urls_handler = std::move(handler);
+    auto queued = std::move(pending_urls);
+    pending_urls.clear();
+    for (const auto& urls : queued) urls_handler(urls);
+  }
+
+  // --- GTK callbacks ---------------------------------------------------------
+
+  static void on_menu_item(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kMenuItemIdKey));
+    if (id && self->menu_handler) self->menu_handler(id);
+  }
+
+  static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    g_strfreev(argv);
+    if (!self->activated) {
+      self->activated = true;
+      self->activate();
+    }
+    auto urls = app::deep_links_in(args);
+    if (!urls.empty()) self->deliver_urls(std::move(urls));
+    return 0;
+  }
+
+  static gboolean on_quit_signal(gpointer data) {
+    auto* self = static_cast<State*>(data);
+    kLog.info("Quit requested by signal");
+    self->request_exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (!path.empty() && path.front() == '/') path.erase(0, 1);
+    if (path.empty()) path = self->context->config.window.page;
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    auto found = self->context ? self->context->files.find(path) : EmbeddedFiles::const_iterator{};
+    if (!self->context || found == self->context->files.end() || !is_own_page(uri)) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", uri.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const auto& content = found->second.content;
+    GInputStream* stream = g_memory_input_stream_new_from_data(content.data(), static_cast<gssize>(content.size()),
+                                                               nullptr);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(content.size()),
+                                     found->second.mime_type.c_str());
+    g_object_unref(stream);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<State*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = raw ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // Nothing but the own page ever loads in the window; web links the user
+    // follows go to the default browser.
+    webkit_policy_decision_ignore(decision);
+    if (self->shell_open && platform::is_openable_url(uri) && webkit_navigation_action_is_user_gesture(action)) {
+      self->open_externally(uri);
+    }
+    return TRUE;
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* self = static_cast<State*>(data);
+    gchar* json = jsc_value_to_json(value, 0);
+    std::string message = json ? json : "";
+    g_free(json);
+    const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
+    auto pending = std::make_shared<PendingReply>(
+        PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    auto once = std::make_shared<std::once_flag>();
+    self->bridge->handle(uri ? uri : "", message, [pending, once](Result<std::string> answer) {
+      std::call_once(*once, [&] {
+        post_to_main([pending, answer = std::move(answer)] {
+          if (answer) {
+            JSCValue* result = jsc_value_new_from_json(pending->context, answer->c_str());
+            webkit_script_message_reply_return_value(pending->reply, result);
+            g_object_unref(result);
+          } else {
+            webkit_script_message_reply_return_error_message(pending->reply, answer.error().display().c_str());
+          }
+        });
+      });
+    });
+    return TRUE;
+  }
+
+  // --- building --------------------------------------------------------------
+
+  void open_externally(std::string uri) {
+    auto shared_runner = runner;
+    std::thread([shared_runner, uri = std::move(uri)] {
+      if (auto opened = platform::open_url(*shared_runner, uri); !opened) {
+        kLog.warn("Failed to open URL", {{"error", opened.error()}});
+      }
+    }).detach();
+  }
+
+  void deliver_urls(std::vector<std::string> urls) {
+    if (!deep_link) return;
+    if (urls_handler) {
+      urls_handler(urls);
+    } else {
+      pending_urls.push_back(std::move(urls));
+    }
+  }
+
+  void create_main_window() {
+    const WindowConfig& config = context->config.window;
+    window = gtk_application_window_new(application);
+    gtk_widget_set_name(window, config.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+    if (config.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+    WebKitWebContext* web_context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(web_context, std::string(kPageScheme).c_str(), &State::on_scheme_request,
+                                           this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::quorvel", G_CALLBACK(&State::on_script_message),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvel", nullptr);
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_unref(web_context);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&State::on_decide_policy), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* self = static_cast<State*>(data);
+                       self->view = nullptr;
+                       self->window = nullptr;
+                     }),
+                     this);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, page_url(config.page).c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+  }
+
+  void activate() {
+    create_main_window();
+    if (!setup) return;
+    if (auto done = setup(*this); !done) {
+      setup_error = done.error();
+      g_application_quit(G_APPLICATION(application));
+    }
+  }
+
+  // Only the deep links are handed to GApplication: it must not read any
+  // argument as one of its own options.
+  std::vector<std::string> application_argv(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"quorvel_client"};
+    for (auto& url : app::deep_links_in(args)) argv.push_back(url);
+    return argv;
+  }
+
+  int run_application(const std::vector<std::string>& args) {
+    auto argv_text = application_argv(args);
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return g_application_run(G_APPLICATION(application), static_cast<int>(argv_text.size()), argv.data());
+  }
+
+  void ensure_application(const std::string& identifier) {
+    if (application) return;
+    application = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(application, "command-line", G_CALLBACK(&State::on_command_line), this);
+  }
+};
+
+GtkShell::GtkShell(std::vector<std::string> arguments) : state_(std::make_shared<State>()) {
+  state_->arguments = std::move(arguments);
+  state_->runner = platform::make_command_runner();
+}
+
+GtkShell::~GtkShell() = default;
+
+std::optional<int> GtkShell::hand_over_to_running_instance(const std::vector<std::string>& arguments) {
+  // The identifier is fixed by the configuration; it is needed here before
+  // the configuration is built.
+  state_->ensure_application("org.quorvel.client");
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(state_->application), nullptr, &error)) {
+    kLog.warn("No session bus: running without the single-instance check", {{"error", error ? error->message : ""}});
+    if (error) g_error_free(error);
+    return std::nullopt;
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(state_->application))) return std::nullopt;
+  kLog.info("Handing over to the running instance");
+  return state_->run_application(arguments);
+}
+
+void GtkShell::add_shell_open() { state_->shell_open = true; }
+void GtkShell::add_deep_link() { state_->deep_link = true; }
+void GtkShell::manage(app::SharedObjects objects) { state_->objects = std::move(objects); }
+void GtkShell::set_invoke_handler(app::InvokeHandler handler) { state_->invoke = std::move(handler); }
+void GtkShell::set_setup(app::SetupStep setup) { state_->setup = std::move(setup); }
+
+app::ShellRun GtkShell::run(const AppContext& context) {
+  auto& s = *state_;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return {app::ShellRun::Outcome::BuildFailed, 101, AppError::other("cannot open the display")};
+  }
+  s.context = &context;
+  s.bridge = std::make_unique<PageBridge>(s.invoke);
+  s.ensure_application(context.config.identifier);
+  guint sigint = g_unix_signal_add(SIGINT, &State::on_quit_signal, &s);
+  guint sigterm = g_unix_signal_add(SIGTERM, &State::on_quit_signal, &s);
+  int status = s.run_application(s.arguments);
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  if (s.setup_error) return {app::ShellRun::Outcome::SetupFailed, 101, s.setup_error};
+  if (status != 0) return {app::ShellRun::Outcome::Exited, status, std::nullopt};
+  return {app::ShellRun::Outcome::Exited, s.exit_status, std::nullopt};
+}
+
+}  // namespace quorvel::shell

@@ -1,0 +1,43 @@
+// GtkShell: the window shell on Linux. GTK 3 for the window, WebKitGTK 4.1
+// for the page (served from the program's own scheme "quorvel-app"), an
+// Ayatana AppIndicator for the tray icon, and GApplication on the session
+// bus for one instance per user: a second start hands its deep links to the
+// running instance and ends.
+//
+//   shell::GtkShell shell(arguments);
+//   app::run(shell, ...);          // the start-up sequence drives it
+//
+// Everything but `emit` and command replies runs on the main thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/window_shell.h"
+
+namespace quorvel::shell {
+
+class GtkShell : public app::WindowShell {
+ public:
+  // `arguments`: the process's arguments after the program name.
+  explicit GtkShell(std::vector<std::string> arguments);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  std::optional<int> hand_over_to_running_instance(const std::vector<std::string>& arguments) override;
+  void add_shell_open() override;
+  void add_deep_link() override;
+  void manage(app::SharedObjects objects) override;
+  void set_invoke_handler(app::InvokeHandler handler) override;
+  void set_setup(app::SetupStep setup) override;
+  app::ShellRun run(const AppContext& context) override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvel::shell

@@ -1,0 +1,71 @@
+// The packet loop: the one task that carries a connection's traffic. It owns
+// the TUN device and the tunnel's network side, keeps the WireGuard state for
+// the relay, and moves packets both ways: IP packets read from the adapter
+// are encrypted and sent, datagrams from the relay are decrypted and written
+// to the adapter, and the WireGuard timers run every 250 ms. It adds the
+// sizes of the inner packets it carries to the connection's TrafficStats and
+// ends when the stop watch reads true.
+//
+//   auto stop = std::make_shared<Watch<bool>>(false);
+//   co_spawn(executor,
+//            run_packet_loop({.device = std::move(tun), .stop = stop, .private_key = key,
+//                             .peer_public_key = relay_key, .transport = std::move(udp),
+//                             .stats = stats}),
+//            detached);
+//   ...
+//   stop->set(true);   // "Tunnel shutdown signal received", "Tunnel loop exited"
+//
+// Each direction and the timer run as their own coroutine on one strand, so
+// a packet waiting in one source is never dropped because another source
+// woke first, and the WireGuard state is only ever touched by one of them at
+// a time. Both directions move packets in batches (one wake-up, one
+// recvmmsg/sendmmsg per batch) without allocating per packet.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/tun_device.h"
+#include "tunnel/traffic_stats.h"
+#include "tunnel/tunnel_transport.h"
+#include "util/watch.h"
+
+namespace quorvel {
+class Clock;
+}
+
+namespace quorvel::tunnel {
+
+// An optional stage that looks at each packet read from the adapter before
+// it is encrypted; an answer packet goes back into the adapter instead and
+// the query goes no further (the in-tunnel DNS filter).
+using DnsStep =
+    std::function<boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>(std::span<const std::uint8_t>)>;
+
+struct PacketLoopArgs {
+  std::unique_ptr<platform::TunDevice> device;
+  std::shared_ptr<Watch<bool>> stop;  // true means stop; changes after the loop starts are seen
+  std::array<std::uint8_t, 32> private_key{};
+  std::array<std::uint8_t, 32> peer_public_key{};
+  std::optional<TunnelTransport> transport;  // required
+  std::shared_ptr<SharedTrafficStats> stats;  // required
+  DnsStep dns_step;                           // empty: every packet is encrypted and sent
+  std::shared_ptr<const Clock> clock;         // the system clock when empty
+  std::chrono::milliseconds timer_interval{250};
+};
+
+// Runs until the stop watch reads true, or ends at once when the WireGuard
+// state cannot be created. Reports nothing to its caller; everything it
+// owns is dropped when it ends. Log target
+// quorvel_client_lib::tunnel::packet_loop.
+boost::asio::awaitable<void> run_packet_loop(PacketLoopArgs args);
+
+}  // namespace quorvel::tunnel

@@ -1,0 +1,99 @@
+// TunnelManager: the one shared object of the VPN tunnel. `connect` brings a
+// WireGuard tunnel up from a client configuration (adapter, UDP socket,
+// packet loop, adapter DNS, host and split routes), `disconnect` stops the
+// packet loop and puts the OS changes back, `get_stats` reports the live
+// traffic counters. Between calls it keeps the loop's stop signal, the
+// relay's address for route removal and whether a tunnel is up.
+//
+// It is created idle and lives behind an AsyncRwLock in a shared pointer;
+// commands that change the tunnel hold the write lock for the whole call:
+//
+//   auto manager = std::make_shared<AsyncRwLock<TunnelManager>>();
+//   {
+//     auto tunnel = co_await manager->write();
+//     Status up = co_await tunnel->connect(request);   // "Already connected" when up
+//   }
+//   TrafficStats stats = co_await (co_await manager->read())->get_stats();
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tunnel/traffic_stats.h"
+#include "util/result.h"
+
+namespace quorvel::platform {
+class NetworkConfig;
+}
+
+namespace quorvel::bonding {
+class ChannelTable;
+class BondedTransport;
+}
+
+namespace quorvel::tunnel {
+
+class TunnelBackend;
+
+// What `connect` needs, filled by the connect command from the client
+// configuration and the user's preferences.
+struct ConnectRequest {
+  boost::asio::ip::address_v4 assigned_ip;
+  std::array<std::uint8_t, 32> private_key{};
+  std::array<std::uint8_t, 32> server_public_key{};
+  boost::asio::ip::address endpoint_address;  // an IPv6 endpoint fails to connect
+  std::uint16_t endpoint_port = 0;
+  std::vector<std::string> dns_servers;        // in order of preference
+  std::optional<std::string> bonding_mode;     // "Speed", "Redundant", "Quality"; absent = off
+  std::array<std::uint8_t, 16> session_id{};   // also the fallback bonding session token
+  std::optional<std::string> bonding_session_token;  // UUID text
+  std::optional<std::uint16_t> bonding_port;   // aggregator port, 51830 when absent
+};
+
+class TunnelManager {
+ public:
+  // Idle, on this platform's adapter, sockets and network configuration.
+  TunnelManager();
+  // Idle, on the given pieces (tests use fakes of them).
+  explicit TunnelManager(std::shared_ptr<TunnelBackend> backend);
+  ~TunnelManager();
+  TunnelManager(const TunnelManager&) = delete;
+  TunnelManager& operator=(const TunnelManager&) = delete;
+
+  // Fails with AppError::AlreadyConnected, or AppError::Tunnel "Failed to
+  // create TUN device: ...", "Failed to bind UDP socket: ...", "Failed to
+  // connect UDP socket: ...", "Invalid bonding mode". DNS and route failures
+  // only warn. A failed connect changes nothing. Does not wait for the
+  // WireGuard handshake.
+  boost::asio::awaitable<Status> connect(ConnectRequest request);
+
+  // Fails with AppError::NotConnected. Stops the packet loop (without waiting
+  // for it), deletes the routes and sets the adapter's DNS back to DHCP.
+  boost::asio::awaitable<Status> disconnect();
+
+  // A copy of the live counters; duration_secs counted up to now while
+  // connected_since is set (never below 0).
+  boost::asio::awaitable<TrafficStats> get_stats() const;
+
+  // A tunnel is up.
+  bool connected() const;
+  // The live counters, shared with the packet loop.
+  std::shared_ptr<SharedTrafficStats> traffic_stats() const;
+  // The bonding objects of the last tunnel brought up; absent when it was not bonded.
+  std::shared_ptr<bonding::ChannelTable> bonding_channels() const;
+  std::shared_ptr<bonding::BondedTransport> bonded_transport() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvel::tunnel

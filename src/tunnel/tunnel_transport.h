@@ -1,0 +1,69 @@
+// TunnelTransport: the packet loop's network side. `Udp` is the tunnel's own
+// UDP socket, bound to 0.0.0.0:0 and connected to the relay; each send is one
+// datagram to the relay and each receive one datagram from it. (Bonded
+// tunnels add a second kind, over the bonding channels.)
+//
+//   auto transport = TunnelTransport::udp(std::move(connected_socket));
+//   Status sent = co_await transport.send(datagram);
+//   Result<std::size_t> n = co_await transport.recv(buffer);
+//
+// The batch calls move many datagrams per system call (recvmmsg/sendmmsg) so
+// the loop pays one wake-up and one kernel crossing per batch, not per packet.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "util/result.h"
+
+namespace quorvel::tunnel {
+
+// One datagram of a batch: where its bytes are (or go) and how many.
+struct DatagramSlot {
+  std::uint8_t* data = nullptr;
+  std::size_t capacity = 0;  // receive: room in `data`
+  std::size_t size = 0;      // receive: bytes received; send: bytes to send
+};
+
+class TunnelTransport {
+ public:
+  enum class Kind { Udp };
+
+  static TunnelTransport udp(boost::asio::ip::udp::socket socket);
+
+  TunnelTransport(TunnelTransport&&) noexcept;
+  TunnelTransport& operator=(TunnelTransport&&) noexcept;
+  ~TunnelTransport();
+
+  Kind kind() const { return kind_; }
+
+  boost::asio::awaitable<Status> send(std::span<const std::uint8_t> datagram);
+  boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer);
+
+  // Waits until a receive would not block (or the wait is cancelled).
+  boost::asio::awaitable<Status> wait_readable();
+  // Receives up to slots.size() datagrams that are waiting now, setting each
+  // slot's size; 0 when none is waiting. An error only when the first
+  // receive fails.
+  Result<std::size_t> try_recv_batch(std::span<DatagramSlot> slots);
+  // Sends every slot in order. A datagram that fails is reported to
+  // `on_error` and skipped; the others still go. Returns the number sent.
+  boost::asio::awaitable<std::size_t> send_batch(std::span<const DatagramSlot> slots,
+                                                 const std::function<void(const AppError&)>& on_error);
+
+  // Ends pending waits (they complete with an error); used by the loop's stop.
+  void cancel();
+
+ private:
+  explicit TunnelTransport(boost::asio::ip::udp::socket socket);
+
+  Kind kind_;
+  boost::asio::ip::udp::socket socket_;
+};
+
+}  // namespace quorvel::tunnel

@@ -1,0 +1,130 @@
+// Tunnel: the WireGuard protocol state for one peer (Noise IK handshake,
+// cookie replies, transport keys, replay protection and the protocol timers).
+//
+// The object does no I/O. Every operation writes into a caller buffer and
+// says what to do with the bytes it wrote:
+//
+//   auto tunnel = wireguard::Tunnel::create(private_key, relay_key, 0, clock);
+//   if (!tunnel) return tunnel.error();
+//   std::array<std::uint8_t, 65536> out;
+//   auto r = (*tunnel)->format_handshake_initiation(out, false);
+//   if (r.kind == wireguard::ResultKind::WriteToNetwork) udp.send(r.packet);
+//   ...
+//   r = (*tunnel)->decapsulate(datagram, out);
+//   switch (r.kind) {
+//     case ResultKind::WriteToNetwork:            // handshake answer or queued data:
+//       udp.send(r.packet);                       // send it, then flush the queue with
+//       while ((r = t->decapsulate({}, out)).kind == ResultKind::WriteToNetwork)
+//         udp.send(r.packet);
+//       break;
+//     case ResultKind::WriteToTunnelV4:
+//     case ResultKind::WriteToTunnelV6: tun.write(r.packet); break;
+//     case ResultKind::Err: log(error_name(r.error)); break;
+//     case ResultKind::Done: break;
+//   }
+//
+// Either side may start the handshake: the same object answers an initiation
+// from its peer, so two Tunnel objects can talk to each other directly.
+// Call update_timers about every 250 ms; it yields retransmitted
+// initiations, keepalives, rekeys and queued packets. A Tunnel is not
+// thread-safe: one task drives it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace quorvel {
+class Clock;
+}
+
+namespace quorvel::wireguard {
+
+using Key = std::array<std::uint8_t, 32>;
+
+enum class WireGuardError {
+  DestinationBufferTooSmall,
+  IncorrectPacketLength,
+  UnexpectedPacket,
+  WrongPacketType,
+  WrongIndex,
+  WrongKey,
+  InvalidTai64nTimestamp,
+  WrongTai64nTimestamp,
+  InvalidMac,
+  InvalidAeadTag,
+  InvalidCounter,
+  DuplicateCounter,
+  InvalidPacket,
+  NoCurrentSession,
+  ConnectionExpired,
+  UnderLoad,
+  HandshakeFlood,
+};
+
+// The error's name as the packet loop logs it ("InvalidAeadTag", ...).
+std::string_view error_name(WireGuardError error);
+
+enum class ResultKind { Done, Err, WriteToNetwork, WriteToTunnelV4, WriteToTunnelV6 };
+
+struct TunnResult {
+  ResultKind kind = ResultKind::Done;
+  // The bytes written into the caller's buffer (empty unless kind is a Write*).
+  std::span<std::uint8_t> packet;
+  WireGuardError error{};
+};
+
+class Tunnel {
+ public:
+  // No preshared key, no persistent keepalive, no rate limiter. `index`
+  // picks the local index space: this object's session indexes are
+  // (index << 8) | n. Fails when a key is not a usable X25519 key.
+  static Result<std::unique_ptr<Tunnel>> create(const Key& private_key, const Key& peer_public_key,
+                                                std::uint32_t index, std::shared_ptr<const Clock> clock);
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // A fresh handshake initiation (148 bytes). Without `force_resend` it
+  // yields Done while an initiation sent less than REKEY_TIMEOUT ago is
+  // still waiting for its answer.
+  TunnResult format_handshake_initiation(std::span<std::uint8_t> out, bool force_resend);
+
+  // Encrypts one IP packet into a transport datagram (16-byte header, the
+  // packet padded to a multiple of 16, 16-byte tag: `out` needs
+  // ip_packet.size() + 47 bytes). Without a usable session the packet is
+  // queued and a handshake initiation may be yielded instead. An empty
+  // packet makes a keepalive. `ip_packet` and `out` may overlap.
+  TunnResult encapsulate(std::span<const std::uint8_t> ip_packet, std::span<std::uint8_t> out);
+
+  // Handles one datagram from the peer. After a WriteToNetwork result, call
+  // decapsulate again with an empty datagram until it yields Done, to flush
+  // packets queued while the handshake ran. `datagram` and `out` may overlap.
+  TunnResult decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out);
+
+  // Runs the protocol timers: handshake retransmit and give-up, keepalive,
+  // rekey, session expiry and key wiping. Yields at most one datagram per
+  // call; ConnectionExpired once when a handshake is given up.
+  TunnResult update_timers(std::span<std::uint8_t> out);
+
+  // True once a session with the peer is established and usable for sending.
+  bool has_session() const;
+
+  struct State;
+
+ private:
+  explicit Tunnel(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// X25519 multiplication of the base point: the public key of a private key.
+Key public_key_from_private(const Key& private_key);
+
+// 32 random bytes clamped for X25519 (what `wg genkey` makes).
+Key generate_private_key();
+
+}  // namespace quorvel::wireguard

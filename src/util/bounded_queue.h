@@ -1,0 +1,133 @@
+// BoundedQueue<T>: a multi-producer, multi-consumer queue of at most
+// `capacity` values between tasks. A full queue makes `push` wait and an
+// empty one makes `pop` wait; `close` ends it: pushes fail from then on and
+// `pop` hands out what is still queued, then nullopt.
+//
+//   BoundedQueue<Datagram> queue(8192);
+//   if (!queue.try_push(std::move(d))) ++dropped;    // never waits
+//   while (auto d = co_await queue.pop()) handle(*d);
+//   queue.close();
+//
+// Values are handed over directly to a waiting task, in arrival order. A
+// cancelled wait throws operation_aborted and has taken (or queued)
+// nothing. The queue must outlive its waits. (Asio's concurrent_channel
+// drops buffered values on close, which would lose the tail of a stream.)
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "util/internal/wait_list.h"
+
+namespace quorvel {
+
+template <typename T>
+class BoundedQueue : private internal::WaitOwner {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Queues `value` when there is room; false when full or closed.
+  bool try_push(T value) {
+    std::lock_guard lock(mutex());
+    return push_locked(value);
+  }
+
+  // Waits for room. False when the queue is (or gets) closed; the value is
+  // then dropped.
+  boost::asio::awaitable<bool> push(T value) {
+    PushSlot slot{&value, false};
+    bool closed = false;
+    auto ec = co_await internal::park(*this, pushers_, reinterpret_cast<std::uintptr_t>(&slot), [&] {
+      if (closed_) return closed = true;
+      return slot.queued = push_locked(value);
+    });
+    if (ec) throw boost::system::system_error(ec);
+    co_return slot.queued && !closed;
+  }
+
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mutex());
+    return pop_locked();
+  }
+
+  // The next value; nullopt once the queue is closed and empty.
+  boost::asio::awaitable<std::optional<T>> pop() {
+    std::optional<T> out;
+    auto ec = co_await internal::park(*this, poppers_, reinterpret_cast<std::uintptr_t>(&out), [&] {
+      out = pop_locked();
+      return out.has_value() || closed_;
+    });
+    if (ec) throw boost::system::system_error(ec);
+    co_return std::move(out);
+  }
+
+  void close() {
+    std::lock_guard lock(mutex());
+    closed_ = true;
+    // Waiting poppers imply an empty queue; they get nullopt. Waiting pushers
+    // get false.
+    poppers_.complete_all();
+    pushers_.complete_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex());
+    return closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex());
+    return items_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  struct PushSlot {
+    T* value;
+    bool queued;
+  };
+
+  bool push_locked(T& value) {
+    if (closed_) return false;
+    if (!poppers_.empty()) {
+      auto waiter = poppers_.pop_front();
+      *reinterpret_cast<std::optional<T>*>(waiter->tag()) = std::move(value);
+      waiter->complete({});
+      return true;
+    }
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(value));
+    return true;
+  }
+
+  std::optional<T> pop_locked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_.front()));
+    items_.pop_front();
+    // The freed place goes to the longest-waiting pusher.
+    if (!pushers_.empty()) {
+      auto waiter = pushers_.pop_front();
+      auto* slot = reinterpret_cast<PushSlot*>(waiter->tag());
+      items_.push_back(std::move(*slot->value));
+      slot->queued = true;
+      waiter->complete({});
+    }
+    return out;
+  }
+
+  const std::size_t capacity_;
+  bool closed_ = false;
+  std::deque<T> items_;
+  internal::WaitList poppers_;
+  internal::WaitList pushers_;
+};
+
+}  // namespace quorvel

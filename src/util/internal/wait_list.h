@@ -1,0 +1,124 @@
+// The parking place shared by the async primitives (locks, watch, queue,
+// manual clock): a coroutine that cannot go on parks a Waiter in its owner's
+// WaitList and is resumed, on its own executor, when the owner completes it
+// or when its cancellation slot fires.
+//
+//   std::error_code-free use inside an owner:
+//     auto ec = co_await internal::park(owner_, list_, tag, [&] { return try_take_locked(); });
+//     // ec == operation_aborted: cancelled, nothing was taken.
+//
+// Every list of an owner is guarded by the owner's one std::mutex. Completions
+// are always posted, never run inline, so an owner may complete waiters while
+// it holds its mutex. The owner must outlive every wait on it.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace quorvel::internal {
+
+// A non-owning reference to a callable, for callbacks that run inside a call.
+template <typename Signature>
+class FunctionRef;
+
+template <typename R, typename... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
+  FunctionRef(F&& fn)
+      : object_(const_cast<void*>(static_cast<const void*>(&fn))),
+        call_([](void* object, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
+
+class WaitList;
+
+// The object whose state the waiters wait on.
+class WaitOwner {
+ public:
+  virtual ~WaitOwner() = default;
+  std::mutex& mutex() const { return mutex_; }
+
+ protected:
+  friend class WaitList;
+  friend struct CancelWait;
+  // Runs under the mutex after a waiter left a list by cancellation, so the
+  // owner can pass on what that waiter blocked (a writer at the head of a
+  // lock's queue, a wake-up a queue reader will no longer use).
+  virtual void after_cancel_locked() {}
+
+ private:
+  mutable std::mutex mutex_;
+};
+
+class Waiter {
+ public:
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+  Waiter(std::uint64_t tag, Handler handler, boost::asio::any_io_executor executor,
+         boost::asio::cancellation_slot slot, WaitOwner* owner)
+      : tag_(tag), handler_(std::move(handler)), executor_(std::move(executor)), slot_(slot), owner_(owner) {}
+
+  // What the waiter waits for, in the owner's terms (reader or writer, a
+  // version, a deadline).
+  std::uint64_t tag() const { return tag_; }
+
+  // Resumes the waiting coroutine with `ec` on its executor. Called once,
+  // under the owner's mutex, after the waiter left its list.
+  void complete(boost::system::error_code ec);
+
+ private:
+  std::uint64_t tag_;
+  Handler handler_;
+  boost::asio::any_io_executor executor_;  // keeps its context's work count up
+  boost::asio::cancellation_slot slot_;
+  WaitOwner* owner_;
+};
+
+using WaiterPtr = std::shared_ptr<Waiter>;
+
+// FIFO of parked waiters. Used only under the owner's mutex.
+class WaitList {
+ public:
+  bool empty() const { return waiters_.empty(); }
+  std::size_t size() const { return waiters_.size(); }
+  const Waiter& front() const { return *waiters_.front(); }
+  WaiterPtr pop_front();
+  void push_back(WaiterPtr waiter) { waiters_.push_back(std::move(waiter)); }
+  bool remove(const Waiter* waiter);
+  // Completes every waiter with success and empties the list.
+  void complete_all();
+  // Completes with success, and removes, each waiter for which `pred` holds.
+  void complete_if(FunctionRef<bool(const Waiter&)> pred);
+
+ private:
+  std::list<WaiterPtr> waiters_;
+};
+
+// Suspends the calling coroutine until the owner completes it. `go_now` runs
+// under the owner's mutex first: when it returns true the caller goes on at
+// once (it has already taken what it waited for); otherwise a waiter tagged
+// `tag` is parked at the end of `list`. Returns success, or
+// operation_aborted when the coroutine's cancellation slot fired first (the
+// waiter then left the list and took nothing).
+boost::asio::awaitable<boost::system::error_code> park(WaitOwner& owner, WaitList& list, std::uint64_t tag,
+                                                       FunctionRef<bool()> go_now);
+
+}  // namespace quorvel::internal
