@@ -10,12 +10,12 @@ namespace {
 #define FE_WORD_CHARS R"(\p{L}\p{M}\p{Nd}\p{Nl}\p{Pc})"
 
 const RE2& key_pattern() {
-  static const RE2 re(R"(^[#.][)" FE_WORD_CHARS R"(\\-]+)");
+  static const RE2 re(R"(^([#.][)" FE_WORD_CHARS R"(\\-]+))");
   return re;
 }
 
 const RE2& escaped_key_pattern() {
-  static const RE2 re(R"(^[#.](?:\\[0-9A-Fa-f]+ |\\.|[)" FE_WORD_CHARS R"(]|-)+)");
+  static const RE2 re(R"(^([#.](?:\\[0-9A-Fa-f]+ |\\.|[)" FE_WORD_CHARS R"(]|-)+))");
   return re;
 }
 

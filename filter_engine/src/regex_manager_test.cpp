@@ -76,7 +76,9 @@ TEST(BuildRuleRegex, SeparatorMatchesPunctuationAndEndButNotWordCharacters) {
 
 TEST(BuildRuleRegex, OneBadMemberDoesNotDisableAFusedRule) {
   const std::vector<std::string> patterns = {"/good[0-9]+/", "/(bad/", "/other$/"};
+  testing::internal::CaptureStderr();
   CompiledRegex re = build_rule_regex(PatternList(patterns), {.complete_regex = true});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // list content is never logged
   ASSERT_EQ(re.kind, Kind::Set);
   EXPECT_FALSE(re.error.empty());
   EXPECT_TRUE(re.is_match("https://x/good42"));

@@ -10,6 +10,7 @@ namespace {
 
 constexpr Subcommand kSubcommands[] = {
     {"lint", "lint [--hosts] [--totals] <list-file>...", run_lint},
+    {"dump", "dump [--no-optimize] [--summary] <list-file>...", run_dump},
 };
 
 int usage() {

@@ -16,5 +16,6 @@ struct Subcommand {
 };
 
 int run_lint(std::span<char* const> args);
+int run_dump(std::span<char* const> args);
 
 }  // namespace quorvel_filters

@@ -109,7 +109,9 @@ TEST(RecordsTest, AuthReplies) {
   for (const auto& c : cases) {
     auto p = parse_auth_response(c.json);
     ASSERT_FALSE(p) << c.json;
-    if (c.error) EXPECT_EQ(p.error().text(), c.error);
+    if (c.error) {
+      EXPECT_EQ(p.error().text(), c.error);
+    }
     EXPECT_FALSE(p.error().text().empty());
   }
 }

@@ -496,7 +496,7 @@ TEST_F(SessionTest, TerminationMarksTheRow) {
   expect_headers(req, user_.access_token, true, true);
   const std::string body = req["body"];
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(body, m, std::regex(R"(\{"disconnected_at":"([^"]+)","status":"terminated"\})"))) << body;
+  ASSERT_TRUE(std::regex_match(body, m, std::regex(R"re(\{"disconnected_at":"([^"]+)","status":"terminated"\})re"))) << body;
   EXPECT_TRUE(std::regex_match(m[1].str(), kTimestamp)) << body;
   EXPECT_EQ(row()["status"], "terminated");
   EXPECT_EQ(row()["disconnected_at"], m[1].str());
@@ -648,7 +648,8 @@ TEST_F(TlsTest, BadCertificatesFailBeforeAnyRequest) {
     const auto log_file = pki_->dir / "requests.log";
     std::filesystem::remove(log_file);
     StandIn server;
-    ASSERT_TRUE(server.start(c.cert.string(), c.key.string(), {"--log-file", log_file.string()})) << server.failure();
+    const std::vector<std::string> extra{"--log-file", log_file.string()};
+    ASSERT_TRUE(server.start(c.cert.string(), c.key.string(), extra)) << server.failure();
     HttpClientOptions options;
     options.ca_file = pki_->ca_cert.string();
     options.request_timeout = std::chrono::seconds(3);
@@ -662,7 +663,8 @@ TEST_F(TlsTest, BadCertificatesFailBeforeAnyRequest) {
   const auto log_file = pki_->dir / "requests.log";
   std::filesystem::remove(log_file);
   StandIn good;
-  ASSERT_TRUE(good.start(pki_->server_cert.string(), pki_->server_key.string(), {"--log-file", log_file.string()}));
+  const std::vector<std::string> extra{"--log-file", log_file.string()};
+  ASSERT_TRUE(good.start(pki_->server_cert.string(), pki_->server_key.string(), extra));
   HttpClientOptions options;
   options.ca_file = pki_->ca_cert.string();
   SupabaseClient client(good.base_url(), testing::stand_in_anon_key(), options);

@@ -42,11 +42,7 @@ void post_to_main(std::function<void()> fn) {
 // A command reply posted back to the page, at most once.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
 };
 
 }  // namespace
@@ -76,7 +72,12 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   app::OpenUrlsHandler urls_handler;
   std::vector<std::vector<std::string>> pending_urls;
 
+  // Reply values are built in a context of our own: the message's context
+  // lives only while its signal is handled.
+  JSCContext* reply_context = nullptr;
+
   ~State() override {
+    if (reply_context) g_object_unref(reply_context);
     if (indicator) g_object_unref(indicator);
     if (application) g_object_unref(application);
   }
@@ -183,10 +184,12 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<State*>(data);
-    std::string path = webkit_uri_scheme_request_get_path(request);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string path = raw_path ? raw_path : "";
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
     if (path.empty()) path = self->context->config.window.page;
-    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const char* raw_uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string uri = raw_uri ? raw_uri : "";
     auto found = self->context ? self->context->files.find(path) : EmbeddedFiles::const_iterator{};
     if (!self->context || found == self->context->files.end() || !is_own_page(uri)) {
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", uri.c_str());
@@ -232,14 +235,17 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     std::string message = json ? json : "";
     g_free(json);
     const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
-    auto pending = std::make_shared<PendingReply>(
-        PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply)});
     auto once = std::make_shared<std::once_flag>();
-    self->bridge->handle(uri ? uri : "", message, [pending, once](Result<std::string> answer) {
+    std::weak_ptr<State> weak = self->weak_from_this();
+    self->bridge->handle(uri ? uri : "", message, [pending, once, weak](Result<std::string> answer) {
       std::call_once(*once, [&] {
-        post_to_main([pending, answer = std::move(answer)] {
+        post_to_main([pending, weak, answer = std::move(answer)] {
+          auto self = weak.lock();
+          if (!self) return;
           if (answer) {
-            JSCValue* result = jsc_value_new_from_json(pending->context, answer->c_str());
+            if (!self->reply_context) self->reply_context = jsc_context_new();
+            JSCValue* result = jsc_value_new_from_json(self->reply_context, answer->c_str());
             webkit_script_message_reply_return_value(pending->reply, result);
             g_object_unref(result);
           } else {
@@ -336,6 +342,12 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     return g_application_run(G_APPLICATION(application), static_cast<int>(argv_text.size()), argv.data());
   }
 
+  std::optional<bool> display;
+  bool display_opened() {
+    if (!display) display = gtk_init_check(nullptr, nullptr);
+    return *display;
+  }
+
   void ensure_application(const std::string& identifier) {
     if (application) return;
     application = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -351,6 +363,10 @@ GtkShell::GtkShell(std::vector<std::string> arguments) : state_(std::make_shared
 GtkShell::~GtkShell() = default;
 
 std::optional<int> GtkShell::hand_over_to_running_instance(const std::vector<std::string>& arguments) {
+  // GApplication's start-up would end the process on a missing display
+  // before the shell can report it, so the display is opened first; without
+  // one there is no instance to hand over to and `run` reports the failure.
+  if (!state_->display_opened()) return std::nullopt;
   // The identifier is fixed by the configuration; it is needed here before
   // the configuration is built.
   state_->ensure_application("org.quorvel.client");
@@ -373,7 +389,7 @@ void GtkShell::set_setup(app::SetupStep setup) { state_->setup = std::move(setup
 
 app::ShellRun GtkShell::run(const AppContext& context) {
   auto& s = *state_;
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!s.display_opened()) {
     return {app::ShellRun::Outcome::BuildFailed, 101, AppError::other("cannot open the display")};
   }
   s.context = &context;

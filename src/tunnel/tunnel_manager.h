@@ -30,10 +30,6 @@
 #include "tunnel/traffic_stats.h"
 #include "util/result.h"
 
-namespace quorvel::platform {
-class NetworkConfig;
-}
-
 namespace quorvel::bonding {
 class ChannelTable;
 class BondedTransport;
@@ -41,7 +37,7 @@ class BondedTransport;
 
 namespace quorvel::tunnel {
 
-class TunnelBackend;
+class TunnelPlatform;
 
 // What `connect` needs, filled by the connect command from the client
 // configuration and the user's preferences.
@@ -63,7 +59,8 @@ class TunnelManager {
   // Idle, on this platform's adapter, sockets and network configuration.
   TunnelManager();
   // Idle, on the given pieces (tests use fakes of them).
-  explicit TunnelManager(std::shared_ptr<TunnelBackend> backend);
+  explicit TunnelManager(std::shared_ptr<TunnelPlatform> platform);
+  // While still connected, stops the packet loop and puts routes and DNS back.
   ~TunnelManager();
   TunnelManager(const TunnelManager&) = delete;
   TunnelManager& operator=(const TunnelManager&) = delete;

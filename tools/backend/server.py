@@ -51,7 +51,11 @@ DEV_ANON_KEY = (
 )
 
 # name -> "module:Class"; a provider answers generate-client-config.
-PROVIDERS = {"default": "config_provider:DefaultConfigProvider"}
+PROVIDERS = {
+    "default": "config_provider:DefaultConfigProvider",
+    # a live wireguard-go relay described by QUORVEL_RELAY_* (see relay_provider.py)
+    "relay": "relay_provider:RelayConfigProvider",
+}
 
 RELAY_COLUMNS = [
     "id", "hostname", "region", "city", "country_code", "public_ip", "wireguard_port", "quic_port",

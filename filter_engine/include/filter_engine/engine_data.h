@@ -30,6 +30,9 @@ enum class NetworkBucket : std::uint8_t;
 // True when the bytes are a well-formed engine buffer (FlatBuffers Verifier).
 bool verify_engine_buffer(std::span<const std::uint8_t> bytes);
 
+// Domain hash -> position in unique_domains_hashes.
+using DomainIndexMap = std::unordered_map<std::uint64_t, std::uint32_t>;
+
 class EngineData {
  public:
   // Takes the buffer over and builds the domain map. The buffer must come
@@ -45,7 +48,7 @@ class EngineData {
   // Position of a domain hash in unique_domains_hashes; nothing when no rule
   // refers to it.
   std::optional<std::uint32_t> domain_position(std::uint64_t domain_hash) const;
-  const std::unordered_map<std::uint64_t, std::uint32_t>& domain_positions() const { return domains_; }
+  const DomainIndexMap& domain_positions() const { return domains_; }
 
   // Byte position of a stored table in the buffer: stable for the engine's
   // life and unique per table, so it keys the compiled-regex cache.
@@ -58,7 +61,7 @@ class EngineData {
 
   AlignedBuffer buffer_;
   const fb::EngineRoot* root_ = nullptr;
-  std::unordered_map<std::uint64_t, std::uint32_t> domains_;
+  DomainIndexMap domains_;
 };
 
 // Index range [first, last) of the entries equal to `key` in an ascending

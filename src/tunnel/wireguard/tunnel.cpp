@@ -132,7 +132,11 @@ struct Tunnel::State {
     auto packet = queue.front();
     if (!packet || !can_send(t)) return done();
     const std::size_t total = kTransportHeaderSize + padded_size(packet->size()) + kTagSize;
-    if (out.size() < total) return err(WireGuardError::DestinationBufferTooSmall);
+    if (out.size() < total) {
+      // Dropped, or it would block every packet queued behind it.
+      queue.pop();
+      return err(WireGuardError::DestinationBufferTooSmall);
+    }
     TunnResult r = seal(*packet, out, t);
     queue.pop();
     return r;

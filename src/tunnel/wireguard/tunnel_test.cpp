@@ -513,6 +513,23 @@ TEST_F(TunnelPair, SmallOutputBufferIsAnError) {
   EXPECT_EQ(b->decapsulate(d, out).kind, ResultKind::WriteToTunnelV4);
 }
 
+TEST_F(TunnelPair, QueuedPacketTooBigForTheBufferIsDroppedNotStuck) {
+  Bytes big = ipv4_packet(3000, 1), small = ipv4_packet(40, 2);
+  Bytes initiation = bytes_of(a->encapsulate(big, out));
+  EXPECT_EQ(a->encapsulate(small, out).kind, ResultKind::Done);
+  Bytes response = bytes_of(b->decapsulate(initiation, out));
+  std::array<std::uint8_t, 1500> mtu_buffer{};
+  TunnResult r = a->decapsulate(response, mtu_buffer);
+  ASSERT_EQ(r.kind, ResultKind::Err);
+  EXPECT_EQ(r.error, WireGuardError::DestinationBufferTooSmall);
+  TunnResult next = a->decapsulate({}, mtu_buffer);
+  ASSERT_EQ(next.kind, ResultKind::WriteToNetwork);
+  TunnResult got = b->decapsulate(bytes_of(next), out);
+  ASSERT_EQ(got.kind, ResultKind::WriteToTunnelV4);
+  EXPECT_EQ(bytes_of(got), small);
+  EXPECT_EQ(a->decapsulate({}, mtu_buffer).kind, ResultKind::Done);
+}
+
 TEST(TunnelCreate, RefusesLowOrderPeerKey) {
   auto clock = std::make_shared<ManualClock>();
   auto t = Tunnel::create(generate_private_key(), Key{}, 0, clock);

@@ -9,12 +9,76 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
 namespace quorvel::internal {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// Every waiter parked by coroutines of one execution context. On shutdown
+// it takes the waiters out of their lists and destroys their handlers,
+// which destroys the coroutine frames, as Asio does with its own pending
+// operations.
+class ParkedWaiters : public asio::execution_context::service {
+ public:
+  using key_type = ParkedWaiters;
+  static asio::execution_context::id id;
+
+  explicit ParkedWaiters(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(const WaiterPtr& waiter) {
+    std::lock_guard lock(mutex_);
+    waiters_.emplace(waiter.get(), waiter);
+  }
+  void remove(Waiter* waiter) {
+    std::lock_guard lock(mutex_);
+    waiters_.erase(waiter);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Waiter>> parked;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [raw, weak] : waiters_) parked.push_back(weak);
+      waiters_.clear();
+    }
+    for (auto& weak : parked) {
+      WaiterPtr waiter = weak.lock();
+      if (!waiter) continue;
+      // (any_completion_handler's move assignment wraps instead of moving.)
+      std::optional<Waiter::Handler> handler;
+      {
+        std::lock_guard lock(waiter->owner_->mutex());
+        waiter->registry_ = nullptr;
+        if (!waiter->list_->remove(waiter.get())) continue;
+        handler.emplace(std::move(waiter->handler_));
+        waiter->slot_.clear();
+        waiter->executor_ = {};
+      }
+      // Outside the owner's mutex: the frame's destructors may release locks.
+      handler.reset();
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> waiters_;
+};
+
+asio::execution_context::id ParkedWaiters::id;
+
+Waiter::~Waiter() {
+  if (registry_ != nullptr) registry_->remove(this);
+}
+
 void Waiter::complete(error_code ec) {
+  if (registry_ != nullptr) {
+    registry_->remove(this);
+    registry_ = nullptr;
+  }
   asio::post(executor_, [handler = std::move(handler_), slot = slot_, owner = owner_, ec]() mutable {
     {
       // The cancellation handler runs under the owner's mutex; clearing the
@@ -94,8 +158,11 @@ asio::awaitable<error_code> park(WaitOwner& owner, WaitList& list, std::uint64_t
           asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(error_code{}); });
           return;
         }
+        auto& registry = asio::use_service<ParkedWaiters>(asio::query(executor, asio::execution::context));
         auto waiter = std::make_shared<Waiter>(tag, Waiter::Handler(std::move(handler)), asio::any_io_executor(executor),
-                                               slot, &owner);
+                                               slot, &owner, &list);
+        registry.add(waiter);
+        waiter->registry_ = &registry;
         // Installed before the waiter is visible, so no completion can race it.
         if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{waiter, &owner, &list});
         list.push_back(std::move(waiter));

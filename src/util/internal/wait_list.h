@@ -68,13 +68,19 @@ class WaitOwner {
   mutable std::mutex mutex_;
 };
 
-class Waiter {
+class ParkedWaiters;
+
+class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
   Waiter(std::uint64_t tag, Handler handler, boost::asio::any_io_executor executor,
-         boost::asio::cancellation_slot slot, WaitOwner* owner)
-      : tag_(tag), handler_(std::move(handler)), executor_(std::move(executor)), slot_(slot), owner_(owner) {}
+         boost::asio::cancellation_slot slot, WaitOwner* owner, WaitList* list)
+      : tag_(tag), handler_(std::move(handler)), executor_(std::move(executor)), slot_(slot), owner_(owner),
+        list_(list) {}
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
 
   // What the waiter waits for, in the owner's terms (reader or writer, a
   // version, a deadline).
@@ -85,11 +91,21 @@ class Waiter {
   void complete(boost::system::error_code ec);
 
  private:
+  friend class ParkedWaiters;
+  friend boost::asio::awaitable<boost::system::error_code> park(WaitOwner&, WaitList&, std::uint64_t,
+                                                                FunctionRef<bool()>);
+
   std::uint64_t tag_;
   Handler handler_;
   boost::asio::any_io_executor executor_;  // keeps its context's work count up
   boost::asio::cancellation_slot slot_;
   WaitOwner* owner_;
+  WaitList* list_;
+  // The parked waiters of the executor's context, which drops the waiting
+  // coroutines when the context shuts down (so a coroutine that waits on an
+  // object it co-owns does not keep itself alive). Guarded by the owner's
+  // mutex.
+  ParkedWaiters* registry_ = nullptr;
 };
 
 using WaiterPtr = std::shared_ptr<Waiter>;

@@ -1,0 +1,15 @@
+#include "app/app_state.h"
+
+namespace quorvel::app {
+
+std::shared_ptr<AsyncRwLock<AppState>> AppState::create() { return std::make_shared<AsyncRwLock<AppState>>(); }
+
+void AppState::reset_for_logout() {
+  session.reset();
+  signed_in_user.reset();
+  access_token.reset();
+  refresh_token.reset();
+  connection_state = tunnel::ConnectionState::disconnected();
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,234 @@
+#include "app/user_files.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "util/atomic_file.h"
+#include "util/json.h"
+
+namespace quorvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "quorvel-uf-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Known folders rooted in a test folder.
+class TestFolders : public platform::KnownFolders {
+ public:
+  explicit TestFolders(fs::path roaming) : roaming_(std::move(roaming)) {}
+  bool lookup_fails = false;
+
+  Result<fs::path> roaming_app_data() override {
+    if (lookup_fails) return AppError::other("not found");
+    return roaming_;
+  }
+  Result<fs::path> local_app_data() override { return roaming_; }
+  Result<fs::path> temp_dir() override { return roaming_; }
+  Status create_directories(const fs::path& dir) override {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return AppError::other(ec.message());
+    return ok();
+  }
+  Status hand_to_user(const fs::path&) override { return ok(); }
+
+ private:
+  fs::path roaming_;
+};
+
+struct Fixture {
+  TempDir tmp;
+  std::shared_ptr<TestFolders> folders = std::make_shared<TestFolders>(tmp.path / "Roaming");
+  UserFiles files{folders};
+  fs::path dir() const { return tmp.path / "Roaming" / "quorvel"; }
+  std::string file(const char* name) const { return read_whole_file(dir() / name).value_or("<missing>"); }
+  void put(const char* name, const std::string& text) const {
+    fs::create_directories(dir());
+    std::ofstream(dir() / name, std::ios::binary) << text;
+  }
+};
+
+constexpr const char* kId = "0b9a5e0c-3f1d-4c2a-9e7b-1d2c3b4a5f60";
+
+TEST(UserFilesTest, FirstLoadGivesDefaultsAndCreatesOnlyTheFolder) {
+  Fixture f;
+  EXPECT_EQ(f.files.load_preferences(), AppPreferences{});
+  EXPECT_TRUE(fs::is_directory(f.dir()));
+  EXPECT_FALSE(fs::exists(f.dir() / "preferences.json"));
+  EXPECT_TRUE(f.files.load_recents().empty());
+  EXPECT_TRUE(f.files.load_favorites().empty());
+}
+
+TEST(UserFilesTest, SavedByteForms) {
+  Fixture f;
+  ASSERT_TRUE(f.files.save_favorites({}));
+  EXPECT_EQ(f.file("favorites.json"), "[]");
+  ASSERT_TRUE(f.files.save_recents({}));
+  EXPECT_EQ(f.file("recents.json"), "[]");
+  ASSERT_TRUE(f.files.save_favorites({*Uuid::parse("0B9A5E0C3F1D4C2A9E7B1D2C3B4A5F60")}));
+  EXPECT_EQ(f.file("favorites.json"), std::string("[\n  \"") + kId + "\"\n]");
+  ASSERT_TRUE(f.files.save_recents({{*Uuid::parse(kId), "Oslo", "NO", "now"}}));
+  EXPECT_EQ(f.file("recents.json"), std::string("[\n  {\n    \"server_id\": \"") + kId +
+                                        "\",\n    \"city\": \"Oslo\",\n    \"country_code\": \"NO\",\n"
+                                        "    \"connected_at\": \"now\"\n  }\n]");
+  ASSERT_TRUE(f.files.save_preferences(AppPreferences{}));
+  EXPECT_EQ(f.file("preferences.json"),
+            "{\n  \"auto_connect_on_launch\": false,\n  \"launch_on_startup\": false,\n"
+            "  \"kill_switch_enabled\": false,\n  \"notifications_enabled\": true,\n  \"custom_dns\": null,\n"
+            "  \"minimize_to_tray_on_close\": true,\n  \"bonding_mode\": \"None\",\n  \"theme\": \"system\"\n}");
+}
+
+TEST(UserFilesTest, UnusableFilesLoadAsTheEmptyValue) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"preferences.json", "\xEF\xBB\xBF{\"theme\":\"dark\"}"},
+      {"preferences.json", R"({"theme":"dark","kill_switch_enabled":1})"},
+      {"preferences.json", R"({"theme":"dark"} trailing)"},
+      {"preferences.json", "{\"theme\":\"\xFF\"}"},
+      {"recents.json", std::string(R"([{"server_id":")") + kId + R"(","city":"A","country_code":"B","connected_at":"c"},)" +
+                           R"({"server_id":")" + kId + R"(","country_code":"B","connected_at":"c"}])"},
+      {"favorites.json", std::string(R"([")") + kId + R"(","nope"])"},
+      {"favorites.json", ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.put(c.name, c.text);
+    EXPECT_EQ(f.files.load_preferences(), AppPreferences{}) << c.text;
+    EXPECT_TRUE(f.files.load_recents().empty()) << c.text;
+    EXPECT_TRUE(f.files.load_favorites().empty()) << c.text;
+    EXPECT_EQ(f.file(c.name), c.text) << "a failed load must leave the file alone";
+  }
+}
+
+TEST(UserFilesTest, PartialPreferencesAndUpperCaseFavoritesRoundTrip) {
+  Fixture f;
+  f.put("preferences.json", R"({"theme":"dark","unknown":[1,2]})");
+  AppPreferences p = f.files.load_preferences();
+  EXPECT_EQ(p.theme, "dark");
+  EXPECT_TRUE(p.notifications_enabled);
+  ASSERT_TRUE(f.files.save_preferences(p));
+  EXPECT_EQ(f.file("preferences.json").find("unknown"), std::string::npos);
+
+  f.put("favorites.json", R"(["0B9A5E0C-3F1D-4C2A-9E7B-1D2C3B4A5F60"])");
+  auto favs = f.files.load_favorites();
+  ASSERT_EQ(favs.size(), 1u);
+  ASSERT_TRUE(f.files.save_favorites(favs));
+  EXPECT_EQ(f.file("favorites.json"), std::string("[\n  \"") + kId + "\"\n]");
+}
+
+TEST(UserFilesTest, SaveErrorTexts) {
+  {
+    Fixture f;
+    f.folders->lookup_fails = true;
+    EXPECT_EQ(f.files.save_preferences({}).error(), AppError::other("Cannot find app data directory"));
+    EXPECT_EQ(f.files.load_preferences(), AppPreferences{});
+  }
+  {
+    Fixture f;
+    std::ofstream(f.tmp.path / "Roaming") << "a file where the folder should be";
+    auto s = f.files.save_favorites({});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), AppError::Kind::Other);
+    EXPECT_TRUE(s.error().text().starts_with("Cannot create data directory: ")) << s.error().text();
+  }
+  {
+    Fixture f;
+    fs::create_directories(f.dir() / "preferences.json");  // a folder in the file's place
+    auto s = f.files.save_preferences({});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "Cannot write preferences.json: Is a directory");
+    // The failed save leaves no temporary file behind.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(f.dir())) ++entries;
+    EXPECT_EQ(entries, 1u);
+  }
+  {
+    Fixture f;
+    AppPreferences p;
+    p.theme = "\xFF";  // not UTF-8: the writer refuses it
+    auto s = f.files.save_preferences(p);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().text().starts_with("Cannot serialize preferences.json: ")) << s.error().text();
+  }
+}
+
+AppPreferences variant(int i) {
+  AppPreferences p;
+  p.theme = "theme-" + std::to_string(i);
+  p.custom_dns = std::string(20000 + i * 1000, static_cast<char>('a' + i));  // a write of several pages
+  return p;
+}
+
+// A save killed at any point leaves the old or the new file, never a torn
+// one that would load as defaults.
+TEST(UserFilesTest, ASaveKilledMidwayLeavesAWholeFile) {
+  Fixture f;
+  ASSERT_TRUE(f.files.save_preferences(variant(0)));
+  for (int round = 0; round < 5; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; i = (i + 1) % 3) (void)f.files.save_preferences(variant(i));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto text = read_whole_file(f.dir() / "preferences.json");
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(parse_preferences(*text)) << "round " << round << ": torn file";
+    AppPreferences p = f.files.load_preferences();
+    EXPECT_TRUE(p == variant(0) || p == variant(1) || p == variant(2)) << "round " << round;
+  }
+}
+
+TEST(UserFilesTest, ConcurrentSavesAndLoadsNeverSeeDefaults) {
+  Fixture f;
+  ASSERT_TRUE(f.files.save_preferences(variant(0)));
+  std::atomic<int> bad{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 60; ++i) {
+        if (!f.files.save_preferences(variant((i + w) % 3))) ++bad;
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000 && !stop; ++i) {
+        if (f.files.load_preferences() == AppPreferences{}) ++bad;
+      }
+    });
+  }
+  for (std::size_t i = 0; i < 2; ++i) threads[i].join();
+  stop = true;
+  for (std::size_t i = 2; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::app

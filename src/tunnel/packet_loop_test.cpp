@@ -1,0 +1,482 @@
+// The packet loop against a scripted WireGuard peer (a second protocol object
+// of ours behind a loopback UDP socket) and against a second loop, with
+// in-memory TUN devices.
+#include "tunnel/packet_loop.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "tunnel/wireguard/tunnel.h"
+#include "util/async_rw_lock.h"
+#include "util/clock.h"
+#include "util/log.h"
+
+namespace quorvel::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// Waits (bounded) until `done` holds.
+template <typename Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 3000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
+
+// An IPv4/UDP packet of `size` bytes whose payload starts with `tag`.
+Bytes ip_packet(std::size_t size, std::uint32_t tag) {
+  Bytes p(std::max<std::size_t>(size, 32), 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  const std::uint8_t src[] = {10, 64, 0, 2}, dst[] = {192, 0, 2, 10};
+  std::memcpy(&p[12], src, 4);
+  std::memcpy(&p[16], dst, 4);
+  std::memcpy(&p[28], &tag, 4);
+  return p;
+}
+
+// An in-memory adapter. Packets pushed by the test are read by the loop;
+// packets the loop writes are recorded. `take` limits how much of each
+// write the device accepts (a partial write); `fail_writes` fails them.
+class FakeTunDevice final : public platform::TunDevice {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::deque<Bytes> inbound;
+    std::vector<Bytes> written;
+    std::size_t write_calls = 0;
+    std::optional<std::size_t> take;
+    bool fail_writes = false;
+    std::atomic<bool> destroyed{false};
+  };
+
+  FakeTunDevice(asio::any_io_executor executor, std::shared_ptr<Shared> shared)
+      : executor_(executor), wake_(executor), shared_(std::move(shared)) {}
+  ~FakeTunDevice() override { shared_->destroyed = true; }
+
+  // From any thread.
+  void push(Bytes packet) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->inbound.push_back(std::move(packet));
+    }
+    asio::post(executor_, [this] { wake_.cancel(); });
+  }
+
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      auto got = try_read(buffer);
+      if (*got) co_return **got;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (cancelled_) co_return AppError::tunnel("cancelled");
+    }
+  }
+  Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buffer) override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->inbound.empty()) return std::optional<std::size_t>();
+    Bytes p = std::move(shared_->inbound.front());
+    shared_->inbound.pop_front();
+    std::memcpy(buffer.data(), p.data(), p.size());
+    return std::optional<std::size_t>(p.size());
+  }
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> packet) override {
+    auto done = try_write(packet);
+    if (!done) co_return std::move(done).error();
+    co_return **done;
+  }
+  Result<std::optional<std::size_t>> try_write(std::span<const std::uint8_t> packet) override {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->write_calls;
+    if (shared_->fail_writes) return AppError::tunnel("device gone");
+    const std::size_t n = std::min(packet.size(), shared_->take.value_or(packet.size()));
+    shared_->written.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(n));
+    return std::optional<std::size_t>(n);
+  }
+  void cancel() override {
+    cancelled_ = true;
+    wake_.cancel();
+  }
+  const std::string& name() const override { return name_; }
+
+ private:
+  asio::any_io_executor executor_;
+  asio::steady_timer wake_;
+  std::shared_ptr<Shared> shared_;
+  bool cancelled_ = false;
+  std::string name_ = "fake";
+};
+
+wireguard::Key key_from(std::uint8_t seed) {
+  wireguard::Key k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + 1);
+  return k;
+}
+
+// One packet loop on an io_context thread of its own.
+struct RunningLoop {
+  asio::io_context io;
+  std::shared_ptr<FakeTunDevice::Shared> tun = std::make_shared<FakeTunDevice::Shared>();
+  FakeTunDevice* device = nullptr;
+  std::shared_ptr<Watch<bool>> stop = std::make_shared<Watch<bool>>(false);
+  std::shared_ptr<SharedTrafficStats> stats = std::make_shared<SharedTrafficStats>();
+  std::atomic<bool> ended{false};
+  std::thread thread;
+
+  void start(udp::socket socket, const wireguard::Key& private_key, const wireguard::Key& peer_public,
+             std::shared_ptr<const Clock> clock = nullptr) {
+    auto owned = std::make_unique<FakeTunDevice>(io.get_executor(), tun);
+    device = owned.get();
+    PacketLoopArgs args;
+    args.device = std::move(owned);
+    args.stop = stop;
+    args.private_key = private_key;
+    args.peer_public_key = peer_public;
+    args.transport.emplace(TunnelTransport::udp(std::move(socket)));
+    args.stats = stats;
+    args.clock = std::move(clock);
+    args.timer_interval = 10ms;
+    asio::co_spawn(io, run_packet_loop(std::move(args)), [this](std::exception_ptr) { ended = true; });
+    thread = std::thread([this] { io.run(); });
+  }
+  TrafficStats counters() {
+    if (auto guard = stats->try_read()) return **guard;
+    return {};
+  }
+  std::vector<Bytes> written() {
+    std::lock_guard lock(tun->mutex);
+    return tun->written;
+  }
+  void finish() {
+    stop->set(true);
+    if (!eventually([&] { return ended.load(); })) io.stop();
+    if (thread.joinable()) thread.join();
+  }
+  ~RunningLoop() {
+    if (thread.joinable()) {
+      io.stop();
+      thread.join();
+    }
+  }
+};
+
+// The relay side, driven step by step by the test.
+struct ScriptedPeer {
+  asio::io_context io;
+  udp::socket socket{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  wireguard::Key private_key = key_from(2);
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::unique_ptr<wireguard::Tunnel> tunnel;
+  std::array<std::uint8_t, 65536> out{};
+  Bytes last_datagram;
+
+  explicit ScriptedPeer(const wireguard::Key& client_public) {
+    tunnel = std::move(*wireguard::Tunnel::create(private_key, client_public, 1, clock));
+    timeval tv{.tv_sec = 0, .tv_usec = 200'000};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // A client socket connected to this peer (and this peer to it).
+  udp::socket client_socket(asio::io_context& client_io) {
+    udp::socket s(client_io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    s.connect(socket.local_endpoint());
+    socket.connect(s.local_endpoint());
+    return s;
+  }
+  std::optional<Bytes> receive(std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::array<std::uint8_t, 65536> buf{};
+    while (std::chrono::steady_clock::now() < deadline) {
+      ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), 0);
+      if (n >= 0) {
+        last_datagram.assign(buf.begin(), buf.begin() + n);
+        return last_datagram;
+      }
+    }
+    return std::nullopt;
+  }
+  void send(std::span<const std::uint8_t> d) { socket.send(asio::buffer(d.data(), d.size())); }
+  // Answers the loop's handshake initiation.
+  bool complete_handshake() {
+    for (int i = 0; i < 5; ++i) {
+      auto init = receive();
+      if (!init) return false;
+      auto r = tunnel->decapsulate(*init, out);
+      if (r.kind == wireguard::ResultKind::WriteToNetwork) {
+        send(r.packet);
+        return true;
+      }
+    }
+    return false;
+  }
+  // The next inner packet from the loop (skipping keepalives).
+  std::optional<Bytes> receive_packet() {
+    for (int i = 0; i < 20; ++i) {
+      auto d = receive();
+      if (!d) return std::nullopt;
+      auto r = tunnel->decapsulate(*d, out);
+      if (r.kind == wireguard::ResultKind::WriteToTunnelV4) return Bytes(r.packet.begin(), r.packet.end());
+    }
+    return std::nullopt;
+  }
+  Bytes encrypt(const Bytes& packet) {
+    auto r = tunnel->encapsulate(packet, out);
+    EXPECT_EQ(r.kind, wireguard::ResultKind::WriteToNetwork);
+    return Bytes(r.packet.begin(), r.packet.end());
+  }
+};
+
+class PacketLoopTest : public ::testing::Test {
+ protected:
+  wireguard::Key client_key = key_from(1);
+  wireguard::Key client_public = wireguard::public_key_from_private(client_key);
+  ScriptedPeer peer{client_public};
+  RunningLoop loop;
+  log::ScopedCapture logs;
+
+  void start() {
+    loop.start(peer.client_socket(loop.io), client_key, wireguard::public_key_from_private(peer.private_key));
+    ASSERT_TRUE(peer.complete_handshake()) << "no handshake initiation from the loop";
+    // The loop has its session once it confirms it with its first datagram:
+    // send a packet through and wait for it.
+    loop.device->push(ip_packet(64, 0xfeed));
+    ASSERT_TRUE(peer.receive_packet());
+  }
+  std::size_t count_lines(std::string_view needle) {
+    std::size_t n = 0;
+    for (const auto& l : logs.lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(PacketLoopTest, CarriesPacketsBothWaysAndCountsInnerBytesOnly) {
+  start();
+  // The packet of start() counts only if the session was up when it was
+  // read (a queued packet is not counted).
+  eventually([&] { return loop.counters().bytes_tx == 64; }, 300ms);
+  std::uint64_t sent_bytes = loop.counters().bytes_tx;
+  EXPECT_TRUE(sent_bytes == 0 || sent_bytes == 64) << sent_bytes;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    Bytes p = ip_packet(100 + i * 50, i);
+    sent_bytes += p.size();
+    loop.device->push(p);
+    auto got = peer.receive_packet();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(*got, p);
+  }
+  std::uint64_t received_bytes = 0;
+  std::vector<Bytes> expected;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    Bytes p = ip_packet(1420 - i * 3, 1000 + i);
+    received_bytes += p.size();
+    expected.push_back(p);
+    peer.send(peer.encrypt(p));
+  }
+  ASSERT_TRUE(eventually([&] { return loop.written().size() == expected.size(); }));
+  EXPECT_EQ(loop.written(), expected);
+  ASSERT_TRUE(eventually([&] { return loop.counters().bytes_rx == received_bytes; }));
+  EXPECT_TRUE(eventually([&] { return loop.counters().bytes_tx == sent_bytes; }))
+      << loop.counters().bytes_tx << " != " << sent_bytes << ": inner sizes, not datagram sizes";
+  EXPECT_EQ(count_lines("WARN"), 0u);
+}
+
+TEST_F(PacketLoopTest, StopsOnTrueOnlyAndDropsTheDevice) {
+  start();
+  loop.stop->set(false);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(loop.ended);
+  EXPECT_EQ(count_lines("Tunnel shutdown signal received"), 0u);
+  loop.stop->set(true);
+  ASSERT_TRUE(eventually([&] { return loop.ended.load(); }));
+  EXPECT_TRUE(loop.tun->destroyed) << "the loop drops the device when it ends";
+  std::vector<std::string> mine;
+  for (const auto& l : logs.lines()) {
+    if (l.find("quorvel_client_lib::tunnel::packet_loop") != std::string::npos) mine.push_back(l);
+  }
+  ASSERT_GE(mine.size(), 2u);
+  EXPECT_EQ(mine[mine.size() - 2], "INFO quorvel_client_lib::tunnel::packet_loop: Tunnel shutdown signal received");
+  EXPECT_EQ(mine.back(), "INFO quorvel_client_lib::tunnel::packet_loop: Tunnel loop exited");
+  loop.finish();
+}
+
+TEST_F(PacketLoopTest, DropsCorruptedReplayedAndEmptyDatagrams) {
+  start();
+  Bytes p = ip_packet(200, 7);
+  Bytes datagram = peer.encrypt(p);
+  peer.send(datagram);
+  ASSERT_TRUE(eventually([&] { return loop.written().size() == 1; }));
+
+  peer.send(datagram);  // replayed
+  Bytes corrupted = peer.encrypt(ip_packet(200, 8));
+  corrupted[40] ^= 0x01;
+  peer.send(corrupted);
+  Bytes garbage(90, 0xab);
+  peer.send(garbage);
+  peer.send(Bytes{});  // empty: ignored without a word
+  ASSERT_TRUE(eventually([&] { return count_lines("Decapsulate error: ") >= 3; }));
+  // A good packet after them still goes through.
+  Bytes after = ip_packet(300, 9);
+  peer.send(peer.encrypt(after));
+  ASSERT_TRUE(eventually([&] { return loop.written().size() == 2; }));
+  EXPECT_EQ(loop.written()[1], after);
+  EXPECT_EQ(count_lines("Decapsulate error: "), 3u);
+  EXPECT_EQ(loop.counters().bytes_rx, p.size() + after.size());
+}
+
+TEST_F(PacketLoopTest, PartialOrFailedDeviceWriteIsOneErrorAndStillCounted) {
+  start();
+  {
+    std::lock_guard lock(loop.tun->mutex);
+    loop.tun->take = 50;
+  }
+  Bytes p = ip_packet(120, 1);
+  peer.send(peer.encrypt(p));
+  ASSERT_TRUE(eventually([&] { return count_lines("TUN write error: ") == 1; }));
+  {
+    std::lock_guard lock(loop.tun->mutex);
+    EXPECT_EQ(loop.tun->write_calls, 1u) << "the tail is never written as a packet of its own";
+    loop.tun->take.reset();
+    loop.tun->fail_writes = true;
+  }
+  peer.send(peer.encrypt(ip_packet(80, 2)));
+  ASSERT_TRUE(eventually([&] { return count_lines("TUN write error: device gone") == 1; }));
+  ASSERT_TRUE(eventually([&] { return loop.counters().bytes_rx == 200; }));
+}
+
+TEST_F(PacketLoopTest, FailedFirstHandshakeSendIsLoggedAndTheTimerRetries) {
+  // The relay's port is closed when the loop starts, and the socket already
+  // holds the kernel's "port unreachable", so the first send fails.
+  auto clock = std::make_shared<ManualClock>();
+  udp::socket socket(loop.io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  udp::endpoint relay;
+  {
+    udp::socket closed(peer.io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    relay = closed.local_endpoint();
+  }
+  socket.connect(relay);
+  const std::uint8_t probe = 0;
+  socket.send(asio::buffer(&probe, 1));
+  std::this_thread::sleep_for(20ms);
+  loop.start(std::move(socket), client_key, wireguard::public_key_from_private(peer.private_key), clock);
+
+  ASSERT_TRUE(eventually([&] { return count_lines("Failed to send handshake: Connection refused") == 1; }));
+  EXPECT_EQ(count_lines("ERROR quorvel_client_lib::tunnel::packet_loop: Failed to send handshake"), 1u);
+  // The relay comes up; once the retransmit time has passed the timer sends
+  // a fresh initiation and the handshake completes.
+  udp::socket relay_socket(peer.io, relay);
+  peer.socket = std::move(relay_socket);
+  timeval tv{.tv_sec = 0, .tv_usec = 200'000};
+  ::setsockopt(peer.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(loop.ended) << "the loop keeps running";
+  clock->advance(6s);
+  std::array<std::uint8_t, 2048> buf{};
+  udp::endpoint from;
+  std::optional<std::size_t> got;
+  for (int i = 0; i < 15 && !got; ++i) {
+    ssize_t n = ::recv(peer.socket.native_handle(), buf.data(), buf.size(), 0);
+    if (n > 0) got = static_cast<std::size_t>(n);
+  }
+  ASSERT_TRUE(got) << "no retransmitted initiation";
+  EXPECT_EQ(*got, 148u);
+  EXPECT_EQ(buf[0], 1) << "message type 1: handshake initiation";
+  EXPECT_EQ(count_lines("Tunnel loop exited"), 0u);
+  loop.finish();
+}
+
+TEST_F(PacketLoopTest, UnusablePeerKeyEndsAtOnceWithOneError) {
+  udp::socket socket(loop.io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  socket.connect(peer.socket.local_endpoint());
+  loop.start(std::move(socket), client_key, wireguard::Key{});  // all-zero key: not a usable X25519 key
+  ASSERT_TRUE(eventually([&] { return loop.ended.load(); }));
+  EXPECT_EQ(count_lines("ERROR quorvel_client_lib::tunnel::packet_loop: Failed to create WireGuard tunnel state: "),
+            1u);
+  EXPECT_EQ(count_lines("Tunnel loop exited"), 0u);
+  EXPECT_TRUE(loop.tun->destroyed);
+}
+
+// Two loops against each other, both directions at once, in bursts larger
+// than a batch: nothing may be lost while the other direction is busy.
+TEST(PacketLoopPair, BurstsBothWaysLoseNothing) {
+  const wireguard::Key a_key = key_from(5), b_key = key_from(6);
+  RunningLoop a, b;
+  udp::socket a_socket(a.io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  udp::socket b_socket(b.io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  a_socket.connect(b_socket.local_endpoint());
+  b_socket.connect(a_socket.local_endpoint());
+  // Room for the bursts on loopback.
+  for (auto* s : {&a_socket, &b_socket}) s->set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  // Both start a handshake at once; the two initiations cross and the
+  // retransmit timers (with their jitter) settle it. Protocol time is moved
+  // on in small steps so that takes well under a second.
+  auto clock = std::make_shared<ManualClock>();
+  a.start(std::move(a_socket), a_key, wireguard::public_key_from_private(b_key), clock);
+  b.start(std::move(b_socket), b_key, wireguard::public_key_from_private(a_key), clock);
+
+  // Packets sent before the handshake are queued by the protocol object;
+  // send one each way and wait for it so the bursts run over a session.
+  a.device->push(ip_packet(60, 0));
+  b.device->push(ip_packet(60, 0));
+  for (int step = 0; step < 150 && (b.written().size() < 1 || a.written().size() < 1); ++step) {
+    std::this_thread::sleep_for(15ms);
+    clock->advance(100ms);
+  }
+  ASSERT_EQ(b.written().size(), 1u);
+  ASSERT_EQ(a.written().size(), 1u);
+  const std::uint64_t a_tx0 = a.counters().bytes_tx, b_tx0 = b.counters().bytes_tx;
+
+  constexpr std::uint32_t kCount = 300;
+  std::vector<Bytes> to_b, to_a;
+  for (std::uint32_t i = 1; i <= kCount; ++i) {
+    to_b.push_back(ip_packet(40 + (i * 37) % 1380, i));
+    to_a.push_back(ip_packet(40 + (i * 53) % 1380, 100000 + i));
+  }
+  std::thread pusher([&] {
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      a.device->push(to_b[i]);
+      b.device->push(to_a[i]);
+    }
+  });
+  pusher.join();
+  ASSERT_TRUE(eventually([&] { return b.written().size() == kCount + 1 && a.written().size() == kCount + 1; }, 5000ms))
+      << "b got " << b.written().size() << ", a got " << a.written().size();
+  const std::vector<Bytes> at_b = b.written(), at_a = a.written();
+  EXPECT_EQ(std::vector<Bytes>(at_b.begin() + 1, at_b.end()), to_b);
+  EXPECT_EQ(std::vector<Bytes>(at_a.begin() + 1, at_a.end()), to_a);
+  std::uint64_t a_tx = a_tx0, b_tx = b_tx0;
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    a_tx += to_b[i].size();
+    b_tx += to_a[i].size();
+  }
+  ASSERT_TRUE(eventually([&] { return a.counters().bytes_tx == a_tx && b.counters().bytes_tx == b_tx; }));
+  EXPECT_EQ(b.counters().bytes_rx, a_tx - a_tx0 + 60);
+  EXPECT_EQ(b.counters().bytes_tx, b_tx);
+  EXPECT_EQ(a.counters().bytes_rx, b_tx - b_tx0 + 60);
+  a.finish();
+  b.finish();
+}
+
+}  // namespace
+}  // namespace quorvel::tunnel

@@ -1,0 +1,309 @@
+#include "tunnel/tunnel_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <mutex>
+
+#include "tunnel/tunnel_platform.h"
+#include "util/async_rw_lock.h"
+#include "util/log.h"
+#include "util/watch.h"
+
+namespace quorvel::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::make_address;
+using asio::ip::make_address_v4;
+using namespace std::chrono_literals;
+
+// Every step the manager takes on the OS, in order, as one list of texts.
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  void add(std::string step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(step));
+  }
+};
+
+class FakeTun final : public platform::TunDevice {
+ public:
+  FakeTun(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+  ~FakeTun() override { journal_->add("adapter released"); }
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override { co_return AppError::tunnel("idle"); }
+  Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t>) override { return std::optional<std::size_t>{}; }
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> p) override { co_return p.size(); }
+  Result<std::optional<std::size_t>> try_write(std::span<const std::uint8_t> p) override {
+    return std::optional<std::size_t>{p.size()};
+  }
+  void cancel() override {}
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+  std::string name_ = "Quorvel";
+};
+
+class FakeNetwork final : public platform::NetworkConfig {
+ public:
+  explicit FakeNetwork(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+  Status set_dns_servers(const std::vector<std::string>& servers) override {
+    std::string joined;
+    for (const auto& s : servers) joined += (joined.empty() ? "" : ",") + s;
+    journal_->add("set dns " + joined);
+    return fail_dns ? Status(AppError::other("netsh could not start")) : ok();
+  }
+  Status configure_routes(asio::ip::address_v4 server, asio::ip::address_v4 assigned) override {
+    journal_->add("configure routes " + server.to_string() + " " + assigned.to_string());
+    return fail_routes ? Status(AppError::other("No default gateway")) : ok();
+  }
+  void restore_routes(asio::ip::address_v4 server) override { journal_->add("restore routes " + server.to_string()); }
+  Status restore_dns() override {
+    journal_->add("restore dns");
+    return fail_dns ? Status(AppError::other("netsh could not start")) : ok();
+  }
+  bool fail_dns = false;
+  bool fail_routes = false;
+
+ private:
+  std::shared_ptr<Journal> journal_;
+};
+
+class FakePlatform final : public TunnelPlatform {
+ public:
+  FakePlatform() : network_(journal) {}
+  Result<std::unique_ptr<platform::TunDevice>> open_adapter(const asio::any_io_executor&,
+                                                           std::array<std::uint8_t, 4> address,
+                                                           std::uint16_t mtu) override {
+    journal->add("open adapter " + asio::ip::address_v4(address).to_string() + " mtu " + std::to_string(mtu));
+    if (adapter_error) return AppError::tunnel(*adapter_error);
+    return std::unique_ptr<platform::TunDevice>(std::make_unique<FakeTun>(journal));
+  }
+  platform::NetworkConfig& network() override { return network_; }
+  void spawn_packet_loop(const asio::any_io_executor&, PacketLoopArgs args) override {
+    journal->add("spawn packet loop");
+    loops.push_back(std::move(args));
+  }
+  std::chrono::system_clock::time_point system_now() const override { return now; }
+
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  FakeNetwork network_;
+  std::optional<std::string> adapter_error;
+  std::vector<PacketLoopArgs> loops;
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(1'800'000'000s);
+};
+
+
+ConnectRequest request() {
+  ConnectRequest r;
+  r.assigned_ip = make_address_v4("10.66.0.2");
+  r.private_key.fill(7);
+  r.server_public_key.fill(9);
+  r.endpoint_address = make_address("127.0.0.1");
+  r.endpoint_port = 51820;
+  r.dns_servers = {"1.1.1.1", "8.8.8.8"};
+  return r;
+}
+
+class TunnelManagerTest : public ::testing::Test {
+ protected:
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    io_.restart();
+    io_.run();
+    return future.get();
+  }
+
+  // Declared first, so it outlives the sockets the fake packet loop keeps.
+  asio::io_context io_;
+  std::shared_ptr<FakePlatform> platform_ = std::make_shared<FakePlatform>();
+  std::unique_ptr<TunnelManager> manager_ = std::make_unique<TunnelManager>(platform_);
+  log::ScopedCapture logs_;
+
+  Status connect(ConnectRequest r = request()) { return run(manager_->connect(std::move(r))); }
+  Status disconnect() { return run(manager_->disconnect()); }
+  TrafficStats stats() { return run(manager_->get_stats()); }
+  std::vector<std::string> steps() { return platform_->journal->steps; }
+  void set_live_stats(TrafficStats value) {
+    run([&]() -> asio::awaitable<void> {
+      auto live = co_await manager_->traffic_stats()->write();
+      *live = value;
+    }());
+  }
+  std::vector<std::string> tunnel_log() {
+    std::vector<std::string> out;
+    for (const auto& line : logs_.lines()) {
+      if (line.find(" quorvel_client_lib::tunnel: ") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+};
+
+TEST_F(TunnelManagerTest, ConnectAndDisconnectTakeTheirStepsInOrder) {
+  set_live_stats({.bytes_tx = 5, .bytes_rx = 6, .duration_secs = 7});
+  ASSERT_TRUE(connect());
+  EXPECT_TRUE(manager_->connected());
+  ASSERT_EQ(platform_->loops.size(), 1u);
+  const PacketLoopArgs& loop = platform_->loops[0];
+  EXPECT_FALSE(loop.stop->get());
+  EXPECT_EQ(loop.stats, manager_->traffic_stats());  // the shared record, not a copy
+  EXPECT_EQ(loop.private_key[0], 7);
+  EXPECT_EQ(loop.peer_public_key[0], 9);
+  EXPECT_FALSE(loop.dns_step);  // the running system answers no DNS query locally
+  EXPECT_EQ(loop.transport->kind(), TunnelTransport::Kind::Udp);
+  EXPECT_EQ(stats(), (TrafficStats{.connected_since = platform_->now}));
+
+  ASSERT_TRUE(disconnect());
+  EXPECT_FALSE(manager_->connected());
+  EXPECT_TRUE(loop.stop->get());
+  EXPECT_EQ(steps(), (std::vector<std::string>{
+                         "open adapter 10.66.0.2 mtu 1420",
+                         "spawn packet loop",
+                         "set dns 1.1.1.1,8.8.8.8",
+                         "configure routes 127.0.0.1 10.66.0.2",
+                         "restore routes 127.0.0.1",
+                         "restore dns",
+                     }));
+  EXPECT_EQ(tunnel_log(), (std::vector<std::string>{
+                              "INFO quorvel_client_lib::tunnel: Starting WireGuard tunnel endpoint=127.0.0.1:51820 "
+                              "assigned_ip=10.66.0.2",
+                              "INFO quorvel_client_lib::tunnel: WireGuard tunnel established",
+                              "INFO quorvel_client_lib::tunnel: Disconnecting WireGuard tunnel",
+                              "INFO quorvel_client_lib::tunnel: WireGuard tunnel disconnected",
+                          }));
+}
+
+TEST_F(TunnelManagerTest, ConnectTwiceAndDisconnectTwiceFailWithoutEffect) {
+  const Status idle_disconnect = disconnect();
+  ASSERT_FALSE(idle_disconnect);
+  EXPECT_EQ(idle_disconnect.error().display(), "Not connected");
+  EXPECT_TRUE(steps().empty());
+
+  ASSERT_TRUE(connect());
+  const auto steps_after_connect = steps().size();
+  const auto log_after_connect = logs_.lines().size();
+  const Status again = connect();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "Already connected");
+  EXPECT_EQ(steps().size(), steps_after_connect);  // no second adapter
+  EXPECT_EQ(logs_.lines().size(), log_after_connect);
+  EXPECT_TRUE(manager_->connected());
+
+  ASSERT_TRUE(disconnect());
+  EXPECT_EQ(disconnect().error().kind(), AppError::Kind::NotConnected);
+}
+
+TEST_F(TunnelManagerTest, FailedConnectReleasesWhatItMadeAndChangesNothing) {
+  const struct {
+    const char* what;
+    std::optional<std::string> adapter_error;
+    const char* endpoint;
+    std::optional<std::string> mode;
+    std::string display_prefix;
+    bool adapter_made;
+  } cases[] = {
+      {"adapter", "Wintun: access denied", "127.0.0.1", std::nullopt,
+       "Tunnel error: Failed to create TUN device: Wintun: access denied", false},
+      {"IPv6 endpoint", std::nullopt, "::1", std::nullopt, "Tunnel error: Failed to connect UDP socket: ", true},
+      {"mode differs in case", std::nullopt, "127.0.0.1", "speed", "Tunnel error: Invalid bonding mode", true},
+      {"mode None", std::nullopt, "127.0.0.1", "None", "Tunnel error: Invalid bonding mode", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform_ = std::make_shared<FakePlatform>();
+    manager_ = std::make_unique<TunnelManager>(platform_);
+    platform_->adapter_error = c.adapter_error;
+    set_live_stats({.bytes_tx = 5});
+    ConnectRequest r = request();
+    r.endpoint_address = make_address(c.endpoint);
+    r.bonding_mode = c.mode;
+    const Status status = connect(r);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().display().rfind(c.display_prefix, 0), 0u) << status.error().display();
+    EXPECT_FALSE(manager_->connected());
+    EXPECT_TRUE(platform_->loops.empty());
+    const auto s = steps();
+    ASSERT_EQ(s.size(), c.adapter_made ? 2u : 1u);
+    if (c.adapter_made) EXPECT_EQ(s[1], "adapter released");
+    EXPECT_EQ(stats().bytes_tx, 5u);
+    EXPECT_EQ(disconnect().error().kind(), AppError::Kind::NotConnected);
+  }
+}
+
+TEST_F(TunnelManagerTest, DnsAndRouteFailuresOnlyWarn) {
+  platform_->network_.fail_dns = true;
+  platform_->network_.fail_routes = true;
+  ASSERT_TRUE(connect());
+  EXPECT_TRUE(manager_->connected());
+  EXPECT_TRUE(logs_.contains("WARN quorvel_client_lib::tunnel: Failed to set DNS servers error=\"netsh could not start\""));
+  EXPECT_TRUE(logs_.contains("WARN quorvel_client_lib::tunnel: Failed to set VPN routes error=\"No default gateway\""));
+  ASSERT_TRUE(disconnect());
+  EXPECT_TRUE(logs_.contains("WARN quorvel_client_lib::tunnel: Failed to restore DNS settings error=\"netsh could not start\""));
+  EXPECT_FALSE(manager_->connected());
+}
+
+TEST_F(TunnelManagerTest, EmptyDnsListRunsNoDnsStep) {
+  ConnectRequest r = request();
+  r.dns_servers.clear();
+  ASSERT_TRUE(connect(r));
+  for (const auto& step : steps()) EXPECT_NE(step.rfind("set dns", 0), 0u);
+  EXPECT_FALSE(logs_.contains("DNS servers"));
+}
+
+TEST_F(TunnelManagerTest, BondingModeUsesTheSmallerMtuAndNamesTheAggregator) {
+  const struct {
+    std::optional<std::uint16_t> port;
+    const char* log;
+  } cases[] = {
+      {std::nullopt, "Bonding: connecting to aggregator bonding_endpoint=127.0.0.1:51830"},
+      {6000, "Bonding: connecting to aggregator bonding_endpoint=127.0.0.1:6000"},
+  };
+  for (const auto& c : cases) {
+    platform_ = std::make_shared<FakePlatform>();
+    manager_ = std::make_unique<TunnelManager>(platform_);
+    ConnectRequest r = request();
+    r.bonding_mode = "Redundant";
+    r.bonding_port = c.port;
+    r.bonding_session_token = "not a uuid";
+    ASSERT_TRUE(connect(r));
+    EXPECT_EQ(steps()[0], "open adapter 10.66.0.2 mtu 1404");
+    EXPECT_TRUE(logs_.contains(c.log));
+  }
+}
+
+TEST_F(TunnelManagerTest, StatsKeepCountingTimeAfterDisconnectAndResetOnNextConnect) {
+  ASSERT_TRUE(connect());
+  const auto since = platform_->now;
+  set_live_stats({.bytes_tx = 100, .bytes_rx = 200, .connected_since = since});
+  platform_->now += 90s + 900ms;
+  ASSERT_TRUE(disconnect());
+  EXPECT_EQ(stats(), (TrafficStats{.bytes_tx = 100, .bytes_rx = 200, .duration_secs = 90, .connected_since = since}));
+  platform_->now += 10s;
+  EXPECT_EQ(stats().duration_secs, 100u);
+
+  set_live_stats({.connected_since = platform_->now + 5s});  // clock set back since
+  EXPECT_EQ(stats().duration_secs, 0u);
+
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(stats(), (TrafficStats{.connected_since = platform_->now}));
+}
+
+TEST_F(TunnelManagerTest, DroppedWhileConnectedPutsTheOsBack) {
+  ASSERT_TRUE(connect());
+  auto stop = platform_->loops[0].stop;
+  manager_.reset();
+  EXPECT_TRUE(stop->get());
+  const auto s = steps();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[s.size() - 2], "restore routes 127.0.0.1");
+  EXPECT_EQ(s.back(), "restore dns");
+}
+
+}  // namespace
+}  // namespace quorvel::tunnel

@@ -1,0 +1,42 @@
+// TunnelPlatform: what TunnelManager::connect builds on besides sockets — the
+// TUN adapter, the OS network configuration, the packet loop task and the
+// wall clock. The system one is what the program runs on; tests hand the
+// manager a fake that records and scripts these pieces.
+//
+//   auto manager = TunnelManager(make_system_tunnel_platform());
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "platform/network_config.h"
+#include "platform/tun_device.h"
+#include "tunnel/packet_loop.h"
+#include "util/result.h"
+
+namespace quorvel::tunnel {
+
+class TunnelPlatform {
+ public:
+  virtual ~TunnelPlatform() = default;
+
+  // Creates the tunnel adapter; may block (it runs off the runtime threads).
+  virtual Result<std::unique_ptr<platform::TunDevice>> open_adapter(const boost::asio::any_io_executor& executor,
+                                                                   std::array<std::uint8_t, 4> address,
+                                                                   std::uint16_t mtu) = 0;
+  // The adapter's routes and DNS.
+  virtual platform::NetworkConfig& network() = 0;
+  // Starts the packet loop as a task of its own; it ends on its stop watch.
+  virtual void spawn_packet_loop(const boost::asio::any_io_executor& executor, PacketLoopArgs args) = 0;
+  virtual std::chrono::system_clock::time_point system_now() const = 0;
+};
+
+// The real adapter, `ip`/`resolvectl` (Linux) or netsh/route/PowerShell
+// (Windows), the real packet loop and the system clock.
+std::shared_ptr<TunnelPlatform> make_system_tunnel_platform();
+
+}  // namespace quorvel::tunnel

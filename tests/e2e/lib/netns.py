@@ -1,0 +1,199 @@
+"""Network namespaces for end-to-end tests.
+
+Every change a test makes to the network happens inside namespaces it
+creates here; the host's own routes, addresses and firewall are never
+touched. Names are unique per run, so parallel test runs do not clash, and
+everything made is removed when the topology closes, also on failure.
+
+    import sys; sys.path.insert(0, "<repo>/tests/e2e/lib")
+    import netns
+
+    netns.skip_unless_available(["wireguard-go", "wg"])   # exit 77 = skipped
+    with netns.Topology("wg") as topo:
+        client = topo.namespace("client")
+        relay = topo.namespace("relay")
+        topo.veth(client, "198.51.100.2/24", relay, "198.51.100.1/24")
+        relay.run(["ip", "addr"])                        # runs inside the namespace
+        server = relay.spawn(["iperf3", "-s"])           # killed on close
+        client.run(["ping", "-c", "1", "198.51.100.1"])
+
+Addresses must come from the TEST-NET ranges (192.0.2.0/24, 198.51.100.0/24,
+203.0.113.0/24) or 10.0.0.0/8; nothing routes out of these namespaces.
+"""
+
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+SKIP = 77  # the exit status CTest treats as "skipped" (SKIP_RETURN_CODE)
+
+
+def skip(reason):
+    print(f"SKIPPED: {reason}", flush=True)
+    sys.exit(SKIP)
+
+
+def unavailable_reason(programs=()):
+    """Why this machine cannot run namespace tests, or None when it can."""
+    if os.geteuid() != 0:
+        return "needs root (network namespaces, TUN devices)"
+    if shutil.which("ip") is None:
+        return "needs iproute2 (ip)"
+    for program in programs:
+        if shutil.which(program) is None:
+            return f"needs {program}"
+    probe = f"qvprobe{os.getpid()}"
+    made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
+    if made.returncode != 0:
+        return f"cannot create a network namespace: {made.stderr.strip()}"
+    subprocess.run(["ip", "netns", "delete", probe], capture_output=True)
+    if not os.path.exists("/dev/net/tun"):
+        return "needs /dev/net/tun"
+    return None
+
+
+def skip_unless_available(programs=()):
+    reason = unavailable_reason(programs)
+    if reason:
+        skip(reason)
+
+
+def unique_suffix():
+    return f"{os.getpid() % 100000}{random.randrange(16**3):03x}"
+
+
+class Namespace:
+    def __init__(self, topology, name):
+        self.topology = topology
+        self.name = name
+
+    def command(self, args):
+        return ["ip", "netns", "exec", self.name, *args]
+
+    def run(self, args, check=True, timeout=60, **kwargs):
+        """Runs a command inside the namespace; returns CompletedProcess."""
+        kwargs.setdefault("capture_output", True)
+        kwargs.setdefault("text", True)
+        result = subprocess.run(self.command(args), timeout=timeout, **kwargs)
+        if check and result.returncode != 0:
+            raise RuntimeError(
+                f"[{self.name}] {' '.join(args)} failed ({result.returncode}): "
+                f"{(result.stderr or '').strip()} {(result.stdout or '').strip()}")
+        return result
+
+    def output(self, args, **kwargs):
+        return self.run(args, **kwargs).stdout
+
+    def spawn(self, args, **kwargs):
+        """Starts a long-running command inside the namespace; it is stopped
+        when the topology closes (or earlier with Topology.stop)."""
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        kwargs.setdefault("stderr", subprocess.DEVNULL)
+        process = subprocess.Popen(self.command(args), start_new_session=True, **kwargs)
+        self.topology.processes.append(process)
+        return process
+
+
+class Topology:
+    """A set of namespaces and veth pairs that lives for one `with` block."""
+
+    def __init__(self, tag):
+        self.tag = tag
+        self.suffix = unique_suffix()
+        self.namespaces = []
+        self.processes = []
+        self._veth_count = 0
+        self._previous_handlers = {}
+
+    def __enter__(self):
+        # A test killed by its runner (timeout) still cleans up.
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            self._previous_handlers[sig] = signal.signal(sig, self._on_signal)
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        for sig, handler in self._previous_handlers.items():
+            signal.signal(sig, handler)
+        return False
+
+    def _on_signal(self, signum, frame):
+        self.close()
+        sys.exit(128 + signum)
+
+    def name_for(self, role):
+        return f"qv-{self.tag}-{role}-{self.suffix}"
+
+    def ifname(self, short):
+        """An interface name unique to this run (at most 15 characters)."""
+        return f"{short}{self.suffix}"[:15]
+
+    def namespace(self, role):
+        name = self.name_for(role)
+        subprocess.run(["ip", "netns", "add", name], check=True, capture_output=True)
+        ns = Namespace(self, name)
+        self.namespaces.append(ns)
+        ns.run(["ip", "link", "set", "lo", "up"])
+        return ns
+
+    def veth(self, ns_a, cidr_a, ns_b, cidr_b):
+        """Joins two namespaces with a veth pair and gives each end its
+        address; returns the two interface names."""
+        n = self._veth_count
+        self._veth_count += 1
+        end_a, end_b = self.ifname(f"va{n}"), self.ifname(f"vb{n}")
+        ns_a.run(["ip", "link", "add", end_a, "type", "veth", "peer", "name", end_b, "netns", ns_b.name])
+        ns_a.run(["ip", "addr", "add", cidr_a, "dev", end_a])
+        ns_b.run(["ip", "addr", "add", cidr_b, "dev", end_b])
+        ns_a.run(["ip", "link", "set", end_a, "up"])
+        ns_b.run(["ip", "link", "set", end_b, "up"])
+        return end_a, end_b
+
+    def stop(self, process, timeout=5):
+        """Stops a spawned process (SIGTERM, then SIGKILL)."""
+        if process.poll() is None:
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                process.wait(timeout=timeout)
+
+    def close(self):
+        for process in reversed(self.processes):
+            try:
+                self.stop(process)
+            except Exception:  # keep cleaning up
+                pass
+        self.processes = []
+        for ns in reversed(self.namespaces):
+            # Processes still inside (started by hand) would keep it alive.
+            pids = subprocess.run(["ip", "netns", "pids", ns.name], capture_output=True, text=True).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+            subprocess.run(["ip", "netns", "delete", ns.name], capture_output=True)
+        self.namespaces = []
+
+
+def wait_for(predicate, timeout, interval=0.1):
+    """Polls `predicate` until it returns a true value or `timeout` seconds
+    pass; returns the last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)

@@ -1,0 +1,95 @@
+"""A wireguard-go relay inside a test namespace, configured with `wg`.
+
+    relay = WireGuardRelay(topo, relay_ns, address="10.99.0.1/24", port=51820)
+    relay.start()
+    relay.add_peer(client_public_key, "10.99.0.2/32")
+    relay.latest_handshake(client_public_key)   # seconds since the epoch, 0 = none
+    relay.restart()                            # same key, port and peers
+
+wireguard-go keeps its control sockets in /var/run/wireguard for every
+namespace, so the interface name is unique per run.
+"""
+
+import os
+import subprocess
+import tempfile
+import time
+
+import netns
+
+
+def genkey():
+    private = subprocess.run(["wg", "genkey"], capture_output=True, text=True, check=True).stdout.strip()
+    public = subprocess.run(["wg", "pubkey"], input=private + "\n", capture_output=True, text=True,
+                            check=True).stdout.strip()
+    return private, public
+
+
+class WireGuardRelay:
+    def __init__(self, topology, ns, address, port, mtu=1420, name=None):
+        self.topology = topology
+        self.ns = ns
+        self.address = address
+        self.port = port
+        self.mtu = mtu
+        self.name = name or topology.ifname("wgr")
+        self.private_key, self.public_key = genkey()
+        self.peers = []
+        self.process = None
+        self._dir = tempfile.mkdtemp(prefix="qv-wgrelay-")
+        self._key_file = os.path.join(self._dir, "relay.key")
+        with open(self._key_file, "w") as f:
+            f.write(self.private_key + "\n")
+        os.chmod(self._key_file, 0o600)
+
+    def start(self):
+        env = dict(os.environ, WG_PROCESS_FOREGROUND="1")
+        self.process = self.ns.spawn(["wireguard-go", "-f", self.name], env=env)
+        if not netns.wait_for(lambda: self.ns.run(["ip", "link", "show", self.name], check=False).returncode == 0,
+                              10):
+            raise RuntimeError("wireguard-go did not create its interface")
+        # The control socket appears a moment after the interface.
+        netns.wait_for(lambda: self.ns.run(["wg", "show", self.name], check=False).returncode == 0, 5)
+        self.ns.run(["wg", "set", self.name, "private-key", self._key_file, "listen-port", str(self.port)])
+        for public_key, allowed in self.peers:
+            self._set_peer(public_key, allowed)
+        self.ns.run(["ip", "addr", "add", self.address, "dev", self.name])
+        self.ns.run(["ip", "link", "set", self.name, "mtu", str(self.mtu), "up"])
+
+    def _set_peer(self, public_key, allowed, endpoint=None):
+        args = ["wg", "set", self.name, "peer", public_key, "allowed-ips", allowed]
+        if endpoint:
+            args += ["endpoint", endpoint]
+        self.ns.run(args)
+
+    def add_peer(self, public_key, allowed, endpoint=None):
+        self.peers.append((public_key, allowed))
+        self._set_peer(public_key, allowed, endpoint)
+
+    def stop(self):
+        if self.process is not None:
+            self.topology.stop(self.process)
+            self.process = None
+        # The interface goes with the process; wait until it has.
+        netns.wait_for(lambda: self.ns.run(["ip", "link", "show", self.name], check=False).returncode != 0, 5)
+
+    def restart(self):
+        self.stop()
+        time.sleep(0.2)
+        self.start()
+
+    def latest_handshake(self, public_key):
+        out = self.ns.run(["wg", "show", self.name, "latest-handshakes"], check=False).stdout
+        for line in out.splitlines():
+            fields = line.split()
+            if len(fields) == 2 and fields[0] == public_key:
+                return int(fields[1])
+        return 0
+
+    def transfer(self, public_key):
+        out = self.ns.run(["wg", "show", self.name, "transfer"], check=False).stdout
+        for line in out.splitlines():
+            fields = line.split()
+            if len(fields) == 3 and fields[0] == public_key:
+                return int(fields[1]), int(fields[2])
+        return 0, 0

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""TunnelManager end to end, in network namespaces made for this run.
+
+    client --- router --- relay (wireguard-go) --- target
+ 192.0.2.2  192.0.2.1  198.51.100.2  10.99.0.1   203.0.113.2
+           198.51.100.1              203.0.113.1
+
+The router is the client's default gateway and knows no way to the target,
+so the target is reachable from the client only through the tunnel. The
+backend stand-in (tools/backend/server.py, relay mode, on loopback) hands
+out the client configuration and registers the client's key on the relay.
+TunnelManager runs in the client namespace inside tunnel_client.
+
+Checks: the host route to the relay and both split routes at metric 5 while
+connected; traffic to the target crosses the tunnel and the counters grow;
+a second connect gives "Already connected"; after disconnect the routing
+table is exactly what it was and the adapter is gone; a second disconnect
+gives "Not connected".
+
+    tunnel_e2e_test.py --client build/.../quorvel_tunnel_e2e_client
+"""
+
+import argparse
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
+
+import netns  # noqa: E402
+from wireguard_relay import WireGuardRelay, genkey  # noqa: E402
+
+RELAY_ENDPOINT = "198.51.100.2"
+RELAY_PORT = 51820
+TARGET = "203.0.113.2"
+ADAPTER = "Quorvel"
+
+
+def fail(message):
+    print("FAILED: " + message, flush=True)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+    print("ok: " + message, flush=True)
+
+
+class LineReader:
+    """Reads a process's output on a thread, so waits are bounded."""
+
+    def __init__(self, stream):
+        self.lines = queue.Queue()
+        self.all = []
+        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+
+    def _pump(self, stream):
+        for line in stream:
+            self.all.append(line.rstrip("\n"))
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def next_matching(self, prefixes, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                fail("no line starting with %s within %ss; output so far:\n%s" % (prefixes, timeout,
+                                                                                  "\n".join(self.all)))
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                fail("process ended; output:\n" + "\n".join(self.all))
+            if line.startswith(prefixes):
+                return line
+
+
+class Backend:
+    def __init__(self, topology, relay_ns, relay):
+        env = dict(os.environ,
+                   QUORVEL_RELAY_NETNS=relay_ns.name,
+                   QUORVEL_RELAY_INTERFACE=relay.name,
+                   QUORVEL_RELAY_ENDPOINT="%s:%d" % (RELAY_ENDPOINT, RELAY_PORT),
+                   QUORVEL_RELAY_SUBNET="10.99.0.0/24",
+                   QUORVEL_RELAY_DNS="10.99.0.1, 10.99.0.53")
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(TOP, "tools", "backend", "server.py"), "--provider", "relay"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+        topology.processes.append(self.process)
+        first = self.process.stdout.readline()
+        if not first.startswith("PORT "):
+            fail("backend stand-in did not start: " + first + self.process.stderr.read())
+        self.base = "http://127.0.0.1:%d" % int(first.split()[1])
+        sys.path.insert(0, os.path.join(TOP, "tools", "backend"))
+        import server  # noqa: E402  (only for its development key)
+        self.anon_key = server.DEV_ANON_KEY
+
+    def post(self, path, body, token=None):
+        request = urllib.request.Request(self.base + path, data=json.dumps(body).encode(), method="POST")
+        request.add_header("Content-Type", "application/json")
+        request.add_header("apikey", self.anon_key)
+        request.add_header("Authorization", "Bearer " + (token or self.anon_key))
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return json.loads(reply.read())
+
+    def client_config(self, public_key):
+        session = self.post("/auth/v1/signup", {"email": "tunnel-e2e@example.test", "password": "secret-pass"})
+        return self.post("/functions/v1/generate-client-config", {"client_public_key": public_key},
+                         token=session["access_token"])
+
+
+def routes(ns):
+    return ns.output(["ip", "-4", "route", "show", "table", "all"]) + ns.output(
+        ["ip", "-6", "route", "show", "table", "all"])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--client", required=True)
+    args = parser.parse_args()
+    netns.skip_unless_available(["wireguard-go", "wg", "ping"])
+
+    with netns.Topology("tun") as topo:
+        client, router = topo.namespace("client"), topo.namespace("router")
+        relay_ns, target = topo.namespace("relay"), topo.namespace("target")
+        client_if, _ = topo.veth(client, "192.0.2.2/24", router, "192.0.2.1/24")
+        topo.veth(router, "198.51.100.1/24", relay_ns, "198.51.100.2/24")
+        topo.veth(relay_ns, "203.0.113.1/24", target, "203.0.113.2/24")
+        client.run(["ip", "route", "add", "default", "via", "192.0.2.1"])
+        relay_ns.run(["ip", "route", "add", "default", "via", "198.51.100.1"])
+        target.run(["ip", "route", "add", "default", "via", "203.0.113.1"])
+        for ns in (router, relay_ns):
+            ns.run(["sysctl", "-qw", "net.ipv4.ip_forward=1"])
+
+        relay = WireGuardRelay(topo, relay_ns, address="10.99.0.1/24", port=RELAY_PORT)
+        relay.start()
+        backend = Backend(topo, relay_ns, relay)
+
+        check(client.run(["ping", "-c", "1", "-W", "1", TARGET], check=False).returncode != 0,
+              "the target is out of reach without the tunnel")
+
+        private_key, public_key = genkey()
+        config = backend.client_config(public_key)
+        wg = config["wireguard_config"]
+        check(wg["peer"]["public_key"] == relay.public_key, "the stand-in answers with the relay's key")
+        check(public_key in relay_ns.output(["wg", "show", relay.name, "peers"]),
+              "the stand-in registered the client's key on the relay")
+
+        before = routes(client)
+        driver = subprocess.Popen(
+            client.command([args.client, "--assigned-ip", config["assigned_ip"], "--private-key", private_key,
+                            "--server-public-key", wg["peer"]["public_key"], "--endpoint", wg["peer"]["endpoint"],
+                            "--dns", wg["interface"]["dns"]]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            start_new_session=True, env=dict(os.environ, QUORVEL_LOG="info", NO_COLOR="1"))
+        topo.processes.append(driver)
+        out = LineReader(driver.stdout)
+
+        def command(text, prefixes, timeout=20):
+            driver.stdin.write(text + "\n")
+            driver.stdin.flush()
+            return out.next_matching(prefixes, timeout)
+
+        check(out.next_matching(("CONNECTED", "ERROR"), 30) == "CONNECTED", "connect succeeds")
+
+        table = client.output(["ip", "-4", "route", "show"])
+        print(table, flush=True)
+        check(any(line.startswith("%s via 192.0.2.1 dev %s" % (RELAY_ENDPOINT, client_if))
+                  for line in table.splitlines()), "host route to the relay through the previous gateway")
+        for half in ("0.0.0.0/1", "128.0.0.0/1"):
+            check(any(line.startswith("%s dev %s" % (half, ADAPTER)) and "metric 5" in line
+                      for line in table.splitlines()), "split route %s on the adapter at metric 5" % half)
+
+        ping = client.run(["ping", "-c", "3", "-i", "0.2", "-W", "3", TARGET], check=False, timeout=30)
+        check(ping.returncode == 0, "traffic to the target crosses the tunnel")
+        stats = json.loads(command("stats", ("STATS",))[len("STATS "):])
+        check(stats["bytes_tx"] > 0 and stats["bytes_rx"] > 0, "the counters grow (%s)" % stats)
+        received, _ = relay.transfer(public_key)
+        check(received > 0, "the relay received the client's datagrams")
+
+        check(command("connect", ("OK", "ERROR")) == "ERROR Already connected", "second connect: Already connected")
+        check(command("disconnect", ("OK", "ERROR")) == "OK", "disconnect succeeds")
+        gone = netns.wait_for(
+            lambda: client.run(["ip", "link", "show", ADAPTER], check=False).returncode != 0, 10)
+        check(gone, "the adapter is gone")
+        after = routes(client)
+        if after != before:
+            print("before:\n" + before + "\nafter:\n" + after, flush=True)
+        check(after == before, "the routing table is exactly what it was")
+        check(command("disconnect", ("OK", "ERROR")) == "ERROR Not connected", "second disconnect: Not connected")
+        check(any("Failed to set DNS servers" in line or "DNS servers configured" in line for line in out.all),
+              "the adapter DNS step ran (or warned clearly without systemd-resolved)")
+
+        driver.stdin.write("quit\n")
+        driver.stdin.flush()
+        driver.wait(timeout=10)
+    print("PASSED", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# End-to-end test of the window shell. Usage: window_test.sh <quorvel_client>
+# Starts a private X server and session bus, so nothing of the host's desktop
+# is touched. Exit status 77 means "skipped" (a tool is missing).
+set -euo pipefail
+
+exe="$1"
+for tool in xvfb-run dbus-run-session xwininfo xprop import convert gdbus; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "SKIP: $tool is not installed (packages xvfb, dbus, x11-utils, imagemagick)"
+    exit 77
+  fi
+done
+
+if [[ "${1:-}" != "--inside" ]]; then
+  work="$(mktemp -d /tmp/quorvel-window-test-XXXXXX)"
+  trap 'rm -rf "$work"' EXIT
+  export QUORVEL_WINDOW_TEST_WORK="$work"
+  # -a: a free display number; a fixed screen size so "centred" is checkable.
+  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+    dbus-run-session -- "$0" --inside "$exe"
+  exit $?
+fi
+
+exe="$2"
+work="$QUORVEL_WINDOW_TEST_WORK"
+mkdir -p "$work/home" "$work/tmp"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export TMPDIR="$work/tmp" QUORVEL_TEST_EVENT_LOG="$work/events.log" NO_COLOR=1
+unset PKEXEC_UID SUDO_UID || true
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+# Waits up to $2 tenths of a second for command $1 to succeed.
+wait_for() {
+  local i
+  for ((i = 0; i < $2; i++)); do
+    if eval "$1" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+window_id() { xwininfo -root -tree | awk '/"Quorvel": \(/ {print $1; exit}'; }
+
+# Waits up to $2 tenths of a second for child $1 to end; sets $result to its
+# exit status, or "timeout" (the child is then killed).
+wait_exit() {
+  local i
+  for ((i = 0; i < $2; i++)); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      result=0
+      wait "$1" || result=$?
+      return 0
+    fi
+    sleep 0.1
+  done
+  kill -KILL "$1" 2>/dev/null || true
+  result="timeout"
+}
+
+menu_path=/org/ayatana/NotificationItem/quorvel_client_tray/Menu
+bus_owner() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetNameOwner org.quorvel.client | sed -E "s/^\('([^']*)',\)$/\1/"
+}
+menu_layout() {
+  gdbus call --session --dest "$(bus_owner)" --object-path "$menu_path" \
+    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]'
+}
+
+# --- first instance -----------------------------------------------------------
+"$exe" >"$work/first.log" 2>&1 &
+first=$!
+
+if ! wait_for '[[ -n "$(window_id)" ]]' 200; then
+  fail "no window titled Quorvel appeared"
+  cat "$work/first.log"
+  kill "$first" 2>/dev/null || true
+  exit 1
+fi
+wid="$(window_id)"
+sleep 1  # let the page render before the screenshot
+
+title="$(xprop -id "$wid" _NET_WM_NAME)"
+[[ "$title" == '_NET_WM_NAME(UTF8_STRING) = "Quorvel"' ]] && pass "title" || fail "title: $title"
+
+geometry="$(xwininfo -id "$wid")"
+width="$(awk '/Width:/ {print $2}' <<<"$geometry")"
+height="$(awk '/Height:/ {print $2}' <<<"$geometry")"
+x="$(awk '/Absolute upper-left X:/ {print $4}' <<<"$geometry")"
+y="$(awk '/Absolute upper-left Y:/ {print $4}' <<<"$geometry")"
+# 900 x 600 asked for, but the minimum height of 640 wins.
+[[ "$width" == 900 && "$height" == 640 ]] && pass "size 900x640" || fail "size ${width}x${height}"
+[[ "$x" == 190 && "$y" == 192 ]] && pass "centred" || fail "position ${x},${y} (expected 190,192)"
+
+hints="$(xprop -id "$wid" _MOTIF_WM_HINTS)"
+# flags, functions, decorations: decorations 0 means no OS frame.
+[[ "$hints" =~ =\ 0x2,\ 0x[0-9a-f]+,\ 0x0 ]] && pass "no OS frame" || fail "frame hints: $hints"
+
+import -window root "$work/screen.png"
+deviation="$(convert "$work/screen.png" -crop "${width}x${height}+${x}+${y}" -colorspace Gray \
+  -format '%[fx:standard_deviation]' info:)"
+awk -v d="$deviation" 'BEGIN { exit !(d > 0.01) }' && pass "page drawn (deviation $deviation)" \
+  || fail "window content is flat (deviation $deviation): the page did not render"
+
+layout="$(menu_layout || true)"
+labels="$(grep -o "'label': <'[^']*'>" <<<"$layout" | sed -E "s/'label': <'([^']*)'>/\1/" | tail -n +2 | paste -sd '|')"
+[[ "$labels" == "Show Window|Connect|Disconnect|Quit" ]] && pass "tray menu" || fail "tray menu: $labels ($layout)"
+
+# --- second instance with a deep link -----------------------------------------
+status=0
+timeout 20 "$exe" 'quorvel://auth/callback?code=x' >"$work/second.log" 2>&1 || status=$?
+[[ "$status" == 0 ]] && pass "second start exits 0" || fail "second start exited $status"
+if wait_for 'grep -q oauth-callback "$work/events.log"' 100; then
+  sleep 0.5  # a duplicate would arrive by now
+  callbacks="$(grep -c '"event":"oauth-callback"' "$work/events.log" || true)"
+  expected='{"event":"oauth-callback","payload":"quorvel://auth/callback?code=x"}'
+  [[ "$callbacks" == 1 && "$(grep oauth-callback "$work/events.log")" == "$expected" ]] \
+    && pass "one oauth-callback" || fail "events: $(cat "$work/events.log")"
+else
+  fail "no oauth-callback event"
+fi
+if grep -q 'code=x' "$work/first.log" "$work/second.log"; then fail "the OAuth code was logged"; else pass "code not logged"; fi
+if [[ -n "$(xwininfo -root -tree | awk '/"Quorvel": \(/' | sed -n 2p)" ]]; then
+  fail "the second start opened a window"
+fi
+
+# --- Quit from the tray menu --------------------------------------------------
+quit_id="$(grep -oE "\(([0-9]+), \{'label': <'Quit'>\}" <<<"$layout" | grep -oE '[0-9]+' | head -1)"
+if [[ -n "$quit_id" ]]; then
+  gdbus call --session --dest "$(bus_owner)" --object-path "$menu_path" \
+    --method com.canonical.dbusmenu.Event -- "$quit_id" clicked '<0>' 0 >/dev/null
+  wait_exit "$first" 100
+  [[ "$result" == 0 ]] && pass "Quit exits 0" || fail "Quit: exit $result"
+else
+  fail "no Quit item to activate"
+  kill "$first" 2>/dev/null || true
+fi
+
+# --- SIGTERM ----------------------------------------------------------------
+"$exe" >"$work/third.log" 2>&1 &
+third=$!
+if wait_for '[[ -n "$(window_id)" ]] && menu_layout' 200; then
+  kill -TERM "$third"
+  wait_exit "$third" 100
+  [[ "$result" == 0 ]] && pass "SIGTERM exits 0" || fail "SIGTERM: exit $result"
+else
+  fail "third start did not come up"
+  kill -KILL "$third" 2>/dev/null || true
+fi
+
+if ((failures > 0)); then
+  echo "--- first instance log"; cat "$work/first.log"
+  exit 1
+fi
+echo "window test passed"
