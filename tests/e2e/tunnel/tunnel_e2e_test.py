@@ -28,6 +28,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -113,10 +114,20 @@ class Backend:
         with urllib.request.urlopen(request, timeout=10) as reply:
             return json.loads(reply.read())
 
-    def client_config(self, public_key):
+    def sign_up(self):
         session = self.post("/auth/v1/signup", {"email": "tunnel-e2e@example.test", "password": "secret-pass"})
+        self.token = session["access_token"]
+
+    def client_config(self, public_key):
         return self.post("/functions/v1/generate-client-config", {"client_public_key": public_key},
-                         token=session["access_token"])
+                         token=self.token)
+
+    def refused(self, public_key):
+        try:
+            self.client_config(public_key)
+        except urllib.error.HTTPError as e:
+            return e.code
+        return None
 
 
 def routes(ns):
@@ -148,6 +159,13 @@ def main():
 
         check(client.run(["ping", "-c", "1", "-W", "1", TARGET], check=False).returncode != 0,
               "the target is out of reach without the tunnel")
+
+        backend.sign_up()
+        # The key reaches a `wg` command line: only a real key may pass.
+        hostile = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=; wg set %s private-key /dev/null" % relay.name
+        for bad in (hostile, "--help", "AAAA"):
+            check(backend.refused(bad) == 500, "the stand-in refuses client key %r" % bad[:20])
+        check(relay_ns.output(["wg", "show", relay.name, "peers"]).strip() == "", "no peer was registered for them")
 
         private_key, public_key = genkey()
         config = backend.client_config(public_key)
