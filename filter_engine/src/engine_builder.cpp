@@ -57,7 +57,12 @@ NetworkFilterOffset EngineFlatBuilder::write_network_filter(const NetworkFilter&
   if (filter.exclude_domains) exclude = write_domain_list(*filter.exclude_domains);
   flatbuffers::Offset<flatbuffers::String> option_value, hostname, tag, raw_line;
   if (filter.option_value) option_value = fbb_.CreateString(*filter.option_value);
-  if (filter.hostname) hostname = fbb_.CreateString(*filter.hostname);
+  // A "||" rule always gets its host part, empty when it has none, so the
+  // matcher never meets a host-anchored rule without one.
+  if (filter.hostname)
+    hostname = fbb_.CreateString(*filter.hostname);
+  else if (filter.is_hostname_anchor())
+    hostname = fbb_.CreateString("");
   if (filter.tag) tag = fbb_.CreateString(*filter.tag);
   StringVectorOffset patterns;
   if (!filter.pattern.is_empty() && !filter.pattern.texts.empty()) {

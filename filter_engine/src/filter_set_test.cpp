@@ -157,6 +157,15 @@ TEST(ListMetadata, ExpiresBounds) {
   for (const auto& [value, want] : cases) EXPECT_EQ(parse_list_expiry(value), want) << value;
 }
 
+TEST(TrimUnicodeSpace, MultiByteSpacesAndInvalidBytes) {
+  EXPECT_EQ(trim_unicode_space("\xE3\x80\x80 ||a.com^\xC2\xA0\xE2\x80\xA8"), "||a.com^");
+  EXPECT_EQ(trim_unicode_space("\t\r\n"), "");
+  // A stray continuation byte is not white space, even where 0x85 (NEL)
+  // would be if it were encoded properly.
+  EXPECT_EQ(trim_unicode_space("a\x85"), "a\x85");
+  EXPECT_EQ(trim_unicode_space("a\xC2\x85"), "a");
+}
+
 TEST(SplitListLines, CrLfAndTrailingLine) {
   EXPECT_EQ(split_list_lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
   EXPECT_EQ(split_list_lines("a\n"), (std::vector<std::string_view>{"a"}));

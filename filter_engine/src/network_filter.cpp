@@ -202,7 +202,7 @@ Parsed<NetworkFilter, NetworkRuleRejection> NetworkFilter::parse(std::string_vie
       pattern.remove_prefix(1);
       f.mask &= ~M::LEFT_ANCHOR;
     } else if (f.has(M::LEFT_ANCHOR)) {
-      const std::uint32_t schemes = M::SCHEME_HTTP | M::SCHEME_HTTPS;
+      constexpr std::uint32_t schemes = M::SCHEME_HTTP | M::SCHEME_HTTPS;
       if (pattern == "ws://") {
         f.mask &= ~(M::LEFT_ANCHOR | schemes | M::TYPE_WEBSOCKET);
         f.mask |= M::TYPE_WEBSOCKET;
@@ -242,9 +242,12 @@ Parsed<NetworkFilter, NetworkRuleRejection> NetworkFilter::parse(std::string_vie
   }
   f.mask &= ~negative;
 
-  // "||", "@@", "*" and the like: nothing narrows such a rule, so it would
-  // block (or allow) every request.
-  if (f.pattern.is_empty() && (!f.hostname || f.hostname->empty()) && !parts.options) {
+  // "||", "@@", "*" and the like: nothing narrows such a rule (no pattern,
+  // no host, no option, not even a scheme), so it would block or allow
+  // every request.
+  const std::uint32_t schemes = M::SCHEME_HTTP | M::SCHEME_HTTPS;
+  if (f.pattern.is_empty() && (!f.hostname || f.hostname->empty()) && !parts.options &&
+      (f.mask & schemes) == schemes) {
     return R::MatchesEverything;
   }
 

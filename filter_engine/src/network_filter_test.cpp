@@ -107,16 +107,18 @@ TEST(NetworkFilterParse, Rejections) {
       {"*", R::MatchesEverything},
       {"||*", R::MatchesEverything},
       {"@@||^", R::MatchesEverything},
-      {"|https://", R::MatchesEverything},
   };
   for (const auto& [line, reason] : cases) {
     auto r = NetworkFilter::parse(line, false);
     ASSERT_FALSE(r) << line;
     EXPECT_EQ(r.reason(), reason) << line << " got " << rejection_name(r.reason());
   }
-  // With options the same empty pattern is a real rule.
+  // With options, or limited to a scheme, an empty pattern is a real rule.
   EXPECT_TRUE(NetworkFilter::parse("*$image", false));
   EXPECT_TRUE(NetworkFilter::parse("$third-party", false));
+  const auto https_only = NetworkFilter::parse("|https://", false);
+  ASSERT_TRUE(https_only);
+  EXPECT_EQ(https_only->mask & (M::SCHEME_HTTP | M::SCHEME_HTTPS), M::SCHEME_HTTPS);
 }
 
 TEST(NetworkFilterParse, RegexKeepsItsCase) {

@@ -49,22 +49,23 @@ asio::awaitable<std::optional<Endpoints>> resolve(const std::string& host, std::
 
   using Slot = std::optional<std::optional<Endpoints>>;
   auto done = std::make_shared<Watch<Slot>>(Slot{});
-  asio::co_spawn(
-      co_await asio::this_coro::executor,
-      [done, host, port]() -> asio::awaitable<void> {
-        auto found = co_await run_blocking([&]() -> std::optional<Endpoints> {
-          asio::io_context lookup_context;
-          tcp::resolver resolver(lookup_context);
-          boost::system::error_code lookup_error;
-          auto results = resolver.resolve(tcp::v4(), host, std::to_string(port), lookup_error);
-          if (lookup_error || results.empty()) return std::nullopt;
-          Endpoints endpoints;
-          for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-          return endpoints;
-        });
-        done->set(Slot(std::move(found)));
-      },
-      asio::detached);
+  // Named, not a temporary: GCC 12 destroys a capturing temporary twice when
+  // its full expression also holds a co_await.
+  auto lookup = [done, host, port]() -> asio::awaitable<void> {
+    auto found = co_await run_blocking([&]() -> std::optional<Endpoints> {
+      asio::io_context lookup_context;
+      tcp::resolver resolver(lookup_context);
+      boost::system::error_code lookup_error;
+      auto results = resolver.resolve(tcp::v4(), host, std::to_string(port), lookup_error);
+      if (lookup_error || results.empty()) return std::nullopt;
+      Endpoints endpoints;
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+      return endpoints;
+    });
+    done->set(Slot(std::move(found)));
+  };
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, std::move(lookup), asio::detached);
   Slot slot = co_await done->wait_until([](const Slot& s) { return s.has_value(); });
   co_return std::move(*slot);
 }

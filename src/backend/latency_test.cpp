@@ -32,6 +32,9 @@ TEST(LatencyTest, AListeningPortGivesAResultForThatServer) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->server_id, kId);
   EXPECT_LT(r->latency_ms, 1000u);
+  // A host name is looked up first (from the hosts file: no traffic leaves).
+  asio::io_context io2;
+  EXPECT_TRUE(run(io2, measure_latency(kId, "localhost", port)).has_value());
 }
 
 TEST(LatencyTest, ProbesThatCannotConnectGiveNothing) {
@@ -53,7 +56,6 @@ TEST(LatencyTest, ProbesThatCannotConnectGiveNothing) {
       {"::1", closed_port},          // no brackets: not an address text that parses
       {"not an address", closed_port},
       {"", closed_port},
-      {"host.invalid", closed_port},  // unresolvable (reserved name)
   };
   for (const auto& c : cases) {
     asio::io_context io;

@@ -7,7 +7,7 @@
 // default route, which stays untouched), and the adapter's DNS servers.
 // Nothing is made persistent.
 //
-//   auto network = make_network_config(make_command_runner(), "Quorvel");
+//   auto network = make_network_config(make_command_runner(), kTunAdapterName);
 //   network->set_dns_servers({"1.1.1.1", "8.8.8.8"});
 //   network->configure_routes(server_ip, assigned_ip);
 //   ...
@@ -59,12 +59,9 @@ class NetworkConfig {
   virtual Status restore_dns() = 0;
 };
 
-// The name the tunnel adapter is created with.
-inline constexpr const char* kTunnelAdapterName = "Quorvel";
-
-// This platform's network configuration for the adapter `adapter_name`.
-std::shared_ptr<NetworkConfig> make_network_config(std::shared_ptr<CommandRunner> runner,
-                                                   std::string adapter_name = kTunnelAdapterName);
+// This platform's network configuration for the adapter named
+// `adapter_name` (the name the TUN device was created with).
+std::shared_ptr<NetworkConfig> make_network_config(std::shared_ptr<CommandRunner> runner, std::string adapter_name);
 
 // Whether `text` is an IPv4 or IPv6 address literal (no scope, no blanks);
 // gives its canonical form.

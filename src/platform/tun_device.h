@@ -10,9 +10,11 @@
 //
 // Reads and writes move exactly one IP packet per call. `try_read` and
 // `try_write` are the same without waiting, so a loop that has just been
-// woken can drain the device in a batch without a wake-up per packet. The
-// device is not shared: one task reads, one task writes. Dropping the object
-// removes the adapter it created (and no other).
+// woken can drain the device in a batch without a wake-up per packet. One
+// task may read while another writes (each on its own strand); a pending
+// wait ends when its coroutine is cancelled through its cancellation slot;
+// a pending read also on `cancel_read()`. Dropping the object removes the adapter it created (and
+// no other).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -55,8 +57,9 @@ class TunDevice {
   // The same when it can be done without waiting; nullopt when it cannot.
   virtual Result<std::optional<std::size_t>> try_write(std::span<const std::uint8_t> packet) = 0;
 
-  // Ends pending waits of read and write (they fail); for the loop's stop.
-  virtual void cancel() = 0;
+  // Ends a pending read (it fails); for the loop's stop. Call it on the
+  // strand that reads.
+  virtual void cancel_read() = 0;
 
   virtual const std::string& name() const = 0;
 };

@@ -1,15 +1,20 @@
 #include "tunnel/packet_loop.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 #include <fmt/format.h>
+#include <mutex>
 
 #include "tunnel/wireguard/tunnel.h"
 #include "util/async_rw_lock.h"
@@ -21,6 +26,8 @@ namespace {
 
 namespace asio = boost::asio;
 using wireguard::ResultKind;
+using wireguard::TunnResult;
+using Strand = asio::strand<asio::any_io_executor>;
 
 const log::Logger kLog{"quorvel_client_lib::tunnel::packet_loop"};
 
@@ -48,43 +55,59 @@ std::vector<ByteBuffer> make_buffers(std::size_t count) {
 
 class PacketLoop {
  public:
-  PacketLoop(PacketLoopArgs args, std::unique_ptr<wireguard::Tunnel> tunnel, asio::strand<asio::any_io_executor> strand)
+  PacketLoop(PacketLoopArgs args, std::unique_ptr<wireguard::Tunnel> tunnel, const asio::any_io_executor& executor)
       : args_(std::move(args)),
         transport_(*args_.transport),
         tunnel_(std::move(tunnel)),
-        strand_(strand),
-        timer_(strand),
-        all_done_(strand),
+        main_(asio::make_strand(executor)),
+        to_network_(asio::make_strand(executor)),
+        to_tun_(asio::make_strand(executor)),
+        timer_(to_tun_),
+        all_done_(main_),
         read_buffers_(make_buffers(kBatch)),
         encrypted_buffers_(make_buffers(kBatch)),
         receive_buffers_(make_buffers(kBatch)),
-        decrypted_buffer_(kBufferSize),
+        decrypted_buffers_(make_buffers(kBatch)),
         timer_buffer_(kBufferSize),
         send_error_([](const AppError& e) { kLog.warn(fmt::format("UDP send error: {}", e.text())); }) {}
 
+  const Strand& main_strand() const { return main_; }
+
+  // Runs on the main strand.
   asio::awaitable<void> run() {
     // The first handshake. A send that fails is not the end of the tunnel:
     // the retransmit timer sends a fresh initiation.
-    auto first = tunnel_->format_handshake_initiation(timer_buffer_.span(), false);
+    TunnResult first;
+    {
+      std::lock_guard lock(tunnel_mutex_);
+      first = tunnel_->format_handshake_initiation(timer_buffer_.span(), false);
+    }
     if (first.kind == ResultKind::WriteToNetwork) {
       if (auto sent = co_await transport_.send(first.packet); !sent) {
         kLog.error(fmt::format("Failed to send handshake: {}", sent.error().text()));
       }
     }
 
-    spawn(tun_to_network());
-    spawn(network_to_tun());
-    spawn(run_timers());
+    spawn(to_network_, stop_to_network_, tun_to_network());
+    spawn(to_tun_, stop_to_tun_, network_to_tun());
+    spawn(to_tun_, stop_timers_, run_timers());
 
     auto stop = args_.stop->subscribe();
     bool stop_now = stop.get();
     while (!stop_now) stop_now = co_await stop.changed();
     kLog.info("Tunnel shutdown signal received");
 
+    // Each task is cancelled on its own strand (cancellation signals are not
+    // thread-safe); a task between waits sees `stopping_` before its next one.
     stopping_ = true;
-    args_.device->cancel();
-    transport_.cancel();
-    timer_.cancel();
+    asio::post(to_network_, [this] {
+      stop_to_network_.emit(asio::cancellation_type::terminal);
+      args_.device->cancel_read();
+    });
+    asio::post(to_tun_, [this] {
+      stop_to_tun_.emit(asio::cancellation_type::terminal);
+      stop_timers_.emit(asio::cancellation_type::terminal);
+    });
     while (running_ > 0) {
       all_done_.expires_at(asio::steady_timer::time_point::max());
       boost::system::error_code ignored;
@@ -94,18 +117,20 @@ class PacketLoop {
   }
 
  private:
-  void spawn(asio::awaitable<void> task) {
+  void spawn(const Strand& strand, asio::cancellation_signal& signal, asio::awaitable<void> task) {
     ++running_;
-    asio::co_spawn(strand_, std::move(task), asio::bind_executor(strand_, [this](std::exception_ptr failure) {
-                     if (failure) {
-                       try {
-                         std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                         kLog.error(fmt::format("Packet loop task failed: {}", e.what()));
-                       }
-                     }
-                     if (--running_ == 0) all_done_.cancel();
-                   }));
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(
+                       signal.slot(), asio::bind_executor(main_, [this](std::exception_ptr failure) {
+                         if (failure && !stopping_) {
+                           try {
+                             std::rethrow_exception(failure);
+                           } catch (const std::exception& e) {
+                             kLog.error(fmt::format("Packet loop task failed: {}", e.what()));
+                           }
+                         }
+                         if (--running_ == 0) all_done_.cancel();
+                       })));
   }
 
   asio::awaitable<void> add_tx(std::uint64_t bytes) {
@@ -138,6 +163,7 @@ class PacketLoop {
     co_return co_await platform::write_tun_packet(*args_.device, packet);
   }
 
+  // Adapter to relay (strand to_network_).
   asio::awaitable<void> tun_to_network() {
     std::array<std::size_t, kBatch> sizes{};
     std::array<DatagramSlot, kBatch> outgoing{};
@@ -163,48 +189,61 @@ class PacketLoop {
 
       std::size_t queued = 0;
       std::uint64_t counted = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t n = sizes[i];
-        if (n == 0) continue;
-        std::span<const std::uint8_t> packet(read_buffers_[i].data(), n);
-        if (args_.dns_step) {
-          // Keep what is already encrypted in order ahead of the answer.
-          co_await flush(outgoing, queued, counted);
+      if (args_.dns_step) {
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::size_t n = sizes[i];
+          if (n == 0) continue;
+          std::span<const std::uint8_t> packet(read_buffers_[i].data(), n);
           if (auto answer = co_await args_.dns_step(packet)) {
             if (auto written = co_await write_to_device(*answer); !written) {
               kLog.warn(fmt::format("TUN write (DNS block) error: {}", written.error().text()));
             }
             continue;
           }
+          TunnResult result;
+          {
+            std::lock_guard lock(tunnel_mutex_);
+            result = tunnel_->encapsulate(packet, encrypted_buffers_[queued].span());
+          }
+          take_encapsulated(result, n, outgoing, queued, counted);
         }
-        auto result = tunnel_->encapsulate(packet, encrypted_buffers_[queued].span());
-        switch (result.kind) {
-          case ResultKind::WriteToNetwork:
-            outgoing[queued++] = DatagramSlot{result.packet.data(), result.packet.size(), result.packet.size()};
-            counted += n;
-            break;
-          case ResultKind::Err:
-            kLog.warn(fmt::format("Encapsulate error: {}", wireguard::error_name(result.error)));
-            break;
-          default:
-            break;
+      } else {
+        std::lock_guard lock(tunnel_mutex_);
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::size_t n = sizes[i];
+          if (n == 0) continue;
+          auto result = tunnel_->encapsulate(std::span<const std::uint8_t>(read_buffers_[i].data(), n),
+                                             encrypted_buffers_[queued].span());
+          take_encapsulated(result, n, outgoing, queued, counted);
         }
       }
-      co_await flush(outgoing, queued, counted);
+      // Sent packets count whether or not their send succeeds.
+      if (queued > 0) {
+        co_await transport_.send_batch(std::span<const DatagramSlot>(outgoing.data(), queued), send_error_);
+      }
+      co_await add_tx(counted);
     }
   }
 
-  // Sends the queued datagrams; their packets count as sent whether or not
-  // the send succeeds.
-  asio::awaitable<void> flush(std::array<DatagramSlot, kBatch>& outgoing, std::size_t& queued, std::uint64_t& counted) {
-    if (queued > 0) co_await transport_.send_batch(std::span<const DatagramSlot>(outgoing.data(), queued), send_error_);
-    co_await add_tx(counted);
-    queued = 0;
-    counted = 0;
+  static void take_encapsulated(const TunnResult& result, std::size_t n, std::array<DatagramSlot, kBatch>& outgoing,
+                                std::size_t& queued, std::uint64_t& counted) {
+    switch (result.kind) {
+      case ResultKind::WriteToNetwork:
+        outgoing[queued++] = DatagramSlot{result.packet.data(), result.packet.size(), result.packet.size()};
+        counted += n;
+        break;
+      case ResultKind::Err:
+        kLog.warn(fmt::format("Encapsulate error: {}", wireguard::error_name(result.error)));
+        break;
+      default:
+        break;
+    }
   }
 
+  // Relay to adapter (strand to_tun_).
   asio::awaitable<void> network_to_tun() {
     std::array<DatagramSlot, kBatch> incoming{};
+    std::array<TunnResult, kBatch> results{};
     for (std::size_t i = 0; i < kBatch; ++i) incoming[i] = {receive_buffers_[i].data(), kBufferSize, 0};
     while (!stopping_) {
       auto ready = co_await transport_.wait_readable();
@@ -218,13 +257,21 @@ class PacketLoop {
         kLog.warn(fmt::format("UDP recv error: {}", count.error().text()));
         continue;
       }
+      {
+        std::lock_guard lock(tunnel_mutex_);
+        for (std::size_t i = 0; i < *count; ++i) {
+          results[i] = incoming[i].size == 0
+                           ? TunnResult{}
+                           : tunnel_->decapsulate(std::span<const std::uint8_t>(incoming[i].data, incoming[i].size),
+                                                  decrypted_buffers_[i].span());
+        }
+      }
       std::uint64_t received = 0;
       for (std::size_t i = 0; i < *count; ++i) {
-        if (incoming[i].size == 0) continue;
-        std::span<const std::uint8_t> datagram(incoming[i].data, incoming[i].size);
-        auto result = tunnel_->decapsulate(datagram, decrypted_buffer_.span());
+        const TunnResult& result = results[i];
         switch (result.kind) {
           case ResultKind::WriteToNetwork:
+            // One send; the datagram is not decapsulated again.
             if (auto sent = co_await transport_.send(result.packet); !sent) {
               kLog.warn(fmt::format("UDP send error: {}", sent.error().text()));
             }
@@ -247,6 +294,7 @@ class PacketLoop {
     }
   }
 
+  // The protocol timers (strand to_tun_).
   asio::awaitable<void> run_timers() {
     // The first tick is due at once; ticks missed while busy come back to back.
     auto next = asio::steady_timer::clock_type::now();
@@ -256,7 +304,11 @@ class PacketLoop {
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (stopping_) break;
       next += args_.timer_interval;
-      auto result = tunnel_->update_timers(timer_buffer_.span());
+      TunnResult result;
+      {
+        std::lock_guard lock(tunnel_mutex_);
+        result = tunnel_->update_timers(timer_buffer_.span());
+      }
       if (result.kind == ResultKind::WriteToNetwork) {
         if (auto sent = co_await transport_.send(result.packet); !sent) {
           kLog.warn(fmt::format("Timer UDP send error: {}", sent.error().text()));
@@ -269,18 +321,24 @@ class PacketLoop {
 
   PacketLoopArgs args_;
   TunnelTransport& transport_;
+  std::mutex tunnel_mutex_;
   std::unique_ptr<wireguard::Tunnel> tunnel_;
-  asio::strand<asio::any_io_executor> strand_;
+  Strand main_;
+  Strand to_network_;
+  Strand to_tun_;
   asio::steady_timer timer_;
   asio::steady_timer all_done_;
+  asio::cancellation_signal stop_to_network_;
+  asio::cancellation_signal stop_to_tun_;
+  asio::cancellation_signal stop_timers_;
   std::vector<ByteBuffer> read_buffers_;
   std::vector<ByteBuffer> encrypted_buffers_;
   std::vector<ByteBuffer> receive_buffers_;
-  ByteBuffer decrypted_buffer_;
+  std::vector<ByteBuffer> decrypted_buffers_;
   ByteBuffer timer_buffer_;
   std::function<void(const AppError&)> send_error_;
-  bool stopping_ = false;
-  int running_ = 0;
+  std::atomic<bool> stopping_{false};
+  int running_ = 0;  // on the main strand
 };
 
 }  // namespace
@@ -292,9 +350,8 @@ asio::awaitable<void> run_packet_loop(PacketLoopArgs args) {
     kLog.error(fmt::format("Failed to create WireGuard tunnel state: {}", tunnel.error().text()));
     co_return;
   }
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto loop = std::make_unique<PacketLoop>(std::move(args), std::move(*tunnel), strand);
-  co_await asio::co_spawn(strand, loop->run(), asio::use_awaitable);
+  auto loop = std::make_unique<PacketLoop>(std::move(args), std::move(*tunnel), co_await asio::this_coro::executor);
+  co_await asio::co_spawn(loop->main_strand(), loop->run(), asio::use_awaitable);
 }
 
 }  // namespace quorvel::tunnel

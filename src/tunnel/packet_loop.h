@@ -15,11 +15,13 @@
 //   ...
 //   stop->set(true);   // "Tunnel shutdown signal received", "Tunnel loop exited"
 //
-// Each direction and the timer run as their own coroutine on one strand, so
-// a packet waiting in one source is never dropped because another source
-// woke first, and the WireGuard state is only ever touched by one of them at
-// a time. Both directions move packets in batches (one wake-up, one
-// recvmmsg/sendmmsg per batch) without allocating per packet.
+// Each direction runs as its own coroutine, so a packet waiting in one
+// source is never dropped because another source woke first: adapter to
+// relay on one strand, relay to adapter and the timer on another. On a
+// multi-threaded runtime the two directions run in parallel; the WireGuard
+// state sits behind a mutex held only for the protocol call itself. Both
+// directions move packets in batches (one wake-up, one recvmmsg/sendmmsg
+// per batch) without allocating per packet.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

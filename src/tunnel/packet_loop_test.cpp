@@ -116,7 +116,7 @@ class FakeTunDevice final : public platform::TunDevice {
     shared_->written.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(n));
     return std::optional<std::size_t>(n);
   }
-  void cancel() override {
+  void cancel_read() override {
     cancelled_ = true;
     wake_.cancel();
   }

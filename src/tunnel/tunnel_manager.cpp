@@ -58,7 +58,8 @@ std::optional<BondingSetup> check_bonding(const ConnectRequest& request) {
 
 class SystemTunnelPlatform final : public TunnelPlatform {
  public:
-  SystemTunnelPlatform() : network_(platform::make_network_config(platform::make_command_runner())) {}
+  SystemTunnelPlatform()
+      : network_(platform::make_network_config(platform::make_command_runner(), platform::kTunAdapterName)) {}
 
   Result<std::unique_ptr<platform::TunDevice>> open_adapter(const asio::any_io_executor& executor,
                                                            std::array<std::uint8_t, 4> address,

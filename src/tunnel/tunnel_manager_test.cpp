@@ -230,7 +230,9 @@ TEST_F(TunnelManagerTest, FailedConnectReleasesWhatItMadeAndChangesNothing) {
     EXPECT_TRUE(platform_->loops.empty());
     const auto s = steps();
     ASSERT_EQ(s.size(), c.adapter_made ? 2u : 1u);
-    if (c.adapter_made) EXPECT_EQ(s[1], "adapter released");
+    if (c.adapter_made) {
+      EXPECT_EQ(s[1], "adapter released");
+    }
     EXPECT_EQ(stats().bytes_tx, 5u);
     EXPECT_EQ(disconnect().error().kind(), AppError::Kind::NotConnected);
   }

@@ -1,6 +1,8 @@
 #include "tunnel/tunnel_transport.h"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +15,9 @@ namespace quorvel::tunnel {
 namespace {
 
 constexpr std::size_t kMaxBatch = 64;
+// Limits of one UDP GSO message: segments, and bytes (an IP packet's worth).
+constexpr std::size_t kMaxGsoSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65000;
 
 AppError io_error(int err) { return AppError::network(std::strerror(err)); }
 
@@ -20,8 +25,17 @@ AppError io_error(int err) { return AppError::network(std::strerror(err)); }
 
 TunnelTransport TunnelTransport::udp(boost::asio::ip::udp::socket socket) { return TunnelTransport(std::move(socket)); }
 
-TunnelTransport::TunnelTransport(boost::asio::ip::udp::socket socket) : kind_(Kind::Udp), socket_(std::move(socket)) {
-  socket_.non_blocking(true);
+TunnelTransport::TunnelTransport(boost::asio::ip::udp::socket socket)
+    : kind_(Kind::Udp), socket_(std::move(socket)), send_socket_(socket_.get_executor()) {
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (socket_.is_open()) {
+    const int copy = ::dup(socket_.native_handle());
+    if (copy >= 0) {
+      send_socket_.assign(boost::asio::ip::udp::v4(), copy, ec);
+      if (ec) ::close(copy);
+    }
+  }
 }
 TunnelTransport::TunnelTransport(TunnelTransport&&) noexcept = default;
 TunnelTransport& TunnelTransport::operator=(TunnelTransport&&) noexcept = default;
@@ -85,37 +99,93 @@ Result<std::size_t> TunnelTransport::try_recv_batch(std::span<DatagramSlot> slot
 
 boost::asio::awaitable<std::size_t> TunnelTransport::send_batch(
     std::span<const DatagramSlot> slots, const std::function<void(const AppError&)>& on_error) {
+  // Runs of equal-sized datagrams (the last of a run may be shorter) go out
+  // as one UDP GSO message each: one pass through the stack per run, cut
+  // into datagrams further down. Where the kernel refuses GSO, every
+  // datagram is a message of its own.
+  struct Message {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::uint16_t segment = 0;
+  };
+  std::array<Message, kMaxBatch> messages{};
+  std::array<mmsghdr, kMaxBatch> headers{};
+  std::array<iovec, kMaxBatch> vectors{};
+  std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kMaxBatch> controls{};
+
   std::size_t sent = 0;
   std::size_t next = 0;
   while (next < slots.size()) {
-    const std::size_t count = std::min(slots.size() - next, kMaxBatch);
-    std::array<mmsghdr, kMaxBatch> headers{};
-    std::array<iovec, kMaxBatch> vectors{};
-    for (std::size_t i = 0; i < count; ++i) {
-      vectors[i] = {slots[next + i].data, slots[next + i].size};
-      headers[i].msg_hdr.msg_iov = &vectors[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
+    // Build up to kMaxBatch messages from slots[next...].
+    std::size_t message_count = 0;
+    std::size_t cursor = next;
+    std::size_t vector_count = 0;
+    while (cursor < slots.size() && message_count < kMaxBatch && vector_count < kMaxBatch) {
+      Message m{cursor, 1, static_cast<std::uint16_t>(slots[cursor].size)};
+      std::size_t total = slots[cursor].size;
+      if (gso_ok_) {
+        while (cursor + m.count < slots.size() && vector_count + m.count < kMaxBatch && m.count < kMaxGsoSegments) {
+          const std::size_t size = slots[cursor + m.count].size;
+          // Equal sizes continue a run; a shorter one ends it.
+          if (size > m.segment || total + size > kMaxGsoBytes) break;
+          total += size;
+          ++m.count;
+          if (size < m.segment) break;
+        }
+      }
+      mmsghdr& h = headers[message_count];
+      h = mmsghdr{};
+      for (std::size_t i = 0; i < m.count; ++i) {
+        vectors[vector_count + i] = {slots[cursor + i].data, slots[cursor + i].size};
+      }
+      h.msg_hdr.msg_iov = &vectors[vector_count];
+      h.msg_hdr.msg_iovlen = m.count;
+      if (m.count > 1) {
+        auto& control = controls[message_count];
+        h.msg_hdr.msg_control = control.data();
+        h.msg_hdr.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        std::memcpy(CMSG_DATA(c), &m.segment, sizeof m.segment);
+      }
+      messages[message_count++] = m;
+      vector_count += m.count;
+      cursor += m.count;
     }
-    const int n = ::sendmmsg(socket_.native_handle(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      next += static_cast<std::size_t>(n);
-      continue;
+
+    std::size_t done = 0;  // messages of this round handled
+    while (done < message_count) {
+      const int n = ::sendmmsg(socket_.native_handle(), headers.data() + done,
+                               static_cast<unsigned>(message_count - done), MSG_DONTWAIT);
+      if (n > 0) {
+        for (int i = 0; i < n; ++i) sent += messages[done + i].count;
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int err = n < 0 ? errno : EAGAIN;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        boost::system::error_code ec;
+        auto& waiter = send_socket_.is_open() ? send_socket_ : socket_;
+        co_await waiter.async_wait(boost::asio::socket_base::wait_write,
+                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (!ec) continue;
+        // Cancelled: the rest of the batch is not sent.
+        for (std::size_t i = messages[done].first; i < slots.size(); ++i) on_error(AppError::network(ec.message()));
+        co_return sent;
+      }
+      if (messages[done].count > 1 && (err == EINVAL || err == EIO || err == ENOPROTOOPT)) {
+        // No GSO here: send the rest datagram by datagram.
+        gso_ok_ = false;
+        break;
+      }
+      // This message failed; report its datagrams and go on with the rest.
+      for (std::size_t i = 0; i < messages[done].count; ++i) on_error(io_error(err));
+      ++done;
     }
-    const int err = n < 0 ? errno : EAGAIN;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      boost::system::error_code ec;
-      co_await socket_.async_wait(boost::asio::socket_base::wait_write,
-                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (!ec) continue;
-      // Cancelled: the rest of the batch is not sent.
-      for (; next < slots.size(); ++next) on_error(AppError::network(ec.message()));
-      break;
-    }
-    // The datagram at `next` failed; report it and go on with the rest.
-    on_error(io_error(err));
-    ++next;
+    next = done < message_count ? messages[done].first : cursor;
   }
   co_return sent;
 }
@@ -123,6 +193,7 @@ boost::asio::awaitable<std::size_t> TunnelTransport::send_batch(
 void TunnelTransport::cancel() {
   boost::system::error_code ignored;
   socket_.cancel(ignored);
+  if (send_socket_.is_open()) send_socket_.cancel(ignored);
 }
 
 }  // namespace quorvel::tunnel

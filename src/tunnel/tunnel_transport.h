@@ -9,6 +9,10 @@
 //
 // The batch calls move many datagrams per system call (recvmmsg/sendmmsg) so
 // the loop pays one wake-up and one kernel crossing per batch, not per packet.
+// `send_batch` waits on a handle of its own, so one task may run it while
+// another task uses the other calls; each of the two must stay on one
+// strand. Pending waits end when the awaiting coroutine is cancelled (its
+// cancellation slot) or on `cancel()`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -63,7 +67,9 @@ class TunnelTransport {
   explicit TunnelTransport(boost::asio::ip::udp::socket socket);
 
   Kind kind_;
-  boost::asio::ip::udp::socket socket_;
+  boost::asio::ip::udp::socket socket_;       // receives, single sends
+  boost::asio::ip::udp::socket send_socket_;  // the same socket, for send_batch's waits
+  bool gso_ok_ = true;                        // the kernel takes UDP GSO messages
 };
 
 }  // namespace quorvel::tunnel

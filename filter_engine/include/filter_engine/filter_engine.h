@@ -10,6 +10,8 @@
 //   auto built = FilterEngine::from_filter_set(std::move(set), /*optimize=*/true);
 //   if (built) engine = std::move(built.value());
 //   else log(built.error().message);
+//   if (auto request = FilterRequest::create(url, referer, "script"))
+//     bool blocked = engine.check_network_request(*request).matched;   // and no exception
 #pragma once
 
 #include <memory>
@@ -18,11 +20,15 @@
 #include <string>
 #include <variant>
 
+#include "filter_engine/blocker.h"
+#include "filter_engine/cosmetic_resources.h"
 #include "filter_engine/engine_builder.h"
 #include "filter_engine/engine_data.h"
 #include "filter_engine/filter_set.h"
 #include "filter_engine/network_builder.h"
+#include "filter_engine/network_lookup.h"
 #include "filter_engine/regex_manager.h"
+#include "filter_engine/request.h"
 #include "filter_engine/resource_storage.h"
 
 namespace filter_engine {
@@ -48,7 +54,7 @@ struct BlockerState {
       : data(std::move(data)), regex_manager(std::move(clock)) {}
 
   std::shared_ptr<const EngineData> data;
-  std::set<std::string> enabled_tags;
+  TagSet enabled_tags;
   std::mutex regex_mutex;
   RegexManager regex_manager;
 };
@@ -67,6 +73,13 @@ class FilterEngine {
   // The query state; its regex cache changes under its own mutex.
   BlockerState& blocker_state() const { return *blocker_; }
   const ResourceStorage& resources() const { return *resources_; }
+
+  // Is the request blocked, excepted, redirected or rewritten. Safe to call
+  // from several threads at once (the checks of one engine take turns on
+  // its regex cache).
+  NetworkCheckResult check_network_request(const FilterRequest& request) const;
+  // The cosmetic resources of a page; empty for a URL that does not parse.
+  CosmeticResources url_cosmetic_resources(std::string_view page_url) const;
 
  private:
   FilterEngine(std::shared_ptr<const EngineData> data, const EngineBuildOptions& options);

@@ -1,6 +1,9 @@
 // libFuzzer target: any bytes as a packet read from the adapter, through the
 // packet test, the query parse, the answer and the reply wrapping. Checks
 // that a reply is a well-formed IPv4/UDP packet that echoes the question.
+// Seeds: fuzz/corpus/ (an A and an MX query as read from the adapter). The
+// fuzzer adds what it finds to its first folder, so give it a scratch one:
+//   quorvel_dns_filter_fuzz -max_total_time=30 /tmp/dns-corpus src/dns_filter/fuzz/corpus
 #include <cstdint>
 #include <cstdlib>
 #include <span>

@@ -72,8 +72,10 @@ Status configure_interface(const std::string& name, const TunConfig& config) {
 
 class LinuxTunDevice final : public TunDevice {
  public:
-  LinuxTunDevice(const boost::asio::any_io_executor& executor, int fd, std::string name)
-      : descriptor_(executor, fd), name_(std::move(name)) {}
+  // `write_fd` is a duplicate of `fd`, so that a reading task and a writing
+  // task never share a descriptor object.
+  LinuxTunDevice(const boost::asio::any_io_executor& executor, int fd, int write_fd, std::string name)
+      : descriptor_(executor, fd), write_descriptor_(executor, write_fd), name_(std::move(name)) {}
 
   boost::asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
     for (;;) {
@@ -103,7 +105,7 @@ class LinuxTunDevice final : public TunDevice {
       if (!done) co_return std::move(done).error();
       if (*done) co_return **done;
       boost::system::error_code ec;
-      co_await descriptor_.async_wait(boost::asio::posix::descriptor_base::wait_write,
+      co_await write_descriptor_.async_wait(boost::asio::posix::descriptor_base::wait_write,
                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) co_return AppError::tunnel(ec.message());
     }
@@ -111,7 +113,7 @@ class LinuxTunDevice final : public TunDevice {
 
   Result<std::optional<std::size_t>> try_write(std::span<const std::uint8_t> packet) override {
     for (;;) {
-      const ssize_t n = ::write(descriptor_.native_handle(), packet.data(), packet.size());
+      const ssize_t n = ::write(write_descriptor_.native_handle(), packet.data(), packet.size());
       if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
@@ -119,7 +121,7 @@ class LinuxTunDevice final : public TunDevice {
     }
   }
 
-  void cancel() override {
+  void cancel_read() override {
     boost::system::error_code ignored;
     descriptor_.cancel(ignored);
   }
@@ -128,6 +130,7 @@ class LinuxTunDevice final : public TunDevice {
 
  private:
   boost::asio::posix::stream_descriptor descriptor_;
+  boost::asio::posix::stream_descriptor write_descriptor_;
   std::string name_;
 };
 
@@ -156,7 +159,10 @@ Result<std::unique_ptr<TunDevice>> create_tun_device(const boost::asio::any_io_e
   }
   std::string name(req.ifr_name, strnlen(req.ifr_name, IFNAMSIZ));
   if (auto configured = configure_interface(name, config); !configured) return std::move(configured).error();
-  return std::unique_ptr<TunDevice>(std::make_unique<LinuxTunDevice>(executor, fd.release(), std::move(name)));
+  FdCloser write_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (write_fd.get() < 0) return AppError::tunnel(errno_text("dup", errno));
+  return std::unique_ptr<TunDevice>(
+      std::make_unique<LinuxTunDevice>(executor, fd.release(), write_fd.release(), std::move(name)));
 }
 
 Result<std::unique_ptr<TunDevice>> open_tun_adapter(const boost::asio::any_io_executor& executor,

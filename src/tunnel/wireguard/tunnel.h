@@ -4,17 +4,18 @@
 // The object does no I/O. Every operation writes into a caller buffer and
 // says what to do with the bytes it wrote:
 //
-//   auto tunnel = wireguard::Tunnel::create(private_key, relay_key, 0, clock);
-//   if (!tunnel) return tunnel.error();
+//   auto created = wireguard::Tunnel::create(private_key, relay_key, 0, clock);
+//   if (!created) return created.error();
+//   wireguard::Tunnel& tunnel = **created;
 //   std::array<std::uint8_t, 65536> out;
-//   auto r = (*tunnel)->format_handshake_initiation(out, false);
+//   auto r = tunnel.format_handshake_initiation(out, false);
 //   if (r.kind == wireguard::ResultKind::WriteToNetwork) udp.send(r.packet);
 //   ...
-//   r = (*tunnel)->decapsulate(datagram, out);
+//   r = tunnel.decapsulate(datagram, out);
 //   switch (r.kind) {
 //     case ResultKind::WriteToNetwork:            // handshake answer or queued data:
 //       udp.send(r.packet);                       // send it, then flush the queue with
-//       while ((r = t->decapsulate({}, out)).kind == ResultKind::WriteToNetwork)
+//       while ((r = tunnel.decapsulate({}, out)).kind == ResultKind::WriteToNetwork)
 //         udp.send(r.packet);
 //       break;
 //     case ResultKind::WriteToTunnelV4:

@@ -2,8 +2,8 @@
 // the configuration given on its command line, then follows commands read
 // from standard input, one a line, answering each with one line:
 //
-//   tunnel_client --assigned-ip 10.99.0.2 --private-key <base64> \
-//                 --server-public-key <base64> --endpoint 198.51.100.2:51820 --dns 10.99.0.1
+//   tunnel_client --assigned-ip 10.99.0.2 --private-key <base64>
+//     --server-public-key <base64> --endpoint 198.51.100.2:51820 --dns 10.99.0.1
 //   < connect      > ERROR Already connected     (or OK)
 //   < stats        > STATS {"bytes_tx":...,"bytes_rx":...,"duration_secs":...,"connected_since":"..."}
 //   < disconnect   > OK                          (or ERROR Not connected)

@@ -5,7 +5,7 @@
 //   quorvel_tunnel_peer --tun qv0 --address 10.99.0.2 --mtu 1420 \
 //       --private-key-file key --peer-public-key <base64> \
 //       --endpoint 198.51.100.1:51820 [--bind 198.51.100.2:51821] \
-//       [--stats-file stats.json]
+//       [--stats-file stats.json] [--threads 1]
 //
 // The loop's log lines go to standard output. The live traffic counters are
 // written to --stats-file (as their JSON form) every 100 ms and once more on
@@ -16,6 +16,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
@@ -24,6 +27,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/tun_device.h"
 #include "tunnel/packet_loop.h"
@@ -77,7 +82,7 @@ void write_stats(const std::string& path, const tunnel::TrafficStats& stats) {
 int usage() {
   std::cerr << "usage: quorvel_tunnel_peer --tun NAME --address A.B.C.D [--netmask M] [--mtu N]\n"
                "         --private-key-file PATH --peer-public-key BASE64 --endpoint IP:PORT\n"
-               "         [--bind IP:PORT] [--stats-file PATH]\n";
+               "         [--bind IP:PORT] [--stats-file PATH] [--threads N]\n";
   return 2;
 }
 
@@ -111,7 +116,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  asio::io_context io(1);
+  // --threads: runtime threads (default 1). On a busy veth path one thread
+  // does best: the hand-offs between threads cost more than they win.
+  asio::io_context io;
   platform::TunConfig config;
   config.name = options["tun"];
   config.address = *address;
@@ -156,11 +163,13 @@ int main(int argc, char** argv) {
   args.stats = stats;
   const std::string stats_path = options.count("stats-file") ? options["stats-file"] : "";
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  // Signals, the stats ticker and the loop's end meet on one strand.
+  auto control = asio::make_strand(io);
+  asio::signal_set signals(control, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) stop->set(true);
   });
-  asio::steady_timer ticker(io);
+  asio::steady_timer ticker(control);
   std::function<void()> tick = [&] {
     if (auto guard = stats->try_read()) write_stats(stats_path, **guard);
     if (ended) return;
@@ -169,13 +178,17 @@ int main(int argc, char** argv) {
       if (!ec) tick();
     });
   };
-  tick();
-  asio::co_spawn(io, tunnel::run_packet_loop(std::move(args)), [&](std::exception_ptr) {
+  asio::post(control, tick);
+  asio::co_spawn(io, tunnel::run_packet_loop(std::move(args)), asio::bind_executor(control, [&](std::exception_ptr) {
     ended = true;
     signals.cancel();
     ticker.cancel();
-  });
+  }));
+  std::vector<std::thread> threads;
+  const int thread_count = options.count("threads") ? std::max(1, std::stoi(options["threads"])) : 1;
+  for (int i = 1; i < thread_count; ++i) threads.emplace_back([&] { io.run(); });
   io.run();
+  for (auto& t : threads) t.join();
   if (auto guard = stats->try_read()) write_stats(stats_path, **guard);
   std::cout.flush();
   return 0;

@@ -1,0 +1,74 @@
+// The engine's view of one web request: the normalised URL and its lower-case
+// form, the host, the request type, the scheme flags, whether it is
+// third-party, the URL's token hashes (closed by a 0 key) and the hashes of
+// the source host and its parent domains. Built once per request and only
+// read afterwards.
+//
+//   auto request = FilterRequest::create("https://ads.example/x.js", "https://news.example/", "script");
+//   if (!request) let_through();
+//   else if (engine.check_network_request(*request).blocked()) ...
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace filter_engine {
+
+// Request types with their numeric codes (0, 3, 4 and 15 are never made).
+enum class RequestType : std::uint8_t {
+  CspReport = 1,
+  Document = 2,
+  Font = 5,
+  Image = 6,
+  Media = 7,
+  Object = 8,
+  Other = 9,
+  Ping = 10,
+  Script = 11,
+  Stylesheet = 12,
+  Subdocument = 13,
+  Websocket = 14,
+  Xmlhttprequest = 16,
+};
+
+// The type a request-type text names ("main_frame", "xhr", ...); byte-exact,
+// anything unknown is Other.
+RequestType request_type_from_text(std::string_view text);
+
+// The NetworkFilterMask type bit a rule needs to apply to a request type.
+std::uint32_t request_type_mask_bit(RequestType type);
+
+struct FilterRequest {
+  std::string url;        // normalised by the URL parser
+  std::string url_lower;  // url with A-Z lowered
+  std::string hostname;   // host of url, without a trailing "."
+  std::size_t domain_start = 0;  // registrable domain is hostname.substr(domain_start)
+  RequestType request_type = RequestType::Other;
+  bool is_http = false;
+  bool is_https = false;
+  bool is_supported = false;  // http, https, ws or wss
+  bool third_party = true;
+  std::vector<std::uint64_t> tokens;  // tokens of url_lower, then one 0
+  // The source host and each suffix after a "." in it; absent without a
+  // source host.
+  std::optional<std::vector<std::uint64_t>> source_host_hashes;
+  std::string raw_url;  // the caller's text, unchanged
+
+  // Nothing when the request URL does not parse or has no host. An empty or
+  // unparsable source only makes the request third-party without source
+  // hashes.
+  static std::optional<FilterRequest> create(std::string_view url, std::string_view source_url,
+                                             std::string_view request_type);
+
+  std::string_view domain() const { return std::string_view(hostname).substr(domain_start); }
+};
+
+// SeaHash of `host` and of each suffix of it that follows a ".", longest
+// first ("a.b.c": a.b.c, b.c, c).
+std::vector<std::uint64_t> host_suffix_hashes(std::string_view host);
+
+}  // namespace filter_engine

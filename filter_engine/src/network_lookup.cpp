@@ -1,0 +1,160 @@
+#include "filter_engine/network_lookup.h"
+
+#include <algorithm>
+
+#include "filter_engine/network_filter.h"
+#include "filter_engine/network_matchers.h"
+
+namespace filter_engine {
+namespace {
+
+using Mask = NetworkFilterMask;
+
+bool contains_position(const flatbuffers::Vector<std::uint32_t>* list, std::uint32_t position) {
+  const std::uint32_t* first = list->data();
+  const std::uint32_t* last = first + list->size();
+  return std::binary_search(first, last, position);
+}
+
+bool tag_enabled(const fb::FlatNetworkFilter& rule, const TagSet* enabled_tags) {
+  const auto* tag = rule.tag();
+  if (tag == nullptr) return true;
+  return enabled_tags != nullptr && enabled_tags->contains(tag->string_view());
+}
+
+StoredFilterMatch to_match(const fb::FlatNetworkFilter& rule) {
+  StoredFilterMatch m;
+  if (const auto* v = rule.option_value()) m.option_value = v->str();
+  if (const auto* r = rule.raw_line()) m.raw_line = r->str();
+  m.mask = rule.mask();
+  m.rule = &rule;
+  return m;
+}
+
+// Calls `visit(rule)` for each candidate in walk order until it returns
+// true; returns whether it did.
+template <typename Visit>
+bool walk(const fb::NetworkFilterList* bucket, const RequestContext& ctx, LookupMode mode, Visit&& visit) {
+  if (bucket == nullptr) return false;
+  const auto* index = bucket->filter_map_index();
+  const auto* values = bucket->filter_map_values();
+  if (index->size() == 0) return false;
+
+  if (mode == LookupMode::LinearScan) {
+    for (flatbuffers::uoffset_t i = 0; i < values->size(); ++i)
+      if (visit(*values->Get(i))) return true;
+    return false;
+  }
+
+  auto try_key = [&](std::uint64_t hash) {
+    for (std::uint32_t i : equal_key_range(index, static_cast<std::uint32_t>(hash)))
+      if (visit(*values->Get(i))) return true;
+    return false;
+  };
+  const FilterRequest& request = ctx.request();
+  if (request.source_host_hashes)
+    for (std::uint64_t h : *request.source_host_hashes)
+      if (try_key(h)) return true;
+  for (std::uint64_t h : request.tokens)
+    if (try_key(h)) return true;
+  return false;
+}
+
+}  // namespace
+
+RequestContext::RequestContext(const FilterRequest& request, const EngineData& data)
+    : request_(request), data_(data) {
+  if (!request.source_host_hashes) return;
+  for (std::uint64_t h : *request.source_host_hashes)
+    if (auto p = data.domain_position(h)) positions_.push_back(*p);
+}
+
+bool stored_filter_matches(const fb::FlatNetworkFilter& rule, const RequestContext& ctx, RegexManager& regexes) {
+  const FilterRequest& request = ctx.request();
+  const std::uint32_t mask = rule.mask();
+  if (mask & Mask::BAD_FILTER) return false;
+
+  std::uint32_t type_bits = request_type_mask_bit(request.request_type);
+  if (request.request_type == RequestType::Document) type_bits |= Mask::EXCEPTION;
+  if ((mask & type_bits) == 0) return false;
+
+  if (request.is_https && (mask & Mask::SCHEME_HTTPS) == 0) return false;
+  if (request.is_http && (mask & Mask::SCHEME_HTTP) == 0) return false;
+
+  if ((mask & (request.third_party ? Mask::THIRD_PARTY : Mask::FIRST_PARTY)) == 0) return false;
+
+  if (const auto* include = rule.include_domains()) {
+    if (!ctx.has_source()) return false;
+    const auto& positions = ctx.source_positions();
+    if (std::none_of(positions.begin(), positions.end(),
+                     [&](std::uint32_t p) { return contains_position(include, p); }))
+      return false;
+  }
+  if (const auto* exclude = rule.exclude_domains(); exclude && ctx.has_source()) {
+    for (std::uint32_t p : ctx.source_positions())
+      if (contains_position(exclude, p)) return false;
+  }
+
+  return check_pattern(mask, PatternList(rule.patterns()), stored_hostname(rule), ctx.data().position_of(&rule),
+                       request, regexes);
+}
+
+std::optional<StoredFilterMatch> bucket_check(const fb::NetworkFilterList* bucket, const RequestContext& ctx,
+                                              const TagSet* enabled_tags, RegexManager& regexes, LookupMode mode) {
+  std::optional<StoredFilterMatch> found;
+  walk(bucket, ctx, mode, [&](const fb::FlatNetworkFilter& rule) {
+    if (!stored_filter_matches(rule, ctx, regexes) || !tag_enabled(rule, enabled_tags)) return false;
+    found = to_match(rule);
+    return true;
+  });
+  return found;
+}
+
+std::vector<StoredFilterMatch> bucket_check_all(const fb::NetworkFilterList* bucket, const RequestContext& ctx,
+                                                const TagSet* enabled_tags, RegexManager& regexes,
+                                                LookupMode mode) {
+  std::vector<StoredFilterMatch> found;
+  walk(bucket, ctx, mode, [&](const fb::FlatNetworkFilter& rule) {
+    if (stored_filter_matches(rule, ctx, regexes) && tag_enabled(rule, enabled_tags)) found.push_back(to_match(rule));
+    return false;
+  });
+  return found;
+}
+
+std::vector<QueryParam> split_query_params(std::string_view query) {
+  std::vector<QueryParam> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t amp = query.find('&', start);
+    const std::string_view piece = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    QueryParam param;
+    if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
+      param.name = std::string(piece.substr(0, eq));
+      param.value = std::string(piece.substr(eq + 1));
+    } else {
+      param.value = std::string(piece);
+    }
+    out.push_back(std::move(param));
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::string join_query_params(const std::vector<QueryParam>& params, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& p : params) {
+    if (!p.keep) continue;
+    if (!first) out += separator;
+    first = false;
+    if (p.name) {
+      out += *p.name;
+      out += '=';
+    }
+    out += p.value;
+  }
+  return out;
+}
+
+}  // namespace filter_engine

@@ -1,0 +1,113 @@
+// Pattern matching of one rule: the host-part check, anchors, match-case and
+// wildcard / regex patterns, run through whole checks so that the parser's
+// masks meet the matcher.
+#include "filter_engine/network_matchers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "query_test_support.h"
+
+namespace filter_engine {
+namespace {
+
+using testing::engine_of;
+using testing::request_of;
+
+TEST(HostnameAnchor, Table) {
+  struct Case {
+    const char* rule_host;
+    const char* host;
+    bool wildcard_after;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"example.com", "example.com", false, true},
+      {"example.com", "a.example.com", false, true},
+      {"example.com", "example.com.au", false, true},
+      {"example.com", "x.example.com.au", false, true},
+      {"example.com", "badexample.com", false, false},
+      {"example.com", "example.community", false, false},
+      {"example.com", "a.example.community", false, false},
+      {"example.com", "other.com", false, false},
+      {"example.com", "com", false, false},
+      {"ab", "x.ab.ab", false, true},      // leftmost occurrence has "." on both sides
+      {"ad", "bad.ad.cd", false, false},   // leftmost occurrence is inside "bad"; later ones are not tried
+      {"example.c", "example.com", false, false},
+      {"example.c", "example.com", true, true},
+      {"example.c", "xexample.com", true, false},
+      {"example.c", "x.example.com", true, true},
+      {"ads.", "ads.example.com", false, true},
+      {".example.com", "a.example.com", false, true},
+      {".example.com", "example.com", false, false},
+      {"", "anything.example", false, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(check_hostname_anchor(c.rule_host, c.host, c.wildcard_after), c.expected)
+        << c.rule_host << " vs " << c.host << (c.wildcard_after ? " (wildcard after)" : "");
+}
+
+TEST(PatternMatch, Table) {
+  struct Case {
+    const char* rule;
+    const char* url;
+    bool expected;
+  };
+  const Case cases[] = {
+      // Both anchors: the whole URL.
+      {"|https://x.example/a|", "https://x.example/a", true},
+      {"|https://x.example/a|", "https://x.example/ab", false},
+      // Left anchor: a prefix.
+      {"|https://x.example/a", "https://x.example/ab", true},
+      {"|https://x.example/a", "http://x.example/a", false},
+      // Right anchor: a suffix.
+      {"/ad.js|", "https://x.example/ad.js", true},
+      {"/ad.js|", "https://x.example/ad.js?x", false},
+      // Substring, matched on the lower-case URL.
+      {"/banner/", "https://x.example/Banner/1.png", true},
+      // Host anchor with a path.
+      {"||ads.example.com/img/", "https://ads.example.com/img/1.png", true},
+      {"||ads.example.com/img/", "https://ads.example.com/x/img/1.png", false},
+      {"||ads.example.com/img/", "https://xads.example.com/img/1.png", false},
+      // Host anchor, right anchor, no pattern: the host must end with the part.
+      {"||ads.example.com|", "https://a.ads.example.com/x", true},
+      {"||ads.example.com|", "https://ads.example.com.evil.net/x", false},
+      // A host part closed by "^" is a whole host: it must end the request host.
+      {"||ads.example.com^", "https://ads.example.com:8080/x", true},
+      {"||ads.example.com^", "https://ads.example.com.evil.net/x", false},
+      // Substring after the host only.
+      {"||x.example*ttps", "https://x.example/", false},
+      {"||x.example*ttps", "https://x.example/https", true},
+      // Host-anchored wildcard: the regex runs on what follows the host.
+      {"||x.example/*ttps^", "https://x.example/", false},
+      {"||x.example/*ttps^", "https://x.example/a/https/", true},
+      {"||x.example/*ttps^", "https://x.example/a/httpsx", false},
+      // Wildcards and separators on the whole URL.
+      {"/ad*banner", "https://x.example/ad/top/banner.png", true},
+      {"/ad*banner", "https://x.example/banner/ad", false},
+      {"/ads^", "https://x.example/ads", true},
+      {"/ads^", "https://x.example/ads?x", true},
+      {"/ads^", "https://x.example/ads.js", false},
+      {"/ads^", "https://x.example/ads-x", false},
+      {"^ad^x", "https://x.example/ad/x", true},
+      {"^ad^x", "https://x.example/bad/x", false},
+      {"|https://*/ad^", "https://x.example/ad/", true},
+      // Whole regular expressions.
+      {"/ba(n|nn)er\\/x/", "https://x.example/bannerx", false},
+      {"/ba(n|nn)er\\/x/", "https://x.example/banner/x", true},
+      {"/\\/ad[0-9]+\\.js/", "https://x.example/AD12.js", true},
+      {"/\\/Ad\\//$match-case", "https://x.example/Ad/1", true},
+      {"/\\/Ad\\//$match-case", "https://x.example/ad/1", false},
+      {"/a(b/", "https://x.example/a(b", false},  // does not compile: matches nothing
+  };
+  for (const auto& c : cases) {
+    FilterEngine engine = engine_of({c.rule});
+    const NetworkCheckResult r = engine.check_network_request(request_of(c.url, "", "image"));
+    EXPECT_EQ(r.matched, c.expected) << c.rule << " on " << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace filter_engine

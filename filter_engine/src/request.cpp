@@ -1,0 +1,127 @@
+#include "filter_engine/request.h"
+
+#include "filter_engine/network_filter.h"
+#include "filter_engine/seahash.h"
+#include "filter_engine/tokenizer.h"
+#include "filter_engine/url_parser.h"
+#include "text_util.h"
+
+namespace filter_engine {
+namespace {
+
+using Mask = NetworkFilterMask;
+
+// A parsed URL whose host has its trailing dots removed from the URL text
+// itself, so that "tracker.example." meets the rules, domain lists and
+// cosmetic tables of "tracker.example".
+struct NormalisedUrl {
+  std::string url;
+  std::string_view scheme;
+  std::size_t host_start = 0;
+  std::size_t host_len = 0;
+  std::size_t domain_start = 0;  // relative to host_start
+
+  std::string_view hostname() const { return std::string_view(url).substr(host_start, host_len); }
+  std::string_view domain() const { return hostname().substr(domain_start); }
+};
+
+std::optional<NormalisedUrl> parse_url(std::string_view text) {
+  auto parsed = hostname_and_domain(text);
+  if (!parsed || parsed->host_len == 0) return std::nullopt;
+  NormalisedUrl out;
+  out.host_start = parsed->host_start;
+  out.host_len = parsed->host_len;
+  out.domain_start = parsed->domain_start;
+  out.url = std::move(parsed->url);
+  std::size_t dots = 0;
+  while (dots < out.host_len && out.url[out.host_start + out.host_len - 1 - dots] == '.') ++dots;
+  if (dots == out.host_len) return std::nullopt;
+  if (dots > 0) {
+    out.url.erase(out.host_start + out.host_len - dots, dots);
+    out.host_len -= dots;
+    // The suffix lookup saw the dotted form; ask again for the plain one.
+    out.domain_start = registrable_domain_start(out.hostname());
+  }
+  out.scheme = std::string_view(out.url).substr(0, parsed->scheme_end);
+  return out;
+}
+
+}  // namespace
+
+RequestType request_type_from_text(std::string_view t) {
+  if (t == "document" || t == "main_frame") return RequestType::Document;
+  if (t == "subdocument" || t == "sub_frame") return RequestType::Subdocument;
+  if (t == "script") return RequestType::Script;
+  if (t == "stylesheet") return RequestType::Stylesheet;
+  if (t == "image" || t == "imageset") return RequestType::Image;
+  if (t == "font") return RequestType::Font;
+  if (t == "media") return RequestType::Media;
+  if (t == "object" || t == "object_subrequest") return RequestType::Object;
+  if (t == "xmlhttprequest" || t == "xhr") return RequestType::Xmlhttprequest;
+  if (t == "websocket") return RequestType::Websocket;
+  if (t == "ping" || t == "beacon") return RequestType::Ping;
+  if (t == "csp_report") return RequestType::CspReport;
+  return RequestType::Other;
+}
+
+std::uint32_t request_type_mask_bit(RequestType type) {
+  switch (type) {
+    case RequestType::CspReport: return Mask::TYPE_CSP_REPORT;
+    case RequestType::Document: return Mask::TYPE_DOCUMENT;
+    case RequestType::Font: return Mask::TYPE_FONT;
+    case RequestType::Image: return Mask::TYPE_IMAGE;
+    case RequestType::Media: return Mask::TYPE_MEDIA;
+    case RequestType::Object: return Mask::TYPE_OBJECT;
+    case RequestType::Other: return Mask::TYPE_OTHER;
+    case RequestType::Ping: return Mask::TYPE_PING;
+    case RequestType::Script: return Mask::TYPE_SCRIPT;
+    case RequestType::Stylesheet: return Mask::TYPE_STYLESHEET;
+    case RequestType::Subdocument: return Mask::TYPE_SUBDOCUMENT;
+    case RequestType::Websocket: return Mask::TYPE_WEBSOCKET;
+    case RequestType::Xmlhttprequest: return Mask::TYPE_XMLHTTPREQUEST;
+  }
+  return Mask::TYPE_OTHER;
+}
+
+std::vector<std::uint64_t> host_suffix_hashes(std::string_view host) {
+  std::vector<std::uint64_t> out;
+  out.push_back(seahash(host));
+  for (std::size_t i = 0; i < host.size(); ++i)
+    if (host[i] == '.') out.push_back(seahash(host.substr(i + 1)));
+  return out;
+}
+
+std::optional<FilterRequest> FilterRequest::create(std::string_view url, std::string_view source_url,
+                                                   std::string_view request_type) {
+  auto parsed = parse_url(url);
+  if (!parsed) return std::nullopt;
+
+  FilterRequest r;
+  r.raw_url = std::string(url);
+  r.hostname = std::string(parsed->hostname());
+  r.domain_start = parsed->domain_start;
+  const std::string_view scheme = parsed->scheme;
+  r.is_http = scheme == "http";
+  r.is_https = scheme == "https";
+  const bool websocket = scheme == "ws" || scheme == "wss";
+  r.is_supported = r.is_http || r.is_https || websocket;
+  r.request_type = websocket ? RequestType::Websocket : request_type_from_text(request_type);
+
+  std::optional<NormalisedUrl> source;
+  if (!source_url.empty()) source = parse_url(source_url);
+  if (source) {
+    r.third_party = source->domain() != parsed->domain();
+    r.source_host_hashes = host_suffix_hashes(source->hostname());
+  }
+
+  r.url = std::move(parsed->url);
+  r.url_lower = text::ascii_lowercase(r.url);
+  TokenBuffer buffer;
+  tokenize(r.url_lower, false, false, buffer);
+  r.tokens.reserve(buffer.count + 1);
+  r.tokens.assign(buffer.view().begin(), buffer.view().end());
+  r.tokens.push_back(0);
+  return r;
+}
+
+}  // namespace filter_engine

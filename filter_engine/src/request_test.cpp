@@ -1,0 +1,125 @@
+// The request model: parsing, types, party, source hashes and tokens.
+#include "filter_engine/request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "filter_engine/seahash.h"
+
+namespace filter_engine {
+namespace {
+
+TEST(FilterRequest, PartyAndSourceHashes) {
+  auto none = FilterRequest::create("https://cdn.example.com/a.js", "", "script");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->third_party);
+  EXPECT_FALSE(none->source_host_hashes);
+
+  auto unparsable = FilterRequest::create("https://cdn.example.com/a.js", "not a url", "script");
+  ASSERT_TRUE(unparsable);
+  EXPECT_TRUE(unparsable->third_party);
+  EXPECT_FALSE(unparsable->source_host_hashes);
+
+  auto same_site = FilterRequest::create("https://cdn.example.co.uk/a.js", "https://www.example.co.uk/", "script");
+  ASSERT_TRUE(same_site);
+  EXPECT_FALSE(same_site->third_party);
+
+  auto other_site = FilterRequest::create("https://cdn.example.co.uk/a.js", "https://other.co.uk/", "script");
+  ASSERT_TRUE(other_site);
+  EXPECT_TRUE(other_site->third_party);
+
+  auto three = FilterRequest::create("https://x.example/", "https://a.b.c/", "image");
+  ASSERT_TRUE(three && three->source_host_hashes);
+  EXPECT_EQ(*three->source_host_hashes, (std::vector<std::uint64_t>{seahash("a.b.c"), seahash("b.c"), seahash("c")}));
+}
+
+TEST(FilterRequest, TypeTexts) {
+  const std::pair<const char*, RequestType> cases[] = {
+      {"document", RequestType::Document},     {"main_frame", RequestType::Document},
+      {"Document", RequestType::Other},        {"", RequestType::Other},
+      {"xhr", RequestType::Xmlhttprequest},    {"xmlhttprequest", RequestType::Xmlhttprequest},
+      {"beacon", RequestType::Ping},           {"ping", RequestType::Ping},
+      {"sub_frame", RequestType::Subdocument}, {"imageset", RequestType::Image},
+      {"object_subrequest", RequestType::Object}, {"csp_report", RequestType::CspReport},
+      {"websocket", RequestType::Websocket},   {"font", RequestType::Font},
+  };
+  for (const auto& [text, type] : cases) {
+    auto r = FilterRequest::create("https://example.com/", "", text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->request_type, type) << text;
+  }
+}
+
+TEST(FilterRequest, SchemeFlags) {
+  struct Case {
+    const char* url;
+    bool http, https, supported;
+    RequestType type;
+  };
+  const Case cases[] = {
+      {"http://example.com/", true, false, true, RequestType::Image},
+      {"https://example.com/", false, true, true, RequestType::Image},
+      {"wss://example.com/socket", false, false, true, RequestType::Websocket},
+      {"ws://example.com/socket", false, false, true, RequestType::Websocket},
+      {"ftp://example.com/file", false, false, false, RequestType::Image},
+  };
+  for (const auto& c : cases) {
+    auto r = FilterRequest::create(c.url, "", "image");
+    ASSERT_TRUE(r) << c.url;
+    EXPECT_EQ(r->is_http, c.http) << c.url;
+    EXPECT_EQ(r->is_https, c.https) << c.url;
+    EXPECT_EQ(r->is_supported, c.supported) << c.url;
+    EXPECT_EQ(r->request_type, c.type) << c.url;
+  }
+}
+
+TEST(FilterRequest, UnusableUrlsFail) {
+  for (const char* url : {"", "not a url", "example.com:443", "data:text/plain,hi", "https://", "https://.../"})
+    EXPECT_FALSE(FilterRequest::create(url, "", "other")) << url;
+}
+
+TEST(FilterRequest, TextsKeepPathCaseAndCallerText) {
+  auto r = FilterRequest::create("HTTPS://Example.COM/Path/A.JS?Q=1", "", "script");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->url, "https://example.com/Path/A.JS?Q=1");
+  EXPECT_EQ(r->url_lower, "https://example.com/path/a.js?q=1");
+  EXPECT_EQ(r->hostname, "example.com");
+  EXPECT_EQ(r->raw_url, "HTTPS://Example.COM/Path/A.JS?Q=1");
+}
+
+TEST(FilterRequest, TokensEndWithOneZero) {
+  auto r = FilterRequest::create("https://example.com/ads/banner.png", "", "image");
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->tokens.empty());
+  EXPECT_EQ(r->tokens.back(), 0u);
+  EXPECT_EQ(std::count(r->tokens.begin(), r->tokens.end(), 0u), 1);
+  EXPECT_NE(std::find(r->tokens.begin(), r->tokens.end(), seahash("banner")), r->tokens.end());
+
+  std::string long_url = "https://example.com/";
+  for (int i = 0; i < 400; ++i) long_url += "t" + std::to_string(i) + "/";
+  auto many = FilterRequest::create(long_url, "", "image");
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->tokens.size(), 256u);
+  EXPECT_EQ(many->tokens.back(), 0u);
+}
+
+TEST(FilterRequest, TrailingDotOfHostIsDropped) {
+  auto dotted = FilterRequest::create("https://tracker.example./x", "https://news.example.com./", "script");
+  auto plain = FilterRequest::create("https://tracker.example/x", "https://news.example.com/", "script");
+  ASSERT_TRUE(dotted && plain);
+  EXPECT_EQ(dotted->url, plain->url);
+  EXPECT_EQ(dotted->hostname, "tracker.example");
+  EXPECT_EQ(dotted->domain(), plain->domain());
+  EXPECT_EQ(dotted->source_host_hashes, plain->source_host_hashes);
+  EXPECT_EQ(dotted->tokens, plain->tokens);
+  EXPECT_EQ(dotted->third_party, plain->third_party);
+  EXPECT_EQ(dotted->raw_url, "https://tracker.example./x");
+
+  auto same_site = FilterRequest::create("https://cdn.example.com./a", "https://www.example.com/", "script");
+  ASSERT_TRUE(same_site);
+  EXPECT_FALSE(same_site->third_party);
+}
+
+}  // namespace
+}  // namespace filter_engine

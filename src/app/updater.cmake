@@ -1,0 +1,11 @@
+# Build settings of the updater. Include from src/app/CMakeLists.txt after
+# quorvel_app is defined:  include(${CMAKE_CURRENT_SOURCE_DIR}/updater.cmake OPTIONAL)
+set(QUORVEL_UPDATE_SITE "https://updates.quorvel.example" CACHE STRING
+  "Update service base address (scheme and host, no trailing /)")
+set(QUORVEL_APP_VERSION "0.1.3" CACHE STRING "Version text sent to the update service")
+set(QUORVEL_INSTALLER_PUBLISHER "Quorvel" CACHE STRING
+  "Signer (certificate display name) installer packages must carry")
+set(QUORVEL_INSTALLER_CA_FILE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
+  "Linux: CA certificates an installer package's signature must chain to")
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/updater.cpp PROPERTIES COMPILE_DEFINITIONS
+  "QUORVEL_UPDATE_SITE=\"${QUORVEL_UPDATE_SITE}\";QUORVEL_APP_VERSION=\"${QUORVEL_APP_VERSION}\";QUORVEL_INSTALLER_PUBLISHER=\"${QUORVEL_INSTALLER_PUBLISHER}\";QUORVEL_INSTALLER_CA_FILE=\"${QUORVEL_INSTALLER_CA_FILE}\"")

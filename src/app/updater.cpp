@@ -1,0 +1,300 @@
+#include "app/updater.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "util/json.h"
+#include "util/log.h"
+
+// Build settings; CMake passes the real values (src/app/updater.cmake).
+#ifndef QUORVEL_UPDATE_SITE
+#define QUORVEL_UPDATE_SITE "https://updates.quorvel.example"
+#endif
+#ifndef QUORVEL_APP_VERSION
+#define QUORVEL_APP_VERSION "0.1.3"
+#endif
+#ifndef QUORVEL_INSTALLER_PUBLISHER
+#define QUORVEL_INSTALLER_PUBLISHER "Quorvel"
+#endif
+#ifndef QUORVEL_INSTALLER_CA_FILE
+#define QUORVEL_INSTALLER_CA_FILE "/etc/ssl/certs/ca-certificates.crt"
+#endif
+
+namespace quorvel::app {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const log::Logger kLog{"quorvel_client_lib::updater"};
+
+std::string os_text(int error) { return std::generic_category().message(error); }
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// One plain file name: nothing that could leave the download folder.
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
+  }
+  return true;
+}
+
+HttpClientOptions client_options(const UpdaterSettings& s) {
+  HttpClientOptions options;
+  // No overall limit (a large package on a slow line may take long); the
+  // connect and idle limits end a dead or stalled transfer.
+  options.request_timeout = std::chrono::hours(24);
+  options.connect_timeout = s.connect_timeout;
+  options.ca_file = s.ca_file;
+  return options;
+}
+
+HttpRequest get_request(const UpdaterSettings& s, std::string url) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = std::move(url);
+  request.connect_timeout = s.connect_timeout;
+  request.idle_timeout = s.idle_timeout;
+  return request;
+}
+
+}  // namespace
+
+ordered_json to_json(const UpdateInfo& info) {
+  ordered_json j = ordered_json::object();
+  j["update_available"] = info.update_available;
+  j["latest_version"] = info.latest_version;
+  j["download_url"] = info.download_url;
+  j["release_notes"] = info.release_notes;
+  j["file_name"] = info.file_name;
+  j["file_size"] = info.file_size;
+  return j;
+}
+
+ordered_json to_json(const DownloadProgress& p) {
+  ordered_json j = ordered_json::object();
+  j["downloaded_bytes"] = p.downloaded_bytes;
+  j["total_bytes"] = p.total_bytes;
+  j["percent"] = p.percent;
+  return j;
+}
+
+DownloadProgress make_progress(std::uint64_t downloaded, std::uint64_t total) {
+  DownloadProgress p{downloaded, total, 0.0};
+  if (total != 0) p.percent = static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
+  return p;
+}
+
+Result<UpdateInfo> update_info_from_json(const ordered_json& value) {
+  json::Fields f(value, "struct UpdateInfo",
+                 {"update_available", "latest_version", "download_url", "release_notes", "file_name", "file_size"});
+  UpdateInfo info;
+  for (Status s : {f.required("update_available", info.update_available),
+                   f.required("latest_version", info.latest_version), f.required("download_url", info.download_url),
+                   f.required("release_notes", info.release_notes), f.required("file_name", info.file_name),
+                   f.required("file_size", info.file_size)}) {
+    if (!s) return s.error();
+  }
+  return info;
+}
+
+Result<UpdateInfo> parse_update_info(std::string_view text) {
+  auto doc = json::parse_strict(text);
+  if (!doc) return doc.error();
+  return update_info_from_json(*doc);
+}
+
+UpdaterSettings default_updater_settings() {
+  UpdaterSettings s;
+  s.update_site = QUORVEL_UPDATE_SITE;
+  s.app_version = QUORVEL_APP_VERSION;
+  s.publisher = QUORVEL_INSTALLER_PUBLISHER;
+  s.installer_ca_file = QUORVEL_INSTALLER_CA_FILE;
+  return s;
+}
+
+Updater::Updater(UpdaterSettings settings, std::shared_ptr<platform::KnownFolders> folders,
+                 std::shared_ptr<platform::InstallerLauncher> launcher)
+    : settings_(std::move(settings)), folders_(std::move(folders)), launcher_(std::move(launcher)) {}
+
+Result<std::filesystem::path> Updater::download_folder() const {
+  auto temp = folders_->temp_dir();
+  if (!temp) return temp.error();
+  return *temp / "quorvel-updates";
+}
+
+boost::asio::awaitable<Result<UpdateInfo>> Updater::fetch_update_info() const {
+  const std::string url = fmt::format("{}/api/update/check?platform={}&current={}", settings_.update_site,
+                                      settings_.platform, settings_.app_version);
+  kLog.info("Checking for updates", {{"url", url}});
+  HttpClient client(client_options(settings_));
+  auto response = co_await client.send(get_request(settings_, url));
+  if (!response) co_return AppError::other("Network error checking for updates: " + response.error().text());
+  if (!is_success(response->status)) {
+    co_return AppError::other(fmt::format("Update server returned status {}", response->status));
+  }
+  auto info = parse_update_info(response->body);
+  if (!info) co_return AppError::other("Failed to parse update response: " + info.error().text());
+  kLog.info("Update check complete", {{"update_available", info->update_available},
+                                      {"latest", info->latest_version},
+                                      {"current", settings_.app_version}});
+  co_return std::move(*info);
+}
+
+namespace {
+
+// The file being downloaded; written from the HTTP client's thread.
+struct Download {
+  std::filesystem::path folder;
+  std::filesystem::path path;
+  std::FILE* file = nullptr;
+  bool started = false;
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  std::optional<AppError> failure;  // our own, ahead of the client's
+
+  ~Download() {
+    if (file) std::fclose(file);
+  }
+
+  bool open() {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+      failure = AppError::other("Failed to create temp directory: " + ec.message());
+      return false;
+    }
+    file = std::fopen(path.c_str(), "wb");
+    if (!file) {
+      failure = AppError::other("Failed to create file: " + os_text(errno));
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> Updater::download_installer(EventEmitter& emitter,
+                                                                        std::string download_url,
+                                                                        std::string file_name) const {
+  if (!is_plain_file_name(file_name)) {
+    co_return AppError::other(fmt::format("Invalid update file name: \"{}\"", file_name));
+  }
+  const std::string url =
+      !download_url.empty() && download_url.front() == '/' ? settings_.update_site + download_url : download_url;
+  kLog.info("Downloading update", {{"url", url}, {"file", file_name}});
+
+  auto folder = download_folder();
+  if (!folder) co_return AppError::other("Failed to create temp directory: " + folder.error().text());
+  Download download;
+  download.folder = *folder;
+  download.path = *folder / file_name;
+
+  HttpChunkSink sink = [&](std::string_view chunk, std::optional<std::uint64_t> length) {
+    if (!download.started) {
+      download.started = true;
+      download.total = length.value_or(0);
+      if (!download.open()) return false;
+    }
+    if (!chunk.empty() && std::fwrite(chunk.data(), 1, chunk.size(), download.file) != chunk.size()) {
+      download.failure = AppError::other("Failed to write chunk: " + os_text(errno));
+      return false;
+    }
+    download.downloaded += chunk.size();
+    auto payload = json::write_compact(to_json(make_progress(download.downloaded, download.total)));
+    if (payload) emitter.emit(kUpdateProgressEvent, *payload);
+    return true;
+  };
+
+  HttpClient client(client_options(settings_));
+  auto response = co_await client.send_streaming(get_request(settings_, url), sink);
+  if (download.failure) co_return std::move(*download.failure);
+  if (!response) {
+    // Before the first byte of a successful reply nothing was received.
+    if (!download.started) co_return AppError::other("Failed to start download: " + response.error().text());
+    co_return AppError::other("Download stream error: " + response.error().text());
+  }
+  if (!is_success(response->status)) {
+    co_return AppError::other(fmt::format("Download server returned status {}", response->status));
+  }
+  if (!download.started && !download.open()) co_return std::move(*download.failure);  // an empty package
+  if (std::fflush(download.file) != 0) co_return AppError::other("Failed to flush file: " + os_text(errno));
+  std::fclose(std::exchange(download.file, nullptr));
+  kLog.info("Download complete", {{"path", download.path.string()}, {"bytes", download.downloaded}});
+  co_return download.path.string();
+}
+
+Status Updater::launch_installer(const std::string& path_text) const {
+  const std::filesystem::path path(path_text);
+  std::error_code ec;
+  // The metadata must be readable (a dangling link or an unreachable path
+  // counts as missing).
+  if (!std::filesystem::exists(std::filesystem::status(path, ec)) || ec) {
+    return AppError::other("Update file not found: " + path_text);
+  }
+  kLog.info("Launching installer", {{"path", path_text}});
+
+  const std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  const std::string extension = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
+  platform::InstallerKind kind;
+  if (extension == "msi") {
+    kind = platform::InstallerKind::Msi;
+  } else if (extension == "exe") {
+    kind = platform::InstallerKind::Exe;
+  } else {
+    return AppError::other("Unsupported installer format: ." + extension);
+  }
+
+
+  // Only a package this updater downloaded: a path from the front end must
+  // not make the elevated process install some other file.
+  auto folder = download_folder();
+  auto real = std::filesystem::canonical(path, ec);
+  std::error_code folder_ec;
+  auto real_folder = folder ? std::filesystem::canonical(*folder, folder_ec) : std::filesystem::path();
+  if (!folder || ec || folder_ec || real.parent_path() != real_folder || !std::filesystem::is_regular_file(real, ec)) {
+    return AppError::other("Refusing to install a file outside the updates folder: " + path_text);
+  }
+
+  auto failure = launcher_->verify_and_start(real, kind, settings_.publisher);
+  if (!failure) return ok();
+  if (failure->stage == platform::InstallerFailure::Stage::Verification) {
+    return AppError::other("Installer signature check failed: " + failure->reason);
+  }
+  if (kind == platform::InstallerKind::Msi) return AppError::other("Failed to launch MSI installer: " + failure->reason);
+  return AppError::other("Failed to launch installer: " + failure->reason);
+}
+
+namespace {
+const Updater& platform_updater() {
+  static const Updater updater = [] {
+    auto settings = default_updater_settings();
+    platform::InstallerLauncherSettings launcher;
+    launcher.ca_file = settings.installer_ca_file;
+    return Updater(settings, platform::make_known_folders(), platform::make_installer_launcher(launcher));
+  }();
+  return updater;
+}
+}  // namespace
+
+boost::asio::awaitable<Result<UpdateInfo>> fetch_update_info() { return platform_updater().fetch_update_info(); }
+
+boost::asio::awaitable<Result<std::string>> download_installer(EventEmitter& emitter, std::string download_url,
+                                                               std::string file_name) {
+  return platform_updater().download_installer(emitter, std::move(download_url), std::move(file_name));
+}
+
+Status launch_installer(const std::string& path) { return platform_updater().launch_installer(path); }
+
+}  // namespace quorvel::app
