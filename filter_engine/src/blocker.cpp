@@ -105,19 +105,19 @@ NetworkCheckResult blocker_check(BlockerState& state, const FilterRequest& reque
   const RequestContext ctx(request, data);
   const TagSet* tags = tags_or_null(state);
 
-  std::optional<StoredFilterMatch> filter = bucket_check(data.bucket(NetworkBucket::Importants), ctx, nullptr, regexes, mode);
-  if (!filter) filter = bucket_check(data.bucket(NetworkBucket::Tagged), ctx, tags, regexes, mode);
-  if (!filter) filter = bucket_check(data.bucket(NetworkBucket::Filters), ctx, nullptr, regexes, mode);
+  std::optional<StoredFilterMatch> filter = bucket_check((NetworkBucket::Importants), ctx, nullptr, regexes, mode);
+  if (!filter) filter = bucket_check((NetworkBucket::Tagged), ctx, tags, regexes, mode);
+  if (!filter) filter = bucket_check((NetworkBucket::Filters), ctx, nullptr, regexes, mode);
   const bool important = filter && (filter->mask & Mask::IMPORTANT);
 
   std::optional<StoredFilterMatch> exception;
-  if (filter && !important) exception = bucket_check(data.bucket(NetworkBucket::Exceptions), ctx, tags, regexes, mode);
+  if (filter && !important) exception = bucket_check((NetworkBucket::Exceptions), ctx, tags, regexes, mode);
 
   result.redirect =
-      choose_redirect(bucket_check_all(data.bucket(NetworkBucket::Redirects), ctx, nullptr, regexes, mode), resources);
+      choose_redirect(bucket_check_all((NetworkBucket::Redirects), ctx, nullptr, regexes, mode), resources);
 
   if (!important) {
-    const auto removals = bucket_check_all(data.bucket(NetworkBucket::RemoveParam), ctx, nullptr, regexes, mode);
+    const auto removals = bucket_check_all((NetworkBucket::RemoveParam), ctx, nullptr, regexes, mode);
     std::vector<std::string_view> names;
     for (const auto& m : removals)
       if (m.option_value) names.push_back(*m.option_value);
@@ -135,7 +135,7 @@ bool check_generic_hide(BlockerState& state, const FilterRequest& page_request, 
   std::lock_guard lock(state.regex_mutex);
   state.regex_manager.cleanup();
   const RequestContext ctx(page_request, *state.data);
-  return bucket_check(state.data->bucket(NetworkBucket::GenericHide), ctx, nullptr, state.regex_manager, mode)
+  return bucket_check(NetworkBucket::GenericHide, ctx, nullptr, state.regex_manager, mode)
       .has_value();
 }
 

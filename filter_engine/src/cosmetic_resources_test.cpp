@@ -96,19 +96,17 @@ TEST(CosmeticResources, Table) {
   }
 }
 
-TEST(CosmeticResources, ProceduralRulesAndTheirExceptions) {
-  FilterEngine engine = engine_of({"site.example.com##div:has-text(Sponsored)", "site.example.com##.x:remove()",
-                                   "a.site.example.com#@#div:has-text(Sponsored)"});
+TEST(CosmeticResources, ActionRulesAndTheirExceptions) {
+  FilterEngine engine = engine_of({"site.example.com##.y:style(color: red)", "site.example.com##.x:remove()",
+                                   "a.site.example.com#@#.y:style(color: red)"});
+  const std::string style = R"({"selector":[{"type":"css-selector","arg":".y"}],"action":{"type":"style","arg":"color: red"}})";
+  const std::string remove = R"({"selector":[{"type":"css-selector","arg":".x"}],"action":{"type":"remove"}})";
   const CosmeticResources site = engine.url_cosmetic_resources("https://site.example.com/");
-  EXPECT_EQ(site.procedural_actions.size(), 2u);
-  EXPECT_TRUE(site.procedural_actions.contains(
-      R"({"selector":[{"type":"css-selector","arg":"div"},{"type":"has-text","arg":"Sponsored"}]})"));
-  EXPECT_TRUE(
-      site.procedural_actions.contains(R"({"selector":[{"type":"css-selector","arg":".x"}],"action":{"type":"remove"}})"));
+  EXPECT_EQ(site.procedural_actions, (std::unordered_set<std::string>{style, remove}));
   EXPECT_TRUE(site.hide_selectors.empty());
 
   const CosmeticResources sub = engine.url_cosmetic_resources("https://a.site.example.com/");
-  EXPECT_EQ(sub.procedural_actions.size(), 1u);
+  EXPECT_EQ(sub.procedural_actions, (std::unordered_set<std::string>{remove}));
 }
 
 TEST(CosmeticResources, UnusablePageUrlGivesNothing) {
@@ -157,8 +155,8 @@ CosmeticResources scripts_for(const std::vector<std::vector<std::string>>& lists
 
 TEST(CosmeticResources, Scriptlets) {
   auto both = scripts_for({{"site.example.com##+js(open, a)"}, {"example.com##+js(open, b)"}}, "x.site.example.com");
-  EXPECT_NE(both.injected_script.find("open(\"a\")"), std::string::npos);
-  EXPECT_NE(both.injected_script.find("open(\"b\")"), std::string::npos);
+  EXPECT_NE(both.injected_script.find("open(a)"), std::string::npos);
+  EXPECT_NE(both.injected_script.find("open(b)"), std::string::npos);
 
   // One text from lists of permission 1 and 2 ends as one entry holding 3.
   auto merged = scripts_for({{"site.example.com##+js(locked)"}, {"example.com##+js(locked)"}}, "site.example.com");
@@ -175,8 +173,8 @@ TEST(CosmeticResources, Scriptlets) {
   auto one_removed = scripts_for({{"example.com##+js(open, a)", "site.example.com##+js(open, b)",
                                    "x.site.example.com#@#+js(open, a)"}},
                                  "x.site.example.com");
-  EXPECT_EQ(one_removed.injected_script.find("open(\"a\")"), std::string::npos);
-  EXPECT_NE(one_removed.injected_script.find("open(\"b\")"), std::string::npos);
+  EXPECT_EQ(one_removed.injected_script.find("open(a)"), std::string::npos);
+  EXPECT_NE(one_removed.injected_script.find("open(b)"), std::string::npos);
 
   // The engine's own storage is empty: the rules are gathered, nothing resolves.
   FilterEngine engine = engine_of({"site.example.com##+js(open, a)"});

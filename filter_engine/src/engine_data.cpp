@@ -21,6 +21,21 @@ EngineData::EngineData(AlignedBuffer buffer) : buffer_(std::move(buffer)) {
   const auto* hashes = root_->unique_domains_hashes();
   domains_.reserve(hashes->size());
   for (flatbuffers::uoffset_t i = 0; i < hashes->size(); ++i) domains_.emplace(hashes->Get(i), i);
+
+  // About 16 bits per key keeps false hits near 1 in 16 per request token.
+  key_bits_.resize(kBucketCount);
+  for (std::size_t b = 0; b < kBucketCount; ++b) {
+    const auto* list = root_->network_rules()->Get(static_cast<flatbuffers::uoffset_t>(b));
+    const auto* index = list->filter_map_index();
+    std::uint32_t bits = 64;
+    while (bits < (1u << 24) && bits < index->size() * 16u) bits <<= 1;
+    KeyBits& k = key_bits_[b];
+    k.mask = bits - 1;
+    k.words.assign(bits / 64, 0);
+    for (std::uint32_t key : *index) k.words[(key & k.mask) >> 6] |= std::uint64_t{1} << (key & k.mask & 63);
+    k.masks.reserve(list->filter_map_values()->size());
+    for (const auto* rule : *list->filter_map_values()) k.masks.push_back(rule->mask());
+  }
 }
 
 std::shared_ptr<const EngineData> EngineData::create(AlignedBuffer buffer) {

@@ -34,21 +34,27 @@ StoredFilterMatch to_match(const fb::FlatNetworkFilter& rule) {
 // Calls `visit(rule)` for each candidate in walk order until it returns
 // true; returns whether it did.
 template <typename Visit>
-bool walk(const fb::NetworkFilterList* bucket, const RequestContext& ctx, LookupMode mode, Visit&& visit) {
-  if (bucket == nullptr) return false;
+bool walk(NetworkBucket id, const RequestContext& ctx, LookupMode mode, Visit&& visit) {
+  const EngineData& data = ctx.data();
+  const fb::NetworkFilterList* bucket = data.bucket(id);
   const auto* index = bucket->filter_map_index();
   const auto* values = bucket->filter_map_values();
   if (index->size() == 0) return false;
 
+  const std::vector<std::uint32_t>& masks = data.bucket_masks(id);
+  auto try_entry = [&](std::uint32_t i) { return ctx.mask_may_match(masks[i]) && visit(*values->Get(i)); };
+
   if (mode == LookupMode::LinearScan) {
     for (flatbuffers::uoffset_t i = 0; i < values->size(); ++i)
-      if (visit(*values->Get(i))) return true;
+      if (try_entry(i)) return true;
     return false;
   }
 
   auto try_key = [&](std::uint64_t hash) {
-    for (std::uint32_t i : equal_key_range(index, static_cast<std::uint32_t>(hash)))
-      if (visit(*values->Get(i))) return true;
+    const auto key = static_cast<std::uint32_t>(hash);
+    if (!data.bucket_may_hold(id, key)) return false;
+    for (std::uint32_t i : equal_key_range(index, key))
+      if (try_entry(i)) return true;
     return false;
   };
   const FilterRequest& request = ctx.request();
@@ -64,6 +70,12 @@ bool walk(const fb::NetworkFilterList* bucket, const RequestContext& ctx, Lookup
 
 RequestContext::RequestContext(const FilterRequest& request, const EngineData& data)
     : request_(request), data_(data) {
+  type_bits_ = request_type_mask_bit(request.request_type);
+  if (request.request_type == RequestType::Document) type_bits_ |= Mask::EXCEPTION;
+  rejecting_bits_ = Mask::BAD_FILTER;
+  if (request.is_https) required_bits_ |= Mask::SCHEME_HTTPS;
+  if (request.is_http) required_bits_ |= Mask::SCHEME_HTTP;
+  required_bits_ |= request.third_party ? Mask::THIRD_PARTY : Mask::FIRST_PARTY;
   if (!request.source_host_hashes) return;
   for (std::uint64_t h : *request.source_host_hashes)
     if (auto p = data.domain_position(h)) positions_.push_back(*p);
@@ -99,7 +111,7 @@ bool stored_filter_matches(const fb::FlatNetworkFilter& rule, const RequestConte
                        request, regexes);
 }
 
-std::optional<StoredFilterMatch> bucket_check(const fb::NetworkFilterList* bucket, const RequestContext& ctx,
+std::optional<StoredFilterMatch> bucket_check(NetworkBucket bucket, const RequestContext& ctx,
                                               const TagSet* enabled_tags, RegexManager& regexes, LookupMode mode) {
   std::optional<StoredFilterMatch> found;
   walk(bucket, ctx, mode, [&](const fb::FlatNetworkFilter& rule) {
@@ -110,7 +122,7 @@ std::optional<StoredFilterMatch> bucket_check(const fb::NetworkFilterList* bucke
   return found;
 }
 
-std::vector<StoredFilterMatch> bucket_check_all(const fb::NetworkFilterList* bucket, const RequestContext& ctx,
+std::vector<StoredFilterMatch> bucket_check_all(NetworkBucket bucket, const RequestContext& ctx,
                                                 const TagSet* enabled_tags, RegexManager& regexes,
                                                 LookupMode mode) {
   std::vector<StoredFilterMatch> found;

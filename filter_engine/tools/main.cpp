@@ -11,6 +11,8 @@ namespace {
 constexpr Subcommand kSubcommands[] = {
     {"lint", "lint [--hosts] [--totals] <list-file>...", run_lint},
     {"dump", "dump [--no-optimize] [--summary] <list-file>...", run_dump},
+    {"check", kCheckUsage, run_check},
+    {"cosmetic", kCosmeticUsage, run_cosmetic},
 };
 
 int usage() {

@@ -17,5 +17,10 @@ struct Subcommand {
 
 int run_lint(std::span<char* const> args);
 int run_dump(std::span<char* const> args);
+int run_check(std::span<char* const> args);
+int run_cosmetic(std::span<char* const> args);
+
+inline constexpr const char* kCheckUsage = "check --url <url> [--source <url>] [--type <type>] <list-file>...";
+inline constexpr const char* kCosmeticUsage = "cosmetic --url <page-url> <list-file>...";
 
 }  // namespace quorvel_filters

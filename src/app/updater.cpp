@@ -256,7 +256,6 @@ Status Updater::launch_installer(const std::string& path_text) const {
     return AppError::other("Unsupported installer format: ." + extension);
   }
 
-
   // Only a package this updater downloaded: a path from the front end must
   // not make the elevated process install some other file.
   auto folder = download_folder();

@@ -22,6 +22,14 @@ constexpr std::string_view kServersPath =
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
+void log_refusal(std::string_view message, const std::string& session_id, const HttpResponse& r) {
+  kLog.warn(message, {{"session_id", session_id}, {"status", http_status_text(r.status)}, {"body", r.body}});
+}
+
+void log_terminated(const std::string& session_id) {
+  kLog.info("Session terminated in database", {{"session_id", session_id}});
+}
+
 // "{status text}): {body}" tail of a refusal message.
 std::string refusal(const HttpResponse& r) { return http_status_text(r.status) + "): " + r.body; }
 
@@ -91,8 +99,9 @@ HttpRequest build_request(const std::string& base_url, const std::string& anon_k
 }  // namespace
 
 boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::sign_up(std::string email, std::string password) const {
-  auto resp = co_await http_client_->send(build_request(
-      base_url_, anon_key_, {"POST", "/auth/v1/signup", std::nullopt, credentials_body(email, password).dump()}));
+  HttpRequest request = build_request(
+      base_url_, anon_key_, {"POST", "/auth/v1/signup", std::nullopt, credentials_body(email, password).dump()});
+  auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Signup failed (" + refusal(*resp));
   auto reply = parse_json_text(resp->body, false);
@@ -102,9 +111,10 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::sign_up(std::string
 
 boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::sign_in_with_password(std::string email,
                                                                                    std::string password) const {
-  auto resp = co_await http_client_->send(build_request(base_url_, anon_key_,
+  HttpRequest request = build_request(base_url_, anon_key_,
                                                         {"POST", "/auth/v1/token?grant_type=password", std::nullopt,
-                                                         credentials_body(email, password).dump()}));
+                                                         credentials_body(email, password).dump()});
+  auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Login failed (" + refusal(*resp));
   auto parsed = parse_auth_response(resp->body);
@@ -118,8 +128,9 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::exchange_code(std::
   body["grant_type"] = "pkce";
   body["auth_code"] = auth_code;
   body["code_verifier"] = code_verifier;
-  auto resp = co_await http_client_->send(
-      build_request(base_url_, anon_key_, {"POST", "/auth/v1/token?grant_type=pkce", std::nullopt, body.dump()}));
+  HttpRequest request = 
+      build_request(base_url_, anon_key_, {"POST", "/auth/v1/token?grant_type=pkce", std::nullopt, body.dump()});
+  auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("PKCE Exchange failed (" + refusal(*resp));
   auto parsed = parse_auth_response(resp->body);
@@ -130,8 +141,9 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::exchange_code(std::
 boost::asio::awaitable<Result<RefreshResponse>> SupabaseClient::refresh_session(std::string refresh_token) const {
   ordered_json body = ordered_json::object();
   body["refresh_token"] = refresh_token;
-  auto resp = co_await http_client_->send(build_request(
-      base_url_, anon_key_, {"POST", "/auth/v1/token?grant_type=refresh_token", std::nullopt, body.dump()}));
+  HttpRequest request = build_request(
+      base_url_, anon_key_, {"POST", "/auth/v1/token?grant_type=refresh_token", std::nullopt, body.dump()});
+  auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Token refresh failed (" + refusal(*resp));
   auto parsed = parse_token_pair(resp->body);
@@ -140,8 +152,9 @@ boost::asio::awaitable<Result<RefreshResponse>> SupabaseClient::refresh_session(
 }
 
 boost::asio::awaitable<Result<AuthUser>> SupabaseClient::get_user(std::string access_token) const {
-  auto resp = co_await http_client_->send(
-      build_request(base_url_, anon_key_, {"GET", "/auth/v1/user", std::move(access_token), std::nullopt}));
+  HttpRequest request = 
+      build_request(base_url_, anon_key_, {"GET", "/auth/v1/user", std::move(access_token), std::nullopt});
+  auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Invalid or expired token");
   auto parsed = parse_auth_user(resp->body);
@@ -176,8 +189,9 @@ Result<OAuthStart> SupabaseClient::oauth_authorize_url(std::string_view provider
 }
 
 boost::asio::awaitable<Result<std::vector<RelayServer>>> SupabaseClient::list_servers(std::string access_token) const {
-  auto resp = co_await http_client_->send(
-      build_request(base_url_, anon_key_, {"GET", std::string(kServersPath), std::move(access_token), std::nullopt}));
+  HttpRequest request = 
+      build_request(base_url_, anon_key_, {"GET", std::string(kServersPath), std::move(access_token), std::nullopt});
+  auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (resp->status == 401) co_return AppError::unauthorized();
   if (!success(resp->status)) co_return AppError::network("Failed to fetch servers (" + refusal(*resp));
@@ -195,8 +209,9 @@ boost::asio::awaitable<Result<ordered_json>> SupabaseClient::generate_client_con
   body["client_public_key"] = client_public_key;
   if (entry_server_id) body["entry_server_id"] = entry_server_id->to_string();
   if (exit_server_id) body["exit_server_id"] = exit_server_id->to_string();
-  auto resp = co_await http_client_->send(build_request(
-      base_url_, anon_key_, {"POST", "/functions/v1/generate-client-config", std::move(access_token), body.dump()}));
+  HttpRequest request = build_request(
+      base_url_, anon_key_, {"POST", "/functions/v1/generate-client-config", std::move(access_token), body.dump()});
+  auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (resp->status == 401) co_return AppError::unauthorized();
   if (!success(resp->status)) co_return AppError::network("Failed to generate config (" + refusal(*resp));
@@ -211,14 +226,14 @@ boost::asio::awaitable<Status> SupabaseClient::heartbeat_session(std::string acc
   body["last_handshake"] = session_timestamp(std::chrono::system_clock::now());
   Call call{"PATCH", "/rest/v1/user_sessions?id=eq." + id + "&status=eq.active", std::move(access_token), body.dump(),
             true};
-  auto resp = co_await http_client_->send(build_request(base_url_, anon_key_, std::move(call)));
+  HttpRequest request = build_request(base_url_, anon_key_, std::move(call));
+  auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (success(resp->status)) co_return ok();
   // An expired token must reach the caller, which refreshes it once; a
   // heartbeat that silently stops counting would look like a live session.
   if (resp->status == 401) co_return AppError::unauthorized();
-  kLog.warn("Session heartbeat failed",
-            {{"session_id", id}, {"status", http_status_text(resp->status)}, {"body", resp->body}});
+  log_refusal("Session heartbeat failed", id, *resp);
   co_return ok();
 }
 
@@ -228,14 +243,14 @@ boost::asio::awaitable<Status> SupabaseClient::terminate_session(std::string acc
   body["disconnected_at"] = session_timestamp(std::chrono::system_clock::now());
   body["status"] = "terminated";
   Call call{"PATCH", "/rest/v1/user_sessions?id=eq." + id, std::move(access_token), body.dump(), true};
-  auto resp = co_await http_client_->send(build_request(base_url_, anon_key_, std::move(call)));
+  HttpRequest request = build_request(base_url_, anon_key_, std::move(call));
+  auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (success(resp->status)) {
-    kLog.info("Session terminated in database", {{"session_id", id}});
+    log_terminated(id);
     co_return ok();
   }
-  kLog.warn("Failed to terminate session",
-            {{"session_id", id}, {"status", http_status_text(resp->status)}, {"body", resp->body}});
+  log_refusal("Failed to terminate session", id, *resp);
   co_return ok();
 }
 
@@ -243,14 +258,16 @@ boost::asio::awaitable<Status> SupabaseClient::heartbeat_session(std::string acc
                                                                  std::string session_id) const {
   auto id = Uuid::parse(session_id);
   if (!id) co_return AppError::other("Invalid session id");
-  co_return co_await heartbeat_session(std::move(access_token), *id);
+  Status result = co_await heartbeat_session(std::move(access_token), *id);
+  co_return result;
 }
 
 boost::asio::awaitable<Status> SupabaseClient::terminate_session(std::string access_token,
                                                                  std::string session_id) const {
   auto id = Uuid::parse(session_id);
   if (!id) co_return AppError::other("Invalid session id");
-  co_return co_await terminate_session(std::move(access_token), *id);
+  Status result = co_await terminate_session(std::move(access_token), *id);
+  co_return result;
 }
 
 }  // namespace quorvel::backend

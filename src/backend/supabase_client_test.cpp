@@ -513,7 +513,9 @@ TEST_F(SessionTest, TerminationRefusalsAreLoggedAndSucceed) {
     EXPECT_EQ(capture.lines()[0], "WARN quorvel_client_lib::supabase: Failed to terminate session session_id=" +
                                       session_.to_string() + " status=\"" + http_status_text(status) + "\" body=gone");
   }
-  server_->fail(R"({"route":"PATCH /rest/v1/user_sessions","mode":"reset"})");
+  // libcurl sends again once on a fresh connection when a reused one dies,
+  // so the fault stays armed for both attempts.
+  server_->fail(R"({"route":"PATCH /rest/v1/user_sessions","mode":"reset","times":2})");
   auto reset = run_sync(client_->terminate_session(user_.access_token, session_));
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().kind(), AppError::Kind::Network);
@@ -562,7 +564,7 @@ TEST_F(SupabaseClientTest, TransportFailuresAreNetworkErrors) {
   EXPECT_EQ(stalled.error().kind(), AppError::Kind::Network);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
 
-  server_->fail(R"({"route":"GET /rest/v1/relay_servers","mode":"reset"})");
+  server_->fail(R"({"route":"GET /rest/v1/relay_servers","mode":"reset","times":2})");
   auto reset = run_sync(client_->list_servers("t"));
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().kind(), AppError::Kind::Network);

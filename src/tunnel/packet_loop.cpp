@@ -67,7 +67,7 @@ class PacketLoop {
         read_buffers_(make_buffers(kBatch)),
         encrypted_buffers_(make_buffers(kBatch)),
         receive_buffers_(make_buffers(kBatch)),
-        decrypted_buffers_(make_buffers(kBatch)),
+        decrypted_buffer_(kBufferSize),
         timer_buffer_(kBufferSize),
         send_error_([](const AppError& e) { kLog.warn(fmt::format("UDP send error: {}", e.text())); }) {}
 
@@ -242,9 +242,10 @@ class PacketLoop {
 
   // Relay to adapter (strand to_tun_).
   asio::awaitable<void> network_to_tun() {
-    std::array<DatagramSlot, kBatch> incoming{};
-    std::array<TunnResult, kBatch> results{};
-    for (std::size_t i = 0; i < kBatch; ++i) incoming[i] = {receive_buffers_[i].data(), kBufferSize, 0};
+    std::array<DatagramSlot, kBatch> buffers{};
+    for (std::size_t i = 0; i < kBatch; ++i) buffers[i] = {receive_buffers_[i].data(), kBufferSize, 0};
+    std::vector<DatagramSlot> datagrams(kBatch * TunnelTransport::kMaxSegments);
+    const std::span<std::uint8_t> decrypted = decrypted_buffer_.span();
     while (!stopping_) {
       auto ready = co_await transport_.wait_readable();
       if (stopping_) break;
@@ -252,23 +253,19 @@ class PacketLoop {
         kLog.warn(fmt::format("UDP recv error: {}", ready.error().text()));
         continue;
       }
-      auto count = transport_.try_recv_batch(incoming);
+      auto count = transport_.try_recv_batch(buffers, datagrams);
       if (!count) {
         kLog.warn(fmt::format("UDP recv error: {}", count.error().text()));
         continue;
       }
-      {
-        std::lock_guard lock(tunnel_mutex_);
-        for (std::size_t i = 0; i < *count; ++i) {
-          results[i] = incoming[i].size == 0
-                           ? TunnResult{}
-                           : tunnel_->decapsulate(std::span<const std::uint8_t>(incoming[i].data, incoming[i].size),
-                                                  decrypted_buffers_[i].span());
-        }
-      }
       std::uint64_t received = 0;
       for (std::size_t i = 0; i < *count; ++i) {
-        const TunnResult& result = results[i];
+        if (datagrams[i].size == 0) continue;
+        TunnResult result;
+        {
+          std::lock_guard lock(tunnel_mutex_);
+          result = tunnel_->decapsulate(std::span<const std::uint8_t>(datagrams[i].data, datagrams[i].size), decrypted);
+        }
         switch (result.kind) {
           case ResultKind::WriteToNetwork:
             // One send; the datagram is not decapsulated again.
@@ -334,7 +331,7 @@ class PacketLoop {
   std::vector<ByteBuffer> read_buffers_;
   std::vector<ByteBuffer> encrypted_buffers_;
   std::vector<ByteBuffer> receive_buffers_;
-  std::vector<ByteBuffer> decrypted_buffers_;
+  ByteBuffer decrypted_buffer_;
   ByteBuffer timer_buffer_;
   std::function<void(const AppError&)> send_error_;
   std::atomic<bool> stopping_{false};

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 namespace quorvel::tunnel {
@@ -16,11 +15,12 @@ std::string format_utc_rfc3339(std::chrono::system_clock::time_point time) {
     secs -= seconds(1);
     nanos += seconds(1);
   }
-  const std::time_t whole = static_cast<std::time_t>(secs.count());
-  std::tm utc{};
-  gmtime_r(&whole, &utc);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
-                                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  const sys_days day = floor<days>(sys_seconds(secs));
+  const year_month_day date(day);
+  const hh_mm_ss<seconds> clock(sys_seconds(secs) - day);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                 clock.hours().count(), clock.minutes().count(), clock.seconds().count());
   const auto ns = nanos.count();
   if (ns != 0) {
     if (ns % 1'000'000 == 0) {

@@ -1,8 +1,10 @@
 #include "tunnel/tunnel_transport.h"
 
+#if defined(__linux__)
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,7 +21,9 @@ constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65000;
 
+#if defined(__linux__)
 AppError io_error(int err) { return AppError::network(std::strerror(err)); }
+#endif
 
 }  // namespace
 
@@ -29,13 +33,21 @@ TunnelTransport::TunnelTransport(boost::asio::ip::udp::socket socket)
     : kind_(Kind::Udp), socket_(std::move(socket)), send_socket_(socket_.get_executor()) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
+#if defined(__linux__)
   if (socket_.is_open()) {
+    // Let the kernel hand over runs of datagrams coalesced (GRO); the
+    // receive splits them again by their segment size.
+    const int on = 1;
+    ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
     const int copy = ::dup(socket_.native_handle());
     if (copy >= 0) {
       send_socket_.assign(boost::asio::ip::udp::v4(), copy, ec);
       if (ec) ::close(copy);
     }
   }
+#else
+  gso_ok_ = false;
+#endif
 }
 TunnelTransport::TunnelTransport(TunnelTransport&&) noexcept = default;
 TunnelTransport& TunnelTransport::operator=(TunnelTransport&&) noexcept = default;
@@ -43,11 +55,11 @@ TunnelTransport::~TunnelTransport() = default;
 
 boost::asio::awaitable<Status> TunnelTransport::send(std::span<const std::uint8_t> datagram) {
   for (;;) {
-    const ssize_t n = ::send(socket_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT);
-    if (n >= 0) co_return ok();
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return io_error(errno);
     boost::system::error_code ec;
+    socket_.send(boost::asio::buffer(datagram.data(), datagram.size()), 0, ec);
+    if (!ec) co_return ok();
+    if (ec == boost::asio::error::interrupted) continue;
+    if (ec != boost::asio::error::would_block) co_return AppError::network(ec.message());
     co_await socket_.async_wait(boost::asio::socket_base::wait_write,
                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return AppError::network(ec.message());
@@ -56,11 +68,11 @@ boost::asio::awaitable<Status> TunnelTransport::send(std::span<const std::uint8_
 
 boost::asio::awaitable<Result<std::size_t>> TunnelTransport::recv(std::span<std::uint8_t> buffer) {
   for (;;) {
-    const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return io_error(errno);
     boost::system::error_code ec;
+    const std::size_t n = socket_.receive(boost::asio::buffer(buffer.data(), buffer.size()), 0, ec);
+    if (!ec) co_return n;
+    if (ec == boost::asio::error::interrupted) continue;
+    if (ec != boost::asio::error::would_block) co_return AppError::network(ec.message());
     co_await socket_.async_wait(boost::asio::socket_base::wait_read,
                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return AppError::network(ec.message());
@@ -75,21 +87,48 @@ boost::asio::awaitable<Status> TunnelTransport::wait_readable() {
   co_return ok();
 }
 
-Result<std::size_t> TunnelTransport::try_recv_batch(std::span<DatagramSlot> slots) {
-  const std::size_t count = std::min(slots.size(), kMaxBatch);
+#if defined(__linux__)
+Result<std::size_t> TunnelTransport::try_recv_batch(std::span<DatagramSlot> buffers,
+                                                    std::span<DatagramSlot> datagrams) {
+  const std::size_t count = std::min({buffers.size(), kMaxBatch, datagrams.size() / kMaxSegments});
   std::array<mmsghdr, kMaxBatch> headers{};
   std::array<iovec, kMaxBatch> vectors{};
+  std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kMaxBatch> controls{};
   for (std::size_t i = 0; i < count; ++i) {
-    vectors[i] = {slots[i].data, slots[i].capacity};
+    vectors[i] = {buffers[i].data, buffers[i].capacity};
     headers[i].msg_hdr.msg_iov = &vectors[i];
     headers[i].msg_hdr.msg_iovlen = 1;
+    headers[i].msg_hdr.msg_control = controls[i].data();
+    headers[i].msg_hdr.msg_controllen = controls[i].size();
   }
   for (;;) {
     const int n = ::recvmmsg(socket_.native_handle(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT,
                              nullptr);
     if (n >= 0) {
-      for (int i = 0; i < n; ++i) slots[i].size = headers[i].msg_len;
-      return static_cast<std::size_t>(n);
+      std::size_t listed = 0;
+      for (int i = 0; i < n; ++i) {
+        const std::size_t size = headers[i].msg_len;
+        buffers[i].size = size;
+        // Coalesced datagrams come with their segment size; all but the
+        // last are exactly that long.
+        std::size_t segment = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&headers[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&headers[i].msg_hdr, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int value = 0;
+            std::memcpy(&value, CMSG_DATA(c), sizeof value);
+            if (value > 0) segment = static_cast<std::size_t>(value);
+          }
+        }
+        if (segment == 0 || segment >= size) {
+          datagrams[listed++] = {buffers[i].data, size, size};
+          continue;
+        }
+        for (std::size_t offset = 0; offset < size && listed < datagrams.size(); offset += segment) {
+          const std::size_t part = std::min(segment, size - offset);
+          datagrams[listed++] = {buffers[i].data + offset, part, part};
+        }
+      }
+      return listed;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
@@ -189,6 +228,42 @@ boost::asio::awaitable<std::size_t> TunnelTransport::send_batch(
   }
   co_return sent;
 }
+
+#else
+Result<std::size_t> TunnelTransport::try_recv_batch(std::span<DatagramSlot> buffers,
+                                                    std::span<DatagramSlot> datagrams) {
+  const std::size_t count = std::min(buffers.size(), datagrams.size());
+  std::size_t listed = 0;
+  while (listed < count) {
+    boost::system::error_code ec;
+    const std::size_t n = socket_.receive(boost::asio::buffer(buffers[listed].data, buffers[listed].capacity), 0, ec);
+    if (ec == boost::asio::error::interrupted) continue;
+    if (ec == boost::asio::error::would_block) break;
+    if (ec) {
+      if (listed == 0) return AppError::network(ec.message());
+      break;
+    }
+    buffers[listed].size = n;
+    datagrams[listed] = {buffers[listed].data, n, n};
+    ++listed;
+  }
+  return listed;
+}
+
+boost::asio::awaitable<std::size_t> TunnelTransport::send_batch(
+    std::span<const DatagramSlot> slots, const std::function<void(const AppError&)>& on_error) {
+  std::size_t sent = 0;
+  for (const DatagramSlot& slot : slots) {
+    if (auto done = co_await send(std::span<const std::uint8_t>(slot.data, slot.size)); done) {
+      ++sent;
+    } else {
+      on_error(done.error());
+    }
+  }
+  co_return sent;
+}
+
+#endif
 
 void TunnelTransport::cancel() {
   boost::system::error_code ignored;

@@ -51,10 +51,14 @@ class TunnelTransport {
 
   // Waits until a receive would not block (or the wait is cancelled).
   boost::asio::awaitable<Status> wait_readable();
-  // Receives up to slots.size() datagrams that are waiting now, setting each
-  // slot's size; 0 when none is waiting. An error only when the first
-  // receive fails.
-  Result<std::size_t> try_recv_batch(std::span<DatagramSlot> slots);
+  // Receives what is waiting now into `buffers` (each able to hold 64 KiB:
+  // the kernel may hand over several coalesced datagrams in one) and lists
+  // the datagrams, in order, in `datagrams` (views into the buffers);
+  // returns how many. At most datagrams.size() / kMaxSegments buffers are
+  // filled, so the list always has room. 0 when nothing is waiting; an
+  // error only when the first receive fails.
+  static constexpr std::size_t kMaxSegments = 64;
+  Result<std::size_t> try_recv_batch(std::span<DatagramSlot> buffers, std::span<DatagramSlot> datagrams);
   // Sends every slot in order. A datagram that fails is reported to
   // `on_error` and skipped; the others still go. Returns the number sent.
   boost::asio::awaitable<std::size_t> send_batch(std::span<const DatagramSlot> slots,

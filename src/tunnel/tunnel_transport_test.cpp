@@ -1,6 +1,7 @@
 #include "tunnel/tunnel_transport.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -44,18 +45,19 @@ TEST(TunnelTransport, BatchReceiveKeepsDatagramBoundariesAndOrder) {
   const std::vector<std::string> sent = {"a", "", "three", std::string(1400, 'x')};
   for (const auto& d : sent) pair.relay.send(asio::buffer(d));
 
-  std::vector<std::vector<std::uint8_t>> storage(8, std::vector<std::uint8_t>(2048));
-  std::vector<DatagramSlot> slots;
-  for (auto& s : storage) slots.push_back({s.data(), s.size(), 0});
+  std::vector<std::vector<std::uint8_t>> storage(8, std::vector<std::uint8_t>(65536));
+  std::vector<DatagramSlot> buffers;
+  for (auto& s : storage) buffers.push_back({s.data(), s.size(), 0});
+  std::vector<DatagramSlot> slots(8 * TunnelTransport::kMaxSegments);
   Status ready = pair.run(pair.transport->wait_readable());
   ASSERT_TRUE(ready);
-  auto count = pair.transport->try_recv_batch(slots);
+  auto count = pair.transport->try_recv_batch(buffers, slots);
   ASSERT_TRUE(count);
   ASSERT_EQ(*count, sent.size()) << "loopback delivers all four before we look";
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(slots[i].data), slots[i].size), sent[i]) << i;
   }
-  auto none = pair.transport->try_recv_batch(slots);
+  auto none = pair.transport->try_recv_batch(buffers, slots);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u) << "nothing waiting: no wait, no error";
 }
@@ -76,6 +78,67 @@ TEST(TunnelTransport, BatchSendSendsEveryDatagramInOrder) {
     std::size_t n = pair.relay.receive(asio::buffer(buf));
     EXPECT_EQ(std::string(buf, n), expected);
   }
+}
+
+TEST(TunnelTransport, EqualSizedRunsKeepTheirDatagramBoundaries) {
+  // Runs of equal sizes go out as one segmented message; the receiver must
+  // still see every datagram on its own, the short tail of a run included.
+  Pair pair;
+  pair.relay.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  std::vector<std::string> out;
+  for (int i = 0; i < 70; ++i) out.push_back(std::string(1452, static_cast<char>('a' + i % 26)));
+  out.push_back(std::string(700, 'z'));   // ends the run
+  out.push_back(std::string(1452, 'y'));  // starts a new one
+  out.push_back(std::string(1452, 'x'));
+  std::vector<DatagramSlot> slots;
+  for (auto& d : out) slots.push_back({reinterpret_cast<std::uint8_t*>(d.data()), d.size(), d.size()});
+  int errors = 0;
+  std::function<void(const AppError&)> on_error = [&](const AppError&) { ++errors; };
+  EXPECT_EQ(pair.run(pair.transport->send_batch(slots, on_error)), out.size());
+  EXPECT_EQ(errors, 0);
+  std::vector<char> buf(65536);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::size_t n = pair.relay.receive(asio::buffer(buf));
+    ASSERT_EQ(std::string(buf.data(), n), out[i]) << i;
+  }
+}
+
+TEST(TunnelTransport, CoalescedRunsArriveSplitIntoTheirDatagrams) {
+  // Two transports: a segmented run from one may reach the other as one
+  // coalesced buffer, which the receive must list datagram by datagram.
+  asio::io_context io;
+  udp::socket a(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  udp::socket b(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  a.connect(b.local_endpoint());
+  b.connect(a.local_endpoint());
+  b.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  auto sender = TunnelTransport::udp(std::move(a));
+  auto receiver = TunnelTransport::udp(std::move(b));
+
+  std::vector<std::string> out;
+  for (int i = 0; i < 40; ++i) out.push_back(std::string(1000, static_cast<char>('A' + i % 26)));
+  out.push_back("tail");
+  std::vector<DatagramSlot> slots;
+  for (auto& d : out) slots.push_back({reinterpret_cast<std::uint8_t*>(d.data()), d.size(), d.size()});
+  std::function<void(const AppError&)> on_error = [](const AppError& e) { ADD_FAILURE() << e.text(); };
+  std::size_t sent = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { sent = co_await sender.send_batch(slots, on_error); },
+                 asio::detached);
+  io.run();
+  ASSERT_EQ(sent, out.size());
+
+  std::vector<std::vector<std::uint8_t>> storage(4, std::vector<std::uint8_t>(65536));
+  std::vector<DatagramSlot> buffers;
+  for (auto& s : storage) buffers.push_back({s.data(), s.size(), 0});
+  std::vector<DatagramSlot> datagrams(4 * TunnelTransport::kMaxSegments);
+  std::vector<std::string> got;
+  for (int round = 0; round < 50 && got.size() < out.size(); ++round) {
+    auto n = receiver.try_recv_batch(buffers, datagrams);
+    ASSERT_TRUE(n);
+    for (std::size_t i = 0; i < *n; ++i) got.emplace_back(reinterpret_cast<char*>(datagrams[i].data), datagrams[i].size);
+    if (*n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(got, out);
 }
 
 TEST(TunnelTransport, SingleSendAndReceive) {
@@ -100,8 +163,10 @@ TEST(TunnelTransport, ErrorsOfAClosedPeerAreReportedPerDatagram) {
   const std::uint8_t probe[] = {0};
   (void)pair.run(pair.transport->send(probe));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::string d = "payload";
-  std::vector<DatagramSlot> slots(3, DatagramSlot{reinterpret_cast<std::uint8_t*>(d.data()), d.size(), d.size()});
+  // Growing sizes: each datagram is a message of its own.
+  std::string d = "payload-longer";
+  std::vector<DatagramSlot> slots;
+  for (std::size_t size : {5, 7, 9}) slots.push_back({reinterpret_cast<std::uint8_t*>(d.data()), size, size});
   std::vector<std::string> errors;
   std::function<void(const AppError&)> on_error = [&](const AppError& e) { errors.push_back(e.text()); };
   std::size_t sent = pair.run(pair.transport->send_batch(slots, on_error));

@@ -264,13 +264,18 @@ struct HttpClient::Pool {
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {}
 HttpClient::~HttpClient() = default;
 
+// The callables are named locals: GCC 12 mishandles lambda temporaries with
+// captures inside a co_await expression (they are destroyed twice).
 boost::asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
-  co_return co_await run_blocking([this, request = std::move(request)] { return send_blocking(request); });
+  auto call = [this, &request] { return send_blocking(request); };
+  Result<HttpResponse> out = co_await run_blocking(call);
+  co_return out;
 }
 
 boost::asio::awaitable<Result<HttpResponse>> HttpClient::send_streaming(HttpRequest request, HttpChunkSink sink) {
-  co_return co_await run_blocking(
-      [this, request = std::move(request), sink = std::move(sink)] { return send_blocking(request, &sink); });
+  auto call = [this, &request, &sink] { return send_blocking(request, &sink); };
+  Result<HttpResponse> out = co_await run_blocking(call);
+  co_return out;
 }
 
 Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& request, const HttpChunkSink* sink) {

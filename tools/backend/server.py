@@ -512,6 +512,17 @@ class Config:
     pass
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Resets and stalls are injected on purpose; a client that went away
+        # is not worth a traceback.
+        if isinstance(sys.exc_info()[1], (OSError, ValueError)):
+            return
+        super().handle_error(request, client_address)
+
+
 def load_provider(name):
     module_name, _, class_name = PROVIDERS[name].partition(":")
     return getattr(importlib.import_module(module_name), class_name)()
@@ -540,8 +551,7 @@ def main(argv=None):
     cfg.confirm_email = args.confirm_email
     cfg.log_file = args.log_file
 
-    server = ThreadingHTTPServer((args.host, args.port), Handler)
-    server.daemon_threads = True
+    server = Server((args.host, args.port), Handler)
     server.cfg = cfg
     if args.tls_cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -19,6 +19,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "filter_engine/aligned_buffer.h"
 #include "filter_engine/fb_network_filter_generated.h"
@@ -50,6 +51,20 @@ class EngineData {
   std::optional<std::uint32_t> domain_position(std::uint64_t domain_hash) const;
   const DomainIndexMap& domain_positions() const { return domains_; }
 
+  // False when no rule of the bucket is filed under `key` (a bit per key
+  // over the keys' low bits, built at load); true when one may be.
+  bool bucket_may_hold(NetworkBucket id, std::uint32_t key) const {
+    const KeyBits& bits = key_bits_[static_cast<std::size_t>(id)];
+    const std::uint32_t bit = key & bits.mask;
+    return (bits.words[bit >> 6] >> (bit & 63)) & 1;
+  }
+
+  // The masks of a bucket's entries, parallel to filter_map_values, so that
+  // the cheap option tests of a run of rules read one contiguous array.
+  const std::vector<std::uint32_t>& bucket_masks(NetworkBucket id) const {
+    return key_bits_[static_cast<std::size_t>(id)].masks;
+  }
+
   // Byte position of a stored table in the buffer: stable for the engine's
   // life and unique per table, so it keys the compiled-regex cache.
   std::uint64_t position_of(const void* table) const {
@@ -59,9 +74,16 @@ class EngineData {
  private:
   explicit EngineData(AlignedBuffer buffer);
 
+  struct KeyBits {
+    std::vector<std::uint64_t> words;
+    std::uint32_t mask = 0;
+    std::vector<std::uint32_t> masks;  // rule masks, parallel to the entries
+  };
+
   AlignedBuffer buffer_;
   const fb::EngineRoot* root_ = nullptr;
   DomainIndexMap domains_;
+  std::vector<KeyBits> key_bits_;  // one per bucket
 };
 
 // Index range [first, last) of the entries equal to `key` in an ascending

@@ -5,7 +5,7 @@
 // parameter removal.
 //
 //   RequestContext ctx(request, data);
-//   auto first = bucket_check(data.bucket(NetworkBucket::Filters), ctx, nullptr, regexes);
+//   auto first = bucket_check(NetworkBucket::Filters, ctx, nullptr, regexes);
 //   if (first) report(first->raw_line);
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "filter_engine/engine_data.h"
+#include "filter_engine/network_builder.h"
 #include "filter_engine/regex_manager.h"
 #include "filter_engine/request.h"
 
@@ -47,10 +48,19 @@ class RequestContext {
   // Positions of the source hashes that some rule names.
   const std::vector<std::uint32_t>& source_positions() const { return positions_; }
 
+  // The mask-only tests (badfilter, type, scheme, party): false means the
+  // rule cannot apply, whatever its domains and patterns.
+  bool mask_may_match(std::uint32_t mask) const {
+    return (mask & rejecting_bits_) == 0 && (mask & type_bits_) != 0 && (mask & required_bits_) == required_bits_;
+  }
+
  private:
   const FilterRequest& request_;
   const EngineData& data_;
   std::vector<std::uint32_t> positions_;
+  std::uint32_t type_bits_ = 0;      // any one of them
+  std::uint32_t required_bits_ = 0;  // all of them
+  std::uint32_t rejecting_bits_ = 0;
 };
 
 // Enabled tags; nullptr stands for the empty set.
@@ -59,13 +69,13 @@ using TagSet = std::set<std::string, std::less<>>;
 // Whether the stored rule applies to the request (options, then pattern).
 bool stored_filter_matches(const fb::FlatNetworkFilter& rule, const RequestContext& ctx, RegexManager& regexes);
 
-std::optional<StoredFilterMatch> bucket_check(const fb::NetworkFilterList* bucket, const RequestContext& ctx,
+std::optional<StoredFilterMatch> bucket_check(NetworkBucket bucket, const RequestContext& ctx,
                                               const TagSet* enabled_tags, RegexManager& regexes,
                                               LookupMode mode = LookupMode::Index);
 
 // Every match in walk order; a rule filed under several keys the request
 // presents is listed once per key.
-std::vector<StoredFilterMatch> bucket_check_all(const fb::NetworkFilterList* bucket, const RequestContext& ctx,
+std::vector<StoredFilterMatch> bucket_check_all(NetworkBucket bucket, const RequestContext& ctx,
                                                 const TagSet* enabled_tags, RegexManager& regexes,
                                                 LookupMode mode = LookupMode::Index);
 

@@ -197,8 +197,15 @@ struct Tunnel::State {
     const bool made = Keypair::make(*kp, keys, t);
     keys.wipe();
     if (!made) return err(WireGuardError::InvalidPacket);
-    install_current(std::move(kp));
-    next.reset();
+    // A session we answered but the peer has not used yet may already be the
+    // peer's current one (crossing handshakes): keep it receivable as the
+    // previous session rather than the older current one.
+    if (next) {
+      previous = std::move(next);
+      current = std::move(kp);
+    } else {
+      install_current(std::move(kp));
+    }
     timers.on_handshake_complete(t);
     timers.on_authenticated_received(t);
     want_handshake = false;

@@ -86,6 +86,23 @@ class TunnelPair : public ::testing::Test {
     ASSERT_TRUE(b->has_session());
   }
 
+  // Carries datagrams to their destinations, and what each answer yields
+  // back, until nothing is left in flight (bounded). Returns the number of
+  // initiations seen.
+  int carry(std::vector<std::pair<Tunnel*, Bytes>> in_flight) {
+    int initiations = 0;
+    for (int step = 0; step < 1000 && !in_flight.empty(); ++step) {
+      auto [to, datagram] = in_flight.front();
+      in_flight.erase(in_flight.begin());
+      if (datagram.size() == 148) ++initiations;
+      Tunnel* back = to == a.get() ? b.get() : a.get();
+      std::vector<Bytes> sent;
+      deliver(*to, datagram, &sent);
+      for (Bytes& d : sent) in_flight.emplace_back(back, std::move(d));
+    }
+    return initiations;
+  }
+
   // Lets time pass in 250 ms ticks, running both sides' timers and carrying
   // what they send. Returns the number of initiations sent.
   int pump(std::chrono::nanoseconds duration) {
@@ -95,10 +112,7 @@ class TunnelPair : public ::testing::Test {
       for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
         TunnResult r = from->update_timers(out);
         if (r.kind != ResultKind::WriteToNetwork) continue;
-        if (r.packet.size() == 148) ++initiations;
-        std::vector<Bytes> sent;
-        deliver(*to, bytes_of(r), &sent);
-        for (const Bytes& d : sent) deliver(*from, d);
+        initiations += carry({{to, bytes_of(r)}});
       }
     }
     return initiations;
@@ -511,6 +525,43 @@ TEST_F(TunnelPair, SmallOutputBufferIsAnError) {
   EXPECT_EQ(r.error, WireGuardError::DestinationBufferTooSmall);
   // The datagram was not consumed by the failure.
   EXPECT_EQ(b->decapsulate(d, out).kind, ResultKind::WriteToTunnelV4);
+}
+
+TEST_F(TunnelPair, CrossingInitiationsStillEndInASession) {
+  Bytes from_a = bytes_of(a->encapsulate(ipv4_packet(40, 1), out));
+  Bytes from_b = bytes_of(b->encapsulate(ipv4_packet(40, 2), out));
+  ASSERT_EQ(from_a.size(), 148u);
+  ASSERT_EQ(from_b.size(), 148u);
+  // Both initiations cross on the wire; each side answers the other's.
+  Bytes answer_b = bytes_of(b->decapsulate(from_a, out));
+  Bytes answer_a = bytes_of(a->decapsulate(from_b, out));
+  std::vector<Bytes> sent_a, sent_b;
+  deliver(*a, answer_b, &sent_a);
+  deliver(*b, answer_a, &sent_b);
+  for (const Bytes& d : sent_a) deliver(*b, d);
+  for (const Bytes& d : sent_b) deliver(*a, d);
+  // The timers sort it out within a few ticks, and the queued packets arrive.
+  pump(seconds(2));
+  EXPECT_TRUE(a->has_session());
+  EXPECT_TRUE(b->has_session());
+  expect_carried(*a, *b, ipv4_packet(44, 3), ResultKind::WriteToTunnelV4);
+  expect_carried(*b, *a, ipv4_packet(44, 4), ResultKind::WriteToTunnelV4);
+}
+
+TEST_F(TunnelPair, SessionAnsweredJustBeforeOurOwnHandshakeStaysReceivable) {
+  // B answers A's initiation; A's confirming packet is lost.
+  Bytes answer = bytes_of(b->decapsulate(bytes_of(a->format_handshake_initiation(out, false)), out));
+  ASSERT_EQ(a->decapsulate(answer, out).kind, ResultKind::WriteToNetwork);
+  // B, with nothing confirmed, starts its own handshake for a packet; A
+  // answers, and B's first packet on it is lost as well.
+  Bytes initiation = bytes_of(b->encapsulate(ipv4_packet(40, 2), out));
+  ASSERT_EQ(initiation.size(), 148u);
+  Bytes answer_a = bytes_of(a->decapsulate(initiation, out));
+  ASSERT_EQ(b->decapsulate(answer_a, out).kind, ResultKind::WriteToNetwork);
+  // A still sends on the session B answered first: B must take it.
+  expect_carried(*a, *b, ipv4_packet(44, 3), ResultKind::WriteToTunnelV4);
+  expect_carried(*b, *a, ipv4_packet(44, 4), ResultKind::WriteToTunnelV4);
+  expect_carried(*a, *b, ipv4_packet(44, 5), ResultKind::WriteToTunnelV4);
 }
 
 TEST_F(TunnelPair, QueuedPacketTooBigForTheBufferIsDroppedNotStuck) {

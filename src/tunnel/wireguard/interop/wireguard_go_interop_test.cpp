@@ -83,7 +83,10 @@ class WireGuardGoPeer : public ::testing::Test {
     const std::string tag = std::to_string(getpid() % 100000);
     ns = "qwgio" + tag;
     ifname = "qwgio" + tag;
-    ASSERT_TRUE(run({"ip", "netns", "add", ns}));
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun for wireguard-go";
+    auto added = runner->run({"ip", "netns", "add", ns});
+    if (!added || added->exit_code != 0)
+      GTEST_SKIP() << "cannot create a network namespace: " << (added ? added->stderr_text : added.error().display());
     ns_made = true;
     ASSERT_TRUE(run({"ip", "-n", ns, "link", "set", "lo", "up"}));
     ASSERT_TRUE(run({"ip", "netns", "exec", ns, "wireguard-go", ifname}));
@@ -114,7 +117,7 @@ class WireGuardGoPeer : public ::testing::Test {
     if (!ns_made) return;
     // Deleting the interface ends wireguard-go; any process of ours left in
     // the namespace is ended by its id.
-    run({"ip", "-n", ns, "link", "del", ifname});
+    (void)runner->run({"ip", "-n", ns, "link", "del", ifname});
     for (int i = 0; i < 20; ++i) {
       auto pids = runner->run({"ip", "netns", "pids", ns});
       if (!pids || pids->stdout_text.empty()) break;
@@ -124,7 +127,7 @@ class WireGuardGoPeer : public ::testing::Test {
       }
       usleep(50'000);
     }
-    run({"ip", "netns", "del", ns});
+    (void)runner->run({"ip", "netns", "del", ns});
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

@@ -1,0 +1,316 @@
+// Filter engine benchmark: builds the engine from the Standard-level fixture
+// lists, checks a fixed-seed corpus of realistic requests and prints the
+// per-check times (median, p99, max), the build time, memory figures, the
+// cosmetic lookup time per page, and the same corpus through a linear scan
+// of every stored rule as the reference, beside the targets.
+//
+//   filter_engine_bench [--requests N] [--linear N] [--lists DIR]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "filter_engine/blocker.h"
+#include "filter_engine/filter_engine.h"
+#include "filter_engine/network_builder.h"
+#include "filter_engine/network_lookup.h"
+
+using namespace filter_engine;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kStandardLists[] = {"easylist.txt", "easyprivacy.txt", "ublock_filters.txt", "ublock_privacy.txt",
+                                      "ublock_badware.txt"};
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+struct Request {
+  std::string url, source, type;
+};
+
+// Hosts and paths the lists name, for requests that meet real rules.
+void harvest(const std::string& text, std::vector<std::string>& hosts, std::vector<std::string>& paths) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '!' || line.find('#') != std::string::npos) continue;
+    std::string body = line.rfind("@@", 0) == 0 ? line.substr(2) : line;
+    body = body.substr(0, body.find('$'));
+    if (body.rfind("||", 0) == 0) {
+      std::string rest = body.substr(2);
+      const std::size_t cut = rest.find_first_of("/^*|:");
+      std::string host = rest.substr(0, cut);
+      if (host.find('.') != std::string::npos && host.find_first_of("[]()\\") == std::string::npos)
+        hosts.push_back(host);
+      if (cut != std::string::npos && rest[cut] == '/' && rest.find('*') == std::string::npos)
+        paths.push_back(rest.substr(cut, rest.find_first_of("^|", cut) - cut));
+    } else if (body.size() > 3 && body[0] == '/' && body.back() != '/' &&
+               body.find_first_of("*^|\\") == std::string::npos) {
+      paths.push_back(body);
+    }
+  }
+}
+
+std::vector<Request> make_corpus(std::size_t count, const std::vector<std::string>& list_hosts,
+                                 const std::vector<std::string>& list_paths, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const std::vector<std::string> sites = {
+      "www.nytimes.com",    "www.bbc.co.uk",       "www.theguardian.com", "edition.cnn.com",  "www.reddit.com",
+      "www.amazon.de",      "www.ebay.com",        "www.spiegel.de",      "www.lemonde.fr",   "stackoverflow.com",
+      "github.com",         "www.wikipedia.org",   "www.youtube.com",     "www.imdb.com",     "www.espn.com",
+      "www.booking.com",    "www.yahoo.co.jp",     "www.bild.de",         "news.ycombinator.com", "www.forbes.com",
+      "www.washingtonpost.com", "www.twitch.tv",   "www.aliexpress.com",  "www.corriere.it",  "www.elpais.com",
+      "www.weather.com",    "www.cnet.com",        "www.zillow.com",      "www.marca.com",    "www.abc.net.au"};
+  const std::vector<std::string> cdns = {
+      "fonts.googleapis.com", "fonts.gstatic.com",   "ajax.googleapis.com", "cdn.jsdelivr.net",
+      "cdnjs.cloudflare.com", "static.xx.fbcdn.net", "i.ytimg.com",         "pbs.twimg.com",
+      "s3.amazonaws.com",     "images-na.ssl-images-amazon.com", "code.jquery.com", "unpkg.com"};
+  const std::vector<std::string> words = {"static", "assets", "js",    "css",  "img",     "media", "v1",   "api",
+                                          "content", "upload", "2025",  "news", "article", "thumb", "build", "dist",
+                                          "player", "embed",  "widget", "user", "comments", "search", "lib", "app"};
+  struct TypeShape {
+    const char* type;
+    const char* ext;
+  };
+  const TypeShape shapes[] = {{"script", ".js"},        {"script", ".min.js"},  {"image", ".png"},  {"image", ".jpg"},
+                              {"image", ".gif"},        {"stylesheet", ".css"}, {"font", ".woff2"}, {"xhr", ".json"},
+                              {"xmlhttprequest", ""},   {"subdocument", ".html"}, {"media", ".mp4"}, {"ping", ""},
+                              {"document", "/"},        {"other", ""},          {"websocket", ""},  {"object", ".swf"},
+                              {"beacon", ""},           {"main_frame", "/"}};
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& { return v[rng() % v.size()]; };
+
+  std::vector<Request> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& site = pick(sites);
+    const TypeShape& shape = shapes[rng() % std::size(shapes)];
+    std::string host;
+    const unsigned roll = rng() % 100;
+    if (roll < 30)
+      host = site;  // first party
+    else if (roll < 40)
+      host = "static." + site.substr(site.find('.') + 1);
+    else if (roll < 55)
+      host = pick(cdns);
+    else
+      host = pick(list_hosts);  // a host the lists name
+
+    std::string path;
+    if (!list_paths.empty() && rng() % 4 == 0) {
+      path = pick(list_paths);
+    } else {
+      const int depth = 1 + static_cast<int>(rng() % 4);
+      for (int d = 0; d < depth; ++d) path += "/" + pick(words);
+      path += "/" + pick(words) + std::to_string(rng() % 1000) + shape.ext;
+    }
+    if (path.empty() || path[0] != '/') path = "/" + path;
+    std::string url = (std::strcmp(shape.type, "websocket") == 0 ? "wss://" : (rng() % 20 ? "https://" : "http://")) +
+                      host + path;
+    if (rng() % 3 == 0) url += "?id=" + std::to_string(rng() % 100000) + (rng() % 2 ? "&utm_source=feed&ref=top" : "");
+    const bool document = std::strcmp(shape.type, "document") == 0 || std::strcmp(shape.type, "main_frame") == 0;
+    out.push_back({url, document ? "" : "https://" + site + "/", shape.type});
+  }
+  return out;
+}
+
+struct Times {
+  double median_us = 0, p99_us = 0, max_us = 0, mean_us = 0;
+};
+
+Times summarize(std::vector<double> ns) {
+  Times t;
+  if (ns.empty()) return t;
+  std::sort(ns.begin(), ns.end());
+  double sum = 0;
+  for (double v : ns) sum += v;
+  t.median_us = ns[ns.size() / 2] / 1000;
+  t.p99_us = ns[std::min(ns.size() - 1, ns.size() * 99 / 100)] / 1000;
+  t.max_us = ns.back() / 1000;
+  t.mean_us = sum / static_cast<double>(ns.size()) / 1000;
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t request_count = 100000;
+  std::size_t linear_count = 100000;
+  std::string dir = FILTER_LISTS_DIR;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--requests") == 0) request_count = std::stoul(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--linear") == 0) linear_count = std::stoul(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--lists") == 0) dir = argv[i + 1];
+  }
+  linear_count = std::min(linear_count, request_count);
+
+  // Read the lists.
+  std::vector<std::string> texts;
+  for (const char* name : kStandardLists) {
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s/%s\n", dir.c_str(), name);
+      return 1;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    texts.push_back(s.str());
+  }
+  std::vector<std::string> hosts, paths;
+  for (const auto& t : texts) harvest(t, hosts, paths);
+  const std::vector<Request> corpus = make_corpus(request_count, hosts, paths, 0x5EED);
+
+  const long rss_before = rss_kib();
+  const auto build_start = Clock::now();
+  FilterSet set(/*debug=*/true);
+  for (const auto& t : texts) set.add_filters(split_list_lines(t), ListParseOptions{});
+  const std::size_t network_rules = set.network_filters.size();
+  const std::size_t cosmetic_rules = set.cosmetic_filters.size();
+  const double parse_ms = ms_since(build_start);
+  const auto compile_start = Clock::now();
+  auto built = FilterEngine::from_filter_set(std::move(set), /*optimize=*/true);
+  const double compile_ms = ms_since(compile_start);
+  const double build_ms = ms_since(build_start);
+  if (!built) {
+    std::fprintf(stderr, "build failed: %s\n", built.error().message.c_str());
+    return 1;
+  }
+  FilterEngine engine = std::move(built.value());
+  const long peak_after_build = peak_rss_kib();
+  const long rss_engine = rss_kib() - rss_before;
+  const std::size_t buffer_bytes = engine.data().buffer().size();
+  std::size_t stored_rules = 0;
+  for (std::size_t b = 0; b < kBucketCount; ++b)
+    stored_rules += engine.data().bucket(static_cast<NetworkBucket>(b))->filter_map_values()->size();
+
+  // Requests are built once; the check alone is timed (creation separately).
+  std::vector<FilterRequest> requests;
+  requests.reserve(corpus.size());
+  std::vector<double> create_ns;
+  create_ns.reserve(corpus.size());
+  for (const auto& q : corpus) {
+    const auto t = Clock::now();
+    auto r = FilterRequest::create(q.url, q.source, q.type);
+    create_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t).count());
+    if (r) requests.push_back(std::move(*r));
+  }
+
+  // Warm-up pass (compiles the regexes the corpus reaches), then the timed pass.
+  for (const auto& r : requests) (void)engine.check_network_request(r);
+  std::vector<double> check_ns;
+  check_ns.reserve(requests.size());
+  std::size_t blocked = 0, excepted = 0, rewritten = 0;
+  std::vector<bool> index_blocked;
+  index_blocked.reserve(requests.size());
+  for (const auto& r : requests) {
+    const auto t = Clock::now();
+    const NetworkCheckResult result = engine.check_network_request(r);
+    check_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t).count());
+    blocked += result.matched && !result.exception;
+    excepted += result.exception.has_value();
+    rewritten += result.rewritten_url.has_value();
+    index_blocked.push_back(result.matched);
+  }
+  const Times check = summarize(check_ns);
+  const Times create = summarize(create_ns);
+
+  // Where the time goes: keys tried and stored rules visited per check.
+  double keys = 0, visited = 0;
+  for (const auto& r : requests) {
+    const std::size_t k = r.tokens.size() + (r.source_host_hashes ? r.source_host_hashes->size() : 0);
+    keys += static_cast<double>(k);
+    for (NetworkBucket b : {NetworkBucket::Importants, NetworkBucket::Filters, NetworkBucket::Exceptions,
+                            NetworkBucket::Redirects, NetworkBucket::RemoveParam, NetworkBucket::Tagged}) {
+      const auto* list = engine.data().bucket(b);
+      auto count_key = [&](std::uint64_t h) {
+        visited += equal_key_range(list->filter_map_index(), static_cast<std::uint32_t>(h)).size();
+      };
+      if (r.source_host_hashes)
+        for (auto h : *r.source_host_hashes) count_key(h);
+      for (auto h : r.tokens) count_key(h);
+    }
+  }
+  const double n = static_cast<double>(requests.size());
+  const std::uint64_t regexes = engine.blocker_state().regex_manager.compiled_regex_count();
+
+  // Cosmetic resources per page.
+  std::vector<std::string> pages;
+  {
+    std::set<std::string> seen;
+    for (const auto& q : corpus)
+      if (seen.insert(q.source).second && !q.source.empty()) pages.push_back(q.source + "index.html");
+    for (std::size_t i = 0; i < 2000 && i < hosts.size(); ++i) pages.push_back("https://" + hosts[i * 7 % hosts.size()] + "/");
+  }
+  std::vector<double> cosmetic_ns;
+  std::size_t selectors = 0;
+  for (const auto& p : pages) (void)engine.url_cosmetic_resources(p);
+  for (const auto& p : pages) {
+    const auto t = Clock::now();
+    const CosmeticResources r = engine.url_cosmetic_resources(p);
+    cosmetic_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t).count());
+    selectors += r.hide_selectors.size();
+  }
+  const Times cosmetic = summarize(cosmetic_ns);
+
+  // The same requests through a linear scan of every stored rule.
+  std::vector<double> linear_ns;
+  std::size_t agree = 0, index_only = 0, scan_only = 0;
+  for (std::size_t i = 0; i < linear_count && i < requests.size(); ++i) {
+    const auto t = Clock::now();
+    const NetworkCheckResult result =
+        blocker_check(engine.blocker_state(), requests[i], engine.resources(), LookupMode::LinearScan);
+    linear_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t).count());
+    if (result.matched == index_blocked[i]) ++agree;
+    else if (index_blocked[i]) ++index_only;
+    else ++scan_only;
+  }
+  const Times linear = summarize(linear_ns);
+
+  std::printf("filter engine benchmark (Standard lists: easylist, easyprivacy, ublock filters/privacy/badware)\n");
+  std::printf("rules parsed: %zu network, %zu cosmetic; stored network entries: %zu\n", network_rules,
+              cosmetic_rules, stored_rules);
+  std::printf("engine build: %.0f ms (parse %.0f ms, compile %.0f ms)   target < 2000 ms\n", build_ms, parse_ms,
+              compile_ms);
+  std::printf("buffer size: %.1f MiB\n", static_cast<double>(buffer_bytes) / (1 << 20));
+  std::printf("engine memory (RSS held after build): %.1f MiB   target < 64 MiB\n", rss_engine / 1024.0);
+  std::printf("peak RSS of the process (lists, parse, build): %.1f MiB\n", peak_after_build / 1024.0);
+  std::printf("corpus: %zu requests (%zu usable), seed 0x5EED; blocked %zu, excepted %zu, rewritten %zu\n",
+              corpus.size(), requests.size(), blocked, excepted, rewritten);
+  std::printf("request creation:   median %.2f us  p99 %.2f us  max %.1f us  mean %.2f us\n", create.median_us,
+              create.p99_us, create.max_us, create.mean_us);
+  std::printf("check (index):      median %.2f us  p99 %.2f us  max %.1f us  mean %.2f us   targets median <= 2, p99 <= 20\n",
+              check.median_us, check.p99_us, check.max_us, check.mean_us);
+  std::printf("check (linear scan, %zu requests): median %.1f us  p99 %.1f us  max %.1f us  mean %.1f us\n",
+              linear_ns.size(), linear.median_us, linear.p99_us, linear.max_us, linear.mean_us);
+  std::printf("speed-up of the index over the scan (mean): %.0fx\n", linear.mean_us / std::max(check.mean_us, 1e-9));
+  std::printf("blocking decision, index vs scan: %zu agree, %zu index only, %zu scan only\n", agree, index_only,
+              scan_only);
+  std::printf("per check: %.1f keys tried, %.1f stored rules visited; %llu regexes compiled\n", keys / n, visited / n,
+              static_cast<unsigned long long>(regexes));
+  std::printf("cosmetic resources: %zu pages, median %.1f us  p99 %.1f us  max %.1f us  mean %.1f us; %.0f selectors/page\n",
+              pages.size(), cosmetic.median_us, cosmetic.p99_us, cosmetic.max_us, cosmetic.mean_us,
+              static_cast<double>(selectors) / static_cast<double>(pages.size()));
+  return 0;
+}

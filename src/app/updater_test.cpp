@@ -1,0 +1,397 @@
+#include "app/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "util/atomic_file.h"
+#include "util/json.h"
+
+extern char** environ;
+
+namespace quorvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "quorvel-up-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// tools/update_site/update_site.py on a loopback port, serving `root`.
+class UpdateSite {
+ public:
+  explicit UpdateSite(const fs::path& root) {
+    const fs::path script = fs::path(__FILE__).parent_path() / "../../tools/update_site/update_site.py";
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string script_text = script.string(), root_text = root.string();
+    std::vector<char*> argv{const_cast<char*>("python3"), script_text.data(), const_cast<char*>("--root"),
+                            root_text.data(), nullptr};
+    if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    if (line.starts_with("listening ")) port_ = std::stoi(line.substr(10));
+  }
+  ~UpdateSite() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class FixedFolders : public platform::KnownFolders {
+ public:
+  explicit FixedFolders(fs::path temp) : temp_(std::move(temp)) {}
+  Result<fs::path> roaming_app_data() override { return temp_; }
+  Result<fs::path> local_app_data() override { return temp_; }
+  Result<fs::path> temp_dir() override { return temp_; }
+  Status create_directories(const fs::path&) override { return ok(); }
+  Status hand_to_user(const fs::path&) override { return ok(); }
+
+ private:
+  fs::path temp_;
+};
+
+class FakeLauncher : public platform::InstallerLauncher {
+ public:
+  std::optional<platform::InstallerFailure> answer;
+  std::vector<std::pair<fs::path, platform::InstallerKind>> calls;
+  std::string publisher;
+  std::optional<platform::InstallerFailure> verify_and_start(const fs::path& p, platform::InstallerKind k,
+                                                             const std::string& pub) override {
+    calls.emplace_back(p, k);
+    publisher = pub;
+    return answer;
+  }
+};
+
+Result<HttpResponse> run_request(HttpClient& client, std::string url);
+
+struct Fixture {
+  TempDir site_root, temp;
+  std::optional<UpdateSite> site;
+  std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
+  RecordingEventEmitter events;
+
+  Fixture() {
+    fs::create_directories(site_root.path / "downloads");
+    site.emplace(site_root.path);
+  }
+  UpdaterSettings settings() const {
+    UpdaterSettings s;
+    s.update_site = site->base();
+    s.app_version = "0.1.3";
+    s.publisher = "Quorvel Test Publisher";
+    s.idle_timeout = std::chrono::milliseconds(400);
+    s.connect_timeout = std::chrono::milliseconds(2000);
+    return s;
+  }
+  Updater updater(UpdaterSettings s) const { return Updater(s, std::make_shared<FixedFolders>(temp.path), launcher); }
+  Updater updater() const { return updater(settings()); }
+  void put(const fs::path& relative, const std::string& data) const {
+    std::ofstream(site_root.path / relative, std::ios::binary) << data;
+  }
+  std::vector<std::string> requests() const {
+    HttpClient client({});
+    auto r = run_request(client, site->base() + "/_requests");
+    std::vector<std::string> out;
+    if (r) out = nlohmann::json::parse(r->body).get<std::vector<std::string>>();
+    std::erase(out, "/_requests");  // the listings themselves
+    return out;
+  }
+};
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+                 [](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);
+                 });
+  io.run();
+  return std::move(*out);
+}
+
+Result<HttpResponse> run_request(HttpClient& client, std::string url) {
+  return run(client.send({.url = std::move(url)}));
+}
+
+constexpr const char* kCheckReply =
+    R"({"update_available":true,"latest_version":"0.2.0","download_url":"/downloads/setup.msi",)"
+    R"("release_notes":"Fixes","file_name":"setup.msi","file_size":1234})";
+
+TEST(UpdaterTest, CheckSendsTheDocumentedUrlAndReturnsTheReply) {
+  Fixture f;
+  ASSERT_GT(f.site->port(), 0) << "update site stand-in did not start";
+  f.put("check.json", kCheckReply);
+  auto info = run(f.updater().fetch_update_info());
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(*info, (UpdateInfo{true, "0.2.0", "/downloads/setup.msi", "Fixes", "setup.msi", 1234}));
+  EXPECT_EQ(f.requests().front(), "/api/update/check?platform=windows&current=0.1.3");
+  EXPECT_EQ(*json::write_compact(to_json(*info)), kCheckReply);
+}
+
+TEST(UpdaterTest, CheckErrorTexts) {
+  struct Case {
+    const char* reply;
+    const char* status;  // nullptr: 200
+    std::string expected_prefix;
+  };
+  const Case cases[] = {
+      {kCheckReply, "404", "Update server returned status 404"},
+      {kCheckReply, "503", "Update server returned status 503"},
+      {R"({"update_available":true,"latest_version":"0.2.0","download_url":"/d","file_name":"a.msi","file_size":1})",
+       nullptr, "Failed to parse update response: missing field `release_notes`"},
+      {R"({"update_available":"yes","latest_version":"0.2.0","download_url":"/d","release_notes":"","file_name":"a.msi","file_size":1})",
+       nullptr, "Failed to parse update response: invalid type"},
+      {R"({"update_available":true,"latest_version":"0.2.0","latest_version":"0.3.0","download_url":"/d","release_notes":"","file_name":"a.msi","file_size":1})",
+       nullptr, "Failed to parse update response: duplicate key"},
+      {R"({"update_available":true,"latest_version":"0.2.0","download_url":"/d","release_notes":"","file_name":"a.msi","file_size":-1})",
+       nullptr, "Failed to parse update response: "},
+      {"not json", nullptr, "Failed to parse update response: "},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.put("check.json", c.reply);
+    if (c.status) f.put("check.status", c.status);
+    auto info = run(f.updater().fetch_update_info());
+    ASSERT_FALSE(info) << c.reply;
+    EXPECT_EQ(info.error().kind(), AppError::Kind::Other);
+    EXPECT_TRUE(info.error().text().starts_with(c.expected_prefix)) << info.error().text();
+    if (c.status) {
+      EXPECT_EQ(info.error().text(), c.expected_prefix);
+    }
+  }
+  Fixture extra;
+  extra.put("check.json", std::string(kCheckReply).insert(1, R"("channel":"beta",)"));
+  EXPECT_TRUE(run(extra.updater().fetch_update_info())) << "additional keys are accepted";
+
+  Fixture down;
+  auto s = down.settings();
+  s.update_site = "http://127.0.0.1:1";  // nothing listens there
+  auto info = run(down.updater(s).fetch_update_info());
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().text().starts_with("Network error checking for updates: ")) << info.error().text();
+}
+
+std::string package(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) % 251);
+  return data;
+}
+
+std::vector<DownloadProgress> progress_events(const RecordingEventEmitter& events) {
+  std::vector<DownloadProgress> out;
+  for (const auto& e : events.events()) {
+    EXPECT_EQ(e.name, "update-download-progress");
+    auto j = nlohmann::json::parse(e.payload);
+    out.push_back({j["downloaded_bytes"].get<std::uint64_t>(), j["total_bytes"].get<std::uint64_t>(),
+                   j["percent"].get<double>()});
+  }
+  return out;
+}
+
+TEST(UpdaterTest, DownloadWithALengthReportsProgressPerChunk) {
+  Fixture f;
+  const std::string data = package(300000);
+  f.put("downloads/setup.msi", data);
+  auto path = run(f.updater().download_installer(f.events, "/downloads/setup.msi", "setup.msi"));
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(*path, (f.temp.path / "quorvel-updates" / "setup.msi").string());
+  EXPECT_EQ(read_whole_file(*path), data);
+  auto events = progress_events(f.events);
+  ASSERT_GE(events.size(), 2u) << "one event per received chunk";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].total_bytes, data.size());
+    if (i) {
+      EXPECT_GT(events[i].downloaded_bytes, events[i - 1].downloaded_bytes);
+    }
+    EXPECT_DOUBLE_EQ(events[i].percent, events[i].downloaded_bytes * 100.0 / data.size());
+  }
+  EXPECT_EQ(events.back().downloaded_bytes, data.size());
+  EXPECT_DOUBLE_EQ(events.back().percent, 100.0);
+  EXPECT_EQ(f.requests().back(), "/downloads/setup.msi");
+}
+
+TEST(UpdaterTest, DownloadWithoutALengthReportsPercentZero) {
+  Fixture f;
+  const std::string data = package(50000);
+  f.put("downloads/setup.exe", data);
+  // An absolute address is used unchanged.
+  auto path = run(f.updater().download_installer(f.events, f.site->base() + "/downloads/setup.exe?mode=chunked&chunk=7000",
+                                                 "setup.exe"));
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(read_whole_file(*path), data);
+  auto events = progress_events(f.events);
+  ASSERT_GE(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.total_bytes, 0u);
+    EXPECT_EQ(e.percent, 0.0);
+  }
+  EXPECT_EQ(events.back().downloaded_bytes, data.size());
+}
+
+TEST(UpdaterTest, BrokenDownloadsAreStreamErrorsNotFinishedFiles) {
+  for (const char* mode : {"truncate", "reset", "stall"}) {
+    Fixture f;
+    f.put("downloads/setup.msi", package(400000));
+    auto started = std::chrono::steady_clock::now();
+    auto path = run(f.updater().download_installer(f.events, std::string("/downloads/setup.msi?mode=") + mode + "&stall=20",
+                                                   "setup.msi"));
+    ASSERT_FALSE(path) << mode << " gave " << *path;
+    EXPECT_TRUE(path.error().text().starts_with("Download stream error: ")) << mode << ": " << path.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << mode << ": the idle limit ends a stall";
+  }
+}
+
+TEST(UpdaterTest, DownloadErrorTextsAndRefusedNames) {
+  Fixture f;
+  auto missing = run(f.updater().download_installer(f.events, "/downloads/none.msi", "none.msi"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Download server returned status 404");
+  auto empty = run(f.updater().download_installer(f.events, "", "setup.msi"));
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().text().starts_with("Failed to start download: ")) << empty.error().text();
+
+  const auto before = f.requests().size();
+  for (const char* name : {"", ".", "..", "a/b.msi", "a\\b.msi", "c:setup.msi", "../setup.msi"}) {
+    auto r = run(f.updater().download_installer(f.events, "/downloads/setup.msi", name));
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().text().starts_with("Invalid update file name")) << r.error().text();
+  }
+  EXPECT_EQ(f.requests().size(), before) << "a refused name sends no request";
+  EXPECT_TRUE(f.events.events().empty());
+}
+
+TEST(UpdaterTest, ASecondDownloadReplacesTheFirst) {
+  Fixture f;
+  f.put("downloads/a.msi", package(100000));
+  ASSERT_TRUE(run(f.updater().download_installer(f.events, "/downloads/a.msi", "setup.msi")));
+  f.put("downloads/b.msi", "short");
+  auto path = run(f.updater().download_installer(f.events, "/downloads/b.msi", "setup.msi"));
+  ASSERT_TRUE(path);
+  EXPECT_EQ(read_whole_file(*path), "short");
+}
+
+TEST(UpdaterTest, LaunchChecksThePathAndHandsOverOnlyUpdatesFolderPackages) {
+  Fixture f;
+  const fs::path folder = f.temp.path / "quorvel-updates";
+  fs::create_directories(folder);
+  auto make = [&](const fs::path& p) { std::ofstream(p) << "pkg"; };
+  for (const char* name : {"setup.msi", "setup.exe", "setup.EXE", "setup", ".msi", "setup.msi.txt"}) make(folder / name);
+  make(f.temp.path / "elsewhere.msi");
+  fs::create_symlink(f.temp.path / "elsewhere.msi", folder / "link.msi");
+  const Updater updater = f.updater();
+
+  struct Case {
+    fs::path path;
+    std::string error;  // empty: handed over
+  };
+  const Case cases[] = {
+      {folder / "gone.msi", "Update file not found: " + (folder / "gone.msi").string()},
+      {folder / "setup.EXE", "Unsupported installer format: .EXE"},
+      {folder / "setup", "Unsupported installer format: ."},
+      {folder / ".msi", "Unsupported installer format: ."},
+      {folder / "setup.msi.txt", "Unsupported installer format: .txt"},
+      {f.temp.path / "elsewhere.msi", "Refusing to install a file outside the updates folder: " + (f.temp.path / "elsewhere.msi").string()},
+      {folder / "link.msi", "Refusing to install a file outside the updates folder: " + (folder / "link.msi").string()},
+      {folder / "setup.msi", ""},
+      {folder / "setup.exe", ""},
+  };
+  for (const auto& c : cases) {
+    f.launcher->calls.clear();
+    auto s = updater.launch_installer(c.path.string());
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << c.path << ": " << s.error().text();
+      ASSERT_EQ(f.launcher->calls.size(), 1u);
+      EXPECT_EQ(f.launcher->calls[0].first, fs::canonical(c.path));
+      EXPECT_EQ(f.launcher->calls[0].second,
+                c.path.extension() == ".msi" ? platform::InstallerKind::Msi : platform::InstallerKind::Exe);
+      EXPECT_EQ(f.launcher->publisher, "Quorvel Test Publisher");
+    } else {
+      ASSERT_FALSE(s) << c.path;
+      EXPECT_EQ(s.error().text(), c.error);
+      EXPECT_TRUE(f.launcher->calls.empty()) << c.path;
+    }
+  }
+}
+
+TEST(UpdaterTest, LaunchFailureTexts) {
+  using Stage = platform::InstallerFailure::Stage;
+  Fixture f;
+  const fs::path folder = f.temp.path / "quorvel-updates";
+  fs::create_directories(folder);
+  std::ofstream(folder / "a.msi") << "x";
+  std::ofstream(folder / "a.exe") << "x";
+  struct Case {
+    const char* file;
+    Stage stage;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a.msi", Stage::Verification, "Installer signature check failed: not signed"},
+      {"a.exe", Stage::Verification, "Installer signature check failed: not signed"},
+      {"a.msi", Stage::Start, "Failed to launch MSI installer: not signed"},
+      {"a.exe", Stage::Start, "Failed to launch installer: not signed"},
+  };
+  for (const auto& c : cases) {
+    f.launcher->answer = platform::InstallerFailure{c.stage, "not signed"};
+    auto s = f.updater().launch_installer((folder / c.file).string());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), c.expected);
+  }
+}
+
+TEST(UpdaterRecordsTest, ProgressFormAndReaderForms) {
+  EXPECT_EQ(*json::write_compact(to_json(make_progress(50, 200))),
+            R"({"downloaded_bytes":50,"total_bytes":200,"percent":25.0})");
+  EXPECT_EQ(*json::write_compact(to_json(make_progress(7, 0))), R"({"downloaded_bytes":7,"total_bytes":0,"percent":0.0})");
+  EXPECT_DOUBLE_EQ(make_progress(1, 3).percent, 100.0 / 3);
+  auto arr = parse_update_info(R"([false,"0.1.3","https://x/y.msi","","y.msi",0])");
+  ASSERT_TRUE(arr);
+  EXPECT_FALSE(arr->update_available);
+  EXPECT_FALSE(parse_update_info(R"({"update_available":true,"latest_version":null,"download_url":"/d",)"
+                                 R"("release_notes":"","file_name":"a","file_size":1})"));
+}
+
+}  // namespace
+}  // namespace quorvel::app

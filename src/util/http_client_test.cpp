@@ -1,0 +1,257 @@
+// The HTTP client against the local backend stand-in: proxies from the
+// environment, redirects, streamed bodies and the time limits.
+#include "util/http_client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <map>
+
+#include "backend/testing/stand_in.h"
+
+namespace quorvel {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::StandIn;
+
+const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                       "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// Sets exactly the given proxy variables for its lifetime.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::map<std::string, std::string>& values) {
+    for (const char* name : kProxyVariables) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kProxyVariables) unsetenv(name);
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+TEST(HttpStatusTextTest, ReasonPhrases) {
+  EXPECT_EQ(http_status_text(200), "200 OK");
+  EXPECT_EQ(http_status_text(401), "401 Unauthorized");
+  EXPECT_EQ(http_status_text(422), "422 Unprocessable Entity");
+  EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(http_status_text(299), "299 <unknown status code>");
+}
+
+TEST(ProxyFromEnvironmentTest, VariablesInEitherCase) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* url;
+    const char* proxy;
+  } cases[] = {
+      {{}, "https://api.example.test/x", ""},
+      // Upper-case HTTP_PROXY counts too (libcurl on its own ignores it).
+      {{{"HTTP_PROXY", "http://p1:3128"}}, "http://api.example.test/x", "http://p1:3128"},
+      {{{"HTTP_PROXY", "http://p1:3128"}}, "https://api.example.test/x", ""},
+      {{{"http_proxy", "http://lower:1"}, {"HTTP_PROXY", "http://upper:1"}}, "http://a.test/", "http://lower:1"},
+      {{{"HTTPS_PROXY", "http://p2:3128"}}, "https://api.example.test/x", "http://p2:3128"},
+      {{{"https_proxy", "http://p3:3128"}}, "https://api.example.test/x", "http://p3:3128"},
+      {{{"ALL_PROXY", "socks5://p4:1080"}}, "https://api.example.test/x", "socks5://p4:1080"},
+      {{{"all_proxy", "socks5://p4:1080"}, {"HTTPS_PROXY", "http://p2:1"}}, "https://a.test/", "http://p2:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.test"}}, "https://api.example.test/x", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.test"}}, "https://example.test/x", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.test"}}, "https://badexample.test/x", "http://p:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", " other.test , .example.test"}}, "https://a.example.test/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https://anything.test/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "127.0.0.1"}}, "https://127.0.0.1:8443/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.test:443"}}, "https://example.test/", ""},
+  };
+  for (const auto& c : cases) {
+    ProxyEnvironment env(c.env);
+    std::string names;
+    for (const auto& [k, v] : c.env) names += k + "=" + v + " ";
+    EXPECT_EQ(proxy_from_environment(c.url), c.proxy) << names << c.url;
+  }
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new StandIn();
+    if (!server_->start()) failure_ = server_->failure();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(failure_.empty()) << failure_;
+    server_->clear_failures();
+    server_->clear_log();
+  }
+  std::string url(const std::string& path) const { return server_->base_url() + path; }
+
+  static StandIn* server_;
+  static std::string failure_;
+  HttpClient client_{HttpClientOptions{}};
+};
+StandIn* HttpClientTest::server_ = nullptr;
+std::string HttpClientTest::failure_;
+
+TEST_F(HttpClientTest, UsesTheProxyTheEnvironmentNames) {
+  // The stand-in doubles as the proxy: a proxied request arrives with the
+  // absolute URL as its target.
+  {
+    ProxyEnvironment env({{"HTTP_PROXY", server_->base_url()}});
+    HttpClient client({});
+    auto r = client.send_blocking({.method = "GET", .url = "http://backend.invalid/auth/v1/user"});
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  {
+    ProxyEnvironment env({{"HTTP_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", "127.0.0.1"}});
+    HttpClient client({});
+    auto r = client.send_blocking({.method = "GET", .url = url("/auth/v1/user")});
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  auto log = server_->log();
+  ASSERT_EQ(log.size(), 2u) << log.dump();
+  EXPECT_EQ(log[0]["path"], "http://backend.invalid/auth/v1/user");
+  EXPECT_EQ(log[1]["path"], "/auth/v1/user");
+}
+
+TEST_F(HttpClientTest, StreamsA2xxBodyWithItsLength) {
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  server_->fail(ordered_json{{"route", "GET /download"}, {"status", 200}, {"body", big}}.dump());
+  std::string received;
+  int chunks = 0;
+  std::optional<std::uint64_t> announced;
+  HttpChunkSink sink = [&](std::string_view chunk, std::optional<std::uint64_t> length) {
+    received.append(chunk);
+    ++chunks;
+    announced = length;
+    return true;
+  };
+  auto r = client_.send_blocking({.method = "GET", .url = url("/download")}, &sink);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(received, big);
+  EXPECT_GT(chunks, 1);
+  EXPECT_EQ(announced, big.size());
+
+  // An error reply is not streamed: its body is the caller's message.
+  server_->fail(R"({"route":"GET /download","status":404,"body":"no such file"})");
+  received.clear();
+  auto missing = client_.send_blocking({.method = "GET", .url = url("/download")}, &sink);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "no such file");
+  EXPECT_TRUE(received.empty());
+}
+
+TEST_F(HttpClientTest, StreamFailures) {
+  // Fewer bytes than announced, then the connection closes.
+  server_->fail(R"({"route":"GET /download","mode":"short_body","body":"0123456789"})");
+  std::string received;
+  HttpChunkSink sink = [&](std::string_view chunk, std::optional<std::uint64_t>) {
+    received.append(chunk);
+    return true;
+  };
+  auto short_body = client_.send_blocking({.method = "GET", .url = url("/download")}, &sink);
+  ASSERT_FALSE(short_body);
+  EXPECT_EQ(short_body.error().kind(), AppError::Kind::Network);
+
+  // The receiver stops the transfer.
+  server_->fail(ordered_json{{"route", "GET /download"}, {"status", 200}, {"body", std::string(100000, 'x')}}.dump());
+  HttpChunkSink refusing = [](std::string_view, std::optional<std::uint64_t>) { return false; };
+  auto aborted = client_.send_blocking({.method = "GET", .url = url("/download")}, &refusing);
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error(), AppError::network("transfer aborted by the receiver"));
+}
+
+TEST_F(HttpClientTest, IdleTimeoutEndsAStalledTransfer) {
+  server_->fail(R"({"route":"GET /slow","mode":"stall","seconds":8})");
+  HttpRequest req{.method = "GET", .url = url("/slow")};
+  req.idle_timeout = std::chrono::milliseconds(1000);
+  req.request_timeout = std::chrono::seconds(20);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = client_.send_blocking(req);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::network("transfer stalled: no data for 1000 ms"));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(HttpClientTest, RequestTimeout) {
+  server_->fail(R"({"route":"GET /slow","mode":"stall","seconds":8})");
+  HttpRequest req{.method = "GET", .url = url("/slow")};
+  req.request_timeout = std::chrono::milliseconds(700);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = client_.send_blocking(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+}
+
+TEST_F(HttpClientTest, RedirectMethodsAndOriginBoundHeaders) {
+  struct Case {
+    int status;
+    const char* method_after;
+    bool body_after;
+  } cases[] = {{303, "GET", false}, {302, "GET", false}, {307, "POST", true}, {308, "POST", true}};
+  for (const auto& c : cases) {
+    server_->clear_log();
+    server_->fail(ordered_json{{"route", "POST /a"}, {"mode", "redirect"}, {"status", c.status},
+                               {"location", server_->base_url("localhost") + "/b"}}
+                      .dump());
+    HttpRequest req{.method = "POST", .url = url("/a"), .headers = {{"apikey", "k"}, {"Authorization", "Bearer t"},
+                                                                     {"X-Trace", "1"}, {"Content-Type", "text/plain"}},
+                    .body = "payload"};
+    req.origin_bound_headers = {"APIKEY", "authorization"};
+    auto r = client_.send_blocking(req);
+    ASSERT_TRUE(r) << r.error().display();
+    auto log = server_->log();
+    ASSERT_EQ(log.size(), 2u) << c.status;
+    EXPECT_EQ(log[1]["method"], c.method_after) << c.status;
+    EXPECT_EQ(log[1]["path"], "/b");
+    EXPECT_EQ(log[1]["body"], c.body_after ? "payload" : "") << c.status;
+    EXPECT_EQ(StandIn::header(log[1], "apikey"), std::nullopt) << c.status;
+    EXPECT_EQ(StandIn::header(log[1], "Authorization"), std::nullopt) << c.status;
+    EXPECT_EQ(StandIn::header(log[1], "X-Trace"), "1") << c.status;
+  }
+}
+
+TEST_F(HttpClientTest, RedirectLoopsEnd) {
+  server_->fail(ordered_json{{"route", "GET /loop"}, {"mode", "redirect"}, {"location", "/loop"}, {"times", -1}}.dump());
+  auto r = client_.send_blocking({.method = "GET", .url = url("/loop")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::network("too many redirects"));
+  EXPECT_EQ(server_->log().size(), 11u);
+}
+
+TEST_F(HttpClientTest, HeaderValuesCannotSmuggleLines) {
+  auto r = client_.send_blocking(
+      {.method = "GET", .url = url("/auth/v1/user"), .headers = {{"Authorization", "Bearer x\r\nX-Evil: 1"}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+  EXPECT_TRUE(server_->log().empty());
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedIsANetworkError) {
+  StandIn gone;
+  ASSERT_TRUE(gone.start());
+  const std::string target = gone.base_url() + "/x";
+  gone.stop();
+  auto r = client_.send_blocking({.method = "GET", .url = target});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+  EXPECT_NE(r.error().text().find("onnect"), std::string::npos) << r.error().text();
+}
+
+}  // namespace
+}  // namespace quorvel
