@@ -4,7 +4,8 @@
 // cosmetic lookup time per page, and the same corpus through a linear scan
 // of every stored rule as the reference, beside the targets.
 //
-//   filter_engine_bench [--requests N] [--linear N] [--lists DIR]
+//   filter_engine_bench [--requests N] [--linear N] [--lists DIR] [--repeat N]
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -157,12 +158,16 @@ Times summarize(std::vector<double> ns) {
 
 int main(int argc, char** argv) {
   std::size_t request_count = 100000;
-  std::size_t linear_count = 100000;
+  // The scan costs milliseconds per request: by default it takes the first
+  // 5,000 requests of the corpus (--linear 100000 runs all of them).
+  std::size_t linear_count = 5000;
   std::string dir = FILTER_LISTS_DIR;
+  int repeat = 1;  // extra untimed passes, for profiling the check
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--requests") == 0) request_count = std::stoul(argv[i + 1]);
     else if (std::strcmp(argv[i], "--linear") == 0) linear_count = std::stoul(argv[i + 1]);
     else if (std::strcmp(argv[i], "--lists") == 0) dir = argv[i + 1];
+    else if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::stoi(argv[i + 1]);
   }
   linear_count = std::min(linear_count, request_count);
 
@@ -182,7 +187,9 @@ int main(int argc, char** argv) {
   for (const auto& t : texts) harvest(t, hosts, paths);
   const std::vector<Request> corpus = make_corpus(request_count, hosts, paths, 0x5EED);
 
+  malloc_trim(0);
   const long rss_before = rss_kib();
+  const std::size_t heap_before = mallinfo2().uordblks;
   const auto build_start = Clock::now();
   FilterSet set(/*debug=*/true);
   for (const auto& t : texts) set.add_filters(split_list_lines(t), ListParseOptions{});
@@ -199,7 +206,9 @@ int main(int argc, char** argv) {
   }
   FilterEngine engine = std::move(built.value());
   const long peak_after_build = peak_rss_kib();
+  malloc_trim(0);  // hand the parse's freed memory back before measuring
   const long rss_engine = rss_kib() - rss_before;
+  const double heap_engine_mib = static_cast<double>(mallinfo2().uordblks - heap_before) / (1 << 20);
   const std::size_t buffer_bytes = engine.data().buffer().size();
   std::size_t stored_rules = 0;
   for (std::size_t b = 0; b < kBucketCount; ++b)
@@ -218,7 +227,8 @@ int main(int argc, char** argv) {
   }
 
   // Warm-up pass (compiles the regexes the corpus reaches), then the timed pass.
-  for (const auto& r : requests) (void)engine.check_network_request(r);
+  for (int i = 0; i < repeat; ++i)
+    for (const auto& r : requests) (void)engine.check_network_request(r);
   std::vector<double> check_ns;
   check_ns.reserve(requests.size());
   std::size_t blocked = 0, excepted = 0, rewritten = 0;
@@ -294,7 +304,8 @@ int main(int argc, char** argv) {
   std::printf("engine build: %.0f ms (parse %.0f ms, compile %.0f ms)   target < 2000 ms\n", build_ms, parse_ms,
               compile_ms);
   std::printf("buffer size: %.1f MiB\n", static_cast<double>(buffer_bytes) / (1 << 20));
-  std::printf("engine memory (RSS held after build): %.1f MiB   target < 64 MiB\n", rss_engine / 1024.0);
+  std::printf("engine memory: %.1f MiB heap in use, %.1f MiB RSS held after build   target < 64 MiB\n",
+              heap_engine_mib, rss_engine / 1024.0);
   std::printf("peak RSS of the process (lists, parse, build): %.1f MiB\n", peak_after_build / 1024.0);
   std::printf("corpus: %zu requests (%zu usable), seed 0x5EED; blocked %zu, excepted %zu, rewritten %zu\n",
               corpus.size(), requests.size(), blocked, excepted, rewritten);

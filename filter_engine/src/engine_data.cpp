@@ -33,6 +33,16 @@ EngineData::EngineData(AlignedBuffer buffer) : buffer_(std::move(buffer)) {
     k.mask = bits - 1;
     k.words.assign(bits / 64, 0);
     for (std::uint32_t key : *index) k.words[(key & k.mask) >> 6] |= std::uint64_t{1} << (key & k.mask & 63);
+    // Run starts by the top bits of the key, about one slot per entry.
+    std::uint32_t top_bits = 0;
+    while (top_bits < 20 && (1u << top_bits) < index->size()) ++top_bits;
+    k.shift = 32 - top_bits;
+    k.starts.assign((std::size_t{1} << top_bits) + 1, index->size());
+    for (std::uint32_t i = index->size(); i-- > 0;) {
+      const std::uint64_t slot = top_bits == 0 ? 0 : index->Get(i) >> k.shift;
+      k.starts[slot] = i;
+    }
+    for (std::size_t p = k.starts.size() - 1; p-- > 0;) k.starts[p] = std::min(k.starts[p], k.starts[p + 1]);
     k.masks.reserve(list->filter_map_values()->size());
     for (const auto* rule : *list->filter_map_values()) k.masks.push_back(rule->mask());
   }
@@ -48,6 +58,20 @@ std::shared_ptr<const EngineData> EngineData::create(AlignedBuffer buffer) {
 
 const fb::NetworkFilterList* EngineData::bucket(NetworkBucket id) const {
   return root_->network_rules()->Get(static_cast<flatbuffers::uoffset_t>(id));
+}
+
+IndexRange EngineData::bucket_key_range(NetworkBucket id, std::uint32_t key) const {
+  const KeyBits& k = key_bits_[static_cast<std::size_t>(id)];
+  const std::uint32_t bit = key & k.mask;
+  if (((k.words[bit >> 6] >> (bit & 63)) & 1) == 0) return {};
+  const std::size_t slot = k.shift == 32 ? 0 : key >> k.shift;
+  const auto* index = root_->network_rules()->Get(static_cast<flatbuffers::uoffset_t>(id))->filter_map_index();
+  const std::uint32_t* keys = index->data();
+  const std::uint32_t* lo = std::lower_bound(keys + k.starts[slot], keys + k.starts[slot + 1], key);
+  const std::uint32_t* hi = lo;
+  const std::uint32_t* end = keys + index->size();
+  while (hi != end && *hi == key) ++hi;
+  return {static_cast<std::uint32_t>(lo - keys), static_cast<std::uint32_t>(hi - keys)};
 }
 
 std::optional<std::uint32_t> EngineData::domain_position(std::uint64_t domain_hash) const {

@@ -51,9 +51,7 @@ bool walk(NetworkBucket id, const RequestContext& ctx, LookupMode mode, Visit&& 
   }
 
   auto try_key = [&](std::uint64_t hash) {
-    const auto key = static_cast<std::uint32_t>(hash);
-    if (!data.bucket_may_hold(id, key)) return false;
-    for (std::uint32_t i : equal_key_range(index, key))
+    for (std::uint32_t i : data.bucket_key_range(id, static_cast<std::uint32_t>(hash)))
       if (try_entry(i)) return true;
     return false;
   };

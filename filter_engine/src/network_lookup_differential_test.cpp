@@ -168,5 +168,27 @@ TEST(LookupDifferential, RealRulesIndexHitsAreScanHits) {
   EXPECT_LE(c.index_hits, c.scan_hits);
 }
 
+TEST(LookupDifferential, KeyRangeMatchesBinarySearch) {
+  std::vector<std::string> rules = network_lines(std::string(FILTER_LISTS_DIR) + "/easyprivacy.txt", 20000);
+  if (rules.size() < 1000) GTEST_SKIP() << "easyprivacy.txt fixture not found";
+  FilterEngine engine = build(rules);
+  const EngineData& data = engine.data();
+  std::mt19937 rng(3);
+  for (std::size_t b = 0; b < kBucketCount; ++b) {
+    const auto id = static_cast<NetworkBucket>(b);
+    const auto* index = data.bucket(id)->filter_map_index();
+    std::vector<std::uint32_t> keys(index->begin(), index->end());
+    for (int i = 0; i < 2000; ++i) keys.push_back(static_cast<std::uint32_t>(rng()));
+    keys.push_back(0);
+    keys.push_back(0xFFFFFFFFu);
+    for (std::uint32_t key : keys) {
+      const IndexRange fast = data.bucket_key_range(id, key);
+      const IndexRange plain = equal_key_range(index, key);
+      ASSERT_EQ(fast.size(), plain.size()) << "bucket " << b << " key " << key;
+      if (!plain.empty()) ASSERT_EQ(fast.first, plain.first);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace filter_engine

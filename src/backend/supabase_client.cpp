@@ -1,6 +1,7 @@
 #include "backend/supabase_client.h"
 
 #include <curl/curl.h>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/json_text.h"
@@ -111,9 +112,9 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::sign_up(std::string
 
 boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::sign_in_with_password(std::string email,
                                                                                    std::string password) const {
-  HttpRequest request = build_request(base_url_, anon_key_,
-                                                        {"POST", "/auth/v1/token?grant_type=password", std::nullopt,
-                                                         credentials_body(email, password).dump()});
+  HttpRequest request = build_request(
+      base_url_, anon_key_,
+      {"POST", "/auth/v1/token?grant_type=password", std::nullopt, credentials_body(email, password).dump()});
   auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Login failed (" + refusal(*resp));
@@ -128,7 +129,7 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::exchange_code(std::
   body["grant_type"] = "pkce";
   body["auth_code"] = auth_code;
   body["code_verifier"] = code_verifier;
-  HttpRequest request = 
+  HttpRequest request =
       build_request(base_url_, anon_key_, {"POST", "/auth/v1/token?grant_type=pkce", std::nullopt, body.dump()});
   auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
@@ -141,8 +142,8 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::exchange_code(std::
 boost::asio::awaitable<Result<RefreshResponse>> SupabaseClient::refresh_session(std::string refresh_token) const {
   ordered_json body = ordered_json::object();
   body["refresh_token"] = refresh_token;
-  HttpRequest request = build_request(
-      base_url_, anon_key_, {"POST", "/auth/v1/token?grant_type=refresh_token", std::nullopt, body.dump()});
+  HttpRequest request = build_request(base_url_, anon_key_,
+                                      {"POST", "/auth/v1/token?grant_type=refresh_token", std::nullopt, body.dump()});
   auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Token refresh failed (" + refusal(*resp));
@@ -152,7 +153,7 @@ boost::asio::awaitable<Result<RefreshResponse>> SupabaseClient::refresh_session(
 }
 
 boost::asio::awaitable<Result<AuthUser>> SupabaseClient::get_user(std::string access_token) const {
-  HttpRequest request = 
+  HttpRequest request =
       build_request(base_url_, anon_key_, {"GET", "/auth/v1/user", std::move(access_token), std::nullopt});
   auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
@@ -183,13 +184,13 @@ Result<OAuthStart> SupabaseClient::oauth_authorize_url(std::string_view provider
 
   const bool has_query = base.find('?') != std::string::npos;
   out.authorize_url = base + (has_query ? "&" : "?") + "provider=" + form_urlencode(provider) +
-                      "&redirect_to=" + form_urlencode(kRedirectUrl) + "&code_challenge=" +
-                      form_urlencode(out.code_challenge) + "&code_challenge_method=s256";
+                      "&redirect_to=" + form_urlencode(kRedirectUrl) +
+                      "&code_challenge=" + form_urlencode(out.code_challenge) + "&code_challenge_method=s256";
   return out;
 }
 
 boost::asio::awaitable<Result<std::vector<RelayServer>>> SupabaseClient::list_servers(std::string access_token) const {
-  HttpRequest request = 
+  HttpRequest request =
       build_request(base_url_, anon_key_, {"GET", std::string(kServersPath), std::move(access_token), std::nullopt});
   auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();

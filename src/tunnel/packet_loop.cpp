@@ -100,13 +100,18 @@ class PacketLoop {
     // Each task is cancelled on its own strand (cancellation signals are not
     // thread-safe); a task between waits sees `stopping_` before its next one.
     stopping_ = true;
+    // The hand-offs count as running until they are back on the main
+    // strand, so the loop outlives them.
+    running_ += 2;
     asio::post(to_network_, [this] {
       stop_to_network_.emit(asio::cancellation_type::terminal);
       args_.device->cancel_read();
+      asio::post(main_, [this] { finished_one(); });
     });
     asio::post(to_tun_, [this] {
       stop_to_tun_.emit(asio::cancellation_type::terminal);
       stop_timers_.emit(asio::cancellation_type::terminal);
+      asio::post(main_, [this] { finished_one(); });
     });
     while (running_ > 0) {
       all_done_.expires_at(asio::steady_timer::time_point::max());
@@ -129,8 +134,13 @@ class PacketLoop {
                              kLog.error(fmt::format("Packet loop task failed: {}", e.what()));
                            }
                          }
-                         if (--running_ == 0) all_done_.cancel();
+                         finished_one();
                        })));
+  }
+
+  // On the main strand.
+  void finished_one() {
+    if (--running_ == 0) all_done_.cancel();
   }
 
   asio::awaitable<void> add_tx(std::uint64_t bytes) {

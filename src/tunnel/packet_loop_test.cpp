@@ -145,6 +145,8 @@ struct RunningLoop {
   std::shared_ptr<SharedTrafficStats> stats = std::make_shared<SharedTrafficStats>();
   std::atomic<bool> ended{false};
   std::thread thread;
+  std::vector<std::thread> extra_threads;
+  int threads = 1;
 
   void start(udp::socket socket, const wireguard::Key& private_key, const wireguard::Key& peer_public,
              std::shared_ptr<const Clock> clock = nullptr) {
@@ -161,6 +163,7 @@ struct RunningLoop {
     args.timer_interval = 10ms;
     asio::co_spawn(io, run_packet_loop(std::move(args)), [this](std::exception_ptr) { ended = true; });
     thread = std::thread([this] { io.run(); });
+    for (int i = 1; i < threads; ++i) extra_threads.emplace_back([this] { io.run(); });
   }
   TrafficStats counters() {
     if (auto guard = stats->try_read()) return **guard;
@@ -173,12 +176,17 @@ struct RunningLoop {
   void finish() {
     stop->set(true);
     if (!eventually([&] { return ended.load(); })) io.stop();
+    join();
+  }
+  void join() {
     if (thread.joinable()) thread.join();
+    for (auto& t : extra_threads) t.join();
+    extra_threads.clear();
   }
   ~RunningLoop() {
     if (thread.joinable()) {
       io.stop();
-      thread.join();
+      join();
     }
   }
 };
@@ -418,10 +426,13 @@ TEST_F(PacketLoopTest, UnusablePeerKeyEndsAtOnceWithOneError) {
 }
 
 // Two loops against each other, both directions at once, in bursts larger
-// than a batch: nothing may be lost while the other direction is busy.
+// than a batch: nothing may be lost while the other direction is busy. The
+// second loop runs on a multi-threaded runtime, where its two directions
+// run in parallel.
 TEST(PacketLoopPair, BurstsBothWaysLoseNothing) {
   const wireguard::Key a_key = key_from(5), b_key = key_from(6);
   RunningLoop a, b;
+  b.threads = 4;
   udp::socket a_socket(a.io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   udp::socket b_socket(b.io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   a_socket.connect(b_socket.local_endpoint());
@@ -476,6 +487,8 @@ TEST(PacketLoopPair, BurstsBothWaysLoseNothing) {
   EXPECT_EQ(a.counters().bytes_rx, b_tx - b_tx0 + 60);
   a.finish();
   b.finish();
+  EXPECT_TRUE(a.ended && b.ended);
+  EXPECT_TRUE(a.tun->destroyed && b.tun->destroyed);
 }
 
 }  // namespace

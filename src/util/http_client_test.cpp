@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cstdlib>
 #include <map>
 
@@ -240,6 +246,44 @@ TEST_F(HttpClientTest, HeaderValuesCannotSmuggleLines) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
   EXPECT_TRUE(server_->log().empty());
+}
+
+TEST_F(HttpClientTest, SequentialRequestsShareOneConnection) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client_.send_blocking({.method = "GET", .url = url("/auth/v1/user")}));
+  HttpClient other({});
+  ASSERT_TRUE(other.send_blocking({.method = "GET", .url = url("/auth/v1/user")}));
+  auto log = server_->log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0]["client_port"], log[1]["client_port"]);
+  EXPECT_EQ(log[0]["client_port"], log[2]["client_port"]);
+  EXPECT_NE(log[0]["client_port"], log[3]["client_port"]) << "each client has a pool of its own";
+}
+
+TEST_F(HttpClientTest, AwaitedRequestsLeaveTheRuntimeThreadFree) {
+  server_->fail(R"({"route":"GET /slow","mode":"stall","seconds":1})");
+  // One thread: if send() blocked it, the timer could not fire before the
+  // reply.
+  boost::asio::io_context ctx;
+  std::vector<std::string> order;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> boost::asio::awaitable<void> {
+        HttpRequest req{.method = "GET", .url = url("/slow")};
+        req.request_timeout = std::chrono::milliseconds(600);
+        auto r = co_await client_.send(std::move(req));
+        order.push_back(r ? "reply" : "timeout");
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(ctx, std::chrono::milliseconds(100));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        order.push_back("timer");
+      },
+      boost::asio::detached);
+  ctx.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"timer", "timeout"}));
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedIsANetworkError) {

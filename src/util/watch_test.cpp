@@ -90,5 +90,26 @@ TEST(WatchTest, WaitUntilAndSetsFromAnotherThread) {
   EXPECT_GE(*reached, 50);
 }
 
+// The first waiter to resume may drop the last reference to the watch while
+// the others' wake-ups are still queued.
+TEST(WatchTest, TheFirstWokenWaiterMayDestroyTheWatch) {
+  asio::io_context io;
+  auto holder = std::make_shared<Watch<int>>(0);
+  Watch<int>* raw = holder.get();
+  int woke = 0;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      co_await raw->changed_since(0);
+      ++woke;
+      holder.reset();
+    }, asio::detached);
+  }
+  io.restart(), io.poll();
+  raw->set(1);
+  io.restart(), io.poll();
+  EXPECT_EQ(woke, 3);
+  EXPECT_EQ(holder, nullptr);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -246,7 +246,7 @@ class Handler(BaseHTTPRequestHandler):
         cfg = self.server.cfg
         if path.startswith("/__test/"):
             return self.test_control(path, body)
-        entry = {"method": self.command, "path": full_path,
+        entry = {"method": self.command, "path": full_path, "client_port": self.client_address[1],
                  "headers": [[k, v] for k, v in self.headers.items()],
                  "body": body.decode("utf-8", "replace")}
         with cfg.log_lock:

@@ -34,6 +34,27 @@ bool verify_engine_buffer(std::span<const std::uint8_t> bytes);
 // Domain hash -> position in unique_domains_hashes.
 using DomainIndexMap = std::unordered_map<std::uint64_t, std::uint32_t>;
 
+// Index range [first, last) of the entries equal to `key` in an ascending
+// index vector (lower-bound search, then the run of equal keys).
+struct IndexRange {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;  // one past the final entry
+
+  struct Iterator {
+    std::uint32_t i;
+    std::uint32_t operator*() const { return i; }
+    Iterator& operator++() {
+      ++i;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return i != o.i; }
+  };
+  Iterator begin() const { return {first}; }
+  Iterator end() const { return {last}; }
+  bool empty() const { return first == last; }
+  std::uint32_t size() const { return last - first; }
+};
+
 class EngineData {
  public:
   // Takes the buffer over and builds the domain map. The buffer must come
@@ -59,6 +80,10 @@ class EngineData {
     return (bits.words[bit >> 6] >> (bit & 63)) & 1;
   }
 
+  // The entries of a bucket filed under `key`: the bit set first, then a
+  // table of run starts by the key's top bits, then a short binary search.
+  IndexRange bucket_key_range(NetworkBucket id, std::uint32_t key) const;
+
   // The masks of a bucket's entries, parallel to filter_map_values, so that
   // the cheap option tests of a run of rules read one contiguous array.
   const std::vector<std::uint32_t>& bucket_masks(NetworkBucket id) const {
@@ -78,33 +103,14 @@ class EngineData {
     std::vector<std::uint64_t> words;
     std::uint32_t mask = 0;
     std::vector<std::uint32_t> masks;  // rule masks, parallel to the entries
+    std::vector<std::uint32_t> starts;  // first entry whose key >> shift is >= p, for p = 0 .. 2^bits
+    std::uint32_t shift = 32;
   };
 
   AlignedBuffer buffer_;
   const fb::EngineRoot* root_ = nullptr;
   DomainIndexMap domains_;
   std::vector<KeyBits> key_bits_;  // one per bucket
-};
-
-// Index range [first, last) of the entries equal to `key` in an ascending
-// index vector (lower-bound search, then the run of equal keys).
-struct IndexRange {
-  std::uint32_t first = 0;
-  std::uint32_t last = 0;  // one past the final entry
-
-  struct Iterator {
-    std::uint32_t i;
-    std::uint32_t operator*() const { return i; }
-    Iterator& operator++() {
-      ++i;
-      return *this;
-    }
-    bool operator!=(const Iterator& o) const { return i != o.i; }
-  };
-  Iterator begin() const { return {first}; }
-  Iterator end() const { return {last}; }
-  bool empty() const { return first == last; }
-  std::uint32_t size() const { return last - first; }
 };
 
 IndexRange equal_key_range(const flatbuffers::Vector<std::uint32_t>* index, std::uint32_t key);

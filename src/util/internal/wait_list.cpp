@@ -52,9 +52,10 @@ class ParkedWaiters : public asio::execution_context::service {
       // (any_completion_handler's move assignment wraps instead of moving.)
       std::optional<Waiter::Handler> handler;
       {
-        std::lock_guard lock(waiter->owner_->mutex());
+        std::lock_guard lock(*waiter->mutex_);
         waiter->registry_ = nullptr;
-        if (!waiter->list_->remove(waiter.get())) continue;
+        if (!waiter->parked_ || !waiter->list_->remove(waiter.get())) continue;
+        waiter->parked_ = false;
         handler.emplace(std::move(waiter->handler_));
         waiter->slot_.clear();
         waiter->executor_ = {};
@@ -79,11 +80,12 @@ void Waiter::complete(error_code ec) {
     registry_->remove(this);
     registry_ = nullptr;
   }
-  asio::post(executor_, [handler = std::move(handler_), slot = slot_, owner = owner_, ec]() mutable {
+  parked_ = false;
+  asio::post(executor_, [handler = std::move(handler_), slot = slot_, mutex = mutex_, ec]() mutable {
     {
       // The cancellation handler runs under the owner's mutex; clearing the
       // slot under it too means it is never destroyed while it runs.
-      std::lock_guard lock(owner->mutex());
+      std::lock_guard lock(*mutex);
       slot.clear();
     }
     std::move(handler)(ec);
@@ -127,15 +129,17 @@ void WaitList::complete_if(FunctionRef<bool(const Waiter&)> pred) {
 // Installed in the coroutine's cancellation slot while its waiter is parked.
 struct CancelWait {
   std::weak_ptr<Waiter> waiter;
+  std::shared_ptr<std::mutex> mutex;
   WaitOwner* owner;
   WaitList* list;
 
   void operator()(asio::cancellation_type type) {
     if (type == asio::cancellation_type::none) return;
-    std::lock_guard lock(owner->mutex());
+    std::lock_guard lock(*mutex);
     WaiterPtr parked = waiter.lock();
-    // Already completed by the owner: the grant stands.
-    if (!parked || !list->remove(parked.get())) return;
+    // Already completed by the owner: the grant stands (and the owner may
+    // be gone).
+    if (!parked || !parked->parked() || !list->remove(parked.get())) return;
     parked->complete(asio::error::operation_aborted);
     owner->after_cancel_locked();
   }
@@ -164,7 +168,7 @@ asio::awaitable<error_code> park(WaitOwner& owner, WaitList& list, std::uint64_t
         registry.add(waiter);
         waiter->registry_ = &registry;
         // Installed before the waiter is visible, so no completion can race it.
-        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{waiter, &owner, &list});
+        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{waiter, owner.shared_mutex(), &owner, &list});
         list.push_back(std::move(waiter));
       },
       token);

@@ -9,7 +9,9 @@
 //
 // Every list of an owner is guarded by the owner's one std::mutex. Completions
 // are always posted, never run inline, so an owner may complete waiters while
-// it holds its mutex. The owner must outlive every wait on it.
+// it holds its mutex. The owner must outlive the waits parked on it; a
+// completed wait no longer needs it (the first waiter to resume may destroy
+// the owner).
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -54,7 +56,10 @@ class WaitList;
 class WaitOwner {
  public:
   virtual ~WaitOwner() = default;
-  std::mutex& mutex() const { return mutex_; }
+  std::mutex& mutex() const { return *mutex_; }
+  // The same mutex, shared with parked waiters, whose completions and
+  // cancellations may run after the owner is gone.
+  const std::shared_ptr<std::mutex>& shared_mutex() const { return mutex_; }
 
  protected:
   friend class WaitList;
@@ -65,7 +70,7 @@ class WaitOwner {
   virtual void after_cancel_locked() {}
 
  private:
-  mutable std::mutex mutex_;
+  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
 };
 
 class ParkedWaiters;
@@ -77,7 +82,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   Waiter(std::uint64_t tag, Handler handler, boost::asio::any_io_executor executor,
          boost::asio::cancellation_slot slot, WaitOwner* owner, WaitList* list)
       : tag_(tag), handler_(std::move(handler)), executor_(std::move(executor)), slot_(slot), owner_(owner),
-        list_(list) {}
+        list_(list), mutex_(owner->shared_mutex()) {}
   ~Waiter();
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
@@ -89,6 +94,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   // Resumes the waiting coroutine with `ec` on its executor. Called once,
   // under the owner's mutex, after the waiter left its list.
   void complete(boost::system::error_code ec);
+  // Still in its owner's list (guarded by the owner's mutex).
+  bool parked() const { return parked_; }
 
  private:
   friend class ParkedWaiters;
@@ -99,8 +106,10 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   Handler handler_;
   boost::asio::any_io_executor executor_;  // keeps its context's work count up
   boost::asio::cancellation_slot slot_;
-  WaitOwner* owner_;
-  WaitList* list_;
+  WaitOwner* owner_;  // valid while parked
+  WaitList* list_;    // valid while parked
+  std::shared_ptr<std::mutex> mutex_;
+  bool parked_ = true;
   // The parked waiters of the executor's context, which drops the waiting
   // coroutines when the context shuts down (so a coroutine that waits on an
   // object it co-owns does not keep itself alive). Guarded by the owner's
