@@ -5,24 +5,32 @@
 
 namespace quorvel::internal {
 
-boost::asio::awaitable<std::uint64_t> WatchCore::wait_newer(std::uint64_t seen) {
+namespace {
+// Where a parked waiter receives the version that woke it, so it need not
+// touch the watch again once resumed (an earlier waiter may have dropped it).
+struct VersionSlot {
   std::uint64_t now = 0;
-  auto ec = co_await park(*this, waiters_, seen, [&] {
-    now = version_;
+};
+}  // namespace
+
+boost::asio::awaitable<std::uint64_t> WatchCore::wait_newer(std::uint64_t seen) {
+  VersionSlot slot;
+  auto ec = co_await park(*this, waiters_, reinterpret_cast<std::uintptr_t>(&slot), [&] {
+    slot.now = version_;
     return version_ > seen;
   });
   if (ec) throw boost::system::system_error(ec);
-  if (now <= seen) {
-    std::lock_guard lock(mutex());
-    now = version_;
-  }
-  co_return now;
+  co_return slot.now;
 }
 
 void WatchCore::bump_locked() {
   ++version_;
   // Every parked waiter has seen at most the previous version.
-  waiters_.complete_all();
+  const std::uint64_t now = version_;
+  waiters_.complete_if([now](const Waiter& w) {
+    reinterpret_cast<VersionSlot*>(w.tag())->now = now;
+    return true;
+  });
 }
 
 std::size_t WatchCore::waiting() const {
