@@ -140,6 +140,33 @@ TEST(NetworkCheck, HostRuleWithoutStoredHostPart) {
   EXPECT_TRUE(r.matched);
 }
 
+TEST(NetworkCheck, TaggedRulesFollowTheEnabledTags) {
+  FilterEngine engine = engine_of({"||ads.example^$tag=extra", "@@||ads.example/ok$tag=extra"});
+  const FilterRequest blocked = request_of("https://ads.example/x", "", "image");
+  const FilterRequest excepted = request_of("https://ads.example/ok", "", "image");
+  EXPECT_FALSE(engine.check_network_request(blocked).matched);
+  engine.blocker_state().enabled_tags.insert("extra");
+  EXPECT_TRUE(engine.check_network_request(blocked).matched);
+  const NetworkCheckResult r = engine.check_network_request(excepted);
+  EXPECT_FALSE(r.matched);
+  EXPECT_EQ(r.exception, "@@||ads.example/ok$tag=extra");
+}
+
+TEST(BucketLookup, RuleUnderSeveralKeysIsListedPerKey) {
+  // Filed under both of its domains; a source under both presents both keys.
+  FilterEngine engine = engine_of({"/x.js$domain=a.com|x.a.com"});
+  BlockerState& state = engine.blocker_state();
+  auto count = [&](const std::string& source) {
+    const FilterRequest request = request_of("https://cdn.example/x.js", source, "script");
+    const RequestContext ctx(request, engine.data());
+    return bucket_check_all(NetworkBucket::Filters, ctx, nullptr, state.regex_manager).size();
+  };
+  EXPECT_EQ(count("https://y.x.a.com/"), 2u);
+  EXPECT_EQ(count("https://b.a.com/"), 1u);
+  EXPECT_EQ(count("https://b.com/"), 0u);
+  EXPECT_EQ(count(""), 0u);
+}
+
 // --- redirects -------------------------------------------------------------
 
 std::shared_ptr<const ResourceStorage> named_resources(const std::vector<std::string>& names) {

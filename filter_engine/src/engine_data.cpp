@@ -30,6 +30,8 @@ EngineData::EngineData(AlignedBuffer buffer) : buffer_(std::move(buffer)) {
     std::uint32_t bits = 64;
     while (bits < (1u << 24) && bits < index->size() * 16u) bits <<= 1;
     KeyBits& k = key_bits_[b];
+    k.keys = index->data();
+    k.key_count = index->size();
     k.mask = bits - 1;
     k.words.assign(bits / 64, 0);
     for (std::uint32_t key : *index) k.words[(key & k.mask) >> 6] |= std::uint64_t{1} << (key & k.mask & 63);
@@ -65,11 +67,10 @@ IndexRange EngineData::bucket_key_range(NetworkBucket id, std::uint32_t key) con
   const std::uint32_t bit = key & k.mask;
   if (((k.words[bit >> 6] >> (bit & 63)) & 1) == 0) return {};
   const std::size_t slot = k.shift == 32 ? 0 : key >> k.shift;
-  const auto* index = root_->network_rules()->Get(static_cast<flatbuffers::uoffset_t>(id))->filter_map_index();
-  const std::uint32_t* keys = index->data();
+  const std::uint32_t* keys = k.keys;
   const std::uint32_t* lo = std::lower_bound(keys + k.starts[slot], keys + k.starts[slot + 1], key);
   const std::uint32_t* hi = lo;
-  const std::uint32_t* end = keys + index->size();
+  const std::uint32_t* end = keys + k.key_count;
   while (hi != end && *hi == key) ++hi;
   return {static_cast<std::uint32_t>(lo - keys), static_cast<std::uint32_t>(hi - keys)};
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -172,6 +174,42 @@ TEST(UserFilesTest, SaveErrorTexts) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().text().starts_with("Cannot serialize preferences.json: ")) << s.error().text();
   }
+}
+
+// The free functions use the platform's folders: on Linux
+// $XDG_CONFIG_HOME/quorvel.
+TEST(UserFilesTest, PlatformFunctionsUseTheRoamingFolder) {
+  TempDir tmp;
+  struct Env {
+    std::string name;
+    std::optional<std::string> old;
+    Env(std::string n, const char* value) : name(std::move(n)) {
+      if (const char* v = std::getenv(name.c_str())) old = v;
+      if (value) {
+        ::setenv(name.c_str(), value, 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    ~Env() {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  };
+  // Not an elevated relaunch here, whatever started the test.
+  Env pkexec("PKEXEC_UID", nullptr), sudo("SUDO_UID", nullptr);
+  Env xdg("XDG_CONFIG_HOME", (tmp.path / "cfg").c_str());
+  auto dir = app_data_dir();
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(*dir, tmp.path / "cfg" / "quorvel");
+  AppPreferences p;
+  p.theme = "dark";
+  ASSERT_TRUE(save_preferences_file(p));
+  EXPECT_EQ(load_preferences_file(), p);
+  EXPECT_TRUE(fs::exists(tmp.path / "cfg" / "quorvel" / "preferences.json"));
 }
 
 AppPreferences variant(int i) {

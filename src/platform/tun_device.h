@@ -12,9 +12,9 @@
 // `try_write` are the same without waiting, so a loop that has just been
 // woken can drain the device in a batch without a wake-up per packet. One
 // task may read while another writes (each on its own strand); a pending
-// wait ends when its coroutine is cancelled through its cancellation slot;
-// a pending read also on `cancel_read()`. Dropping the object removes the adapter it created (and
-// no other).
+// wait ends when its coroutine is cancelled through its cancellation slot,
+// and a pending read also on `cancel()`. Dropping the object removes the
+// adapter it created (and no other).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -59,7 +59,7 @@ class TunDevice {
 
   // Ends a pending read (it fails); for the loop's stop. Call it on the
   // strand that reads.
-  virtual void cancel_read() = 0;
+  virtual void cancel() = 0;
 
   virtual const std::string& name() const = 0;
 };

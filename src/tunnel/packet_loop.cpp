@@ -105,7 +105,7 @@ class PacketLoop {
     running_ += 2;
     asio::post(to_network_, [this] {
       stop_to_network_.emit(asio::cancellation_type::terminal);
-      args_.device->cancel_read();
+      args_.device->cancel();
       asio::post(main_, [this] { finished_one(); });
     });
     asio::post(to_tun_, [this] {

@@ -78,21 +78,20 @@ class FakeTunDevice final : public platform::TunDevice {
 
   // From any thread.
   void push(Bytes packet) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->inbound.push_back(std::move(packet));
-    }
-    asio::post(executor_, [this] { wake_.cancel(); });
+    std::lock_guard lock(shared_->mutex);
+    shared_->inbound.push_back(std::move(packet));
   }
 
+  // Polls every millisecond: the timer is only ever touched by the reading
+  // task, whatever thread pushes.
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
     for (;;) {
       auto got = try_read(buffer);
       if (*got) co_return **got;
-      wake_.expires_at(asio::steady_timer::time_point::max());
+      wake_.expires_after(std::chrono::milliseconds(1));
       boost::system::error_code ec;
       co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (cancelled_) co_return AppError::tunnel("cancelled");
+      if (cancelled_ || ec) co_return AppError::tunnel("cancelled");
     }
   }
   Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buffer) override {
@@ -116,7 +115,7 @@ class FakeTunDevice final : public platform::TunDevice {
     shared_->written.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(n));
     return std::optional<std::size_t>(n);
   }
-  void cancel_read() override {
+  void cancel() override {
     cancelled_ = true;
     wake_.cancel();
   }
@@ -126,7 +125,7 @@ class FakeTunDevice final : public platform::TunDevice {
   asio::any_io_executor executor_;
   asio::steady_timer wake_;
   std::shared_ptr<Shared> shared_;
-  bool cancelled_ = false;
+  std::atomic<bool> cancelled_{false};
   std::string name_ = "fake";
 };
 

@@ -105,6 +105,8 @@ class EngineData {
     std::vector<std::uint32_t> masks;  // rule masks, parallel to the entries
     std::vector<std::uint32_t> starts;  // first entry whose key >> shift is >= p, for p = 0 .. 2^bits
     std::uint32_t shift = 32;
+    const std::uint32_t* keys = nullptr;  // the bucket's filter_map_index, in the buffer
+    std::uint32_t key_count = 0;
   };
 
   AlignedBuffer buffer_;

@@ -121,7 +121,7 @@ class LinuxTunDevice final : public TunDevice {
     }
   }
 
-  void cancel_read() override {
+  void cancel() override {
     boost::system::error_code ignored;
     descriptor_.cancel(ignored);
   }

@@ -251,7 +251,7 @@ TEST_F(TunDeviceLinuxTest, CancelEndsAPendingRead) {
     };
     asio::co_spawn(io, reader(), asio::detached);
     asio::steady_timer timer(io, std::chrono::milliseconds(50));
-    timer.async_wait([&](auto) { (*device)->cancel_read(); });
+    timer.async_wait([&](auto) { (*device)->cancel(); });
     io.run_for(std::chrono::seconds(2));
     EXPECT_TRUE(finished);
   });
@@ -271,7 +271,7 @@ class ShortWriteDevice final : public TunDevice {
   Result<std::optional<std::size_t>> try_write(std::span<const std::uint8_t>) override {
     return std::optional<std::size_t>();
   }
-  void cancel_read() override {}
+  void cancel() override {}
   const std::string& name() const override { return name_; }
   std::vector<std::size_t> writes;
 

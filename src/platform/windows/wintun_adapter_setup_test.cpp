@@ -20,7 +20,7 @@ class NullDevice final : public TunDevice {
   Result<std::optional<std::size_t>> try_write(std::span<const std::uint8_t> p) override {
     return std::optional<std::size_t>(p.size());
   }
-  void cancel_read() override {}
+  void cancel() override {}
   const std::string& name() const override { return name_; }
 
  private:

@@ -230,7 +230,7 @@ class WintunDevice final : public TunDevice {
     return std::optional<std::size_t>(packet.size());
   }
 
-  void cancel_read() override {
+  void cancel() override {
     boost::system::error_code ignored;
     read_wait_.cancel(ignored);
   }
