@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
   // Where the time goes: keys tried, keys present in a bucket, stored rules
   // under those keys, and rules that pass the mask tests (and so have their
   // domains and patterns read from the buffer).
-  double keys = 0, present = 0, visited = 0, mask_passed = 0;
+  double keys = 0, present = 0, visited = 0, mask_passed = 0, regex_passed = 0;
   for (const auto& r : requests) {
     const RequestContext ctx(r, engine.data());
     const std::size_t k = r.tokens.size() + (r.source_host_hashes ? r.source_host_hashes->size() : 0);
@@ -261,7 +261,11 @@ int main(int argc, char** argv) {
         const IndexRange range = engine.data().bucket_key_range(b, static_cast<std::uint32_t>(h));
         present += !range.empty();
         visited += range.size();
-        for (std::uint32_t i : range) mask_passed += ctx.mask_may_match(masks[i]);
+        for (std::uint32_t i : range) {
+          if (!ctx.mask_may_match(masks[i])) continue;
+          mask_passed += 1;
+          regex_passed += (masks[i] & (NetworkFilterMask::WILDCARD_PATTERN | NetworkFilterMask::COMPLETE_REGEX)) != 0;
+        }
       };
       if (r.source_host_hashes)
         for (auto h : *r.source_host_hashes) count_key(h);
@@ -325,8 +329,9 @@ int main(int argc, char** argv) {
   std::printf("blocking decision, index vs scan: %zu agree, %zu index only, %zu scan only\n", agree, index_only,
               scan_only);
   std::printf("per check (all buckets walked in full): %.1f keys, %.1f key runs found, %.1f stored rules under them, "
-              "%.1f past the mask tests; %llu regexes compiled in all\n",
-              keys / n, present / n, visited / n, mask_passed / n, static_cast<unsigned long long>(regexes));
+              "%.1f past the mask tests (%.1f of them wildcard/regex); %llu regexes compiled in all\n",
+              keys / n, present / n, visited / n, mask_passed / n, regex_passed / n,
+              static_cast<unsigned long long>(regexes));
   std::printf("cosmetic resources: %zu pages, median %.1f us  p99 %.1f us  max %.1f us  mean %.1f us; %.0f selectors/page\n",
               pages.size(), cosmetic.median_us, cosmetic.p99_us, cosmetic.max_us, cosmetic.mean_us,
               static_cast<double>(selectors) / static_cast<double>(pages.size()));

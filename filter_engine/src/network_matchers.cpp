@@ -32,6 +32,32 @@ bool any_substring(const PatternList& patterns, std::string_view text) {
   return false;
 }
 
+// The longest run of a wildcard pattern between "*" and "^" signs: every
+// other character of the pattern is literal, so the pattern can only match
+// a text holding that run.
+std::string_view longest_literal(std::string_view pattern) {
+  std::string_view best;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= pattern.size(); ++i) {
+    if (i == pattern.size() || pattern[i] == '*' || pattern[i] == '^') {
+      if (i - start > best.size()) best = pattern.substr(start, i - start);
+      start = i + 1;
+    }
+  }
+  return best;
+}
+
+// False only when no pattern can match `text`; spares the regex engine
+// most of the wildcard rules a request reaches.
+bool wildcard_may_match(std::uint32_t mask, const PatternList& patterns, std::string_view text) {
+  if ((mask & Mask::COMPLETE_REGEX) || patterns.size() == 0) return true;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const std::string_view literal = longest_literal(patterns[i]);
+    if (literal.empty() || text.find(literal) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool check_hostname_anchor(std::string_view f, std::string_view h, bool wildcard_after) {
@@ -57,7 +83,7 @@ bool check_pattern(std::uint32_t mask, const PatternList& patterns, std::string_
 
   if ((mask & Mask::HOSTNAME_ANCHOR) == 0) {
     if (mask & (Mask::WILDCARD_PATTERN | Mask::COMPLETE_REGEX))
-      return regexes.matches(mask, patterns, rule_position, url);
+      return wildcard_may_match(mask, patterns, url) && regexes.matches(mask, patterns, rule_position, url);
     if (left && right) return none || any_equal(patterns, url);
     if (left) return none || any_prefix(patterns, url);
     if (right) return any_suffix(patterns, url);
@@ -71,7 +97,8 @@ bool check_pattern(std::uint32_t mask, const PatternList& patterns, std::string_
   if (at == std::string_view::npos) return false;
   const std::string_view rest = url.substr(at + rule_host.size());
 
-  if (mask & Mask::WILDCARD_PATTERN) return regexes.matches(mask, patterns, rule_position, rest);
+  if (mask & Mask::WILDCARD_PATTERN)
+    return wildcard_may_match(mask, patterns, rest) && regexes.matches(mask, patterns, rule_position, rest);
   if (left && right) return none || any_equal(patterns, rest);
   if (right) return none ? std::string_view(request.hostname).ends_with(rule_host) : any_suffix(patterns, url);
   if (left) return none || any_prefix(patterns, rest);

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "filter_engine/network_filter.h"
 #include "query_test_support.h"
 
 namespace filter_engine {
@@ -107,6 +110,50 @@ TEST(PatternMatch, Table) {
     const NetworkCheckResult r = engine.check_network_request(request_of(c.url, "", "image"));
     EXPECT_EQ(r.matched, c.expected) << c.rule << " on " << c.url;
   }
+}
+
+}  // namespace
+}  // namespace filter_engine
+
+namespace filter_engine {
+namespace {
+
+TEST(PatternMatch, WildcardShortcutAgreesWithTheRegex) {
+  // check_pattern skips the regex when a pattern's literal text is missing
+  // from the URL; on random patterns and URLs it must answer as the regex.
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {"ad", "ads", "/", ".", "banner", "-", "x", "?", "=", "js", "_", "%2f"};
+  auto text = [&](int parts) {
+    std::string t;
+    for (int i = 0; i < parts; ++i) t += pieces[rng() % pieces.size()];
+    return t;
+  };
+  RegexManager regexes;
+  regexes.cleanup();
+  int matched = 0;
+  for (int i = 0; i < 800; ++i) {
+    std::vector<std::string> patterns;
+    const int count = 1 + static_cast<int>(rng() % 2);
+    for (int p = 0; p < count; ++p) {
+      std::string pattern = text(1 + static_cast<int>(rng() % 2));
+      pattern += (rng() % 2) ? "*" : "^";
+      pattern += text(static_cast<int>(rng() % 3));
+      patterns.push_back(pattern);
+    }
+    std::uint32_t mask = NetworkFilterMask::WILDCARD_PATTERN;
+    if (rng() % 4 == 0) mask |= NetworkFilterMask::LEFT_ANCHOR;
+    if (rng() % 4 == 0) mask |= NetworkFilterMask::RIGHT_ANCHOR;
+    auto request = FilterRequest::create("https://h.example/" + text(1 + static_cast<int>(rng() % 6)), "", "image");
+    ASSERT_TRUE(request);
+    const PatternList list{std::span<const std::string>(patterns)};
+    RegexManager reference;
+    reference.cleanup();
+    const bool expected = reference.matches(mask, list, 1, request->url_lower);
+    EXPECT_EQ(check_pattern(mask, list, "", static_cast<std::uint64_t>(i), *request, regexes), expected)
+        << patterns.front() << " on " << request->url_lower;
+    matched += expected;
+  }
+  EXPECT_GT(matched, 40);
 }
 
 }  // namespace

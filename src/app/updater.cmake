@@ -1,8 +1,8 @@
-# Build settings of the updater. Include from src/app/CMakeLists.txt after
-# quorvel_app is defined:  include(${CMAKE_CURRENT_SOURCE_DIR}/updater.cmake OPTIONAL)
+# Build settings of the updater, included by src/app/CMakeLists.txt after
+# quorvel_app is defined.
 set(QUORVEL_UPDATE_SITE "https://updates.quorvel.example" CACHE STRING
   "Update service base address (scheme and host, no trailing /)")
-set(QUORVEL_APP_VERSION "0.1.3" CACHE STRING "Version text sent to the update service")
+set(QUORVEL_APP_VERSION "${PROJECT_VERSION}" CACHE STRING "Version text sent to the update service")
 set(QUORVEL_INSTALLER_PUBLISHER "Quorvel" CACHE STRING
   "Signer (certificate display name) installer packages must carry")
 set(QUORVEL_INSTALLER_CA_FILE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH

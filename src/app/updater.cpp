@@ -18,7 +18,7 @@
 #define QUORVEL_UPDATE_SITE "https://updates.quorvel.example"
 #endif
 #ifndef QUORVEL_APP_VERSION
-#define QUORVEL_APP_VERSION "0.1.3"
+#define QUORVEL_APP_VERSION "0.1.0"
 #endif
 #ifndef QUORVEL_INSTALLER_PUBLISHER
 #define QUORVEL_INSTALLER_PUBLISHER "Quorvel"

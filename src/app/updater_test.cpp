@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "util/atomic_file.h"
@@ -378,6 +379,40 @@ TEST(UpdaterTest, LaunchFailureTexts) {
     auto s = f.updater().launch_installer((folder / c.file).string());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), c.expected);
+  }
+}
+
+// Download from the update site and hand over to the Linux launcher, which
+// checks the signature against a pinned CA.
+TEST(UpdaterTest, DownloadedPackagesAreVerifiedBeforeTheHandOff) {
+  for (const char* tool : {"x86_64-w64-mingw32-gcc", "openssl", "osslsigncode"}) {
+    if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "needs " << tool;
+  }
+  Fixture f;
+  const fs::path script = fs::path(__FILE__).parent_path() / "../../tools/update_site/make_test_packages.sh";
+  const fs::path packages = f.site_root.path / "downloads";
+  ASSERT_EQ(std::system(("bash '" + script.string() + "' '" + packages.string() + "'").c_str()), 0);
+  platform::InstallerLauncherSettings launcher_settings;
+  launcher_settings.ca_file = packages / "root.pem";
+  const Updater updater(f.settings(), std::make_shared<FixedFolders>(f.temp.path),
+                        platform::make_installer_launcher(launcher_settings));
+  struct Case {
+    const char* served;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"signed.exe", "Failed to launch installer: Windows installer packages cannot be started on Linux"},
+      {"tampered.exe", "Installer signature check failed: the package's signature does not verify"},
+      {"plain.exe", "Installer signature check failed: the package's signature does not verify"},
+      {"evil.exe",
+       "Installer signature check failed: the package is signed by \"Somebody Else\", not by \"Quorvel Test Publisher\""},
+  };
+  for (const auto& c : cases) {
+    auto path = run(updater.download_installer(f.events, std::string("/downloads/") + c.served, "setup.exe"));
+    ASSERT_TRUE(path) << path.error().text();
+    auto launched = updater.launch_installer(*path);
+    ASSERT_FALSE(launched) << c.served;
+    EXPECT_EQ(launched.error().text(), c.expected) << c.served;
   }
 }
 

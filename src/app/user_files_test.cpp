@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/linux/known_folders_linux.h"
 #include "util/atomic_file.h"
 #include "util/json.h"
 
@@ -212,6 +214,32 @@ TEST(UserFilesTest, PlatformFunctionsUseTheRoamingFolder) {
   EXPECT_TRUE(fs::exists(tmp.path / "cfg" / "quorvel" / "preferences.json"));
 }
 
+// Run as root for another user (an elevation relaunch), the folder and the
+// files are that user's, not root's.
+TEST(UserFilesTest, FilesSavedWhileElevatedBelongToTheInvokingUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  TempDir tmp;
+  constexpr uid_t kUser = 4243;
+  platform::LinuxKnownFoldersDeps deps;
+  deps.getenv = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "SUDO_UID") return "4243";
+    return std::nullopt;
+  };
+  deps.euid = 0;
+  deps.home_of = [&](uid_t uid) -> std::optional<std::pair<std::string, gid_t>> {
+    if (uid != kUser) return std::nullopt;
+    return std::make_pair(tmp.path.string(), static_cast<gid_t>(kUser));
+  };
+  UserFiles files(std::make_shared<platform::LinuxKnownFolders>(deps));
+  ASSERT_TRUE(files.save_favorites({}));
+  const fs::path dir = tmp.path / ".config" / "quorvel";
+  for (const fs::path& p : {tmp.path / ".config", dir, dir / "favorites.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, kUser) << p;
+  }
+}
+
 AppPreferences variant(int i) {
   AppPreferences p;
   p.theme = "theme-" + std::to_string(i);
@@ -240,6 +268,11 @@ TEST(UserFilesTest, ASaveKilledMidwayLeavesAWholeFile) {
     AppPreferences p = f.files.load_preferences();
     EXPECT_TRUE(p == variant(0) || p == variant(1) || p == variant(2)) << "round " << round;
   }
+  // The next save clears what the killed writers left behind.
+  ASSERT_TRUE(f.files.save_preferences(variant(0)));
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(f.dir())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"preferences.json"});
 }
 
 TEST(UserFilesTest, ConcurrentSavesAndLoadsNeverSeeDefaults) {

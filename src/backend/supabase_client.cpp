@@ -23,8 +23,11 @@ constexpr std::string_view kServersPath =
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
+// The body as message text: empty when it could not be read whole.
+std::string body_text(const HttpResponse& r) { return r.body_error ? std::string() : r.body; }
+
 void log_refusal(std::string_view message, const std::string& session_id, const HttpResponse& r) {
-  kLog.warn(message, {{"session_id", session_id}, {"status", http_status_text(r.status)}, {"body", r.body}});
+  kLog.warn(message, {{"session_id", session_id}, {"status", http_status_text(r.status)}, {"body", body_text(r)}});
 }
 
 void log_terminated(const std::string& session_id) {
@@ -32,7 +35,7 @@ void log_terminated(const std::string& session_id) {
 }
 
 // "{status text}): {body}" tail of a refusal message.
-std::string refusal(const HttpResponse& r) { return http_status_text(r.status) + "): " + r.body; }
+std::string refusal(const HttpResponse& r) { return http_status_text(r.status) + "): " + body_text(r); }
 
 struct Call {
   std::string method;
@@ -94,6 +97,9 @@ HttpRequest build_request(const std::string& base_url, const std::string& anon_k
   if (call.body) req.body = std::move(*call.body);
   // The key and the user's token belong to the backend's origin only.
   req.origin_bound_headers = {"apikey", "Authorization"};
+  // A reply is judged by its status first; a body that breaks off is then an
+  // empty body text (refusals) or a parse failure (successes).
+  req.body_failure_in_response = true;
   return req;
 }
 
@@ -105,6 +111,7 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::sign_up(std::string
   auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Signup failed (" + refusal(*resp));
+  if (resp->body_error) co_return AppError::auth("Failed to parse signup response: " + *resp->body_error);
   auto reply = parse_json_text(resp->body, false);
   if (!reply) co_return AppError::auth("Failed to parse signup response: " + reply.error().text());
   co_return read_sign_up_reply(*reply, email);
@@ -118,6 +125,7 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::sign_in_with_passwo
   auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Login failed (" + refusal(*resp));
+  if (resp->body_error) co_return AppError::auth("Failed to parse auth response: " + *resp->body_error);
   auto parsed = parse_auth_response(resp->body);
   if (!parsed) co_return AppError::auth("Failed to parse auth response: " + parsed.error().text());
   co_return std::move(*parsed);
@@ -134,6 +142,7 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::exchange_code(std::
   auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("PKCE Exchange failed (" + refusal(*resp));
+  if (resp->body_error) co_return AppError::auth("Failed to parse PKCE response: " + *resp->body_error);
   auto parsed = parse_auth_response(resp->body);
   if (!parsed) co_return AppError::auth("Failed to parse PKCE response: " + parsed.error().text());
   co_return std::move(*parsed);
@@ -147,6 +156,7 @@ boost::asio::awaitable<Result<RefreshResponse>> SupabaseClient::refresh_session(
   auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Token refresh failed (" + refusal(*resp));
+  if (resp->body_error) co_return AppError::auth("Failed to parse refresh response: " + *resp->body_error);
   auto parsed = parse_token_pair(resp->body);
   if (!parsed) co_return AppError::auth("Failed to parse refresh response: " + parsed.error().text());
   co_return std::move(*parsed);
@@ -158,6 +168,7 @@ boost::asio::awaitable<Result<AuthUser>> SupabaseClient::get_user(std::string ac
   auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Invalid or expired token");
+  if (resp->body_error) co_return AppError::auth("Failed to parse user response: " + *resp->body_error);
   auto parsed = parse_auth_user(resp->body);
   if (!parsed) co_return AppError::auth("Failed to parse user response: " + parsed.error().text());
   co_return std::move(*parsed);
@@ -196,6 +207,7 @@ boost::asio::awaitable<Result<std::vector<RelayServer>>> SupabaseClient::list_se
   if (!resp) co_return resp.error();
   if (resp->status == 401) co_return AppError::unauthorized();
   if (!success(resp->status)) co_return AppError::network("Failed to fetch servers (" + refusal(*resp));
+  if (resp->body_error) co_return AppError::network("Failed to parse servers response: " + *resp->body_error);
   auto parsed = parse_relay_servers(resp->body);
   if (!parsed) co_return AppError::network("Failed to parse servers response: " + parsed.error().text());
   co_return std::move(*parsed);
@@ -216,6 +228,7 @@ boost::asio::awaitable<Result<ordered_json>> SupabaseClient::generate_client_con
   if (!resp) co_return resp.error();
   if (resp->status == 401) co_return AppError::unauthorized();
   if (!success(resp->status)) co_return AppError::network("Failed to generate config (" + refusal(*resp));
+  if (resp->body_error) co_return AppError::network("Failed to parse config response: " + *resp->body_error);
   auto parsed = parse_json_text(resp->body, false);
   if (!parsed) co_return AppError::network("Failed to parse config response: " + parsed.error().text());
   co_return std::move(*parsed);

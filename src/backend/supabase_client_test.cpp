@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <regex>
 
 #include "backend/pkce.h"
@@ -85,6 +86,11 @@ void expect_headers(const ordered_json& entry, std::optional<std::string> bearer
             json_body ? std::optional<std::string>("application/json") : std::nullopt);
   EXPECT_EQ(StandIn::header(entry, "Prefer"),
             prefer_minimal ? std::optional<std::string>("return=minimal") : std::nullopt);
+}
+
+template <typename T>
+std::string outcome(const Result<T>& r) {
+  return r ? "ok" : r.error().display();
 }
 
 // ---- authentication -------------------------------------------------------
@@ -607,6 +613,100 @@ TEST_F(SupabaseClientTest, CrossOriginRedirectCarriesNoKeyOrToken) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(StandIn::header(log[1], "Authorization"), "Bearer " + user.access_token);
   EXPECT_EQ(StandIn::header(log[1], "apikey"), testing::stand_in_anon_key());
+}
+
+// The status and headers arrive, then the connection closes before the
+// announced body is complete: a refusal keeps its status with an empty body
+// text, a success is a parse failure carrying the read error.
+TEST_F(SupabaseClientTest, RepliesWhoseBodyBreaksOff) {
+  const auto user = new_user();
+  const std::string token = user.access_token;
+  struct Case {
+    const char* route;
+    int status;
+    std::function<std::string()> call;
+    std::string expected;  // a trailing "*" matches any non-empty rest
+  } cases[] = {
+      {"POST /auth/v1/token", 500, [&] { return outcome(run_sync(client_->sign_in_with_password("a@example.test", "pw"))); },
+       "Authentication failed: Login failed (500 Internal Server Error): "},
+      {"POST /auth/v1/signup", 422, [&] { return outcome(run_sync(client_->sign_up("b@example.test", "pw123456"))); },
+       "Authentication failed: Signup failed (422 Unprocessable Entity): "},
+      {"POST /auth/v1/token", 400, [&] { return outcome(run_sync(client_->refresh_session("r"))); },
+       "Authentication failed: Token refresh failed (400 Bad Request): "},
+      {"POST /auth/v1/token", 200, [&] { return outcome(run_sync(client_->sign_in_with_password("a@example.test", "pw"))); },
+       "Authentication failed: Failed to parse auth response: *"},
+      {"POST /auth/v1/token", 200, [&] { return outcome(run_sync(client_->exchange_code("c", "v"))); },
+       "Authentication failed: Failed to parse PKCE response: *"},
+      {"POST /auth/v1/token", 200, [&] { return outcome(run_sync(client_->refresh_session("r"))); },
+       "Authentication failed: Failed to parse refresh response: *"},
+      {"POST /auth/v1/signup", 200, [&] { return outcome(run_sync(client_->sign_up("c@example.test", "pw123456"))); },
+       "Authentication failed: Failed to parse signup response: *"},
+      {"GET /auth/v1/user", 401, [&] { return outcome(run_sync(client_->get_user(token))); },
+       "Authentication failed: Invalid or expired token"},
+      {"GET /auth/v1/user", 200, [&] { return outcome(run_sync(client_->get_user(token))); },
+       "Authentication failed: Failed to parse user response: *"},
+      {"GET /rest/v1/relay_servers", 401, [&] { return outcome(run_sync(client_->list_servers(token))); },
+       "Session expired"},
+      {"GET /rest/v1/relay_servers", 403, [&] { return outcome(run_sync(client_->list_servers(token))); },
+       "Network error: Failed to fetch servers (403 Forbidden): "},
+      {"GET /rest/v1/relay_servers", 200, [&] { return outcome(run_sync(client_->list_servers(token))); },
+       "Network error: Failed to parse servers response: *"},
+      {"POST /functions/v1/generate-client-config", 500,
+       [&] { return outcome(run_sync(client_->generate_client_config(token, "k", std::nullopt, std::nullopt, std::nullopt))); },
+       "Network error: Failed to generate config (500 Internal Server Error): "},
+      {"POST /functions/v1/generate-client-config", 200,
+       [&] { return outcome(run_sync(client_->generate_client_config(token, "k", std::nullopt, std::nullopt, std::nullopt))); },
+       "Network error: Failed to parse config response: *"},
+  };
+  for (const auto& c : cases) {
+    server_->fail(ordered_json{{"route", c.route}, {"mode", "short_body"}, {"status", c.status}, {"body", "{\"partial"}}.dump());
+    const std::string got = c.call();
+    if (c.expected.ends_with("*")) {
+      const std::string prefix = c.expected.substr(0, c.expected.size() - 1);
+      EXPECT_TRUE(got.starts_with(prefix) && got.size() > prefix.size()) << c.route << " " << c.status << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.route << " " << c.status;
+    }
+  }
+
+  // A body that stalls past the request timeout is a Network error, never a
+  // parse failure, even though the status has arrived.
+  HttpClientOptions quick;
+  quick.request_timeout = std::chrono::milliseconds(800);
+  SupabaseClient impatient(server_->base_url(), testing::stand_in_anon_key(), quick);
+  for (int status : {200, 500}) {
+    server_->fail(ordered_json{{"route", "POST /auth/v1/token"}, {"mode", "short_body"}, {"status", status}, {"seconds", 3}}.dump());
+    auto r = run_sync(impatient.sign_in_with_password("a@example.test", "pw"));
+    ASSERT_FALSE(r) << status;
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Network) << status << ": " << r.error().display();
+  }
+}
+
+TEST_F(SessionTest, UpdatesWhoseBodyBreaksOff) {
+  struct Case {
+    int status;
+    bool terminate;
+    std::vector<std::string> lines;
+  } cases[] = {
+      // A success is judged without reading the body.
+      {200, false, {}},
+      {200, true, {"INFO quorvel_client_lib::supabase: Session terminated in database session_id=" + session_.to_string()}},
+      // A refusal is logged with an empty body text.
+      {500, false,
+       {"WARN quorvel_client_lib::supabase: Session heartbeat failed session_id=" + session_.to_string() +
+        " status=\"500 Internal Server Error\" body=\"\""}},
+      {404, true,
+       {"WARN quorvel_client_lib::supabase: Failed to terminate session session_id=" + session_.to_string() +
+        " status=\"404 Not Found\" body=\"\""}},
+  };
+  for (const auto& c : cases) {
+    log::ScopedCapture capture;
+    server_->fail(ordered_json{{"route", "PATCH /rest/v1/user_sessions"}, {"mode", "short_body"}, {"status", c.status}}.dump());
+    auto r = c.terminate ? run_sync(client_->terminate_session(user_.access_token, session_))
+                         : run_sync(client_->heartbeat_session(user_.access_token, session_));
+    EXPECT_TRUE(r) << c.status << ": " << r.error().display();
+    EXPECT_EQ(capture.lines(), c.lines) << c.status;
+  }
 }
 
 // ---- TLS ------------------------------------------------------------------

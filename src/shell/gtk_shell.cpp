@@ -39,10 +39,16 @@ void post_to_main(std::function<void()> fn) {
       task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// A command reply posted back to the page, at most once.
+// A command reply posted back to the page, at most once. Holds one reference
+// of its own, taken here and dropped once; it is never copied, since a copy
+// would drop the reference twice and free the reply under WebKit's feet.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
+  explicit PendingReply(WebKitScriptMessageReply* message_reply)
+      : reply(webkit_script_message_reply_ref(message_reply)) {}
   ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  WebKitScriptMessageReply* reply;
 };
 
 }  // namespace
@@ -235,7 +241,7 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     std::string message = json ? json : "";
     g_free(json);
     const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
-    auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply)});
+    auto pending = std::make_shared<PendingReply>(reply);
     auto once = std::make_shared<std::once_flag>();
     std::weak_ptr<State> weak = self->weak_from_this();
     self->bridge->handle(uri ? uri : "", message, [pending, once, weak](Result<std::string> answer) {

@@ -15,9 +15,11 @@
 #include <exception>
 #include <fmt/format.h>
 #include <mutex>
+#include <thread>
 
 #include "tunnel/wireguard/tunnel.h"
 #include "util/async_rw_lock.h"
+#include "util/blocking.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -53,6 +55,102 @@ std::vector<ByteBuffer> make_buffers(std::size_t count) {
   return buffers;
 }
 
+// Writes decrypted packets into the adapter on a thread of its own. The
+// system handles a packet written to a TUN device inside the write call
+// (the whole TCP receive path of the inner connection), so writing on
+// another thread lets that work overlap with receiving and decrypting the
+// next datagrams. One producer task, in order, nothing dropped: when every
+// slot is taken the producer waits for the writer.
+class TunWriter {
+ public:
+  static constexpr std::size_t kSlots = 128;
+
+  explicit TunWriter(platform::TunDevice& device)
+      : device_(device), slots_(make_buffers(kSlots)), thread_([this] { run(); }) {}
+  ~TunWriter() { close(); }
+  TunWriter(const TunWriter&) = delete;
+  TunWriter& operator=(const TunWriter&) = delete;
+
+  // The buffer to decrypt the next packet into; empty while all are taken.
+  std::span<std::uint8_t> next_buffer() const {
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    if (head - tail_.load(std::memory_order_acquire) == kSlots) return {};
+    return slots_[head % kSlots].span();
+  }
+
+  // Queues `packet`, which lies inside the buffer next_buffer() gave.
+  void publish(std::span<const std::uint8_t> packet) {
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    Entry& e = entries_[head % kSlots];
+    e.offset = static_cast<std::size_t>(packet.data() - slots_[head % kSlots].data());
+    e.size = packet.size();
+    head_.store(head + 1, std::memory_order_release);
+    wake();
+  }
+
+  // Writes what is queued, then ends the thread. Blocks until it has.
+  void close() {
+    if (!thread_.joinable()) return;
+    closing_.store(true, std::memory_order_release);
+    wake();
+    thread_.join();
+  }
+
+ private:
+  struct Entry {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+
+  void wake() {
+    signal_.fetch_add(1, std::memory_order_release);
+    signal_.notify_one();
+  }
+
+  void run() {
+    std::uint64_t tail = 0;
+    for (;;) {
+      const std::uint32_t seen = signal_.load(std::memory_order_acquire);
+      const std::uint64_t head = head_.load(std::memory_order_acquire);
+      if (tail == head) {
+        if (closing_.load(std::memory_order_acquire)) return;
+        signal_.wait(seen, std::memory_order_acquire);
+        continue;
+      }
+      for (; tail != head; ++tail) {
+        const Entry& e = entries_[tail % kSlots];
+        write_one(std::span<const std::uint8_t>(slots_[tail % kSlots].data() + e.offset, e.size));
+        tail_.store(tail + 1, std::memory_order_release);
+      }
+    }
+  }
+
+  void write_one(std::span<const std::uint8_t> packet) {
+    for (int attempt = 0;; ++attempt) {
+      auto now = device_.try_write(packet);
+      if (now && !*now && attempt < 10000) {
+        // The device is full for the moment.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        continue;
+      }
+      Status written = !now ? Status(std::move(now).error())
+                            : *now ? platform::check_tun_write(packet.size(), Result<std::size_t>(**now))
+                                   : Status(AppError::tunnel("the device stayed full"));
+      if (!written) kLog.warn(fmt::format("TUN write error: {}", written.error().text()));
+      return;
+    }
+  }
+
+  platform::TunDevice& device_;
+  std::vector<ByteBuffer> slots_;
+  std::array<Entry, kSlots> entries_{};
+  std::atomic<std::uint64_t> head_{0};  // written by the producer
+  std::atomic<std::uint64_t> tail_{0};  // written by the writer thread
+  std::atomic<std::uint32_t> signal_{0};
+  std::atomic<bool> closing_{false};
+  std::thread thread_;
+};
+
 class PacketLoop {
  public:
   PacketLoop(PacketLoopArgs args, std::unique_ptr<wireguard::Tunnel> tunnel, const asio::any_io_executor& executor)
@@ -63,11 +161,12 @@ class PacketLoop {
         to_network_(asio::make_strand(executor)),
         to_tun_(asio::make_strand(executor)),
         timer_(to_tun_),
+        wait_timer_(to_tun_),
         all_done_(main_),
         read_buffers_(make_buffers(kBatch)),
         encrypted_buffers_(make_buffers(kBatch)),
         receive_buffers_(make_buffers(kBatch)),
-        decrypted_buffer_(kBufferSize),
+        writer_(*args_.device),
         timer_buffer_(kBufferSize),
         send_error_([](const AppError& e) { kLog.warn(fmt::format("UDP send error: {}", e.text())); }) {}
 
@@ -118,6 +217,8 @@ class PacketLoop {
       boost::system::error_code ignored;
       co_await all_done_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
+    // What was decrypted is still written; joining takes as long as that.
+    co_await run_blocking([this] { writer_.close(); });
     kLog.info("Tunnel loop exited");
   }
 
@@ -255,7 +356,6 @@ class PacketLoop {
     std::array<DatagramSlot, kBatch> buffers{};
     for (std::size_t i = 0; i < kBatch; ++i) buffers[i] = {receive_buffers_[i].data(), kBufferSize, 0};
     std::vector<DatagramSlot> datagrams(kBatch * TunnelTransport::kMaxSegments);
-    const std::span<std::uint8_t> decrypted = decrypted_buffer_.span();
     while (!stopping_) {
       auto ready = co_await transport_.wait_readable();
       if (stopping_) break;
@@ -271,10 +371,19 @@ class PacketLoop {
       std::uint64_t received = 0;
       for (std::size_t i = 0; i < *count; ++i) {
         if (datagrams[i].size == 0) continue;
+        std::span<std::uint8_t> out = writer_.next_buffer();
+        while (out.empty() && !stopping_) {
+          // Every slot waits to be written: give the writer a moment.
+          wait_timer_.expires_after(std::chrono::microseconds(20));
+          boost::system::error_code ec;
+          co_await wait_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          out = writer_.next_buffer();
+        }
+        if (out.empty()) break;
         TunnResult result;
         {
           std::lock_guard lock(tunnel_mutex_);
-          result = tunnel_->decapsulate(std::span<const std::uint8_t>(datagrams[i].data, datagrams[i].size), decrypted);
+          result = tunnel_->decapsulate(std::span<const std::uint8_t>(datagrams[i].data, datagrams[i].size), out);
         }
         switch (result.kind) {
           case ResultKind::WriteToNetwork:
@@ -285,9 +394,8 @@ class PacketLoop {
             break;
           case ResultKind::WriteToTunnelV4:
           case ResultKind::WriteToTunnelV6:
-            if (auto written = co_await write_to_device(result.packet); !written) {
-              kLog.warn(fmt::format("TUN write error: {}", written.error().text()));
-            }
+            // Counted when handed over, whether or not the write succeeds.
+            writer_.publish(result.packet);
             received += result.packet.size();
             break;
           case ResultKind::Err:
@@ -334,6 +442,7 @@ class PacketLoop {
   Strand to_network_;
   Strand to_tun_;
   asio::steady_timer timer_;
+  asio::steady_timer wait_timer_;
   asio::steady_timer all_done_;
   asio::cancellation_signal stop_to_network_;
   asio::cancellation_signal stop_to_tun_;
@@ -341,7 +450,7 @@ class PacketLoop {
   std::vector<ByteBuffer> read_buffers_;
   std::vector<ByteBuffer> encrypted_buffers_;
   std::vector<ByteBuffer> receive_buffers_;
-  ByteBuffer decrypted_buffer_;
+  TunWriter writer_;
   ByteBuffer timer_buffer_;
   std::function<void(const AppError&)> send_error_;
   std::atomic<bool> stopping_{false};

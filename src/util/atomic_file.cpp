@@ -1,6 +1,7 @@
 #include "util/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,31 @@ Status write_all(int fd, std::string_view data) {
   return ok();
 }
 
+// Temporary files of earlier writers of `target` that died before their
+// rename (a crash, a kill): ".<name>.tmp-<pid>-<n>" whose process is gone.
+void remove_stale_temporaries(const std::filesystem::path& dir, const std::string& name) {
+  const std::string prefix = "." + name + ".tmp-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (!file.starts_with(prefix)) continue;
+    const std::string rest = file.substr(prefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0) continue;
+    pid_t pid = 0;
+    try {
+      pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    } catch (...) {
+      continue;
+    }
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+      std::error_code remove_ec;
+      std::filesystem::remove(entry.path(), remove_ec);
+    }
+  }
+}
+
 }  // namespace
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view contents,
@@ -87,6 +113,7 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
     ::fsync(dfd);
     ::close(dfd);
   }
+  remove_stale_temporaries(dir, target.filename().string());
   return ok();
 }
 

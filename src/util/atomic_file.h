@@ -7,7 +7,8 @@
 //   if (!s) ... s.error().text() is the OS's reason ("Permission denied")
 //
 // `prepare` (optional) runs on the finished temporary file before the
-// rename, e.g. to hand it to another owner.
+// rename, e.g. to hand it to another owner. A successful write also removes
+// temporary files that writers killed midway left beside the target.
 #pragma once
 
 #include <filesystem>

@@ -130,7 +130,21 @@ struct Transfer {
   curl_off_t last_ul = 0;
   bool streaming_now = false;  // decided once the status is known
   bool status_known = false;
+  long header_status = 0;     // of the last status line seen
+  bool headers_done = false;  // the final reply's header block is complete
 };
+
+// A header name is a token; a value holds no control character but HTAB
+// (a NUL would cut it short, CR or LF would start a new header line).
+bool valid_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -138,6 +152,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line (also after an interim 1xx reply): start over.
     t->response->headers.clear();
+    t->headers_done = false;
+    const auto blank = line.find(' ');
+    t->header_status = blank == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(blank + 1, 3)).c_str(), nullptr, 10);
+    return line.size();
+  }
+  if (trim(line).empty()) {
+    if (t->header_status >= 200) t->headers_done = true;
     return line.size();
   }
   auto colon = line.find(':');
@@ -328,6 +349,8 @@ Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& request, const
     const std::string proxy = proxy_from_environment(url);
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    // A proxy's CONNECT reply is not the server's reply.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     const auto remaining = duration_cast<milliseconds>(deadline - steady_clock::now());
     if (remaining.count() <= 0) return AppError::network("operation timed out");
@@ -345,12 +368,13 @@ Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& request, const
     }
 
     bool has_content_type = false;
-    for (const auto& [name, value] : request.headers) {
+    for (const auto& header : request.headers) {
+      const std::string& name = header.first;
+      const std::string& value = header.second;
       if (cross_origin && std::any_of(request.origin_bound_headers.begin(), request.origin_bound_headers.end(),
-                                      [&](const std::string& bound) { return iequals(bound, name); }))
+                                      [&name](const std::string& bound) { return iequals(bound, name); }))
         continue;
-      if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
-        return AppError::network("builder error: invalid header value for " + name);
+      if (!valid_header(name, value)) return AppError::network("builder error: invalid header value for " + name);
       if (iequals(name, "content-type")) has_content_type = true;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       cleanup.headers = curl_slist_append(cleanup.headers, line.c_str());
@@ -372,20 +396,30 @@ Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& request, const
     if (transfer.stalled)
       return AppError::network("transfer stalled: no data for " + std::to_string(request.idle_timeout.count()) + " ms");
     if (transfer.sink_failed) return AppError::network("transfer aborted by the receiver");
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    // The reply's status and headers are in, only its body broke off: handed
+    // back when the caller asked for it. A time-out always fails the request.
+    const bool reply_complete_but_body = request.body_failure_in_response && transfer.headers_done &&
+                                         response.status >= 200 && code != CURLE_OPERATION_TIMEDOUT;
     if (code != CURLE_OK) {
       std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-      return AppError::network(text);
+      if (!reply_complete_but_body) return AppError::network(text);
+      response.body_error = std::move(text);
+      return response;
     }
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
 
     // libcurl already fails a short body (CURLE_PARTIAL_FILE); this catches a
     // receiver-side count mismatch too. HEAD and 204/304 carry no body.
     if (method != "HEAD" && response.status != 204 && response.status != 304 && !response.header("content-encoding")) {
       curl_off_t length = -1;
       curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (length >= 0 && transfer.received < static_cast<std::uint64_t>(length))
-        return AppError::network("transfer closed with " + std::to_string(static_cast<std::uint64_t>(length) - transfer.received) +
-                                 " bytes remaining to read");
+      if (length >= 0 && transfer.received < static_cast<std::uint64_t>(length)) {
+        std::string text = "transfer closed with " + std::to_string(static_cast<std::uint64_t>(length) - transfer.received) +
+                           " bytes remaining to read";
+        if (!reply_complete_but_body) return AppError::network(text);
+        response.body_error = std::move(text);
+        return response;
+      }
     }
 
     auto location = response.header("location");

@@ -53,12 +53,19 @@ struct HttpRequest {
   // another scheme is returned as the response. Headers named here are
   // dropped once a redirect leaves the original origin (scheme, host, port).
   std::vector<std::string> origin_bound_headers;
+  // When the status and headers arrived but the body then broke off (closed
+  // early, reset; not a time-out), return the reply with `body_error` set
+  // instead of failing: for callers that judge a reply by its status first.
+  bool body_failure_in_response = false;
 };
 
 struct HttpResponse {
   long status = 0;
   HttpHeaders headers;  // names lower-cased
   std::string body;
+  // Why the body could not be read whole (only with
+  // HttpRequest::body_failure_in_response); `body` then holds what arrived.
+  std::optional<std::string> body_error;
 
   std::optional<std::string> header(std::string_view lower_name) const;
 };

@@ -248,6 +248,76 @@ TEST_F(HttpClientTest, HeaderValuesCannotSmuggleLines) {
   EXPECT_TRUE(server_->log().empty());
 }
 
+TEST_F(HttpClientTest, InvalidHeadersFailBeforeSending) {
+  struct Case {
+    std::string name, value;
+    bool valid;
+  } cases[] = {
+      {"Authorization", "Bearer x\r\nX-Evil: 1", false},
+      {"Authorization", "Bearer x\nX-Evil: 1", false},
+      {"Authorization", std::string("Bearer to\0ken", 13), false},  // would be cut short at the NUL
+      {"Authorization", "Bearer x\x7f", false},
+      {"Bad Name", "v", false},
+      {"X:Y", "v", false},
+      {"", "v", false},
+      {"X-Tab", "a\tb", true},
+      {"X-Utf8", "caf\xc3\xa9", true},
+  };
+  for (const auto& c : cases) {
+    server_->clear_log();
+    auto r = client_.send_blocking({.method = "GET", .url = url("/auth/v1/user"), .headers = {{c.name, c.value}}});
+    if (c.valid) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+      EXPECT_EQ(server_->log().size(), 1u) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind(), AppError::Kind::Network) << c.name;
+      EXPECT_TRUE(server_->log().empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, BodyThatBreaksOffAfterTheHeaders) {
+  const std::string rule = R"({"route":"GET /partial","mode":"short_body","status":503,"body":"0123456789"})";
+  // By default the request fails.
+  server_->fail(rule);
+  auto failed = client_.send_blocking({.method = "GET", .url = url("/partial")});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), AppError::Kind::Network);
+
+  // On request, the reply comes back with the read failure noted.
+  server_->fail(rule);
+  HttpRequest req{.method = "GET", .url = url("/partial")};
+  req.body_failure_in_response = true;
+  auto kept = client_.send_blocking(req);
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept->status, 503);
+  ASSERT_TRUE(kept->body_error);
+  EXPECT_FALSE(kept->body_error->empty());
+  EXPECT_EQ(kept->body, "0123456789");
+
+  // A complete reply has no read failure.
+  server_->fail(R"({"route":"GET /partial","status":503,"body":"whole"})");
+  auto whole = client_.send_blocking(req);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, "whole");
+  EXPECT_FALSE(whole->body_error);
+
+  // Running out of time while the body trickles is still a failure.
+  server_->fail(R"({"route":"GET /partial","mode":"short_body","status":200,"seconds":3})");
+  req.request_timeout = std::chrono::milliseconds(700);
+  auto late = client_.send_blocking(req);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), AppError::Kind::Network);
+
+  // No reply at all is a failure too.
+  server_->fail(R"({"route":"GET /partial","mode":"reset","times":2})");
+  req.request_timeout = std::chrono::seconds(3);
+  auto reset = client_.send_blocking(req);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().kind(), AppError::Kind::Network);
+}
+
 TEST_F(HttpClientTest, SequentialRequestsShareOneConnection) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client_.send_blocking({.method = "GET", .url = url("/auth/v1/user")}));
   HttpClient other({});

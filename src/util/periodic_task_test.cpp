@@ -131,6 +131,20 @@ TEST(PeriodicTaskTest, AFailingTickIsLoggedAndTheLoopGoesOn) {
   EXPECT_TRUE(capture.contains("boom"));
 }
 
+TEST(PeriodicTaskTest, RunsOnTheSystemClockAndStopsFromInsideATick) {
+  asio::io_context io;
+  std::optional<PeriodicTask> task;
+  int ticks = 0;
+  task.emplace(io.get_executor(), PeriodicTaskOptions{.interval = std::chrono::milliseconds(5)},
+               [&]() -> awaitable<void> {
+                 if (++ticks == 3) task->stop();
+                 co_return;
+               });
+  io.run_for(std::chrono::seconds(5));  // returns once the loop has ended
+  EXPECT_EQ(ticks, 3);
+  EXPECT_TRUE(task->finished());
+}
+
 TEST(PeriodicTaskTest, DestroyingTheHandleStopsTheLoop) {
   Fixture f;
   {

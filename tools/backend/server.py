@@ -14,7 +14,8 @@ It serves the endpoints the client uses:
 and a test-control interface that needs no key:
   GET    /__test/log        every request seen so far (method, path, headers, body)
   DELETE /__test/log        forget them
-  POST   /__test/fail       {"route": "POST /auth/v1/token", "mode": "status"|"bad_body"|"stall"|"reset"|"redirect",
+  POST   /__test/fail       {"route": "POST /auth/v1/token",
+                             "mode": "status"|"bad_body"|"stall"|"reset"|"redirect"|"short_body",
                              "status": 500, "body": "", "seconds": 30, "location": "...", "times": 1}
   DELETE /__test/fail       clear all injected failures
   POST   /__test/sql        {"sql": "...", "params": [...]}: run a statement, returns the rows
@@ -281,12 +282,15 @@ class Handler(BaseHTTPRequestHandler):
         elif mode == "redirect":
             self.reply(fault.get("status", 307), raw=b"", headers={"Location": fault["location"]})
         elif mode == "short_body":
+            # Announces 100 bytes more than it sends; with "seconds" it waits
+            # that long before closing (a body that stalls).
             data = fault.get("body", "0123456789").encode()
-            self.send_response(200)
+            self.send_response(fault.get("status", 200))
             self.send_header("Content-Length", str(len(data) + 100))
             self.end_headers()
             self.wfile.write(data)
             self.wfile.flush()
+            time.sleep(fault.get("seconds", 0))
             self.close_connection = True
         else:
             return False

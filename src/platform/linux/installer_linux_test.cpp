@@ -29,9 +29,8 @@ TEST(SignerCommonNameTest, ReadsTheSignersCommonName) {
   for (const auto& c : cases) EXPECT_EQ(signer_common_name(c.output), c.name) << c.output;
 }
 
-// Signed test packages made with the toolchain on this machine: a tiny
-// Windows program (mingw-w64), a CA and publisher certificates (openssl) and
-// Authenticode signatures (osslsigncode).
+// Signed test packages made with the toolchain on this machine
+// (tools/update_site/make_test_packages.sh: mingw-w64, openssl, osslsigncode).
 class SignedPackages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -43,21 +42,8 @@ class SignedPackages : public ::testing::Test {
     }
     std::string tmpl = (fs::temp_directory_path() / "quorvel-sig-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    const std::string d = dir_.string();
-    const std::string script =
-        "set -e; cd '" + d + "';"
-        "printf 'int main(void){return 0;}' > p.c; x86_64-w64-mingw32-gcc -Os -s -o plain.exe p.c;"
-        "ca() { openssl req -x509 -newkey rsa:2048 -nodes -keyout $1.key -out $1.pem -days 30 -subj \"/CN=$2\""
-        "  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null; };"
-        "leaf() { openssl req -newkey rsa:2048 -nodes -keyout $1.key -out $1.csr -subj \"/CN=$2\" 2>/dev/null;"
-        "  printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature\\nextendedKeyUsage=codeSigning\\n' > ext;"
-        "  openssl x509 -req -in $1.csr -CA $3.pem -CAkey $3.key -CAcreateserial -out $1.pem -days 30 -extfile ext 2>/dev/null; };"
-        "ca root 'Pinned Root'; ca other 'Other Root';"
-        "leaf pub 'Quorvel Test Publisher' root; leaf evil 'Somebody Else' root; leaf stray 'Quorvel Test Publisher' other;"
-        "sign() { osslsigncode sign -certs $1.pem -key $1.key -in plain.exe -out $2 >/dev/null; };"
-        "sign pub signed.exe; sign evil evil.exe; sign stray stray.exe;"
-        "cp signed.exe tampered.exe; printf '\\001' | dd of=tampered.exe bs=1 seek=1100 conv=notrunc 2>/dev/null";
-    if (std::system(("bash -c \"" + escape(script) + "\"").c_str()) != 0) missing_ = "a working signing toolchain";
+    const fs::path script = fs::path(__FILE__).parent_path() / "../../../tools/update_site/make_test_packages.sh";
+    broken_ = std::system(("bash '" + script.string() + "' '" + dir_.string() + "'").c_str()) != 0;
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -65,18 +51,11 @@ class SignedPackages : public ::testing::Test {
   }
   void SetUp() override {
     if (!missing_.empty()) GTEST_SKIP() << "needs " << missing_;
+    if (broken_) FAIL() << "make_test_packages.sh failed";
   }
-  static std::string escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '"' || c == '\\' || c == '$' || c == '`') out.push_back('\\');
-      out.push_back(c);
-    }
-    return out;
-  }
-
   static inline fs::path dir_;
   static inline std::string missing_;
+  static inline bool broken_ = false;
 };
 
 // Records the file each verification ran on, and how its folder looked.

@@ -115,7 +115,9 @@ Status LinuxNetworkConfig::set_dns_servers(const std::vector<std::string>& dns_s
 
 Status LinuxNetworkConfig::configure_routes(boost::asio::ip::address_v4 server_ip,
                                             boost::asio::ip::address_v4 assigned_ip) {
-  std::lock_guard lock(mutex_);
+  // Collected here and stored at the end: the lock is never held while a
+  // command runs.
+  std::vector<std::vector<std::string>> added;
   auto link = runner_->run({"ip", "-o", "link", "show", "dev", adapter_});
   if (!link) return link.error();
   const auto index = link->exit_code == 0 ? parse_linux_link_index(link->stdout_text) : std::nullopt;
@@ -135,39 +137,50 @@ Status LinuxNetworkConfig::configure_routes(boost::asio::ip::address_v4 server_i
   kLog.info("Original default gateway detected", {{"gateway", gateway->via}, {"dev", gateway->dev}});
 
   const std::vector<std::string> host{server_ip.to_string() + "/32", "via", gateway->via, "dev", gateway->dev};
-  auto added = runner_->run(with_prefix({"ip", "-4", "route", "add"}, host));
-  if (!added) return added.error();
-  if (added->exit_code != 0) {
-    const std::string cause = trim(added->stderr_text);
+  auto host_added = runner_->run(with_prefix({"ip", "-4", "route", "add"}, host));
+  if (!host_added) return host_added.error();
+  if (host_added->exit_code == 0) {
+    added.push_back(host);
+  } else if (host_added->stderr_text.find("File exists") == std::string::npos) {
+    const std::string cause = trim(host_added->stderr_text);
     kLog.error("Host route to the relay could not be added, VPN routes not added", {{"error", cause}});
     return AppError::other("Host route to " + server_ip.to_string() + " not added (" + cause +
                            "); routing unchanged");
   }
-  added_routes_.push_back(host);
+  // A host route to the relay that is already there (left by a run that
+  // ended without disconnecting, or made by someone else) carries the
+  // relay's datagrams just as well; it is not ours, so it stays on disconnect.
 
   for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
     const std::vector<std::string> split{half, "dev", adapter_, "metric", "5"};
     auto result = runner_->run(with_prefix({"ip", "-4", "route", "add"}, split));
     if (result && result->exit_code == 0) {
-      added_routes_.push_back(split);
+      added.push_back(split);
     } else {
       kLog.warn("Split route could not be added",
                 {{"route", half}, {"error", result ? trim(result->stderr_text) : result.error().text()}});
     }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    added_routes_.insert(added_routes_.end(), added.begin(), added.end());
   }
   kLog.info("VPN routes configured", {{"server_ip", server_ip.to_string()}, {"assigned_ip", assigned_ip.to_string()}});
   return ok();
 }
 
 void LinuxNetworkConfig::restore_routes(boost::asio::ip::address_v4 server_ip) {
-  std::lock_guard lock(mutex_);
+  std::vector<std::vector<std::string>> routes;
+  {
+    std::lock_guard lock(mutex_);
+    routes.swap(added_routes_);
+  }
   // Split routes first, so traffic never flows into the tunnel without the
   // relay's host route.
-  for (auto route = added_routes_.rbegin(); route != added_routes_.rend(); ++route) {
+  for (auto route = routes.rbegin(); route != routes.rend(); ++route) {
     auto result = runner_->run(with_prefix({"ip", "-4", "route", "del"}, *route));
     (void)result;  // the adapter may already be gone, taking its routes along
   }
-  added_routes_.clear();
   kLog.info("VPN routes removed", {{"server_ip", server_ip.to_string()}});
 }
 

@@ -105,6 +105,23 @@ TEST_F(LinuxNetworkConfigTest, WithoutAdapterGatewayOrHostRouteNoSplitRouteIsAdd
   }
 }
 
+TEST_F(LinuxNetworkConfigTest, AnExistingHostRouteIsUsedButNotRemoved) {
+  // Left behind by a run that ended without disconnecting: the relay is
+  // reachable through it, so the tunnel must still get its split routes.
+  runner_->reply(kLink, {.stdout_text = kLinkOutput});
+  runner_->reply(kDefault, {.stdout_text = "default via 192.0.2.1 dev eth0\n"});
+  runner_->reply({"ip", "-4", "route", "add", "203.0.113.5/32"},
+                 {.exit_code = 2, .stderr_text = "RTNETLINK answers: File exists\n"});
+  ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
+  EXPECT_EQ(runner_->calls().back(), (Argv{"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "qv0", "metric", "5"}));
+  runner_->clear_calls();
+  network_.restore_routes(kServer);
+  EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
+                                  {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "qv0", "metric", "5"},
+                                  {"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "qv0", "metric", "5"},
+                              }));
+}
+
 TEST_F(LinuxNetworkConfigTest, DnsGoesToResolvedWithAddressLiteralsOnly) {
   ASSERT_TRUE(network_.set_dns_servers({"1.1.1.1", "$(reboot)", "2001:4860:4860:0:0:0:0:8888"}));
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{

@@ -84,7 +84,9 @@ Status WindowsNetworkConfig::set_dns_servers(const std::vector<std::string>& dns
 
 Status WindowsNetworkConfig::configure_routes(boost::asio::ip::address_v4 server_ip,
                                               boost::asio::ip::address_v4 assigned_ip) {
-  std::lock_guard lock(mutex_);
+  // Collected here and stored at the end: the lock is never held while a
+  // command runs.
+  std::vector<std::string> deletions;
   const std::string assigned = assigned_ip.to_string();
   const std::string server = server_ip.to_string();
 
@@ -124,8 +126,9 @@ Status WindowsNetworkConfig::configure_routes(boost::asio::ip::address_v4 server
 
   auto host = cmd("route add " + server + " mask 255.255.255.255 " + *gateway);
   if (!host) return host.error();
+  std::optional<std::string> host_deletion;
   if (route_command_succeeded(host)) {
-    deletions_.push_back("route delete " + server + " mask 255.255.255.255 " + *gateway);
+    host_deletion = "route delete " + server + " mask 255.255.255.255 " + *gateway;
   } else if (!route_already_exists(host)) {
     const std::string cause = trim(host->stdout_text + " " + host->stderr_text);
     kLog.error("Host route to the relay could not be added, VPN routes not added", {{"error", cause}});
@@ -136,9 +139,14 @@ Status WindowsNetworkConfig::configure_routes(boost::asio::ip::address_v4 server
   for (const char* half : {"0.0.0.0", "128.0.0.0"}) {
     const std::string route = std::string(half) + " mask 128.0.0.0 " + assigned;
     auto split = cmd("route add " + route + " metric 5 IF " + if_index);
-    if (route_command_succeeded(split)) {
-      deletions_.insert(deletions_.begin(), "route delete " + route + " IF " + if_index);
-    }
+    if (route_command_succeeded(split)) deletions.push_back("route delete " + route + " IF " + if_index);
+  }
+  // Lower half, upper half, then the host route: the relay stays reachable
+  // outside the tunnel until no split route is left.
+  if (host_deletion) deletions.push_back(*host_deletion);
+  {
+    std::lock_guard lock(mutex_);
+    deletions_.insert(deletions_.end(), deletions.begin(), deletions.end());
   }
   kLog.info("Windows split routes added with IF parameter", {{"if_index", *index}});
   kLog.info("VPN routes configured", {{"server_ip", server}});
@@ -146,12 +154,15 @@ Status WindowsNetworkConfig::configure_routes(boost::asio::ip::address_v4 server
 }
 
 void WindowsNetworkConfig::restore_routes(boost::asio::ip::address_v4 server_ip) {
-  std::lock_guard lock(mutex_);
-  for (const std::string& text : deletions_) {
+  std::vector<std::string> deletions;
+  {
+    std::lock_guard lock(mutex_);
+    deletions.swap(deletions_);
+  }
+  for (const std::string& text : deletions) {
     auto result = cmd(text);
     (void)result;  // nothing to do about a route that is already gone
   }
-  deletions_.clear();
   kLog.info("VPN routes removed", {{"server_ip", server_ip.to_string()}});
 }
 

@@ -113,8 +113,8 @@ TEST_F(WindowsNetworkConfigTest, AddsHostAndSplitRoutesAndRemovesExactlyThose) {
   runner_->clear_calls();
   network_.restore_routes(kServer);
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
-                                  cmd("route delete 128.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
                                   cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
+                                  cmd("route delete 128.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
                                   cmd("route delete 203.0.113.5 mask 255.255.255.255 192.168.1.1"),
                               }));
   EXPECT_TRUE(logs_.contains("VPN routes removed server_ip=203.0.113.5"));
@@ -180,8 +180,8 @@ TEST_F(WindowsNetworkConfigTest, HostRouteFailureKeepsSplitRoutesOutButAnExistin
   runner_->clear_calls();
   network.restore_routes(kServer);
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
-                                  cmd("route delete 128.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
                                   cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
+                                  cmd("route delete 128.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
                               }));
 }
 

@@ -3,9 +3,9 @@
 // WaitList and is resumed, on its own executor, when the owner completes it
 // or when its cancellation slot fires.
 //
-//   std::error_code-free use inside an owner:
-//     auto ec = co_await internal::park(owner_, list_, tag, [&] { return try_take_locked(); });
-//     // ec == operation_aborted: cancelled, nothing was taken.
+//   // Inside an owner (a class deriving from WaitOwner):
+//   auto ec = co_await internal::park(*this, waiters_, tag, [&] { return try_take_locked(); });
+//   if (ec) throw boost::system::system_error(ec);   // cancelled: nothing was taken
 //
 // Every list of an owner is guarded by the owner's one std::mutex. Completions
 // are always posted, never run inline, so an owner may complete waiters while

@@ -71,8 +71,56 @@ menu_layout() {
     --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]'
 }
 
+# The page calls the core once as it loads; the reply object WebKit hands the
+# shell must be released exactly as often as the shell took it. A small
+# preloaded library records the program's own ref and unref calls (only those
+# made from the executable itself, not from GLib's or WebKit's code).
+refs="$work/reply-refs.log"
+preload=""
+cc_bin="$(command -v cc || command -v gcc || true)"
+# A sanitizer runtime must come first among the loaded libraries, so such
+# builds run without the recorder.
+if ldd "$exe" 2>/dev/null | grep -qE 'lib(asan|tsan|ubsan)'; then cc_bin=""; fi
+if [[ -n "$cc_bin" ]]; then
+  cat >"$work/reply_refs.c" <<'EOF_C'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+static void note(const char* what, void* caller) {
+  Dl_info info;
+  const char* file = getenv("QUORVEL_TEST_REPLY_REFS");
+  if (!file || !dladdr(caller, &info) || !info.dli_fname) return;
+  if (strcmp(info.dli_fname, program_invocation_name) != 0) return;
+  FILE* out = fopen(file, "a");
+  if (out) { fprintf(out, "%s\n", what); fclose(out); }
+}
+void* webkit_script_message_reply_ref(void* reply) {
+  static void* (*real)(void*);
+  if (!real) real = (void* (*)(void*))dlsym(RTLD_NEXT, "webkit_script_message_reply_ref");
+  note("ref", __builtin_return_address(0));
+  return real(reply);
+}
+void webkit_script_message_reply_unref(void* reply) {
+  static void (*real)(void*);
+  if (!real) real = (void (*)(void*))dlsym(RTLD_NEXT, "webkit_script_message_reply_unref");
+  note("unref", __builtin_return_address(0));
+  real(reply);
+}
+EOF_C
+  if "$cc_bin" -shared -fPIC -o "$work/reply_refs.so" "$work/reply_refs.c" -ldl 2>"$work/cc.log"; then
+    preload="$work/reply_refs.so"
+  fi
+fi
+
 # --- first instance -----------------------------------------------------------
-"$exe" >"$work/first.log" 2>&1 &
+if [[ -n "$preload" ]]; then
+  LD_PRELOAD="$preload" QUORVEL_TEST_REPLY_REFS="$refs" "$exe" >"$work/first.log" 2>&1 &
+else
+  "$exe" >"$work/first.log" 2>&1 &
+fi
 first=$!
 
 if ! wait_for '[[ -n "$(window_id)" ]]' 200; then
@@ -128,6 +176,10 @@ if [[ -n "$(xwininfo -root -tree | awk '/"Quorvel": \(/' | sed -n 2p)" ]]; then
   fail "the second start opened a window"
 fi
 
+if [[ -n "$preload" ]] && ! wait_for 'grep -q "^ref$" "$refs"' 100; then
+  fail "the page's call never reached the core"
+fi
+
 # --- Quit from the tray menu --------------------------------------------------
 quit_id="$(grep -oE "\(([0-9]+), \{'label': <'Quit'>\}" <<<"$layout" | grep -oE '[0-9]+' | head -1)"
 if [[ -n "$quit_id" ]]; then
@@ -138,6 +190,15 @@ if [[ -n "$quit_id" ]]; then
 else
   fail "no Quit item to activate"
   kill "$first" 2>/dev/null || true
+fi
+
+if [[ -n "$preload" ]]; then
+  taken="$(grep -c '^ref$' "$refs" || true)"
+  dropped="$(grep -c '^unref$' "$refs" || true)"
+  [[ "$taken" -ge 1 && "$taken" == "$dropped" ]] && pass "command reply released once ($taken ref, $dropped unref)" \
+    || fail "command reply references: $taken taken, $dropped dropped"
+else
+  echo "note: no C compiler or a sanitizer build: the reply reference check is skipped"
 fi
 
 # --- SIGTERM ----------------------------------------------------------------
