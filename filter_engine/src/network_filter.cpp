@@ -72,6 +72,17 @@ std::uint64_t mix(std::uint64_t h, T v) {
   return (h * 33) ^ static_cast<std::uint64_t>(v);
 }
 
+// Byte length of the run of token characters at the start of `s`.
+std::size_t leading_word_length(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len;
+    if (!is_token_code_point(text::decode_utf8(s, i, len))) break;
+    i += len;
+  }
+  return i;
+}
+
 std::uint64_t mix_text(std::uint64_t h, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len;
@@ -265,9 +276,12 @@ NetworkFilterTokens NetworkFilter::tokens(TokenBuffer& buffer) const {
     // every URL the pattern matches. Without a left anchor the first token
     // may be the tail of a longer word ("ads/" matches ".../loads/"), and
     // without a right anchor the last token may be the head of one.
-    const bool skip_first = !has(M::LEFT_ANCHOR);
-    const bool skip_last = !has(M::RIGHT_ANCHOR);
-    tokenize(pattern.texts.front(), skip_first, skip_last, buffer);
+    // The leading word is cut off before tokenizing rather than left to the
+    // tokenizer's skip-first rule, which spares a word that runs to the end:
+    // "swf|" matches ".../file.xswf", whose token is "xswf", not "swf".
+    std::string_view text = pattern.texts.front();
+    if (!has(M::LEFT_ANCHOR)) text.remove_prefix(leading_word_length(text));
+    tokenize(text, false, !has(M::RIGHT_ANCHOR), buffer);
   }
 
   if (hostname) {

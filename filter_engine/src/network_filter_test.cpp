@@ -77,7 +77,9 @@ TEST(NetworkFilterParse, MasksHostsAndPatterns) {
     const NetworkFilter f = parse_ok(c.line);
     EXPECT_EQ(f.mask, c.mask) << c.line << " got " << network_filter_mask_text(f.mask);
     EXPECT_EQ(f.hostname.has_value(), c.hostname != nullptr) << c.line;
-    if (c.hostname && f.hostname) EXPECT_EQ(*f.hostname, c.hostname) << c.line;
+    if (c.hostname && f.hostname) {
+      EXPECT_EQ(*f.hostname, c.hostname) << c.line;
+    }
     if (c.pattern) {
       EXPECT_EQ(f.pattern, FilterPattern::single(c.pattern)) << c.line;
     } else {
@@ -213,6 +215,11 @@ TEST(NetworkFilterTokens, Cases) {
       {"|foo/bar", Kind::TokenList, {"foo"}},
       {"foo/bar|", Kind::TokenList, {"bar"}},
       {"foo/bar", Kind::TokenList, {}},  // either word may be part of a longer one
+      // A right anchor bounds only the end: "swf|" also matches ".../a.xswf".
+      {"swf|", Kind::TokenList, {}},
+      {"*ads|", Kind::TokenList, {}},
+      {".swf|", Kind::TokenList, {"swf"}},
+      {"|swf|", Kind::TokenList, {"swf"}},
       {"$removeparam=UTM_source", Kind::TokenList, {"utm", "source"}},
       {"/ad[0-9]+/", Kind::TokenList, {}},  // regular expressions give no pattern tokens
   };

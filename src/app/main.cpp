@@ -29,6 +29,10 @@ using boost::asio::awaitable;
 
 const log::Logger kLog{"quorvel_client_lib"};
 
+// Set when the clean-up ran out of time; the process then ends without
+// waiting for the steps it gave up on.
+bool g_cleanup_abandoned = false;
+
 // Quit, SIGINT and SIGTERM leave the machine as it was: the tunnel is taken
 // down and ad blocking switched off, whichever is active.
 void shut_down(const app::SharedObjects& objects) {
@@ -48,7 +52,7 @@ void shut_down(const app::SharedObjects& objects) {
       service->stop();
     });
   }
-  app::run_cleanup_within(std::move(steps), app::kCleanupLimit);
+  if (!app::run_cleanup_within(std::move(steps), app::kCleanupLimit)) g_cleanup_abandoned = true;
 }
 
 int start(platform::Elevation& elevation) {
@@ -96,5 +100,7 @@ int start(platform::Elevation& elevation) {
 
 int main() {
   auto elevation = quorvel::platform::make_elevation();
-  return quorvel::app::ensure_elevated(*elevation, [&] { return start(*elevation); }, std::cerr);
+  int status = quorvel::app::ensure_elevated(*elevation, [&] { return start(*elevation); }, std::cerr);
+  if (g_cleanup_abandoned) quorvel::app::exit_now(status);
+  return status;
 }

@@ -4,7 +4,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -59,6 +62,13 @@ bool run_cleanup_within(std::vector<CleanupStep> steps, std::chrono::millisecond
   kLog.warn("Clean-up did not finish in time", {{"limit_ms", static_cast<long long>(limit.count())}});
   runner.detach();
   return false;
+}
+
+void exit_now(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace quorvel::app

@@ -24,4 +24,10 @@ inline constexpr std::chrono::seconds kCleanupLimit{5};
 // of the process.
 bool run_cleanup_within(std::vector<CleanupStep> steps, std::chrono::milliseconds limit);
 
+// Ends the process with `status` at once, after flushing the output streams,
+// without the destructors of static objects: after a clean-up that ran out of
+// time, a step may still hold a thread of the shared blocking pool, and the
+// pool's destructor would wait for that thread and keep the process alive.
+[[noreturn]] void exit_now(int status);
+
 }  // namespace quorvel::app

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
+
+#include "util/blocking.h"
 
 namespace quorvel::app {
 namespace {
@@ -44,6 +47,25 @@ TEST(CleanupTest, StepsRunSideBySideSoOneSlowStepDoesNotStarveAnother) {
 }
 
 TEST(CleanupTest, NoStepsFinishAtOnce) { EXPECT_TRUE(run_cleanup_within({}, 0ms)); }
+
+// A disconnect whose OS command hangs sits on a thread of the blocking pool;
+// once the clean-up has given up on it, the process must still end promptly
+// with its status (a normal exit would wait for that thread).
+TEST(CleanupDeathTest, ExitAfterAnAbandonedBlockingStepIsPrompt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        auto hung_command = [] { std::this_thread::sleep_for(20s); };
+        std::vector<CleanupStep> steps = {[hung_command]() -> awaitable<void> {
+          co_await run_blocking(hung_command);
+        }};
+        const bool finished = run_cleanup_within(std::move(steps), 100ms);
+        std::exit(finished ? 1 : 7);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
 
 }  // namespace
 }  // namespace quorvel::app

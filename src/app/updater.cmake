@@ -2,7 +2,8 @@
 # quorvel_app is defined.
 set(QUORVEL_UPDATE_SITE "https://updates.quorvel.example" CACHE STRING
   "Update service base address (scheme and host, no trailing /)")
-set(QUORVEL_APP_VERSION "${PROJECT_VERSION}" CACHE STRING "Version text sent to the update service")
+# The version the application configuration carries (src/shell/app_config.cpp).
+set(QUORVEL_APP_VERSION "0.1.3" CACHE STRING "Version text sent to the update service")
 set(QUORVEL_INSTALLER_PUBLISHER "Quorvel" CACHE STRING
   "Signer (certificate display name) installer packages must carry")
 set(QUORVEL_INSTALLER_CA_FILE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH

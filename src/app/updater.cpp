@@ -18,7 +18,7 @@
 #define QUORVEL_UPDATE_SITE "https://updates.quorvel.example"
 #endif
 #ifndef QUORVEL_APP_VERSION
-#define QUORVEL_APP_VERSION "0.1.0"
+#define QUORVEL_APP_VERSION "0.1.3"
 #endif
 #ifndef QUORVEL_INSTALLER_PUBLISHER
 #define QUORVEL_INSTALLER_PUBLISHER "Quorvel"
@@ -137,11 +137,16 @@ boost::asio::awaitable<Result<UpdateInfo>> Updater::fetch_update_info() const {
                                       settings_.platform, settings_.app_version);
   kLog.info("Checking for updates", {{"url", url}});
   HttpClient client(client_options(settings_));
-  auto response = co_await client.send(get_request(settings_, url));
+  HttpRequest request = get_request(settings_, url);
+  // A reply that arrived but whose body broke off is judged by its status
+  // first, and an unreadable body is a parse failure, not "no response".
+  request.body_failure_in_response = true;
+  auto response = co_await client.send(std::move(request));
   if (!response) co_return AppError::other("Network error checking for updates: " + response.error().text());
   if (!is_success(response->status)) {
     co_return AppError::other(fmt::format("Update server returned status {}", response->status));
   }
+  if (response->body_error) co_return AppError::other("Failed to parse update response: " + *response->body_error);
   auto info = parse_update_info(response->body);
   if (!info) co_return AppError::other("Failed to parse update response: " + info.error().text());
   kLog.info("Update check complete", {{"update_available", info->update_available},
@@ -217,7 +222,11 @@ boost::asio::awaitable<Result<std::string>> Updater::download_installer(EventEmi
   };
 
   HttpClient client(client_options(settings_));
-  auto response = co_await client.send_streaming(get_request(settings_, url), sink);
+  HttpRequest request = get_request(settings_, url);
+  // A reply whose body breaks off before its first byte is still a reply:
+  // its status decides, and then the broken body is a stream error.
+  request.body_failure_in_response = true;
+  auto response = co_await client.send_streaming(std::move(request), sink);
   if (download.failure) co_return std::move(*download.failure);
   if (!response) {
     // Before the first byte of a successful reply nothing was received.
@@ -228,6 +237,7 @@ boost::asio::awaitable<Result<std::string>> Updater::download_installer(EventEmi
     co_return AppError::other(fmt::format("Download server returned status {}", response->status));
   }
   if (!download.started && !download.open()) co_return std::move(*download.failure);  // an empty package
+  if (response->body_error) co_return AppError::other("Download stream error: " + *response->body_error);
   if (std::fflush(download.file) != 0) co_return AppError::other("Failed to flush file: " + os_text(errno));
   std::fclose(std::exchange(download.file, nullptr));
   kLog.info("Download complete", {{"path", download.path.string()}, {"bytes", download.downloaded}});

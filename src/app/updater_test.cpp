@@ -206,6 +206,20 @@ TEST(UpdaterTest, CheckErrorTexts) {
   extra.put("check.json", std::string(kCheckReply).insert(1, R"("channel":"beta",)"));
   EXPECT_TRUE(run(extra.updater().fetch_update_info())) << "additional keys are accepted";
 
+  // A reply whose body breaks off: its status decides first, then the
+  // unreadable body is a parse failure, not a missing response.
+  for (const auto& [status, expected_prefix] :
+       {std::pair<const char*, std::string>{nullptr, "Failed to parse update response: "},
+        {"404", "Update server returned status 404"}}) {
+    Fixture cut;
+    cut.put("check.json", kCheckReply);
+    cut.put("check.truncate", "");
+    if (status) cut.put("check.status", status);
+    auto r = run(cut.updater().fetch_update_info());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(expected_prefix)) << r.error().text();
+  }
+
   Fixture down;
   auto s = down.settings();
   s.update_site = "http://127.0.0.1:1";  // nothing listens there
@@ -282,6 +296,24 @@ TEST(UpdaterTest, BrokenDownloadsAreStreamErrorsNotFinishedFiles) {
     EXPECT_TRUE(path.error().text().starts_with("Download stream error: ")) << mode << ": " << path.error().text();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << mode << ": the idle limit ends a stall";
   }
+}
+
+TEST(UpdaterTest, ABodyBrokenBeforeItsFirstByteIsAStreamError) {
+  // A one-byte package: "half" of it is nothing, so the body breaks off
+  // right after the reply's status and headers.
+  for (const char* mode : {"truncate", "reset"}) {
+    Fixture f;
+    f.put("downloads/setup.msi", "x");
+    auto path = run(f.updater().download_installer(f.events, std::string("/downloads/setup.msi?mode=") + mode,
+                                                   "setup.msi"));
+    ASSERT_FALSE(path) << mode << " gave " << *path;
+    EXPECT_TRUE(path.error().text().starts_with("Download stream error: ")) << mode << ": " << path.error().text();
+  }
+}
+
+TEST(UpdaterTest, TheBuildsVersionIsTheApplicationsVersion) {
+  // The check reports the version the application configuration carries.
+  EXPECT_EQ(default_updater_settings().app_version, "0.1.3");
 }
 
 TEST(UpdaterTest, DownloadErrorTextsAndRefusedNames) {

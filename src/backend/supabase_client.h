@@ -15,7 +15,8 @@
 // Errors: transport failures are AppError::Network; authentication refusals
 // are AppError::Auth; the server list, the client configuration and the
 // heartbeat report status 401 as AppError::Unauthorized (the caller refreshes
-// the token once and repeats); other refusals of those are AppError::Network.
+// the token once and repeats); other refusals of the first two are
+// AppError::Network, while the session updates log them and succeed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -38,7 +38,9 @@ TEST(AppConfigTest, VersionParsing) {
   for (const auto& c : cases) {
     auto parsed = parse_version(c.text);
     EXPECT_EQ(bool(parsed), c.version.has_value()) << c.text;
-    if (parsed && c.version) EXPECT_EQ(*parsed, *c.version) << c.text;
+    if (parsed && c.version) {
+      EXPECT_EQ(*parsed, *c.version) << c.text;
+    }
   }
 }
 

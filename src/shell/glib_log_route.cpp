@@ -36,8 +36,7 @@ GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsi
   }
   const std::string target(domain.empty() ? std::string_view("glib") : domain);
   const log::Logger logger{target};
-  const log::Level level = level_of(flags);
-  if (logger.enabled(level)) logger.write(level, message, {});
+  logger.write(level_of(flags), message, {});  // the logger applies its level filter
   return G_LOG_WRITER_HANDLED;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/command_runner.h"
 #include "platform/open_url.h"
 #include "shell/event_log.h"
+#include "shell/glib_log_route.h"
 #include "shell/page_bridge.h"
 #include "util/log.h"
 
@@ -362,6 +363,7 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
 };
 
 GtkShell::GtkShell(std::vector<std::string> arguments) : state_(std::make_shared<State>()) {
+  route_glib_logs();
   state_->arguments = std::move(arguments);
   state_->runner = platform::make_command_runner();
 }

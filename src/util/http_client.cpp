@@ -398,19 +398,18 @@ Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& request, const
     if (transfer.sink_failed) return AppError::network("transfer aborted by the receiver");
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
     // The reply's status and headers are in, only its body broke off: handed
-    // back when the caller asked for it. A time-out always fails the request.
+    // back when the caller asked for it (a redirect is still followed, its
+    // body is not needed). A time-out always fails the request.
     const bool reply_complete_but_body = request.body_failure_in_response && transfer.headers_done &&
                                          response.status >= 200 && code != CURLE_OPERATION_TIMEDOUT;
     if (code != CURLE_OK) {
       std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
       if (!reply_complete_but_body) return AppError::network(text);
       response.body_error = std::move(text);
-      return response;
-    }
-
-    // libcurl already fails a short body (CURLE_PARTIAL_FILE); this catches a
-    // receiver-side count mismatch too. HEAD and 204/304 carry no body.
-    if (method != "HEAD" && response.status != 204 && response.status != 304 && !response.header("content-encoding")) {
+    } else if (method != "HEAD" && response.status != 204 && response.status != 304 &&
+               !response.header("content-encoding")) {
+      // libcurl already fails a short body (CURLE_PARTIAL_FILE); this catches
+      // a receiver-side count mismatch too. HEAD and 204/304 carry no body.
       curl_off_t length = -1;
       curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       if (length >= 0 && transfer.received < static_cast<std::uint64_t>(length)) {
@@ -418,7 +417,6 @@ Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& request, const
                            " bytes remaining to read";
         if (!reply_complete_but_body) return AppError::network(text);
         response.body_error = std::move(text);
-        return response;
       }
     }
 

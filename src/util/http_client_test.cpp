@@ -303,6 +303,15 @@ TEST_F(HttpClientTest, BodyThatBreaksOffAfterTheHeaders) {
   EXPECT_EQ(whole->body, "whole");
   EXPECT_FALSE(whole->body_error);
 
+  // A redirect whose own body breaks off is still followed.
+  server_->fail(R"({"route":"GET /partial","mode":"short_body","status":307,"location":"/auth/v1/user"})");
+  server_->clear_log();
+  auto moved = client_.send_blocking(req);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(moved->status, 401);
+  EXPECT_FALSE(moved->body_error);
+  EXPECT_EQ(server_->log().size(), 2u);
+
   // Running out of time while the body trickles is still a failure.
   server_->fail(R"({"route":"GET /partial","mode":"short_body","status":200,"seconds":3})");
   req.request_timeout = std::chrono::milliseconds(700);

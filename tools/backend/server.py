@@ -286,6 +286,8 @@ class Handler(BaseHTTPRequestHandler):
             # that long before closing (a body that stalls).
             data = fault.get("body", "0123456789").encode()
             self.send_response(fault.get("status", 200))
+            if "location" in fault:
+                self.send_header("Location", fault["location"])
             self.send_header("Content-Length", str(len(data) + 100))
             self.end_headers()
             self.wfile.write(data)

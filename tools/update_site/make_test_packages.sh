@@ -7,6 +7,8 @@
 #   signed.exe    signed by "Quorvel Test Publisher" under root.pem
 #   evil.exe      signed by "Somebody Else" under root.pem
 #   stray.exe     signed by a "Quorvel Test Publisher" under other.pem
+#   posing.exe    signed by "Somebody Else" under root.pem, whose O value is
+#                 "x/CN=Quorvel Test Publisher" (posing2.exe: "x\/CN=...")
 #   tampered.exe  signed.exe with one byte changed after signing
 # Needs x86_64-w64-mingw32-gcc, openssl and osslsigncode.
 set -euo pipefail
@@ -31,8 +33,12 @@ ca other "Other Root"
 leaf pub "Quorvel Test Publisher" root
 leaf evil "Somebody Else" root
 leaf stray "Quorvel Test Publisher" other
+leaf posing 'Somebody Else/O=x\/CN=Quorvel Test Publisher' root
+leaf posing2 'Somebody Else/O=x\\\/CN=Quorvel Test Publisher' root
 sign pub signed.exe
 sign evil evil.exe
 sign stray stray.exe
+sign posing posing.exe
+sign posing2 posing2.exe
 cp signed.exe tampered.exe
 printf '\001' | dd of=tampered.exe bs=1 seek=1100 conv=notrunc 2>/dev/null

@@ -4,7 +4,9 @@
 Serves, from a folder:
   GET /api/update/check?platform=...&current=...
       the body of <root>/check.json (status 200, or the number in
-      <root>/check.status when that file exists)
+      <root>/check.status when that file exists); when <root>/check.truncate
+      exists, the full length is announced, half the body sent and the
+      connection closed
   GET /downloads/<name>[?mode=...]
       the file <root>/downloads/<name>; 404 when there is none. Modes:
         fixed     (default) Content-Length and the whole body
@@ -79,7 +81,20 @@ class Handler(BaseHTTPRequestHandler):
                 body = f.read()
         except OSError:
             body = b"{}"
-        self.reply(status, body)
+        if not os.path.exists(os.path.join(self.root, "check.truncate")):
+            return self.reply(status, body)
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body[:len(body) // 2])
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.connection.close()
 
     def download(self, name, query):
         if "/" in name or name in ("", ".", ".."):

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace quorvel::platform {
 namespace {
@@ -44,18 +45,29 @@ std::optional<std::string> signer_common_name(const std::string& output) {
   if (subject == std::string::npos) return std::nullopt;
   auto line_end = output.find('\n', subject);
   std::string line = output.substr(subject + 8, line_end == std::string::npos ? std::string::npos : line_end - subject - 8);
-  // "/C=US/O=Example/CN=Name" (a "/" inside a value is written as "\/").
-  auto cn = line.rfind("/CN=");
-  if (cn == std::string::npos) return std::nullopt;
-  std::string name;
-  for (std::size_t i = cn + 4; i < line.size(); ++i) {
-    if (line[i] == '\\' && i + 1 < line.size()) {
-      name.push_back(line[++i]);
-      continue;
+  // "/C=US/O=Example/CN=Name". A "/" inside a value is written as a
+  // backslash and "/", but a backslash of the value itself is not escaped,
+  // so a line holding any backslash cannot be split reliably (an O value
+  // of "x", a backslash and "/CN=Publisher" prints like a second part
+  // "CN=Publisher"). Such a subject, like one with no or several common
+  // names, gives no signer name we could trust.
+  if (line.find('\\') != std::string::npos) return std::nullopt;
+  std::vector<std::string> names;
+  std::string component;
+  auto finish_component = [&] {
+    if (component.starts_with("CN=")) names.push_back(component.substr(3));
+    component.clear();
+  };
+  for (char c : line) {
+    if (c == '/') {
+      finish_component();
+    } else if (c != '\r') {
+      component.push_back(c);
     }
-    if (line[i] == '/' || line[i] == '\r') break;
-    name.push_back(line[i]);
   }
+  finish_component();
+  if (names.size() != 1) return std::nullopt;
+  std::string name = names.front();
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
   return name;
 }

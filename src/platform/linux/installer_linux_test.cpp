@@ -21,7 +21,14 @@ TEST(SignerCommonNameTest, ReadsTheSignersCommonName) {
       {"Signer's certificate:\n\t------------------\n\tSigner #0:\n\t\tSubject: /CN=Quorvel\n\t\tIssuer : /CN=Root\n",
        "Quorvel"},
       {"Signer's certificate:\n\tSigner #0:\n\t\tSubject: /C=US/O=Example Inc/CN=Example Publisher\n", "Example Publisher"},
-      {"Signer's certificate:\n\tSigner #0:\n\t\tSubject: /CN=A\\/B/O=x\n", "A/B"},
+      // A backslash makes the line ambiguous: osslsigncode escapes "/" in a
+      // value but not a backslash, so the third line below is one O value.
+      {"Signer's certificate:\n\tSigner #0:\n\t\tSubject: /CN=A\\/B/O=x\n", std::nullopt},
+      {"Signer's certificate:\n\t\tSubject: /CN=Somebody Else/O=x\\/CN=Quorvel\n", std::nullopt},
+      {"Signer's certificate:\n\t\tSubject: /CN=Somebody Else/O=x\\\\/CN=Quorvel\n", std::nullopt},
+      // Two common names: which one a platform shows is not ours to guess.
+      {"Signer's certificate:\n\t\tSubject: /CN=Somebody Else/CN=Quorvel\n", std::nullopt},
+      {"Signer's certificate:\n\t\tSubject: /CN=Quorvel/OU=Releases\r\n", "Quorvel"},
       {"Subject: /CN=Before the section\nSigner's certificate:\n\t\tSubject: /CN=Real\n", "Real"},
       {"Signer's certificate:\n\t\tSubject: /O=No Common Name\n", std::nullopt},
       {"Unable to extract existing signature\nFailed\n", std::nullopt},
@@ -88,6 +95,9 @@ TEST_F(SignedPackages, OnlyAPackageSignedByThePublisherUnderThePinnedCaPasses) {
       {"tampered.exe", InstallerFailure::Stage::Verification, "does not verify"},
       {"stray.exe", InstallerFailure::Stage::Verification, "does not verify"},
       {"evil.exe", InstallerFailure::Stage::Verification, "signed by \"Somebody Else\""},
+      // The publisher's name hidden inside another attribute's value.
+      {"posing.exe", InstallerFailure::Stage::Verification, "signer cannot be read"},
+      {"posing2.exe", InstallerFailure::Stage::Verification, "signer cannot be read"},
   };
   for (const auto& c : cases) {
     auto runner = std::make_shared<InspectingRunner>();

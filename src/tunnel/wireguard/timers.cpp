@@ -11,14 +11,11 @@ void Timers::on_initiation_sent(Instant now, bool first_of_attempt, Duration jit
 
 void Timers::on_handshake_complete(Instant now) {
   attempt_started_.reset();
-  last_initiation_sent_.reset();
-  last_handshake_complete_ = now;
+  on_session_derived(now);
 }
 
-void Timers::on_attempt_abandoned() {
-  attempt_started_.reset();
-  last_initiation_sent_.reset();
-}
+// last_initiation_sent_ outlives the attempt: it paces the next one.
+void Timers::on_attempt_abandoned() { attempt_started_.reset(); }
 
 void Timers::on_any_sent(Instant) { data_received_unanswered_since_.reset(); }
 
@@ -35,7 +32,7 @@ void Timers::on_data_received(Instant now) {
 }
 
 bool Timers::initiation_recent(Instant now) const {
-  return attempt_started_ && last_initiation_sent_ && now - *last_initiation_sent_ < kRekeyTimeout;
+  return last_initiation_sent_ && now - *last_initiation_sent_ < kRekeyTimeout;
 }
 
 bool Timers::retransmit_due(Instant now) const {

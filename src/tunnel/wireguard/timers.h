@@ -22,7 +22,11 @@ class Timers {
   // An initiation went out; `first_of_attempt` starts the REKEY_ATTEMPT_TIME
   // budget. `jitter` is added to this retransmit's REKEY_TIMEOUT.
   void on_initiation_sent(Instant now, bool first_of_attempt, Duration jitter);
-  // A handshake finished (either role): the attempt is over.
+  // A session was derived (either role, confirmed or not): the key-wipe
+  // clock starts again.
+  void on_session_derived(Instant now) { last_handshake_complete_ = now; }
+  // A session of ours is usable: our response came, or the peer's first
+  // packet confirmed the session we answered. The attempt is over.
   void on_handshake_complete(Instant now);
   // The attempt was given up or the state wiped.
   void on_attempt_abandoned();
@@ -37,7 +41,8 @@ class Timers {
   void on_data_received(Instant now);
 
   bool attempt_in_progress() const { return attempt_started_.has_value(); }
-  // Less than REKEY_TIMEOUT since the last initiation of the running attempt.
+  // Less than REKEY_TIMEOUT since the last initiation went out, whether or
+  // not its attempt is over: no initiation is sent more often than that.
   bool initiation_recent(Instant now) const;
   bool retransmit_due(Instant now) const;
   bool attempt_expired(Instant now) const;

@@ -180,7 +180,10 @@ struct Tunnel::State {
     if (!made) return err(WireGuardError::InvalidPacket);
     macs.write(message, kResponseMac1Offset, t);
     next = std::move(kp);
-    timers.on_handshake_complete(t);
+    // Not complete for us until the initiator's first packet confirms it:
+    // an initiation of our own that crossed this one stays on its
+    // retransmit timer, or neither side would ever hold a usable session.
+    timers.on_session_derived(t);
     timers.on_any_sent(t);
     kLog.debug("Handshake answered");
     return to_network(out, kResponseSize);
@@ -244,6 +247,7 @@ struct Tunnel::State {
     kp->replay.accept(counter);
     if (kp == next.get()) {
       install_current(std::move(next));
+      timers.on_handshake_complete(t);
       kLog.debug("Session confirmed");
     }
     timers.on_authenticated_received(t);
@@ -302,7 +306,8 @@ TunnResult Tunnel::encapsulate(std::span<const std::uint8_t> ip_packet, std::spa
   const Instant t = s.now();
   if (s.can_send(t)) return s.seal(ip_packet, out, t);
   if (!ip_packet.empty()) s.queue.push(ip_packet);
-  if (s.timers.attempt_in_progress()) return done();
+  // At most one initiation per REKEY_TIMEOUT; the timers start it later.
+  if (s.timers.attempt_in_progress() || s.timers.initiation_recent(t)) return done();
   return s.initiate(out, t, true);
 }
 
@@ -354,7 +359,7 @@ TunnResult Tunnel::update_timers(std::span<std::uint8_t> out) {
       return err(WireGuardError::ConnectionExpired);
     }
     if (s.timers.retransmit_due(t)) return s.initiate(out, t, false);
-  } else {
+  } else if (!s.timers.initiation_recent(t)) {
     if (s.want_handshake || s.timers.handshake_after_silence_due(t)) {
       s.want_handshake = false;
       s.timers.clear_silence();

@@ -91,8 +91,8 @@ class Tunnel {
   Tunnel& operator=(const Tunnel&) = delete;
 
   // A fresh handshake initiation (148 bytes). Without `force_resend` it
-  // yields Done while an initiation sent less than REKEY_TIMEOUT ago is
-  // still waiting for its answer.
+  // yields Done while the last initiation went out less than REKEY_TIMEOUT
+  // ago.
   TunnResult format_handshake_initiation(std::span<std::uint8_t> out, bool force_resend);
 
   // Encrypts one IP packet into a transport datagram (16-byte header, the

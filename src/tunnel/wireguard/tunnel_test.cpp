@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "tunnel/wireguard/constants.h"
@@ -540,8 +542,12 @@ TEST_F(TunnelPair, CrossingInitiationsStillEndInASession) {
   deliver(*b, answer_a, &sent_b);
   for (const Bytes& d : sent_a) deliver(*b, d);
   for (const Bytes& d : sent_b) deliver(*a, d);
-  // The timers sort it out within a few ticks, and the queued packets arrive.
-  pump(seconds(2));
+  // Each side's answer to the other wiped its own initiation, so neither
+  // holds a usable session. No side initiates again before REKEY_TIMEOUT...
+  EXPECT_EQ(pump(kRekeyTimeout - milliseconds(250)), 0);
+  EXPECT_FALSE(a->has_session());
+  // ...and then the first retransmit settles it.
+  EXPECT_GE(pump(kRekeyTimeoutJitterMax + milliseconds(500)), 1);
   EXPECT_TRUE(a->has_session());
   EXPECT_TRUE(b->has_session());
   expect_carried(*a, *b, ipv4_packet(44, 3), ResultKind::WriteToTunnelV4);
@@ -562,6 +568,85 @@ TEST_F(TunnelPair, SessionAnsweredJustBeforeOurOwnHandshakeStaysReceivable) {
   expect_carried(*a, *b, ipv4_packet(44, 3), ResultKind::WriteToTunnelV4);
   expect_carried(*b, *a, ipv4_packet(44, 4), ResultKind::WriteToTunnelV4);
   expect_carried(*a, *b, ipv4_packet(44, 5), ResultKind::WriteToTunnelV4);
+}
+
+// Ten minutes of traffic at one packet per 250 ms, driven the way the packet
+// loop drives the object (one decapsulate per datagram, timers every 250 ms;
+// the two sides tick half a period apart, as two machines would). When both
+// sides have data from the start their first initiations cross. Whoever
+// starts and whichever way the data flows, the tunnel comes up, rekeys
+// without a gap, never sends initiations closer than REKEY_TIMEOUT, and
+// delivers every packet exactly once.
+TEST_F(TunnelPair, LongLivedTunnelKeepsCarryingData) {
+  struct Case {
+    const char* name;
+    bool a_sends, b_sends, b_starts;
+  };
+  const std::vector<Case> cases = {
+      {"both ways, A starts", true, true, false}, {"both ways, B starts", true, true, true},
+      {"A to B, A starts", true, false, false},   {"A to B, B starts", true, false, true},
+      {"B to A, A starts", false, true, false},   {"B to A, B starts", false, true, true},
+  };
+  const auto duration = std::chrono::minutes(10);
+  const auto settle = kKeepaliveTimeout + kRekeyTimeout;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Tunnel* side[2] = {a.get(), b.get()};
+    const bool sends[2] = {c.a_sends, c.b_sends};
+    const int starter = c.b_starts ? 1 : 0;
+    std::vector<std::pair<int, Bytes>> in_flight;  // (destination, datagram)
+    std::uint32_t sent_count[2] = {0, 0};
+    std::vector<int> seen[2];  // per sender: how often each packet arrived
+    std::optional<std::chrono::nanoseconds> last_initiation[2];
+    std::chrono::nanoseconds last_arrival[2]{}, worst_gap[2]{};
+    int initiations = 0;
+    std::chrono::nanoseconds now{0};
+    auto emit = [&](int from, const TunnResult& r) {
+      if (r.kind != ResultKind::WriteToNetwork) return;
+      if (r.packet.size() == kInitiationSize) {
+        ++initiations;
+        if (last_initiation[from]) EXPECT_GE(now - *last_initiation[from], kRekeyTimeout) << "side " << from;
+        last_initiation[from] = now;
+      }
+      in_flight.emplace_back(1 - from, bytes_of(r));
+    };
+    emit(starter, side[starter]->format_handshake_initiation(out, false));
+    for (int step = 0; now < duration; ++step, now += milliseconds(125)) {
+      clock->advance(milliseconds(125));
+      const int s = (1 - starter + step) % 2;  // the other side acts first
+      if (sends[s]) {
+        Bytes p = ipv4_packet(100, static_cast<std::uint8_t>(s));
+        std::memcpy(p.data() + 20, &sent_count[s], 4);
+        ++sent_count[s];
+        emit(s, side[s]->encapsulate(p, out));
+      }
+      emit(s, side[s]->update_timers(out));
+      for (std::size_t i = 0; i < in_flight.size() && i < 1000; ++i) {
+        auto [to, datagram] = in_flight[i];
+        TunnResult r = side[to]->decapsulate(datagram, out);
+        emit(to, r);
+        if (r.kind != ResultKind::WriteToTunnelV4) continue;
+        const int from = 1 - to;
+        std::uint32_t n = 0;
+        std::memcpy(&n, r.packet.data() + 20, 4);
+        if (seen[from].size() <= n) seen[from].resize(n + 1, 0);
+        ++seen[from][n];
+        if (now > settle) worst_gap[from] = std::max(worst_gap[from], now - last_arrival[from]);
+        last_arrival[from] = now;
+      }
+      in_flight.clear();
+    }
+    for (int s = 0; s < 2; ++s) {
+      if (!sends[s]) continue;
+      SCOPED_TRACE(s == 0 ? "from A" : "from B");
+      EXPECT_EQ(seen[s].size(), sent_count[s]);
+      EXPECT_EQ(std::count(seen[s].begin(), seen[s].end(), 1), static_cast<long>(seen[s].size()));
+      EXPECT_LE(worst_gap[s], seconds(1));
+    }
+    // About one handshake per REKEY_AFTER_TIME, and a crossing at the start.
+    EXPECT_LE(initiations, duration / kRekeyAfterTime + 4);
+  }
 }
 
 TEST_F(TunnelPair, QueuedPacketTooBigForTheBufferIsDroppedNotStuck) {
