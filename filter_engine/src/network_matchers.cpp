@@ -34,8 +34,11 @@ bool any_substring(const PatternList& patterns, std::string_view text) {
 
 // The longest run of a wildcard pattern between "*" and "^" signs: every
 // other character of the pattern is literal, so the pattern can only match
-// a text holding that run.
+// a text holding that run. A backslash is not escaped by the translation
+// ("\d" stays a digit class), so a pattern holding one has no run that is
+// sure to be literal.
 std::string_view longest_literal(std::string_view pattern) {
+  if (pattern.find('\\') != std::string_view::npos) return {};
   std::string_view best;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= pattern.size(); ++i) {

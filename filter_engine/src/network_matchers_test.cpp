@@ -97,6 +97,10 @@ TEST(PatternMatch, Table) {
       {"^ad^x", "https://x.example/ad/x", true},
       {"^ad^x", "https://x.example/bad/x", false},
       {"|https://*/ad^", "https://x.example/ad/", true},
+      // A backslash is left to the regex: "\W" is a non-word character there.
+      {"/ad\\W*x", "https://x.example/ad-5/x", true},
+      {"/ad\\W^", "https://x.example/ad-/", true},
+      {"/ad\\W*x", "https://x.example/ad/adb", false},
       // Whole regular expressions.
       {"/ba(n|nn)er\\/x/", "https://x.example/bannerx", false},
       {"/ba(n|nn)er\\/x/", "https://x.example/banner/x", true},
@@ -122,7 +126,8 @@ TEST(PatternMatch, WildcardShortcutAgreesWithTheRegex) {
   // check_pattern skips the regex when a pattern's literal text is missing
   // from the URL; on random patterns and URLs it must answer as the regex.
   std::mt19937 rng(11);
-  const std::vector<std::string> pieces = {"ad", "ads", "/", ".", "banner", "-", "x", "?", "=", "js", "_", "%2f"};
+  const std::vector<std::string> pieces = {"ad", "ads", "/", ".", "banner", "-", "x", "?",
+                                           "=",  "js",  "_", "%2f", "\\d", "\\w", "5"};
   auto text = [&](int parts) {
     std::string t;
     for (int i = 0; i < parts; ++i) t += pieces[rng() % pieces.size()];

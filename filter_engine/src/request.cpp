@@ -86,7 +86,13 @@ std::uint32_t request_type_mask_bit(RequestType type) {
 std::vector<std::uint64_t> host_suffix_hashes(std::string_view host) {
   std::vector<std::uint64_t> out;
   out.push_back(seahash(host));
-  for (std::size_t i = 0; i < host.size(); ++i)
+  // Hashing every suffix costs the square of the host's length. No domain
+  // name is longer than 253 bytes, so the suffixes of an over-long host (a
+  // hostile URL can carry megabytes of "a.a.a...") are taken only from its
+  // last 253 bytes; the whole host keeps its own hash.
+  constexpr std::size_t kMaxDomainLength = 253;
+  const std::size_t first = host.size() > kMaxDomainLength + 1 ? host.size() - kMaxDomainLength - 1 : 0;
+  for (std::size_t i = first; i < host.size(); ++i)
     if (host[i] == '.') out.push_back(seahash(host.substr(i + 1)));
   return out;
 }

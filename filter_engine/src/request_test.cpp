@@ -10,6 +10,13 @@
 namespace filter_engine {
 namespace {
 
+std::vector<std::uint64_t> host_suffix_hashes_unbounded(const std::string& host) {
+  std::vector<std::uint64_t> out{seahash(host)};
+  for (std::size_t i = 0; i < host.size(); ++i)
+    if (host[i] == '.') out.push_back(seahash(host.substr(i + 1)));
+  return out;
+}
+
 TEST(FilterRequest, PartyAndSourceHashes) {
   auto none = FilterRequest::create("https://cdn.example.com/a.js", "", "script");
   ASSERT_TRUE(none);
@@ -102,6 +109,31 @@ TEST(FilterRequest, TokensEndWithOneZero) {
   ASSERT_TRUE(many);
   EXPECT_EQ(many->tokens.size(), 256u);
   EXPECT_EQ(many->tokens.back(), 0u);
+}
+
+TEST(FilterRequest, OverlongSourceHostHashesOnlyDomainLengthSuffixes) {
+  // A hostile source of 20,000 labels: the whole host, then only the
+  // suffixes that can still be domain names (at most 253 bytes).
+  std::string host;
+  for (int i = 0; i < 20000; ++i) host += "a.";
+  host += "example.com";
+  auto r = FilterRequest::create("https://x.example/", "https://" + host + "/", "script");
+  ASSERT_TRUE(r && r->source_host_hashes);
+  const auto& hashes = *r->source_host_hashes;
+  ASSERT_EQ(hashes.size(), 1u + 121u + 2u);  // host, 121 "a." suffixes, example.com, com
+  EXPECT_EQ(hashes.front(), seahash(host));
+  EXPECT_EQ(hashes[1], seahash(host.substr(host.size() - 253)));
+  EXPECT_EQ(hashes[hashes.size() - 2], seahash("example.com"));
+  EXPECT_EQ(hashes.back(), seahash("com"));
+
+  // At the limit nothing is left out: the 253-byte suffix of a 255-byte
+  // host is still hashed.
+  std::string edge(241, 'b');
+  edge = "c." + edge + ".example.com";
+  ASSERT_EQ(edge.size(), 255u);
+  auto at_limit = FilterRequest::create("https://x.example/", "https://" + edge + "/", "script");
+  ASSERT_TRUE(at_limit && at_limit->source_host_hashes);
+  EXPECT_EQ(*at_limit->source_host_hashes, host_suffix_hashes_unbounded(edge));
 }
 
 TEST(FilterRequest, TrailingDotOfHostIsDropped) {

@@ -61,7 +61,7 @@ TEST(CleanupDeathTest, ExitAfterAnAbandonedBlockingStepIsPrompt) {
           co_await run_blocking(hung_command);
         }};
         const bool finished = run_cleanup_within(std::move(steps), 100ms);
-        std::exit(finished ? 1 : 7);
+        exit_now(finished ? 1 : 7);
       },
       ::testing::ExitedWithCode(7), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

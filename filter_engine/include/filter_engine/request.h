@@ -68,7 +68,8 @@ struct FilterRequest {
 };
 
 // SeaHash of `host` and of each suffix of it that follows a ".", longest
-// first ("a.b.c": a.b.c, b.c, c).
+// first ("a.b.c": a.b.c, b.c, c). Of a host longer than a domain name can
+// be, only the suffixes of at most 253 bytes are hashed after the host.
 std::vector<std::uint64_t> host_suffix_hashes(std::string_view host);
 
 }  // namespace filter_engine

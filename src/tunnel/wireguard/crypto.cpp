@@ -145,16 +145,21 @@ void kdf(const Bytes32& key, ByteSpan input, Bytes32* outputs, int count) {
 }
 }  // namespace
 
+// The outputs are built in the returned object itself, so no copy of a
+// derived key is left behind in this frame.
 Bytes32 kdf1(const Bytes32& key, ByteSpan input) {
-  Bytes32 out[1];
-  kdf(key, input, out, 1);
-  return out[0];
+  Bytes32 out;
+  kdf(key, input, &out, 1);
+  return out;
 }
 
 std::pair<Bytes32, Bytes32> kdf2(const Bytes32& key, ByteSpan input) {
-  Bytes32 out[2];
-  kdf(key, input, out, 2);
-  return {out[0], out[1]};
+  std::array<Bytes32, 2> both;
+  kdf(key, input, both.data(), 2);
+  std::pair<Bytes32, Bytes32> out{both[0], both[1]};
+  secure_zero(both[0]);
+  secure_zero(both[1]);
+  return out;
 }
 
 std::array<Bytes32, 3> kdf3(const Bytes32& key, ByteSpan input) {

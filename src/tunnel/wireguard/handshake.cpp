@@ -83,7 +83,7 @@ bool Handshake::create_initiation(std::span<std::uint8_t, kInitiationSize> out, 
   Bytes32 c = initial_state().chaining_key;
   Hash h = initial_state().hash;
   Bytes32 e_priv{}, dh{}, key{};
-  Wiper<3> wiper{{&e_priv, &dh, &key}};
+  Wiper<4> wiper{{&c, &e_priv, &dh, &key}};
   mix_hash(h, id_.peer_public_key);
 
   random_bytes(e_priv);
@@ -108,7 +108,6 @@ bool Handshake::create_initiation(std::span<std::uint8_t, kInitiationSize> out, 
   ephemeral_private_ = e_priv;
   local_index_ = local_index;
   phase_ = Phase::InitiationSent;
-  secure_zero(c);
   return true;
 }
 
@@ -132,19 +131,23 @@ HandshakeResult<SessionKeys> Handshake::consume_response(std::span<const std::ui
   c = three[0];
   tau = three[1];
   key = three[2];
-  secure_zero(three[1]);
-  secure_zero(three[2]);
+  for (Bytes32& part : three) secure_zero(part);
   mix_hash(h, tau);
   std::uint8_t nothing[1];
   if (!aead_open(key, 0, ByteSpan(message.data() + 44, kTagSize), h, nothing)) return WireGuardError::InvalidAeadTag;
 
-  SessionKeys keys;
-  std::tie(keys.send, keys.receive) = kdf2(c, {});
+  HandshakeResult<SessionKeys> result{std::in_place_type<SessionKeys>};
+  SessionKeys& keys = std::get<SessionKeys>(result);
+  auto transport = kdf2(c, {});
+  keys.send = transport.first;
+  keys.receive = transport.second;
+  secure_zero(transport.first);
+  secure_zero(transport.second);
   keys.local_index = local_index_;
   keys.remote_index = get_u32(message.data() + 4);
   keys.initiator = true;
   wipe();
-  return keys;
+  return result;
 }
 
 HandshakeResult<std::monostate> Handshake::consume_initiation(std::span<const std::uint8_t, kInitiationSize> message,
@@ -214,23 +217,22 @@ std::optional<SessionKeys> Handshake::create_response(std::span<std::uint8_t, kR
   c = three[0];
   tau = three[1];
   key = three[2];
-  secure_zero(three[1]);
-  secure_zero(three[2]);
+  for (Bytes32& part : three) secure_zero(part);
   mix_hash(h, tau);
   if (!aead_seal(key, 0, {}, h, out.data() + 44)) return std::nullopt;
 
-  SessionKeys keys;
-  Bytes32 initiator_send, initiator_receive;
-  std::tie(initiator_send, initiator_receive) = kdf2(c, {});
-  keys.send = initiator_receive;
-  keys.receive = initiator_send;
-  secure_zero(initiator_send);
-  secure_zero(initiator_receive);
+  std::optional<SessionKeys> result{std::in_place};
+  SessionKeys& keys = *result;
+  auto transport = kdf2(c, {});  // the initiator's send key first
+  keys.send = transport.second;
+  keys.receive = transport.first;
+  secure_zero(transport.first);
+  secure_zero(transport.second);
   keys.local_index = local_index;
   keys.remote_index = remote_index_;
   keys.initiator = false;
   wipe();
-  return keys;
+  return result;
 }
 
 }  // namespace quorvel::wireguard
