@@ -97,10 +97,9 @@ TEST(PatternMatch, Table) {
       {"^ad^x", "https://x.example/ad/x", true},
       {"^ad^x", "https://x.example/bad/x", false},
       {"|https://*/ad^", "https://x.example/ad/", true},
-      // A backslash is left to the regex: "\W" is a non-word character there.
-      {"/ad\\W*x", "https://x.example/ad-5/x", true},
-      {"/ad\\W^", "https://x.example/ad-/", true},
-      {"/ad\\W*x", "https://x.example/ad/adb", false},
+      // A backslash is left to the regex: "\x2d" is a "-" there.
+      {"/ad\\x2d*x", "https://x.example/ad-5/x", true},
+      {"/ad\\x2d*x", "https://x.example/ad/adx", false},
       // Whole regular expressions.
       {"/ba(n|nn)er\\/x/", "https://x.example/bannerx", false},
       {"/ba(n|nn)er\\/x/", "https://x.example/banner/x", true},

@@ -4,6 +4,11 @@ set(QUORVEL_UPDATE_SITE "https://updates.quorvel.example" CACHE STRING
   "Update service base address (scheme and host, no trailing /)")
 # The version the application configuration carries (src/shell/app_config.cpp).
 set(QUORVEL_APP_VERSION "0.1.3" CACHE STRING "Version text sent to the update service")
+# Build folders first configured when the default followed the project
+# version hold "0.1.0"; move them to the application's version.
+if(QUORVEL_APP_VERSION STREQUAL "0.1.0")
+  set_property(CACHE QUORVEL_APP_VERSION PROPERTY VALUE "0.1.3")
+endif()
 set(QUORVEL_INSTALLER_PUBLISHER "Quorvel" CACHE STRING
   "Signer (certificate display name) installer packages must carry")
 set(QUORVEL_INSTALLER_CA_FILE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH

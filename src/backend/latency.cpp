@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -81,10 +82,8 @@ asio::awaitable<bool> connect_once(const std::string& host, std::uint16_t port) 
   co_return true;
 }
 
-}  // namespace
-
-asio::awaitable<std::optional<LatencyResult>> measure_latency(Uuid server_id, std::string public_address,
-                                                              std::int32_t port, std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<LatencyResult>> probe(Uuid server_id, std::string public_address, std::int32_t port,
+                                                    std::chrono::milliseconds limit) {
   const auto start = std::chrono::steady_clock::now();
   if (port < 0 || port > 65535) co_return std::nullopt;
   auto parts = split_address(public_address + ":" + std::to_string(port));
@@ -101,6 +100,18 @@ asio::awaitable<std::optional<LatencyResult>> measure_latency(Uuid server_id, st
   auto elapsed = std::chrono::steady_clock::now() - start;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();  // rounds down
   co_return LatencyResult{server_id, static_cast<std::uint64_t>(ms)};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<LatencyResult>> measure_latency(Uuid server_id, std::string public_address,
+                                                              std::int32_t port, std::chrono::milliseconds limit) {
+  // The two branches of the probe's `||` and the cancellation one sends the
+  // other must not run at the same time on two threads of a multi-threaded
+  // runtime: the probe runs on a strand of its own.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, probe(server_id, std::move(public_address), port, limit),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<std::vector<std::optional<LatencyResult>>> measure_latencies(std::vector<LatencyTarget> targets,
