@@ -185,7 +185,9 @@ TEST(LookupDifferential, KeyRangeMatchesBinarySearch) {
       const IndexRange fast = data.bucket_key_range(id, key);
       const IndexRange plain = equal_key_range(index, key);
       ASSERT_EQ(fast.size(), plain.size()) << "bucket " << b << " key " << key;
-      if (!plain.empty()) ASSERT_EQ(fast.first, plain.first);
+      if (!plain.empty()) {
+        ASSERT_EQ(fast.first, plain.first);
+      }
     }
   }
 }

@@ -43,7 +43,9 @@ int run_check(std::span<char* const> args) {
   out["rewritten_url"] = optional_text(r.rewritten_url);
   out["exception"] = optional_text(r.exception);
   out["filter"] = optional_text(r.filter);
-  std::printf("%s\n", out.dump(2).c_str());
+  // Rule texts and URLs are list or caller bytes, not always UTF-8: print
+  // bad sequences as U+FFFD instead of failing.
+  std::printf("%s\n", out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
   return 0;
 }
 

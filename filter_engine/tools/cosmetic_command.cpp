@@ -38,7 +38,9 @@ int run_cosmetic(std::span<char* const> args) {
   out["exceptions"] = sorted(r.exceptions);
   out["injected_script"] = r.injected_script;
   out["generichide"] = r.generichide;
-  std::printf("%s\n", out.dump(2).c_str());
+  // Rule texts and URLs are list or caller bytes, not always UTF-8: print
+  // bad sequences as U+FFFD instead of failing.
+  std::printf("%s\n", out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
   return 0;
 }
 

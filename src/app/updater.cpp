@@ -4,6 +4,12 @@
 
 #include <fmt/format.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -178,13 +184,48 @@ struct Download {
       failure = AppError::other("Failed to create temp directory: " + ec.message());
       return false;
     }
+#ifdef _WIN32
     file = std::fopen(path.c_str(), "wb");
+#else
+    // The temporary folder is shared by every user here and the program
+    // runs as root: a folder someone else made (or may write to) could hold
+    // a link that turns the download into a write over any file.
+    if (auto refused = check_private_folder(folder)) {
+      failure = AppError::other("Failed to create temp directory: " + *refused);
+      return false;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      file = ::fdopen(fd, "wb");
+      if (!file) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+      }
+    }
+#endif
     if (!file) {
       failure = AppError::other("Failed to create file: " + os_text(errno));
       return false;
     }
     return true;
   }
+
+#ifndef _WIN32
+  // Nothing when `dir` is a real folder of this process's user that only
+  // that user can write to (group and other write bits are cleared on a
+  // folder of our own); else the reason.
+  static std::optional<std::string> check_private_folder(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return os_text(errno);
+    if (!S_ISDIR(st.st_mode)) return dir.string() + " is not a folder";
+    if (st.st_uid != ::geteuid()) return dir.string() + " belongs to another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::chmod(dir.c_str(), st.st_mode & 0755) != 0) {
+      return os_text(errno);
+    }
+    return std::nullopt;
+  }
+#endif
 };
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 #include "util/atomic_file.h"
 #include "util/json.h"
@@ -308,6 +310,51 @@ TEST(UpdaterTest, ABodyBrokenBeforeItsFirstByteIsAStreamError) {
                                                    "setup.msi"));
     ASSERT_FALSE(path) << mode << " gave " << *path;
     EXPECT_TRUE(path.error().text().starts_with("Download stream error: ")) << mode << ": " << path.error().text();
+  }
+}
+
+TEST(UpdaterTest, ADownloadNeverWritesThroughAFolderOrLinkOfSomeoneElse) {
+  // The temporary folder is shared; another user may have made
+  // "quorvel-updates" first and put a link to some other file in it.
+  struct Case {
+    const char* what;
+    bool foreign_owner;  // the folder belongs to another user (needs root)
+    unsigned mode;
+    bool link;  // "setup.msi" is a link to the victim file
+    const char* expected_prefix;  // nullptr: the download succeeds
+  };
+  const Case cases[] = {
+      {"another user's open folder", true, 0777, true, "Failed to create temp directory: "},
+      {"another user's closed folder", true, 0755, false, "Failed to create temp directory: "},
+      {"a link in our own folder", false, 0755, true, "Failed to create file: "},
+      {"our own folder open to all", false, 0777, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.foreign_owner && ::geteuid() != 0) {
+      std::cout << "skipped (needs root): " << c.what << "\n";
+      continue;
+    }
+    Fixture f;
+    f.put("downloads/setup.msi", package(1000));
+    const fs::path folder = f.temp.path / "quorvel-updates";
+    const fs::path victim = f.temp.path / "victim";
+    std::ofstream(victim) << "precious";
+    fs::create_directory(folder);
+    if (c.link) fs::create_symlink(victim, folder / "setup.msi");
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.foreign_owner) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+
+    auto path = run(f.updater().download_installer(f.events, "/downloads/setup.msi", "setup.msi"));
+    EXPECT_EQ(read_whole_file(victim), "precious") << c.what;
+    if (c.expected_prefix) {
+      ASSERT_FALSE(path) << c.what;
+      EXPECT_TRUE(path.error().text().starts_with(c.expected_prefix)) << c.what << ": " << path.error().text();
+    } else {
+      ASSERT_TRUE(path) << c.what << ": " << path.error().text();
+      EXPECT_EQ(read_whole_file(*path), package(1000));
+      EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
+          << "the folder is closed to others before the file is made";
+    }
   }
 }
 
