@@ -2,12 +2,12 @@
 # quorvel_app is defined.
 set(QUORVEL_UPDATE_SITE "https://updates.quorvel.example" CACHE STRING
   "Update service base address (scheme and host, no trailing /)")
-# The version the application configuration carries (src/shell/app_config.cpp).
-set(QUORVEL_APP_VERSION "0.1.3" CACHE STRING "Version text sent to the update service")
-# Build folders first configured when the default followed the project
-# version hold "0.1.0"; move them to the application's version.
-if(QUORVEL_APP_VERSION STREQUAL "0.1.0")
-  set_property(CACHE QUORVEL_APP_VERSION PROPERTY VALUE "0.1.3")
+# The project's version, which the application configuration carries too.
+set(QUORVEL_APP_VERSION "${PROJECT_VERSION}" CACHE STRING "Version text sent to the update service")
+# Build folders configured before the project version was 0.1.3 still hold
+# the old default "0.1.0".
+if(QUORVEL_APP_VERSION STREQUAL "0.1.0" AND NOT PROJECT_VERSION STREQUAL "0.1.0")
+  set_property(CACHE QUORVEL_APP_VERSION PROPERTY VALUE "${PROJECT_VERSION}")
 endif()
 set(QUORVEL_INSTALLER_PUBLISHER "Quorvel" CACHE STRING
   "Signer (certificate display name) installer packages must carry")

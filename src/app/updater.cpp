@@ -194,7 +194,13 @@ struct Download {
       failure = AppError::other("Failed to create temp directory: " + *refused);
       return false;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A package of that name is replaced by a new file rather than written
+    // into, so no link (symbolic or hard) left there earlier is followed.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      failure = AppError::other("Failed to create file: " + os_text(errno));
+      return false;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       file = ::fdopen(fd, "wb");
       if (!file) {

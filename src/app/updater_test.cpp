@@ -315,19 +315,22 @@ TEST(UpdaterTest, ABodyBrokenBeforeItsFirstByteIsAStreamError) {
 
 TEST(UpdaterTest, ADownloadNeverWritesThroughAFolderOrLinkOfSomeoneElse) {
   // The temporary folder is shared; another user may have made
-  // "quorvel-updates" first and put a link to some other file in it.
+  // "quorvel-updates" first, or a link to some other file may lie in it.
+  enum class Link { None, Symbolic, Hard };
   struct Case {
     const char* what;
     bool foreign_owner;  // the folder belongs to another user (needs root)
     unsigned mode;
-    bool link;  // "setup.msi" is a link to the victim file
+    Link link;                    // what "setup.msi" is before the download
     const char* expected_prefix;  // nullptr: the download succeeds
   };
   const Case cases[] = {
-      {"another user's open folder", true, 0777, true, "Failed to create temp directory: "},
-      {"another user's closed folder", true, 0755, false, "Failed to create temp directory: "},
-      {"a link in our own folder", false, 0755, true, "Failed to create file: "},
-      {"our own folder open to all", false, 0777, false, nullptr},
+      {"another user's open folder", true, 0777, Link::Symbolic, "Failed to create temp directory: "},
+      {"another user's closed folder", true, 0755, Link::None, "Failed to create temp directory: "},
+      // A link is replaced by the new package, not written through.
+      {"a symbolic link in our own folder", false, 0755, Link::Symbolic, nullptr},
+      {"a hard link in our own folder", false, 0755, Link::Hard, nullptr},
+      {"our own folder open to all", false, 0777, Link::None, nullptr},
   };
   for (const auto& c : cases) {
     if (c.foreign_owner && ::geteuid() != 0) {
@@ -340,7 +343,8 @@ TEST(UpdaterTest, ADownloadNeverWritesThroughAFolderOrLinkOfSomeoneElse) {
     const fs::path victim = f.temp.path / "victim";
     std::ofstream(victim) << "precious";
     fs::create_directory(folder);
-    if (c.link) fs::create_symlink(victim, folder / "setup.msi");
+    if (c.link == Link::Symbolic) fs::create_symlink(victim, folder / "setup.msi");
+    if (c.link == Link::Hard) fs::create_hard_link(victim, folder / "setup.msi");
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
     if (c.foreign_owner) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
 
@@ -352,8 +356,9 @@ TEST(UpdaterTest, ADownloadNeverWritesThroughAFolderOrLinkOfSomeoneElse) {
     } else {
       ASSERT_TRUE(path) << c.what << ": " << path.error().text();
       EXPECT_EQ(read_whole_file(*path), package(1000));
+      EXPECT_FALSE(fs::is_symlink(*path)) << c.what;
       EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
-          << "the folder is closed to others before the file is made";
+          << c.what << ": the folder is closed to others before the file is made";
     }
   }
 }

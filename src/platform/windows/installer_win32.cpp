@@ -65,7 +65,9 @@ Result<std::unique_ptr<HeldPackage>> open_verified(const std::filesystem::path& 
   data.dwUnionChoice = WTD_CHOICE_FILE;
   data.pFile = &file;
   data.dwStateAction = WTD_STATEACTION_VERIFY;
-  data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
+  // Revocation lists may be fetched: with the cache alone, a package whose
+  // lists are not cached yet cannot be checked and would always be refused.
+  data.dwProvFlags = 0;
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   LONG status = ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
 
