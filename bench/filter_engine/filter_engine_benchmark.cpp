@@ -163,11 +163,13 @@ int main(int argc, char** argv) {
   std::size_t linear_count = 5000;
   std::string dir = FILTER_LISTS_DIR;
   int repeat = 1;  // extra untimed passes, for profiling the check
+  std::string dump_path;  // every check result, one line per request, to compare builds
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--requests") == 0) request_count = std::stoul(argv[i + 1]);
     else if (std::strcmp(argv[i], "--linear") == 0) linear_count = std::stoul(argv[i + 1]);
     else if (std::strcmp(argv[i], "--lists") == 0) dir = argv[i + 1];
     else if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::stoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--dump") == 0) dump_path = argv[i + 1];
   }
   linear_count = std::min(linear_count, request_count);
 
@@ -244,6 +246,19 @@ int main(int argc, char** argv) {
     index_blocked.push_back(result.matched);
   }
   const Times check = summarize(check_ns);
+  if (!dump_path.empty()) {
+    std::ofstream out(dump_path, std::ios::binary);
+    auto field = [&](const std::optional<std::string>& v) { out << '\t' << (v ? *v : std::string("-")); };
+    for (const auto& r : requests) {
+      const NetworkCheckResult result = engine.check_network_request(r);
+      out << r.raw_url << '\t' << result.matched << result.important;
+      field(result.filter);
+      field(result.exception);
+      field(result.redirect);
+      field(result.rewritten_url);
+      out << '\n';
+    }
+  }
   const Times create = summarize(create_ns);
 
   // Where the time goes: keys tried, keys present in a bucket, stored rules

@@ -19,7 +19,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e", "lib"))
@@ -63,10 +62,10 @@ def main():
     parser.add_argument("--seconds", type=int, default=10)
     args = parser.parse_args()
     netns.skip_unless_available(["wireguard-go", "wg", "iperf3", "ping", "openssl"])
-    work = tempfile.mkdtemp(prefix="qv-bench-")
     figures = {}
 
     with netns.Topology("bench") as topo:
+        work = topo.temp_dir("keys")
         a = topo.namespace("a")
         b = topo.namespace("b")
         topo.veth(a, A_VETH + "/24", b, B_VETH + "/24")

@@ -61,7 +61,38 @@ bool wildcard_may_match(std::uint32_t mask, const PatternList& patterns, std::st
   return false;
 }
 
+// The pairs a URL matched by one pattern holds.
+BytePairSet pattern_pairs(std::string_view pattern, bool wildcard) {
+  BytePairSet out;
+  if (!wildcard) {
+    out.add_pairs(pattern);
+    return out;
+  }
+  // As in longest_literal: with a backslash no run is sure to be literal.
+  if (pattern.find('\\') != std::string_view::npos) return out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= pattern.size(); ++i) {
+    if (i == pattern.size() || pattern[i] == '*' || pattern[i] == '^') {
+      out.add_pairs(pattern.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+BytePairSet required_byte_pairs(std::uint32_t mask, const PatternList& patterns, std::string_view rule_host) {
+  BytePairSet out;
+  // check_pattern finds the host part in the URL before anything else.
+  if (mask & Mask::HOSTNAME_ANCHOR) out.add_pairs(rule_host);
+  if ((mask & Mask::COMPLETE_REGEX) || patterns.size() == 0) return out;
+  const bool wildcard = (mask & Mask::WILDCARD_PATTERN) != 0;
+  BytePairSet common = pattern_pairs(patterns[0], wildcard);
+  for (std::size_t i = 1; i < patterns.size(); ++i) common.keep_common(pattern_pairs(patterns[i], wildcard));
+  out.add_all(common);
+  return out;
+}
 
 bool check_hostname_anchor(std::string_view f, std::string_view h, bool wildcard_after) {
   if (f.empty()) return true;

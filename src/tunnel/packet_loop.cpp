@@ -218,7 +218,15 @@ class PacketLoop {
       co_await all_done_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     // What was decrypted is still written; joining takes as long as that.
-    co_await run_blocking([this] { writer_.close(); });
+    // Removing the adapter may take the system a while (Windows removes the
+    // device), so the device is dropped off the runtime's threads too. The
+    // callable is a named local: GCC 12 destroys a co_await operand's
+    // temporaries twice.
+    auto finish = [this] {
+      writer_.close();
+      args_.device.reset();
+    };
+    co_await run_blocking(std::move(finish));
     kLog.info("Tunnel loop exited");
   }
 
@@ -464,6 +472,9 @@ asio::awaitable<void> run_packet_loop(PacketLoopArgs args) {
   auto tunnel = wireguard::Tunnel::create(args.private_key, args.peer_public_key, 0, clock);
   if (!tunnel) {
     kLog.error(fmt::format("Failed to create WireGuard tunnel state: {}", tunnel.error().text()));
+    // Removing the adapter may block for a while: not on a runtime thread.
+    auto drop = [device = std::move(args.device)]() mutable { device.reset(); };
+    co_await run_blocking(std::move(drop));
     co_return;
   }
   auto loop = std::make_unique<PacketLoop>(std::move(args), std::move(*tunnel), co_await asio::this_coro::executor);

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -70,11 +71,18 @@ class FakeTunDevice final : public platform::TunDevice {
     std::optional<std::size_t> take;
     bool fail_writes = false;
     std::atomic<bool> destroyed{false};
+    std::thread::id destroyed_on;
   };
 
   FakeTunDevice(asio::any_io_executor executor, std::shared_ptr<Shared> shared)
       : executor_(executor), wake_(executor), shared_(std::move(shared)) {}
-  ~FakeTunDevice() override { shared_->destroyed = true; }
+  ~FakeTunDevice() override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->destroyed_on = std::this_thread::get_id();
+    }
+    shared_->destroyed = true;
+  }
 
   // From any thread.
   void push(Bytes packet) {
@@ -145,6 +153,7 @@ struct RunningLoop {
   std::atomic<bool> ended{false};
   std::thread thread;
   std::vector<std::thread> extra_threads;
+  std::vector<std::thread::id> runtime_threads;
   int threads = 1;
 
   void start(udp::socket socket, const wireguard::Key& private_key, const wireguard::Key& peer_public,
@@ -163,6 +172,8 @@ struct RunningLoop {
     asio::co_spawn(io, run_packet_loop(std::move(args)), [this](std::exception_ptr) { ended = true; });
     thread = std::thread([this] { io.run(); });
     for (int i = 1; i < threads; ++i) extra_threads.emplace_back([this] { io.run(); });
+    runtime_threads.push_back(thread.get_id());
+    for (const auto& t : extra_threads) runtime_threads.push_back(t.get_id());
   }
   TrafficStats counters() {
     if (auto guard = stats->try_read()) return **guard;
@@ -171,6 +182,17 @@ struct RunningLoop {
   std::vector<Bytes> written() {
     std::lock_guard lock(tun->mutex);
     return tun->written;
+  }
+  // Dropping the device removes the adapter, which can block: it must not
+  // happen on a thread of the runtime.
+  bool device_dropped_off_runtime() {
+    std::thread::id on;
+    {
+      std::lock_guard lock(tun->mutex);
+      on = tun->destroyed_on;
+    }
+    if (!tun->destroyed || on == std::thread::id()) return false;
+    return std::find(runtime_threads.begin(), runtime_threads.end(), on) == runtime_threads.end();
   }
   void finish() {
     stop->set(true);
@@ -318,6 +340,7 @@ TEST_F(PacketLoopTest, StopsOnTrueOnlyAndDropsTheDevice) {
   loop.stop->set(true);
   ASSERT_TRUE(eventually([&] { return loop.ended.load(); }));
   EXPECT_TRUE(loop.tun->destroyed) << "the loop drops the device when it ends";
+  EXPECT_TRUE(loop.device_dropped_off_runtime());
   std::vector<std::string> mine;
   for (const auto& l : logs.lines()) {
     if (l.find("quorvel_client_lib::tunnel::packet_loop") != std::string::npos) mine.push_back(l);
@@ -422,6 +445,7 @@ TEST_F(PacketLoopTest, UnusablePeerKeyEndsAtOnceWithOneError) {
             1u);
   EXPECT_EQ(count_lines("Tunnel loop exited"), 0u);
   EXPECT_TRUE(loop.tun->destroyed);
+  EXPECT_TRUE(loop.device_dropped_off_runtime());
 }
 
 // Two loops against each other, both directions at once, in bursts larger
@@ -488,6 +512,7 @@ TEST(PacketLoopPair, BurstsBothWaysLoseNothing) {
   b.finish();
   EXPECT_TRUE(a.ended && b.ended);
   EXPECT_TRUE(a.tun->destroyed && b.tun->destroyed);
+  EXPECT_TRUE(b.device_dropped_off_runtime()) << "four runtime threads";
 }
 
 }  // namespace

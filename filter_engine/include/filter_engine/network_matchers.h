@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "filter_engine/byte_pair_set.h"
 #include "filter_engine/fb_network_filter_generated.h"
 #include "filter_engine/regex_manager.h"
 #include "filter_engine/request.h"
@@ -24,6 +25,14 @@ bool check_hostname_anchor(std::string_view rule_host, std::string_view request_
 // url_lower). `rule_host` is read only when the mask has HOSTNAME_ANCHOR.
 bool check_pattern(std::uint32_t mask, const PatternList& patterns, std::string_view rule_host,
                    std::uint64_t rule_position, const FilterRequest& request, RegexManager& regexes);
+
+// Byte pairs that every URL (lower-cased) holds when check_pattern says
+// yes for these arguments: those of the "||" host part, and those that
+// every one of the patterns needs (one matching pattern is enough). Plain
+// patterns are literal text of the URL; a wildcard pattern's runs between
+// "*" and "^" are literal too. A whole-regex pattern, or a wildcard one
+// holding a backslash, needs nothing that can be told from its text.
+BytePairSet required_byte_pairs(std::uint32_t mask, const PatternList& patterns, std::string_view rule_host);
 
 // The host part of a stored "||" rule. A rule stored without one (nothing in
 // a list should make such a rule, but the reader does not rely on it) has

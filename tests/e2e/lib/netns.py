@@ -16,6 +16,7 @@ everything made is removed when the topology closes, also on failure.
         relay.run(["ip", "addr"])                        # runs inside the namespace
         server = relay.spawn(["iperf3", "-s"])           # killed on close
         client.run(["ping", "-c", "1", "198.51.100.1"])
+        work = topo.temp_dir("keys")                     # removed on close
 
 Addresses must come from the TEST-NET ranges (192.0.2.0/24, 198.51.100.0/24,
 203.0.113.0/24) or 10.0.0.0/8; nothing routes out of these namespaces.
@@ -27,6 +28,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 SKIP = 77  # the exit status CTest treats as "skipped" (SKIP_RETURN_CODE)
@@ -106,6 +108,7 @@ class Topology:
         self.suffix = unique_suffix()
         self.namespaces = []
         self.processes = []
+        self.temp_dirs = []
         self._veth_count = 0
         self._previous_handlers = {}
 
@@ -131,6 +134,13 @@ class Topology:
     def ifname(self, short):
         """An interface name unique to this run (at most 15 characters)."""
         return f"{short}{self.suffix}"[:15]
+
+    def temp_dir(self, purpose):
+        """A private folder (keys, logs) that is removed when the topology
+        closes, also on failure."""
+        path = tempfile.mkdtemp(prefix=f"qv-{self.tag}-{purpose}-")
+        self.temp_dirs.append(path)
+        return path
 
     def namespace(self, role):
         name = self.name_for(role)
@@ -186,6 +196,9 @@ class Topology:
                     pass
             subprocess.run(["ip", "netns", "delete", ns.name], capture_output=True)
         self.namespaces = []
+        for path in reversed(self.temp_dirs):
+            shutil.rmtree(path, ignore_errors=True)
+        self.temp_dirs = []
 
 
 def wait_for(predicate, timeout, interval=0.1):

@@ -7,15 +7,17 @@
     relay.restart()                            # same key, port and peers
 
 wireguard-go keeps its control sockets in /var/run/wireguard for every
-namespace, so the interface name is unique per run.
+namespace, so the interface name is unique per run. The relay's key file
+lives in a folder of the topology, removed when it closes.
 """
 
 import os
 import subprocess
-import tempfile
 import time
 
 import netns
+
+UAPI_DIR = "/var/run/wireguard"
 
 
 def genkey():
@@ -36,7 +38,7 @@ class WireGuardRelay:
         self.private_key, self.public_key = genkey()
         self.peers = []
         self.process = None
-        self._dir = tempfile.mkdtemp(prefix="qv-wgrelay-")
+        self._dir = topology.temp_dir("wgrelay")
         self._key_file = os.path.join(self._dir, "relay.key")
         with open(self._key_file, "w") as f:
             f.write(self.private_key + "\n")
@@ -72,6 +74,11 @@ class WireGuardRelay:
             self.process = None
         # The interface goes with the process; wait until it has.
         netns.wait_for(lambda: self.ns.run(["ip", "link", "show", self.name], check=False).returncode != 0, 5)
+        # A relay that had to be killed leaves its control socket behind.
+        try:
+            os.unlink(os.path.join(UAPI_DIR, self.name + ".sock"))
+        except FileNotFoundError:
+            pass
 
     def restart(self):
         self.stop()

@@ -9,7 +9,7 @@ Checks, in order: the handshake shows in `wg show`; ping both ways; iperf3
 for 10 s without a stalled second; our traffic counters equal the inner
 bytes the TUN device carried; replayed and corrupted datagrams are dropped;
 a relay restart recovers through the timers; the stop signal ends the loop
-and removes the adapter. Exit 77 (skipped) without root, namespaces or the
+and removes the adapter; nothing of the run (namespaces, key files) is left. Exit 77 (skipped) without root, namespaces or the
 peer programs.
 """
 
@@ -18,7 +18,6 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
@@ -106,8 +105,8 @@ def main():
     args = parser.parse_args()
     netns.skip_unless_available(["wireguard-go", "wg", "iperf3", "ping"])
 
-    work = tempfile.mkdtemp(prefix="qv-e2e-wg-")
     with netns.Topology("wg") as topo:
+        work = topo.temp_dir("e2e")
         client = topo.namespace("client")
         relay_ns = topo.namespace("relay")
         client_veth, _ = topo.veth(client, CLIENT_VETH + "/24", relay_ns, RELAY_VETH + "/24")
@@ -221,6 +220,13 @@ def main():
         if failures:
             print("---- peer log ----")
             print(text[-4000:])
+        made_namespaces = [ns.name for ns in topo.namespaces]
+        made_folders = list(topo.temp_dirs)
+    # 8. Nothing of the run is left behind: namespaces, key files, logs.
+    listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
+    left = [n for n in made_namespaces if n in listed] + [d for d in made_folders if os.path.exists(d)]
+    check(not left, "the namespaces and the key and log folders are removed"
+          + (f" ({' '.join(left)} left)" if left else ""))
     print(f"{len(failures)} check(s) failed" if failures else "all checks passed", flush=True)
     return 1 if failures else 0
 
