@@ -264,7 +264,8 @@ int main(int argc, char** argv) {
   // Where the time goes: keys tried, keys present in a bucket, stored rules
   // under those keys, and rules that pass the mask tests (and so have their
   // domains and patterns read from the buffer).
-  double keys = 0, present = 0, visited = 0, mask_passed = 0, regex_passed = 0;
+  double keys = 0, present = 0, visited = 0, mask_passed = 0, regex_passed = 0, prefilter_passed = 0,
+         prefilter_regex = 0;
   for (const auto& r : requests) {
     const RequestContext ctx(r, engine.data());
     const std::size_t k = r.tokens.size() + (r.source_host_hashes ? r.source_host_hashes->size() : 0);
@@ -272,6 +273,7 @@ int main(int argc, char** argv) {
     for (NetworkBucket b : {NetworkBucket::Importants, NetworkBucket::Filters, NetworkBucket::Exceptions,
                             NetworkBucket::Redirects, NetworkBucket::RemoveParam, NetworkBucket::Tagged}) {
       const auto& masks = engine.data().bucket_masks(b);
+      const auto& prefilters = engine.data().bucket_prefilters(b);
       auto count_key = [&](std::uint64_t h) {
         const IndexRange range = engine.data().bucket_key_range(b, static_cast<std::uint32_t>(h));
         present += !range.empty();
@@ -279,7 +281,11 @@ int main(int argc, char** argv) {
         for (std::uint32_t i : range) {
           if (!ctx.mask_may_match(masks[i])) continue;
           mask_passed += 1;
-          regex_passed += (masks[i] & (NetworkFilterMask::WILDCARD_PATTERN | NetworkFilterMask::COMPLETE_REGEX)) != 0;
+          const bool regex = (masks[i] & (NetworkFilterMask::WILDCARD_PATTERN | NetworkFilterMask::COMPLETE_REGEX)) != 0;
+          regex_passed += regex;
+          if (!ctx.entry_may_match(prefilters[i])) continue;
+          prefilter_passed += 1;
+          prefilter_regex += regex;
         }
       };
       if (r.source_host_hashes)
@@ -344,8 +350,10 @@ int main(int argc, char** argv) {
   std::printf("blocking decision, index vs scan: %zu agree, %zu index only, %zu scan only\n", agree, index_only,
               scan_only);
   std::printf("per check (all buckets walked in full): %.1f keys, %.1f key runs found, %.1f stored rules under them, "
-              "%.1f past the mask tests (%.1f of them wildcard/regex); %llu regexes compiled in all\n",
-              keys / n, present / n, visited / n, mask_passed / n, regex_passed / n,
+              "%.1f past the mask tests (%.1f of them wildcard/regex), %.1f past the prefilter (%.1f wildcard/regex) and "
+              "so read from the buffer; %llu regexes compiled in all\n",
+              keys / n, present / n, visited / n, mask_passed / n, regex_passed / n, prefilter_passed / n,
+              prefilter_regex / n,
               static_cast<unsigned long long>(regexes));
   std::printf("cosmetic resources: %zu pages, median %.1f us  p99 %.1f us  max %.1f us  mean %.1f us; %.0f selectors/page\n",
               pages.size(), cosmetic.median_us, cosmetic.p99_us, cosmetic.max_us, cosmetic.mean_us,

@@ -5,6 +5,7 @@
 
 #include "filter_engine/hash_index.h"
 #include "filter_engine/network_builder.h"
+#include "filter_engine/network_matchers.h"
 
 namespace filter_engine {
 
@@ -46,7 +47,18 @@ EngineData::EngineData(AlignedBuffer buffer) : buffer_(std::move(buffer)) {
     }
     for (std::size_t p = k.starts.size() - 1; p-- > 0;) k.starts[p] = std::min(k.starts[p], k.starts[p + 1]);
     k.masks.reserve(list->filter_map_values()->size());
-    for (const auto* rule : *list->filter_map_values()) k.masks.push_back(rule->mask());
+    k.prefilters.reserve(list->filter_map_values()->size());
+    for (const auto* rule : *list->filter_map_values()) {
+      k.masks.push_back(rule->mask());
+      EntryPrefilter f;
+      f.mask = rule->mask();
+      f.url_pairs = required_byte_pairs(f.mask, PatternList(rule->patterns()), stored_hostname(*rule));
+      if (const auto* include = rule->include_domains()) {
+        f.has_include = true;
+        for (std::uint32_t p : *include) f.include_bits |= std::uint64_t{1} << (p & 63);
+      }
+      k.prefilters.push_back(f);
+    }
   }
 }
 

@@ -41,14 +41,15 @@ bool walk(NetworkBucket id, const RequestContext& ctx, LookupMode mode, Visit&& 
   const auto* values = bucket->filter_map_values();
   if (index->size() == 0) return false;
 
-  const std::vector<std::uint32_t>& masks = data.bucket_masks(id);
-  auto try_entry = [&](std::uint32_t i) { return ctx.mask_may_match(masks[i]) && visit(*values->Get(i)); };
-
   if (mode == LookupMode::LinearScan) {
+    const std::vector<std::uint32_t>& masks = data.bucket_masks(id);
     for (flatbuffers::uoffset_t i = 0; i < values->size(); ++i)
-      if (try_entry(i)) return true;
+      if (ctx.mask_may_match(masks[i]) && visit(*values->Get(i))) return true;
     return false;
   }
+
+  const std::vector<EntryPrefilter>& prefilters = data.bucket_prefilters(id);
+  auto try_entry = [&](std::uint32_t i) { return ctx.entry_may_match(prefilters[i]) && visit(*values->Get(i)); };
 
   auto try_key = [&](std::uint64_t hash) {
     for (std::uint32_t i : data.bucket_key_range(id, static_cast<std::uint32_t>(hash)))
@@ -74,25 +75,28 @@ RequestContext::RequestContext(const FilterRequest& request, const EngineData& d
   if (request.is_https) required_bits_ |= Mask::SCHEME_HTTPS;
   if (request.is_http) required_bits_ |= Mask::SCHEME_HTTP;
   required_bits_ |= request.third_party ? Mask::THIRD_PARTY : Mask::FIRST_PARTY;
+  url_pairs_.add_pairs(request.url_lower);
   if (!request.source_host_hashes) return;
-  for (std::uint64_t h : *request.source_host_hashes)
-    if (auto p = data.domain_position(h)) positions_.push_back(*p);
+  for (std::uint64_t h : *request.source_host_hashes) {
+    const auto p = data.domain_position(h);
+    if (!p) continue;
+    source_position_bits_ |= std::uint64_t{1} << (*p & 63);
+    if (position_count_ < inline_positions_.size()) {
+      inline_positions_[position_count_++] = *p;
+      continue;
+    }
+    if (spilled_.empty()) spilled_.assign(inline_positions_.begin(), inline_positions_.end());
+    spilled_.push_back(*p);
+  }
 }
 
-bool stored_filter_matches(const fb::FlatNetworkFilter& rule, const RequestContext& ctx, RegexManager& regexes) {
+namespace {
+
+// The tests of stored_filter_matches after the mask tests: domains, then
+// the pattern.
+bool domains_and_pattern_match(const fb::FlatNetworkFilter& rule, const RequestContext& ctx, RegexManager& regexes) {
   const FilterRequest& request = ctx.request();
   const std::uint32_t mask = rule.mask();
-  if (mask & Mask::BAD_FILTER) return false;
-
-  std::uint32_t type_bits = request_type_mask_bit(request.request_type);
-  if (request.request_type == RequestType::Document) type_bits |= Mask::EXCEPTION;
-  if ((mask & type_bits) == 0) return false;
-
-  if (request.is_https && (mask & Mask::SCHEME_HTTPS) == 0) return false;
-  if (request.is_http && (mask & Mask::SCHEME_HTTP) == 0) return false;
-
-  if ((mask & (request.third_party ? Mask::THIRD_PARTY : Mask::FIRST_PARTY)) == 0) return false;
-
   if (const auto* include = rule.include_domains()) {
     if (!ctx.has_source()) return false;
     const auto& positions = ctx.source_positions();
@@ -109,11 +113,38 @@ bool stored_filter_matches(const fb::FlatNetworkFilter& rule, const RequestConte
                        request, regexes);
 }
 
+// The rule test of a walk: the index walk has passed the entry's prefilter
+// (mask tests included) already; the scan, being the reference, runs the
+// whole of stored_filter_matches.
+bool walked_rule_matches(const fb::FlatNetworkFilter& rule, const RequestContext& ctx, RegexManager& regexes,
+                         LookupMode mode) {
+  return mode == LookupMode::Index ? domains_and_pattern_match(rule, ctx, regexes)
+                                   : stored_filter_matches(rule, ctx, regexes);
+}
+
+}  // namespace
+
+bool stored_filter_matches(const fb::FlatNetworkFilter& rule, const RequestContext& ctx, RegexManager& regexes) {
+  const FilterRequest& request = ctx.request();
+  const std::uint32_t mask = rule.mask();
+  if (mask & Mask::BAD_FILTER) return false;
+
+  std::uint32_t type_bits = request_type_mask_bit(request.request_type);
+  if (request.request_type == RequestType::Document) type_bits |= Mask::EXCEPTION;
+  if ((mask & type_bits) == 0) return false;
+
+  if (request.is_https && (mask & Mask::SCHEME_HTTPS) == 0) return false;
+  if (request.is_http && (mask & Mask::SCHEME_HTTP) == 0) return false;
+
+  if ((mask & (request.third_party ? Mask::THIRD_PARTY : Mask::FIRST_PARTY)) == 0) return false;
+  return domains_and_pattern_match(rule, ctx, regexes);
+}
+
 std::optional<StoredFilterMatch> bucket_check(NetworkBucket bucket, const RequestContext& ctx,
                                               const TagSet* enabled_tags, RegexManager& regexes, LookupMode mode) {
   std::optional<StoredFilterMatch> found;
   walk(bucket, ctx, mode, [&](const fb::FlatNetworkFilter& rule) {
-    if (!stored_filter_matches(rule, ctx, regexes) || !tag_enabled(rule, enabled_tags)) return false;
+    if (!walked_rule_matches(rule, ctx, regexes, mode) || !tag_enabled(rule, enabled_tags)) return false;
     found = to_match(rule);
     return true;
   });
@@ -125,7 +156,8 @@ std::vector<StoredFilterMatch> bucket_check_all(NetworkBucket bucket, const Requ
                                                 LookupMode mode) {
   std::vector<StoredFilterMatch> found;
   walk(bucket, ctx, mode, [&](const fb::FlatNetworkFilter& rule) {
-    if (stored_filter_matches(rule, ctx, regexes) && tag_enabled(rule, enabled_tags)) found.push_back(to_match(rule));
+    if (walked_rule_matches(rule, ctx, regexes, mode) && tag_enabled(rule, enabled_tags))
+      found.push_back(to_match(rule));
     return false;
   });
   return found;

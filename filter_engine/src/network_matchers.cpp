@@ -1,5 +1,7 @@
 #include "filter_engine/network_matchers.h"
 
+#include <string>
+
 #include "filter_engine/network_filter.h"
 
 namespace filter_engine {
@@ -61,14 +63,11 @@ bool wildcard_may_match(std::uint32_t mask, const PatternList& patterns, std::st
   return false;
 }
 
-// The pairs a URL matched by one pattern holds.
-BytePairSet pattern_pairs(std::string_view pattern, bool wildcard) {
+// The pairs a URL matched by a wildcard pattern holds: those of its runs
+// between "*" and "^". As in longest_literal, with a backslash no run is
+// sure to be literal.
+BytePairSet wildcard_literal_pairs(std::string_view pattern) {
   BytePairSet out;
-  if (!wildcard) {
-    out.add_pairs(pattern);
-    return out;
-  }
-  // As in longest_literal: with a backslash no run is sure to be literal.
   if (pattern.find('\\') != std::string_view::npos) return out;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= pattern.size(); ++i) {
@@ -80,16 +79,165 @@ BytePairSet pattern_pairs(std::string_view pattern, bool wildcard) {
   return out;
 }
 
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The pairs a text matched by the RE2 expression `re` holds: those of the
+// runs of literal characters at its top level, where every match has them
+// in a row. Deliberately narrow, so that what it keeps is sure:
+//  - an alternation at the top level, a "(?" other than "(?:" or "(?P<"
+//    (flags such
+//    as x change what a literal is), or an escape of a letter or digit
+//    other than the one-character classes and word boundaries (\x2d, \Q,
+//    \p{..} stand for other text) make it give up;
+//  - groups, classes, ".", "^", "$" and the one-character escapes end a run;
+//  - a quantifier takes its character out of the run and ends it;
+//  - non-ASCII bytes, and k and s, end a run: a case-insensitive
+//    expression matches them in other spellings (U+212A, U+017F) that
+//    ASCII lower-casing of the URL does not bring back.
+BytePairSet regex_literal_pairs(std::string_view re) {
+  BytePairSet out;
+  std::string run;
+  bool gave_up = false;
+  auto end_run = [&] {
+    out.add_pairs(run);
+    run.clear();
+  };
+  auto give_up = [&] {
+    gave_up = true;
+    return BytePairSet{};
+  };
+  // Index just past the class that opens at `i` ("[" already seen at i).
+  auto skip_class = [&](std::size_t i) {
+    ++i;
+    if (i < re.size() && re[i] == '^') ++i;
+    if (i < re.size() && re[i] == ']') ++i;  // a leading "]" is literal
+    while (i < re.size() && re[i] != ']') {
+      if (re[i] == '\\') {
+        i += 2;
+      } else if (re[i] == '[' && i + 1 < re.size() && re[i + 1] == ':') {
+        const std::size_t close = re.find(":]", i + 2);
+        i = close == std::string_view::npos ? re.size() : close + 2;
+      } else {
+        ++i;
+      }
+    }
+    return i + 1;
+  };
+  std::size_t i = 0;
+  while (i < re.size() && !gave_up) {
+    const char c = re[i];
+    if (c == '|') return give_up();
+    if (c == '(') {
+      if (i + 1 < re.size() && re[i + 1] == '?' && (i + 2 >= re.size() || (re[i + 2] != ':' && re[i + 2] != 'P')))
+        return give_up();
+      end_run();
+      // Skip the group with what it nests.
+      int depth = 0;
+      while (i < re.size()) {
+        if (re[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        if (re[i] == '[') {
+          i = skip_class(i);
+          continue;
+        }
+        if (re[i] == '(') ++depth;
+        if (re[i] == ')' && --depth == 0) break;
+        ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      end_run();
+      i = skip_class(i);
+      continue;
+    }
+    if (c == '?' || c == '*' || c == '+') {
+      if (!run.empty()) run.pop_back();
+      end_run();
+      ++i;
+      continue;
+    }
+    if (c == '{') {
+      // "{n}", "{n,}" or "{n,m}" repeats what comes before; anything else
+      // is a literal "{", taken here as the end of a run all the same.
+      std::size_t j = i + 1;
+      while (j < re.size() && re[j] >= '0' && re[j] <= '9') ++j;
+      bool repeat = j > i + 1;
+      if (repeat && j < re.size() && re[j] == ',') {
+        ++j;
+        while (j < re.size() && re[j] >= '0' && re[j] <= '9') ++j;
+      }
+      repeat = repeat && j < re.size() && re[j] == '}';
+      if (repeat) {
+        if (!run.empty()) run.pop_back();
+        i = j + 1;
+      } else {
+        ++i;
+      }
+      end_run();
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= re.size()) return give_up();
+      const char e = re[i + 1];
+      if (is_ascii_alnum(e)) {
+        if (std::string_view("dDwWsSbB").find(e) == std::string_view::npos) return give_up();
+        end_run();
+      } else if (static_cast<unsigned char>(e) >= 0x80) {
+        end_run();
+      } else {
+        run.push_back(e);
+      }
+      i += 2;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '.' || c == '^' || c == '$' || b >= 0x80 || c == 'k' || c == 'K' || c == 's' || c == 'S') {
+      end_run();
+    } else {
+      run.push_back(c);
+    }
+    ++i;
+  }
+  if (gave_up) return {};
+  end_run();
+  return out;
+}
+
 }  // namespace
 
 BytePairSet required_byte_pairs(std::uint32_t mask, const PatternList& patterns, std::string_view rule_host) {
   BytePairSet out;
+  const bool host_anchor = (mask & Mask::HOSTNAME_ANCHOR) != 0;
   // check_pattern finds the host part in the URL before anything else.
-  if (mask & Mask::HOSTNAME_ANCHOR) out.add_pairs(rule_host);
-  if ((mask & Mask::COMPLETE_REGEX) || patterns.size() == 0) return out;
+  if (host_anchor) out.add_pairs(rule_host);
+  if (patterns.size() == 0) return out;
+  // How check_pattern reads the patterns: through the regex manager (a
+  // whole regex when the mask says so, else a translated wildcard) or as
+  // plain text. A "||" rule only goes to the regex manager as a wildcard.
+  const bool complete = (mask & Mask::COMPLETE_REGEX) != 0;
   const bool wildcard = (mask & Mask::WILDCARD_PATTERN) != 0;
-  BytePairSet common = pattern_pairs(patterns[0], wildcard);
-  for (std::size_t i = 1; i < patterns.size(); ++i) common.keep_common(pattern_pairs(patterns[i], wildcard));
+  const bool through_regex = host_anchor ? wildcard : (wildcard || complete);
+  auto pairs_of = [&](std::string_view pattern) {
+    if (!through_regex) {
+      BytePairSet one;
+      one.add_pairs(pattern);
+      return one;
+    }
+    if (complete) {
+      RegexBuildFlags flags;
+      flags.complete_regex = true;
+      return regex_literal_pairs(rule_regex_text(pattern, flags));
+    }
+    return wildcard_literal_pairs(pattern);
+  };
+  BytePairSet common = pairs_of(patterns[0]);
+  for (std::size_t i = 1; i < patterns.size(); ++i) common.keep_common(pairs_of(patterns[i]));
   out.add_all(common);
   return out;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "filter_engine/aligned_buffer.h"
+#include "filter_engine/byte_pair_set.h"
 #include "filter_engine/fb_network_filter_generated.h"
 
 namespace filter_engine {
@@ -33,6 +34,17 @@ bool verify_engine_buffer(std::span<const std::uint8_t> bytes);
 
 // Domain hash -> position in unique_domains_hashes.
 using DomainIndexMap = std::unordered_map<std::uint64_t, std::uint32_t>;
+
+// What a check can test of a stored entry without reading the rule from
+// the buffer, kept parallel to a bucket's entries (derived at load, not
+// stored): its mask, the byte pairs every URL it matches holds, and its
+// include-domain positions folded into 64 bits (bit p % 64 for each p).
+struct EntryPrefilter {
+  BytePairSet url_pairs;
+  std::uint64_t include_bits = 0;
+  std::uint32_t mask = 0;
+  bool has_include = false;  // the rule lists include domains (maybe none)
+};
 
 // Index range [first, last) of the entries equal to `key` in an ascending
 // index vector (lower-bound search, then the run of equal keys).
@@ -90,6 +102,11 @@ class EngineData {
     return key_bits_[static_cast<std::size_t>(id)].masks;
   }
 
+  // The prefilters of a bucket's entries, parallel to filter_map_values.
+  const std::vector<EntryPrefilter>& bucket_prefilters(NetworkBucket id) const {
+    return key_bits_[static_cast<std::size_t>(id)].prefilters;
+  }
+
   // Byte position of a stored table in the buffer: stable for the engine's
   // life and unique per table, so it keys the compiled-regex cache.
   std::uint64_t position_of(const void* table) const {
@@ -103,6 +120,7 @@ class EngineData {
     std::vector<std::uint64_t> words;
     std::uint32_t mask = 0;
     std::vector<std::uint32_t> masks;  // rule masks, parallel to the entries
+    std::vector<EntryPrefilter> prefilters;  // parallel to the entries
     std::vector<std::uint32_t> starts;  // first entry whose key >> shift is >= p, for p = 0 .. 2^bits
     std::uint32_t shift = 32;
     const std::uint32_t* keys = nullptr;  // the bucket's filter_map_index, in the buffer

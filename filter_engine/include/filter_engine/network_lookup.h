@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,17 +37,23 @@ struct StoredFilterMatch {
 // entry in order (the reference the index is measured and tested against).
 enum class LookupMode : std::uint8_t { Index, LinearScan };
 
-// A request together with the engine positions of its source-host hashes,
-// looked up once per check instead of once per rule.
+// A request together with the engine positions of its source-host hashes
+// and the byte pairs of its URL, worked out once per check instead of once
+// per rule.
 class RequestContext {
  public:
   RequestContext(const FilterRequest& request, const EngineData& data);
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
 
   const FilterRequest& request() const { return request_; }
   const EngineData& data() const { return data_; }
   bool has_source() const { return request_.source_host_hashes.has_value(); }
   // Positions of the source hashes that some rule names.
-  const std::vector<std::uint32_t>& source_positions() const { return positions_; }
+  std::span<const std::uint32_t> source_positions() const {
+    if (!spilled_.empty()) return spilled_;
+    return std::span<const std::uint32_t>(inline_positions_.data(), position_count_);
+  }
 
   // The mask-only tests (badfilter, type, scheme, party): false means the
   // rule cannot apply, whatever its domains and patterns.
@@ -54,10 +61,26 @@ class RequestContext {
     return (mask & rejecting_bits_) == 0 && (mask & type_bits_) != 0 && (mask & required_bits_) == required_bits_;
   }
 
+  // The mask tests, then what the entry's prefilter tells without reading
+  // the rule: an include list that shares no position bit with the source
+  // (or a request without source) cannot hold one of its positions, and a
+  // rule needing a byte pair the URL lacks cannot match its text. False
+  // means the rule cannot apply; true means it has to be tested in full.
+  bool entry_may_match(const EntryPrefilter& entry) const {
+    if (!mask_may_match(entry.mask)) return false;
+    if (entry.has_include && (entry.include_bits & source_position_bits_) == 0) return false;
+    return url_pairs_.contains_all(entry.url_pairs);
+  }
+
  private:
   const FilterRequest& request_;
   const EngineData& data_;
-  std::vector<std::uint32_t> positions_;
+  // Source positions without an allocation for hosts of up to 16 labels.
+  std::array<std::uint32_t, 16> inline_positions_{};
+  std::size_t position_count_ = 0;
+  std::vector<std::uint32_t> spilled_;  // all positions, when there are more
+  std::uint64_t source_position_bits_ = 0;  // bit p % 64 for each position p
+  BytePairSet url_pairs_;
   std::uint32_t type_bits_ = 0;      // any one of them
   std::uint32_t required_bits_ = 0;  // all of them
   std::uint32_t rejecting_bits_ = 0;

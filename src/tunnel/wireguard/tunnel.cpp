@@ -304,7 +304,14 @@ TunnResult Tunnel::format_handshake_initiation(std::span<std::uint8_t> out, bool
 TunnResult Tunnel::encapsulate(std::span<const std::uint8_t> ip_packet, std::span<std::uint8_t> out) {
   State& s = *state_;
   const Instant t = s.now();
-  if (s.can_send(t)) return s.seal(ip_packet, out, t);
+  if (s.can_send(t)) {
+    if (s.queue.empty()) return s.seal(ip_packet, out, t);
+    // Packets held during the handshake still wait; a new one must not
+    // overtake them. It joins the back and the oldest goes out, so the queue
+    // drains with the traffic instead of one packet per timer tick.
+    if (!ip_packet.empty()) s.queue.push(ip_packet);
+    return s.flush_one(out, t);
+  }
   if (!ip_packet.empty()) s.queue.push(ip_packet);
   // At most one initiation per REKEY_TIMEOUT; the timers start it later.
   if (s.timers.attempt_in_progress() || s.timers.initiation_recent(t)) return done();

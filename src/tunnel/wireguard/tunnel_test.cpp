@@ -240,6 +240,31 @@ TEST_F(TunnelPair, PacketsQueuedDuringHandshakeAreSentInOrder) {
   EXPECT_EQ(got, (std::vector<Bytes>{p1, p2, p3}));
 }
 
+TEST_F(TunnelPair, NewPacketsDoNotOvertakeQueuedOnesWhenTheLoopDoesNotFlush) {
+  // The packet loop makes one decapsulate call per datagram, so packets held
+  // during the handshake stay queued after it; later traffic must push them
+  // out first, in order.
+  Bytes p1 = ipv4_packet(40, 1), p2 = ipv4_packet(50, 2), p3 = ipv4_packet(60, 3);
+  Bytes p4 = ipv4_packet(70, 4), p5 = ipv4_packet(80, 5);
+  Bytes initiation = bytes_of(a->encapsulate(p1, out));
+  ASSERT_EQ(initiation.size(), 148u);
+  a->encapsulate(p2, out);
+  a->encapsulate(p3, out);
+  Bytes response = bytes_of(b->decapsulate(initiation, out));
+  TunnResult first = a->decapsulate(response, out);
+  ASSERT_EQ(first.kind, ResultKind::WriteToNetwork);
+  std::vector<Bytes> got;
+  auto receive = [&](const Bytes& d) {
+    TunnResult g = b->decapsulate(d, flush_out);
+    ASSERT_EQ(g.kind, ResultKind::WriteToTunnelV4) << (g.kind == ResultKind::Err ? error_name(g.error) : "");
+    got.push_back(bytes_of(g));
+  };
+  receive(bytes_of(first));
+  for (const Bytes& p : {p4, p5}) receive(send(*a, p));
+  for (int i = 0; i < 2; ++i) receive(send(*a, {}));  // nothing new: only the queue
+  EXPECT_EQ(got, (std::vector<Bytes>{p1, p2, p3, p4, p5}));
+}
+
 TEST_F(TunnelPair, RejectsReplaysAndDamagedDatagrams) {
   handshake();
   Bytes good = send(*a, ipv4_packet(80, 5));
