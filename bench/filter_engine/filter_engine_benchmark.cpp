@@ -4,7 +4,7 @@
 // cosmetic lookup time per page, and the same corpus through a linear scan
 // of every stored rule as the reference, beside the targets.
 //
-//   filter_engine_bench [--requests N] [--linear N] [--lists DIR] [--repeat N]
+//   filter_engine_bench [--requests N] [--linear N] [--lists DIR] [--repeat N] [--dump FILE]
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
           mask_passed += 1;
           const bool regex = (masks[i] & (NetworkFilterMask::WILDCARD_PATTERN | NetworkFilterMask::COMPLETE_REGEX)) != 0;
           regex_passed += regex;
-          if (!ctx.entry_may_match(prefilters[i])) continue;
+          if (!ctx.entry_may_match(prefilters[i], engine.data().bucket_pattern_pairs(b))) continue;
           prefilter_passed += 1;
           prefilter_regex += regex;
         }

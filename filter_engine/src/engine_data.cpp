@@ -31,28 +31,40 @@ EngineData::EngineData(AlignedBuffer buffer) : buffer_(std::move(buffer)) {
     std::uint32_t bits = 64;
     while (bits < (1u << 24) && bits < index->size() * 16u) bits <<= 1;
     KeyBits& k = key_bits_[b];
-    k.keys = index->data();
-    k.key_count = index->size();
     k.mask = bits - 1;
     k.words.assign(bits / 64, 0);
     for (std::uint32_t key : *index) k.words[(key & k.mask) >> 6] |= std::uint64_t{1} << (key & k.mask & 63);
-    // Run starts by the top bits of the key, about one slot per entry.
-    std::uint32_t top_bits = 0;
-    while (top_bits < 20 && (1u << top_bits) < index->size()) ++top_bits;
-    k.shift = 32 - top_bits;
-    k.starts.assign((std::size_t{1} << top_bits) + 1, index->size());
-    for (std::uint32_t i = index->size(); i-- > 0;) {
-      const std::uint64_t slot = top_bits == 0 ? 0 : index->Get(i) >> k.shift;
-      k.starts[slot] = i;
+    // One slot per run of equal keys in an open-addressing table at most
+    // half full, so that a key present in the bucket costs one probe
+    // (usually one cache line) instead of a search over the index.
+    std::uint32_t runs = 0;
+    for (std::uint32_t i = 0; i < index->size(); ++i) runs += i == 0 || index->Get(i) != index->Get(i - 1);
+    std::uint32_t slots = 1;
+    while (slots < 2 * runs) slots <<= 1;
+    k.run_slots.assign(slots, KeyRun{});
+    k.run_slot_mask = slots - 1;
+    for (std::uint32_t first = 0; first < index->size();) {
+      const std::uint32_t key = index->Get(first);
+      std::uint32_t last = first + 1;
+      while (last < index->size() && index->Get(last) == key) ++last;
+      std::uint32_t slot = run_slot_of(key) & k.run_slot_mask;
+      while (k.run_slots[slot].last != 0) slot = (slot + 1) & k.run_slot_mask;
+      k.run_slots[slot] = KeyRun{key, first, last};
+      first = last;
     }
-    for (std::size_t p = k.starts.size() - 1; p-- > 0;) k.starts[p] = std::min(k.starts[p], k.starts[p + 1]);
     k.masks.reserve(list->filter_map_values()->size());
     k.prefilters.reserve(list->filter_map_values()->size());
     for (const auto* rule : *list->filter_map_values()) {
       k.masks.push_back(rule->mask());
       EntryPrefilter f;
-      f.mask = rule->mask();
-      f.url_pairs = required_byte_pairs(f.mask, PatternList(rule->patterns()), stored_hostname(*rule));
+      RequiredPairs pairs = required_byte_pairs(rule->mask(), PatternList(rule->patterns()), stored_hostname(*rule));
+      f.url_pairs = pairs.common;
+      // More alternatives than the count holds: keep only the common pairs.
+      if (!pairs.alternatives.empty() && pairs.alternatives.size() <= UINT16_MAX) {
+        f.alternatives_first = static_cast<std::uint32_t>(k.pattern_pairs.size());
+        f.alternatives_count = static_cast<std::uint16_t>(pairs.alternatives.size());
+        k.pattern_pairs.insert(k.pattern_pairs.end(), pairs.alternatives.begin(), pairs.alternatives.end());
+      }
       if (const auto* include = rule->include_domains()) {
         f.has_include = true;
         for (std::uint32_t p : *include) f.include_bits |= std::uint64_t{1} << (p & 63);
@@ -78,13 +90,12 @@ IndexRange EngineData::bucket_key_range(NetworkBucket id, std::uint32_t key) con
   const KeyBits& k = key_bits_[static_cast<std::size_t>(id)];
   const std::uint32_t bit = key & k.mask;
   if (((k.words[bit >> 6] >> (bit & 63)) & 1) == 0) return {};
-  const std::size_t slot = k.shift == 32 ? 0 : key >> k.shift;
-  const std::uint32_t* keys = k.keys;
-  const std::uint32_t* lo = std::lower_bound(keys + k.starts[slot], keys + k.starts[slot + 1], key);
-  const std::uint32_t* hi = lo;
-  const std::uint32_t* end = keys + k.key_count;
-  while (hi != end && *hi == key) ++hi;
-  return {static_cast<std::uint32_t>(lo - keys), static_cast<std::uint32_t>(hi - keys)};
+  // A slot with last == 0 is free (a run always ends past its first entry).
+  for (std::uint32_t slot = run_slot_of(key) & k.run_slot_mask;; slot = (slot + 1) & k.run_slot_mask) {
+    const KeyRun& run = k.run_slots[slot];
+    if (run.last == 0) return {};
+    if (run.key == key) return {run.first, run.last};
+  }
 }
 
 std::optional<std::uint32_t> EngineData::domain_position(std::uint64_t domain_hash) const {

@@ -48,8 +48,14 @@ bool walk(NetworkBucket id, const RequestContext& ctx, LookupMode mode, Visit&& 
     return false;
   }
 
-  const std::vector<EntryPrefilter>& prefilters = data.bucket_prefilters(id);
-  auto try_entry = [&](std::uint32_t i) { return ctx.entry_may_match(prefilters[i]) && visit(*values->Get(i)); };
+  // The masks come first: a dense array, and most entries fail on them.
+  const std::uint32_t* masks = data.bucket_masks(id).data();
+  const EntryPrefilter* prefilters = data.bucket_prefilters(id).data();
+  const std::vector<BytePairSet>& pattern_pairs = data.bucket_pattern_pairs(id);
+  auto try_entry = [&](std::uint32_t i) {
+    return ctx.mask_may_match(masks[i]) && ctx.entry_may_match(prefilters[i], pattern_pairs) &&
+           visit(*values->Get(i));
+  };
 
   auto try_key = [&](std::uint64_t hash) {
     for (std::uint32_t i : data.bucket_key_range(id, static_cast<std::uint32_t>(hash)))
@@ -75,7 +81,10 @@ RequestContext::RequestContext(const FilterRequest& request, const EngineData& d
   if (request.is_https) required_bits_ |= Mask::SCHEME_HTTPS;
   if (request.is_http) required_bits_ |= Mask::SCHEME_HTTP;
   required_bits_ |= request.third_party ? Mask::THIRD_PARTY : Mask::FIRST_PARTY;
-  url_pairs_.add_pairs(request.url_lower);
+  // url_lower holds no A-Z (FilterRequest::create lowers it), and every
+  // text a rule is matched against is url or url_lower: the pairs of
+  // url_lower cover both once rule pairs are lowered too.
+  url_pairs_.add_lowered_pairs(request.url_lower);
   if (!request.source_host_hashes) return;
   for (std::uint64_t h : *request.source_host_hashes) {
     const auto p = data.domain_position(h);

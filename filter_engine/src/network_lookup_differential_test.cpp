@@ -117,6 +117,60 @@ TEST(LookupDifferential, TokenAlignedCorporaAgree) {
   EXPECT_EQ(c.disagreements, 0u);
 }
 
+TEST(LookupDifferential, RegexAndFusedRulesAgree) {
+  // Whole-regex rules have no token and wildcard ones few, so the index
+  // reaches them much as the scan does; what tells the two walks apart here
+  // is the index's prefilter (byte pairs read from the patterns, several
+  // patterns of one fused rule, include-domain bits). Same options on many
+  // rules make the optimizer fuse them.
+  std::mt19937 rng(5205);
+  const std::vector<std::string> words = {"ads", "track", "pixel", "cdn", "stats", "sync", "v2", "js", "kit", "sw"};
+  auto w = [&] { return words[rng() % words.size()]; };
+  auto upper = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return t;
+  };
+  const std::vector<std::string> options = {"", "$image", "$script,third-party", "$match-case", "$domain=" };
+  std::vector<std::string> rules;
+  for (int i = 0; i < 700; ++i) {
+    std::string body;
+    switch (rng() % 12) {
+      case 0: body = "/^https?:\\/\\/" + w() + "\\." + w() + "\\.com\\/" + w() + "/"; break;
+      case 1: body = "/" + w() + "(?:-" + w() + ")?\\/" + w() + "/"; break;
+      case 2: body = "/" + w() + "[-_/]" + w() + "/"; break;
+      case 3: body = "/" + w() + "z?\\/" + w() + "\\d{0,3}/"; break;
+      case 4: body = "/(?:" + w() + "|" + w() + ")\\/" + w() + "/"; break;
+      case 5: body = "/" + w() + "|" + w() + "-" + w() + "/"; break;
+      case 6: body = "/(?i)" + upper(w()) + "\\/" + w() + "/"; break;
+      case 7: body = "/" + w() + "\\x2d" + w() + "/"; break;
+      case 8: body = "/" + w() + ".{1,3}" + w() + "$/"; break;
+      case 9: body = "/" + upper(w()) + "[^a-z]" + w() + "/"; break;
+      case 10: body = "/" + w() + "*" + w() + "^"; break;
+      case 11: body = "||" + w() + ".com/*" + w(); break;
+    }
+    // A few rules share each option text (and are fused), most differ.
+    std::string option = options[rng() % options.size()];
+    if (option == "$domain=") option += w() + ".com|" + w() + ".net";
+    if (rng() % 3) option += (option.empty() ? "$" : ",") + std::string(kTypes[rng() % std::size(kTypes)]) + "," +
+                             kTypes[rng() % std::size(kTypes)];
+    rules.push_back((rng() % 6 == 0 ? "@@" : "") + body + option);
+  }
+  FilterEngine engine = build(rules);
+
+  std::vector<Request> requests;
+  const std::vector<std::string> separators = {"/", "-", "_", ".", "12/", "", "s/"};
+  for (int i = 0; i < 1500; ++i) {
+    std::string url = (rng() % 4 ? "https://" : "http://") + w() + "." + w() + ".com";
+    for (int p = 0; p < 4; ++p) url += separators[rng() % separators.size()] + (rng() % 5 ? w() : upper(w()));
+    const std::string source = rng() % 4 ? "https://" + w() + (rng() % 2 ? ".com/" : ".net/") : "";
+    requests.push_back({url, source, kTypes[rng() % std::size(kTypes)]});
+  }
+  const Comparison c = compare(engine, requests);
+  EXPECT_GT(c.index_hits, 500u);
+  EXPECT_EQ(c.index_hits, c.scan_hits);
+  EXPECT_EQ(c.disagreements, 0u);
+}
+
 std::vector<std::string> network_lines(const std::string& path, std::size_t limit) {
   std::ifstream in(path);
   std::vector<std::string> out;

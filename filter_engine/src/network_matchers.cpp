@@ -83,14 +83,26 @@ bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Whether the text after "(?" opens a group the reader may skip whole.
+bool known_group_opening(std::string_view rest) {
+  if (rest.empty()) return false;
+  if (std::string_view(":P=!<").find(rest.front()) != std::string_view::npos) return true;
+  std::size_t i = 0;
+  while (i < rest.size() && std::string_view("imsU-").find(rest[i]) != std::string_view::npos) ++i;
+  return i > 0 && i < rest.size() && (rest[i] == ':' || rest[i] == ')');
+}
+
+}  // namespace
+
 // The pairs a text matched by the RE2 expression `re` holds: those of the
 // runs of literal characters at its top level, where every match has them
 // in a row. Deliberately narrow, so that what it keeps is sure:
-//  - an alternation at the top level, a "(?" other than "(?:" or "(?P<"
-//    (flags such
-//    as x change what a literal is), or an escape of a letter or digit
-//    other than the one-character classes and word boundaries (\x2d, \Q,
-//    \p{..} stand for other text) make it give up;
+//  - an alternation at the top level, a "(?" group of another kind than
+//    the ones RE2 knows (non-capturing, named, look-around, the flags
+//    i, m, s and U, none of which changes the bytes of a literal beyond
+//    its ASCII case), or an escape of a letter or digit other than the
+//    one-character classes and word boundaries (\x2d, \Q, \p{..} stand
+//    for other text) make it give up;
 //  - groups, classes, ".", "^", "$" and the one-character escapes end a run;
 //  - a quantifier takes its character out of the run and ends it;
 //  - non-ASCII bytes, and k and s, end a run: a case-insensitive
@@ -130,8 +142,7 @@ BytePairSet regex_literal_pairs(std::string_view re) {
     const char c = re[i];
     if (c == '|') return give_up();
     if (c == '(') {
-      if (i + 1 < re.size() && re[i + 1] == '?' && (i + 2 >= re.size() || (re[i + 2] != ':' && re[i + 2] != 'P')))
-        return give_up();
+      if (i + 1 < re.size() && re[i + 1] == '?' && !known_group_opening(re.substr(i + 2))) return give_up();
       end_run();
       // Skip the group with what it nests.
       int depth = 0;
@@ -209,13 +220,11 @@ BytePairSet regex_literal_pairs(std::string_view re) {
   return out;
 }
 
-}  // namespace
-
-BytePairSet required_byte_pairs(std::uint32_t mask, const PatternList& patterns, std::string_view rule_host) {
-  BytePairSet out;
+RequiredPairs required_byte_pairs(std::uint32_t mask, const PatternList& patterns, std::string_view rule_host) {
+  RequiredPairs out;
   const bool host_anchor = (mask & Mask::HOSTNAME_ANCHOR) != 0;
   // check_pattern finds the host part in the URL before anything else.
-  if (host_anchor) out.add_pairs(rule_host);
+  if (host_anchor) out.common.add_pairs(rule_host);
   if (patterns.size() == 0) return out;
   // How check_pattern reads the patterns: through the regex manager (a
   // whole regex when the mask says so, else a translated wildcard) or as
@@ -237,8 +246,19 @@ BytePairSet required_byte_pairs(std::uint32_t mask, const PatternList& patterns,
     return wildcard_literal_pairs(pattern);
   };
   BytePairSet common = pairs_of(patterns[0]);
-  for (std::size_t i = 1; i < patterns.size(); ++i) common.keep_common(pairs_of(patterns[i]));
-  out.add_all(common);
+  if (patterns.size() > 1) {
+    out.alternatives.push_back(common);
+    bool all_need_some = !common.empty();
+    for (std::size_t i = 1; i < patterns.size(); ++i) {
+      const BytePairSet one = pairs_of(patterns[i]);
+      common.keep_common(one);
+      all_need_some = all_need_some && !one.empty();
+      out.alternatives.push_back(one);
+    }
+    // A pattern needing nothing lets every URL through anyway.
+    if (!all_need_some) out.alternatives.clear();
+  }
+  out.common.add_all(common);
   return out;
 }
 

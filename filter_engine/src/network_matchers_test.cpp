@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include <re2/re2.h>
 #include <span>
 #include <string>
 #include <vector>
@@ -158,6 +160,147 @@ TEST(PatternMatch, WildcardShortcutAgreesWithTheRegex) {
     matched += expected;
   }
   EXPECT_GT(matched, 40);
+}
+
+// --- byte-pair prefilter -------------------------------------------------
+
+// Whether a URL passes a rule's required pairs, as the bucket walk tests them.
+bool pairs_pass(const RequiredPairs& need, std::string_view url_lower) {
+  BytePairSet url;
+  url.add_pairs(url_lower);
+  if (!url.contains_all(need.common)) return false;
+  if (need.alternatives.empty()) return true;
+  for (const auto& one : need.alternatives)
+    if (url.contains_all(one)) return true;
+  return false;
+}
+
+TEST(RequiredBytePairs, RegexLiteralRunsAreInEveryMatch) {
+  // Each text is matched by its expression (checked with RE2 here), so the
+  // pairs read from the expression must all be in the text. The rows are
+  // the constructs a careless reading turns into literal text.
+  struct Case {
+    const char* re;
+    const char* text;
+    bool case_sensitive;
+  };
+  const Case cases[] = {
+      {"ab?c", "ac", true},                       // optional character
+      {"ab*c", "ac", true},
+      {"xa{0,2}bc", "xbc", true},                 // counted repeat, zero times
+      {"a{2}bc", "aabc", true},                   // repeat digits are not text
+      {"ab{,2}c", "ab{,2}c", true},               // not a repeat: literal braces
+      {"ads|track", "track", true},               // top-level alternation
+      {"(?:ads|x)track", "xtrack", true},
+      {"(?P<n>ab)cd", "abcd", true},
+      {"(?i)ADS/x", "ads/x", true},               // flag group
+      {"[]ab]cd", "]cd", true},                   // "]" first in a class
+      {"[[:alpha:]]]xy", "a]xy", true},           // POSIX class inside a class
+      {"[^)]x(y)z", "axyz", false},               // ")" inside a class
+      {"ad\\x2dx", "ad-x", true},                 // escape standing for other text
+      {"ad\\Q.*\\Ex", "ad.*x", true},
+      {"ad\\d{2}x", "ad12x", true},
+      {"a\\.b\\/c", "a.b/c", true},
+      {"\xc3\xa9?xy", "xy", true},                // optional non-ASCII character
+      {"ADSERVER", "adserver", false},            // case-insensitive, lowered text
+      {"kelvin", "\xe2\x84\xaa" "elvin", false},  // K matches the Kelvin sign
+      {"pass", "pa\xc5\xbfs", false},             // s matches the long s
+      {"^https?://cdn\\.x/", "http://cdn.x/", true},
+  };
+  for (const auto& c : cases) {
+    RE2::Options options;
+    options.set_case_sensitive(c.case_sensitive);
+    options.set_encoding(RE2::Options::EncodingUTF8);
+    options.set_log_errors(false);
+    const RE2 re(c.re, options);
+    ASSERT_TRUE(re.ok()) << c.re;
+    ASSERT_TRUE(RE2::PartialMatch(c.text, re)) << c.re << " on " << c.text;
+    BytePairSet text;
+    text.add_pairs(c.text);
+    EXPECT_TRUE(text.contains_all(regex_literal_pairs(c.re))) << c.re << " on " << c.text;
+  }
+}
+
+TEST(RequiredBytePairs, MissingTextRejects) {
+  // The prefilter has to reject something to be worth its keep.
+  using M = NetworkFilterMask;
+  struct Case {
+    std::uint32_t mask;
+    std::vector<std::string> patterns;
+    const char* host;
+    const char* url;
+    bool passes;
+  };
+  const Case cases[] = {
+      {0, {"/banner/"}, "", "https://x.example/ads/", false},
+      {0, {"/banner/"}, "", "https://x.example/BANNER/", true},
+      {M::WILDCARD_PATTERN, {"/adv*/pixel^"}, "", "https://x.example/adv/track", false},
+      {M::HOSTNAME_ANCHOR, {}, "tracker.example", "https://news.example/", false},
+      {M::COMPLETE_REGEX, {"/^https?:\\/\\/[a-z]+\\.xyz\\//"}, "", "https://a.example/", false},
+      {M::COMPLETE_REGEX, {"/(https?:\\/\\/)104\\.154\\..{100,}/", "/(https?:\\/\\/)130\\.211\\..{100,}/"}, "",
+       "https://130.211.0.1/", true},
+      {M::COMPLETE_REGEX, {"/(https?:\\/\\/)104\\.154\\..{100,}/", "/(https?:\\/\\/)130\\.211\\..{100,}/"}, "",
+       "https://10.0.0.1/", false},
+      {M::COMPLETE_REGEX, {"/ads|track/"}, "", "https://x.example/", true},  // nothing sure: passes
+  };
+  for (const auto& c : cases) {
+    const PatternList list{std::span<const std::string>(c.patterns)};
+    EXPECT_EQ(pairs_pass(required_byte_pairs(c.mask, list, c.host), c.url), c.passes)
+        << (c.patterns.empty() ? std::string(c.host) : c.patterns.front()) << " on " << c.url;
+  }
+}
+
+TEST(RequiredBytePairs, MatchingRuleIsNeverRejected) {
+  // Random rules of every kind check_pattern reads (plain, wildcard, whole
+  // regex, "||" host part, match-case, several patterns) on random URLs:
+  // whenever the rule matches, its required pairs are in the URL.
+  std::mt19937 rng(20261215);
+  const std::vector<std::string> pieces = {"ad", "ads", "/", ".", "-", "K", "s", "Js", "x", "=", "?", "%2F", "5"};
+  const std::vector<std::string> regex_pieces = {"ad", "s?", "\\d{1,2}", "(?:x|ads)", "[a-z]", ".", "\\.", "k",
+                                                 "|", "js", "\\/", "{2}", "+", "*", "(?i)", "\\x2d", "[]/]", "^"};
+  const std::vector<std::string> hosts = {"ads.example", "h.example", "example", "x", "ads"};
+  auto text = [&](const std::vector<std::string>& from, int parts) {
+    std::string t;
+    for (int i = 0; i < parts; ++i) t += from[rng() % from.size()];
+    return t;
+  };
+  using M = NetworkFilterMask;
+  const std::uint32_t kinds[] = {0,
+                                 M::WILDCARD_PATTERN,
+                                 M::COMPLETE_REGEX,
+                                 M::COMPLETE_REGEX | M::MATCH_CASE,
+                                 M::HOSTNAME_ANCHOR,
+                                 M::HOSTNAME_ANCHOR | M::WILDCARD_PATTERN,
+                                 M::HOSTNAME_ANCHOR | M::COMPLETE_REGEX,
+                                 M::MATCH_CASE};
+  RegexManager regexes;
+  regexes.cleanup();
+  int matched = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::uint32_t mask = kinds[rng() % std::size(kinds)];
+    if (rng() % 5 == 0) mask |= M::LEFT_ANCHOR;
+    if (rng() % 5 == 0) mask |= M::RIGHT_ANCHOR;
+    std::vector<std::string> patterns;
+    const int count = static_cast<int>(rng() % 3);
+    for (int p = 0; p < count; ++p) {
+      if (mask & M::COMPLETE_REGEX)
+        patterns.push_back("/" + text(regex_pieces, 1 + static_cast<int>(rng() % 3)) + "/");
+      else
+        patterns.push_back(text(pieces, 1 + static_cast<int>(rng() % 2)) + ((mask & M::WILDCARD_PATTERN) ? "*" : "") +
+                           text(pieces, static_cast<int>(rng() % 2)));
+    }
+    const std::string host = (mask & M::HOSTNAME_ANCHOR) ? hosts[rng() % hosts.size()] : "";
+    auto request = FilterRequest::create("https://" + hosts[rng() % hosts.size()] + "/" + text(pieces, 1 + static_cast<int>(rng() % 5)),
+                                         "", "image");
+    ASSERT_TRUE(request);
+    const PatternList list{std::span<const std::string>(patterns)};
+    if (!check_pattern(mask, list, host, static_cast<std::uint64_t>(i), *request, regexes)) continue;
+    ++matched;
+    EXPECT_TRUE(pairs_pass(required_byte_pairs(mask, list, host), request->url_lower))
+        << "mask " << mask << " host " << host << " pattern " << (patterns.empty() ? "" : patterns.front())
+        << " on " << request->url;
+  }
+  EXPECT_GT(matched, 400);
 }
 
 }  // namespace

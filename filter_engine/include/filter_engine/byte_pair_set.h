@@ -21,13 +21,13 @@ struct BytePairSet {
   std::uint64_t bits[2] = {0, 0};
 
   // Adds every pair of adjacent bytes of `text`, A-Z lowered.
-  void add_pairs(std::string_view text) {
-    for (std::size_t i = 1; i < text.size(); ++i) add(text[i - 1], text[i]);
-  }
+  void add_pairs(std::string_view text) { add_pairs_as(text, true); }
+  // The same for a text without A-Z (a request's url_lower), sparing the
+  // lowering of every byte.
+  void add_lowered_pairs(std::string_view text) { add_pairs_as(text, false); }
 
   void add(char first, char second) {
-    const std::uint32_t pair = (std::uint32_t{lower(first)} << 8) | lower(second);
-    const std::uint32_t bit = (pair * 0x9E3779B1u) >> 25;  // top 7 bits: 0 .. 127
+    const std::uint32_t bit = slot(lower(first), lower(second));
     bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
   }
 
@@ -35,6 +35,8 @@ struct BytePairSet {
   bool contains_all(const BytePairSet& needed) const {
     return ((needed.bits[0] & ~bits[0]) | (needed.bits[1] & ~bits[1])) == 0;
   }
+
+  bool empty() const { return (bits[0] | bits[1]) == 0; }
 
   void keep_common(const BytePairSet& other) {
     bits[0] &= other.bits[0];
@@ -46,9 +48,35 @@ struct BytePairSet {
   }
 
  private:
-  static std::uint8_t lower(char c) {
+  // (Runs once per check over the whole URL: the two words are kept in
+  // registers and the word is chosen without a branch.)
+  void add_pairs_as(std::string_view text, bool lower_it) {
+    if (text.size() < 2) return;
+    std::uint64_t low = bits[0], high = bits[1];
+    auto byte = [&](std::size_t i) {
+      return lower_it ? lower(text[i]) : std::uint32_t{static_cast<std::uint8_t>(text[i])};
+    };
+    std::uint32_t previous = byte(0);
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      const std::uint32_t current = byte(i);
+      const std::uint32_t bit = slot(previous, current);
+      const std::uint64_t one = std::uint64_t{1} << (bit & 63);
+      const std::uint64_t in_high = std::uint64_t{0} - (bit >> 6);  // all ones when bit >= 64
+      high |= one & in_high;
+      low |= one & ~in_high;
+      previous = current;
+    }
+    bits[0] = low;
+    bits[1] = high;
+  }
+
+  // The pair's bit, 0 .. 127: the top 7 bits of a multiplicative hash.
+  static std::uint32_t slot(std::uint32_t first, std::uint32_t second) {
+    return (((first << 8) | second) * 0x9E3779B1u) >> 25;
+  }
+  static std::uint32_t lower(char c) {
     const auto b = static_cast<std::uint8_t>(c);
-    return (b >= 'A' && b <= 'Z') ? static_cast<std::uint8_t>(b + 32) : b;
+    return (b >= 'A' && b <= 'Z') ? b + 32u : b;
   }
 };
 

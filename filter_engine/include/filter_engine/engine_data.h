@@ -36,15 +36,20 @@ bool verify_engine_buffer(std::span<const std::uint8_t> bytes);
 using DomainIndexMap = std::unordered_map<std::uint64_t, std::uint32_t>;
 
 // What a check can test of a stored entry without reading the rule from
-// the buffer, kept parallel to a bucket's entries (derived at load, not
-// stored): its mask, the byte pairs every URL it matches holds, and its
-// include-domain positions folded into 64 bits (bit p % 64 for each p).
-struct EntryPrefilter {
+// the buffer, beyond its mask (bucket_masks), kept parallel to a bucket's
+// entries (derived at load, not stored): the byte pairs every URL it
+// matches holds, its include-domain positions folded into 64 bits (bit
+// p % 64 for each p), and for a rule of several patterns the pairs of each
+// one (a range of the bucket's pattern_pairs; empty when not used). 32
+// bytes, so that an entry never straddles two cache lines.
+struct alignas(32) EntryPrefilter {
   BytePairSet url_pairs;
   std::uint64_t include_bits = 0;
-  std::uint32_t mask = 0;
+  std::uint32_t alternatives_first = 0;
+  std::uint16_t alternatives_count = 0;
   bool has_include = false;  // the rule lists include domains (maybe none)
 };
+static_assert(sizeof(EntryPrefilter) == 32);
 
 // Index range [first, last) of the entries equal to `key` in an ascending
 // index vector (lower-bound search, then the run of equal keys).
@@ -92,8 +97,8 @@ class EngineData {
     return (bits.words[bit >> 6] >> (bit & 63)) & 1;
   }
 
-  // The entries of a bucket filed under `key`: the bit set first, then a
-  // table of run starts by the key's top bits, then a short binary search.
+  // The entries of a bucket filed under `key`: the bit set first, then one
+  // probe (rarely a few) of a hash table of the runs of equal keys.
   IndexRange bucket_key_range(NetworkBucket id, std::uint32_t key) const;
 
   // The masks of a bucket's entries, parallel to filter_map_values, so that
@@ -107,6 +112,11 @@ class EngineData {
     return key_bits_[static_cast<std::size_t>(id)].prefilters;
   }
 
+  // The per-pattern pairs of the bucket's several-pattern rules.
+  const std::vector<BytePairSet>& bucket_pattern_pairs(NetworkBucket id) const {
+    return key_bits_[static_cast<std::size_t>(id)].pattern_pairs;
+  }
+
   // Byte position of a stored table in the buffer: stable for the engine's
   // life and unique per table, so it keys the compiled-regex cache.
   std::uint64_t position_of(const void* table) const {
@@ -116,15 +126,24 @@ class EngineData {
  private:
   explicit EngineData(AlignedBuffer buffer);
 
+  // The entries [first, last) of the bucket filed under `key`.
+  struct KeyRun {
+    std::uint32_t key = 0;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;  // 0 marks a free slot
+  };
+  // Keys are hash values already, but their low bits also index the bit
+  // set: the table slot mixes them again so that the two do not correlate.
+  static std::uint32_t run_slot_of(std::uint32_t key) { return (key * 0x9E3779B1u) >> 7; }
+
   struct KeyBits {
     std::vector<std::uint64_t> words;
     std::uint32_t mask = 0;
     std::vector<std::uint32_t> masks;  // rule masks, parallel to the entries
     std::vector<EntryPrefilter> prefilters;  // parallel to the entries
-    std::vector<std::uint32_t> starts;  // first entry whose key >> shift is >= p, for p = 0 .. 2^bits
-    std::uint32_t shift = 32;
-    const std::uint32_t* keys = nullptr;  // the bucket's filter_map_index, in the buffer
-    std::uint32_t key_count = 0;
+    std::vector<BytePairSet> pattern_pairs;  // ranges of EntryPrefilter::alternatives_*
+    std::vector<KeyRun> run_slots;  // open addressing by run_slot_of(key)
+    std::uint32_t run_slot_mask = 0;
   };
 
   AlignedBuffer buffer_;

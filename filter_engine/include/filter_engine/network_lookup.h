@@ -1,7 +1,10 @@
 // The query side of one network bucket: the rules filed under a request's
 // source-host hashes and URL tokens (the closing 0 key included), tested one
 // by one with `stored_filter_matches` (type, scheme, party, domains, then
-// the pattern). Also the split and join of a URL's query parameters used by
+// the pattern). The index walk first runs the cheap tests on the arrays
+// EngineData derives at load (masks, then byte pairs and include-domain
+// bits), so that only the few rules that may match are read from the
+// buffer; the linear scan, the reference, runs the plain tests. Also the split and join of a URL's query parameters used by
 // parameter removal.
 //
 //   RequestContext ctx(request, data);
@@ -61,15 +64,21 @@ class RequestContext {
     return (mask & rejecting_bits_) == 0 && (mask & type_bits_) != 0 && (mask & required_bits_) == required_bits_;
   }
 
-  // The mask tests, then what the entry's prefilter tells without reading
-  // the rule: an include list that shares no position bit with the source
-  // (or a request without source) cannot hold one of its positions, and a
-  // rule needing a byte pair the URL lacks cannot match its text. False
-  // means the rule cannot apply; true means it has to be tested in full.
-  bool entry_may_match(const EntryPrefilter& entry) const {
-    if (!mask_may_match(entry.mask)) return false;
+  // What the entry's prefilter tells without reading the rule, for an
+  // entry whose mask passed mask_may_match: an include list that shares no
+  // position bit with the source (or a request without source) cannot hold
+  // one of its positions, and a rule needing a byte pair the URL lacks (or
+  // whose patterns all do) cannot match its text. False means the rule
+  // cannot apply; true means it has to be tested in full. `pattern_pairs`
+  // is the bucket's bucket_pattern_pairs.
+  bool entry_may_match(const EntryPrefilter& entry, const std::vector<BytePairSet>& pattern_pairs) const {
     if (entry.has_include && (entry.include_bits & source_position_bits_) == 0) return false;
-    return url_pairs_.contains_all(entry.url_pairs);
+    if (!url_pairs_.contains_all(entry.url_pairs)) return false;
+    if (entry.alternatives_count == 0) return true;
+    const BytePairSet* first = pattern_pairs.data() + entry.alternatives_first;
+    for (const BytePairSet* p = first; p != first + entry.alternatives_count; ++p)
+      if (url_pairs_.contains_all(*p)) return true;
+    return false;
   }
 
  private:

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "filter_engine/byte_pair_set.h"
 #include "filter_engine/fb_network_filter_generated.h"
@@ -26,13 +27,24 @@ bool check_hostname_anchor(std::string_view rule_host, std::string_view request_
 bool check_pattern(std::uint32_t mask, const PatternList& patterns, std::string_view rule_host,
                    std::uint64_t rule_position, const FilterRequest& request, RegexManager& regexes);
 
-// Byte pairs that every URL (lower-cased) holds when check_pattern says
-// yes for these arguments: those of the "||" host part, and those that
-// every one of the patterns needs (one matching pattern is enough). Plain
-// patterns are literal text of the URL; a wildcard pattern's runs between
-// "*" and "^" are literal too. A whole-regex pattern, or a wildcard one
-// holding a backslash, needs nothing that can be told from its text.
-BytePairSet required_byte_pairs(std::uint32_t mask, const PatternList& patterns, std::string_view rule_host);
+// Byte pairs a URL (lower-cased) holds when check_pattern says yes for
+// these arguments. `common` holds those of the "||" host part and those
+// that every pattern needs; when a rule has several patterns (any one
+// matching is enough), `alternatives` holds each pattern's own pairs, and
+// the URL must hold all the pairs of at least one of them. Plain patterns
+// are literal text of the URL; so are a wildcard pattern's runs between
+// "*" and "^", and the top-level literal runs of a whole regex. A pattern
+// whose text tells nothing sure needs no pair (and then `alternatives` is
+// left empty).
+struct RequiredPairs {
+  BytePairSet common;
+  std::vector<BytePairSet> alternatives;
+};
+RequiredPairs required_byte_pairs(std::uint32_t mask, const PatternList& patterns, std::string_view rule_host);
+
+// The pairs every text matched by the RE2 expression `re` holds (see
+// network_matchers.cpp for what it reads and where it gives up).
+BytePairSet regex_literal_pairs(std::string_view re);
 
 // The host part of a stored "||" rule. A rule stored without one (nothing in
 // a list should make such a rule, but the reader does not rely on it) has
