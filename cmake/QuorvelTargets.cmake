@@ -45,3 +45,23 @@ function(quorvel_tests name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# quorvel_e2e_test(NAME SCRIPT script.py ARGS ... [TIMEOUT s] [RESOURCE_LOCK name])
+# An end-to-end test driven by a Python script that builds its own hosts in
+# network namespaces; it exits 77 (skipped) where root, namespaces or a peer
+# program are missing.
+function(quorvel_e2e_test name)
+  if(NOT QUORVEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SCRIPT;TIMEOUT;RESOURCE_LOCK" "ARGS" ${ARGN})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${ARG_SCRIPT} ${ARG_ARGS})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77 LABELS "e2e;netns")
+  if(ARG_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+endfunction()

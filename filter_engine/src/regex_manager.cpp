@@ -4,6 +4,7 @@
 #include <re2/set.h>
 
 #include "filter_engine/network_filter.h"
+#include "text_util.h"
 
 namespace filter_engine {
 namespace {
@@ -24,19 +25,6 @@ RE2::Options regex_options(bool case_sensitive, std::int64_t max_mem) {
   options.set_case_sensitive(case_sensitive);
   options.set_encoding(RE2::Options::EncodingUTF8);
   return options;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (text.find(from) == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  for (std::size_t pos; (pos = text.find(from, start)) != std::string::npos; start = pos + from.size()) {
-    out.append(text, start, pos - start);
-    out.append(to);
-  }
-  out.append(text, start, std::string::npos);
-  text = std::move(out);
 }
 
 // RE2 of this vintage only knows the Python spelling of named groups.
@@ -157,8 +145,8 @@ bool CompiledRegex::is_match(std::string_view text) const {
 std::string rule_regex_text(std::string_view pattern, const RegexBuildFlags& flags) {
   if (flags.complete_regex) {
     std::string text(pattern.size() >= 2 ? pattern.substr(1, pattern.size() - 2) : std::string_view());
-    replace_all(text, "\\/", "/");
-    replace_all(text, "\\:", ":");
+    text::replace_all(text, "\\/", "/");
+    text::replace_all(text, "\\:", ":");
     translate_named_groups(text);
     return text;
   }

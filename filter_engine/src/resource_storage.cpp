@@ -4,6 +4,7 @@
 
 #include "filter_engine/cosmetic_filter.h"
 #include "filter_engine/scriptlet_args.h"
+#include "text_util.h"
 
 namespace filter_engine {
 namespace {
@@ -17,19 +18,6 @@ const RE2& function_definition_pattern() {
 std::string escape_argument(std::string_view arg) {
   std::string quoted = json_quote(arg);
   return quoted.substr(1, quoted.size() - 2);
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (text.find(from) == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  for (std::size_t pos; (pos = text.find(from, start)) != std::string::npos; start = pos + from.size()) {
-    out.append(text, start, pos - start);
-    out.append(to);
-  }
-  out.append(text, start, std::string::npos);
-  text = std::move(out);
 }
 
 }  // namespace
@@ -167,7 +155,7 @@ std::optional<std::string> ResourceStorage::resolve_scriptlet(std::string_view t
   }
   std::string script = resource->content;
   for (std::size_t k = 1; k < args->size() && k <= 9; ++k)
-    replace_all(script, "{{" + std::to_string(k) + "}}", escape_argument((*args)[k]));
+    text::replace_all(script, "{{" + std::to_string(k) + "}}", escape_argument((*args)[k]));
   return script;
 }
 

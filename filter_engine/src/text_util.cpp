@@ -122,6 +122,19 @@ std::string unicode_lowercase(std::string_view s) {
   return out;
 }
 
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (text.find(from) == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (std::size_t pos; (pos = text.find(from, start)) != std::string::npos; start = pos + from.size()) {
+    out.append(text, start, pos - start);
+    out.append(to);
+  }
+  out.append(text, start, std::string::npos);
+  text = std::move(out);
+}
+
 }  // namespace filter_engine::text
 
 namespace filter_engine {
@@ -149,5 +162,6 @@ std::string_view trim_unicode_space(std::string_view s) {
   }
   return s.substr(b, e - b);
 }
+
 
 }  // namespace filter_engine

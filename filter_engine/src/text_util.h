@@ -28,4 +28,7 @@ inline bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
+// Replaces every occurrence of `from` (not empty) in `text` with `to`.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 }  // namespace filter_engine::text
