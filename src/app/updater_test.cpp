@@ -21,6 +21,7 @@
 
 #include "util/atomic_file.h"
 #include "util/json.h"
+#include "util/testing/run_sync.h"
 
 extern char** environ;
 
@@ -142,20 +143,10 @@ struct Fixture {
   }
 };
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-                 [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);
-                 });
-  io.run();
-  return std::move(*out);
-}
+using testing::run_sync;
 
 Result<HttpResponse> run_request(HttpClient& client, std::string url) {
-  return run(client.send({.url = std::move(url)}));
+  return run_sync(client.send({.url = std::move(url)}));
 }
 
 constexpr const char* kCheckReply =
@@ -166,7 +157,7 @@ TEST(UpdaterTest, CheckSendsTheDocumentedUrlAndReturnsTheReply) {
   Fixture f;
   ASSERT_GT(f.site->port(), 0) << "update site stand-in did not start";
   f.put("check.json", kCheckReply);
-  auto info = run(f.updater().fetch_update_info());
+  auto info = run_sync(f.updater().fetch_update_info());
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(*info, (UpdateInfo{true, "0.2.0", "/downloads/setup.msi", "Fixes", "setup.msi", 1234}));
   EXPECT_EQ(f.requests().front(), "/api/update/check?platform=windows&current=0.1.3");
@@ -196,7 +187,7 @@ TEST(UpdaterTest, CheckErrorTexts) {
     Fixture f;
     f.put("check.json", c.reply);
     if (c.status) f.put("check.status", c.status);
-    auto info = run(f.updater().fetch_update_info());
+    auto info = run_sync(f.updater().fetch_update_info());
     ASSERT_FALSE(info) << c.reply;
     EXPECT_EQ(info.error().kind(), AppError::Kind::Other);
     EXPECT_TRUE(info.error().text().starts_with(c.expected_prefix)) << info.error().text();
@@ -206,7 +197,7 @@ TEST(UpdaterTest, CheckErrorTexts) {
   }
   Fixture extra;
   extra.put("check.json", std::string(kCheckReply).insert(1, R"("channel":"beta",)"));
-  EXPECT_TRUE(run(extra.updater().fetch_update_info())) << "additional keys are accepted";
+  EXPECT_TRUE(run_sync(extra.updater().fetch_update_info())) << "additional keys are accepted";
 
   // A reply whose body breaks off: its status decides first, then the
   // unreadable body is a parse failure, not a missing response.
@@ -217,7 +208,7 @@ TEST(UpdaterTest, CheckErrorTexts) {
     cut.put("check.json", kCheckReply);
     cut.put("check.truncate", "");
     if (status) cut.put("check.status", status);
-    auto r = run(cut.updater().fetch_update_info());
+    auto r = run_sync(cut.updater().fetch_update_info());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with(expected_prefix)) << r.error().text();
   }
@@ -225,7 +216,7 @@ TEST(UpdaterTest, CheckErrorTexts) {
   Fixture down;
   auto s = down.settings();
   s.update_site = "http://127.0.0.1:1";  // nothing listens there
-  auto info = run(down.updater(s).fetch_update_info());
+  auto info = run_sync(down.updater(s).fetch_update_info());
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().text().starts_with("Network error checking for updates: ")) << info.error().text();
 }
@@ -251,7 +242,7 @@ TEST(UpdaterTest, DownloadWithALengthReportsProgressPerChunk) {
   Fixture f;
   const std::string data = package(300000);
   f.put("downloads/setup.msi", data);
-  auto path = run(f.updater().download_installer(f.events, "/downloads/setup.msi", "setup.msi"));
+  auto path = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", "setup.msi"));
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(*path, (f.temp.path / "quorvel-updates" / "setup.msi").string());
   EXPECT_EQ(read_whole_file(*path), data);
@@ -274,7 +265,7 @@ TEST(UpdaterTest, DownloadWithoutALengthReportsPercentZero) {
   const std::string data = package(50000);
   f.put("downloads/setup.exe", data);
   // An absolute address is used unchanged.
-  auto path = run(f.updater().download_installer(f.events, f.site->base() + "/downloads/setup.exe?mode=chunked&chunk=7000",
+  auto path = run_sync(f.updater().download_installer(f.events, f.site->base() + "/downloads/setup.exe?mode=chunked&chunk=7000",
                                                  "setup.exe"));
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(read_whole_file(*path), data);
@@ -292,7 +283,7 @@ TEST(UpdaterTest, BrokenDownloadsAreStreamErrorsNotFinishedFiles) {
     Fixture f;
     f.put("downloads/setup.msi", package(400000));
     auto started = std::chrono::steady_clock::now();
-    auto path = run(f.updater().download_installer(f.events, std::string("/downloads/setup.msi?mode=") + mode + "&stall=20",
+    auto path = run_sync(f.updater().download_installer(f.events, std::string("/downloads/setup.msi?mode=") + mode + "&stall=20",
                                                    "setup.msi"));
     ASSERT_FALSE(path) << mode << " gave " << *path;
     EXPECT_TRUE(path.error().text().starts_with("Download stream error: ")) << mode << ": " << path.error().text();
@@ -306,7 +297,7 @@ TEST(UpdaterTest, ABodyBrokenBeforeItsFirstByteIsAStreamError) {
   for (const char* mode : {"truncate", "reset"}) {
     Fixture f;
     f.put("downloads/setup.msi", "x");
-    auto path = run(f.updater().download_installer(f.events, std::string("/downloads/setup.msi?mode=") + mode,
+    auto path = run_sync(f.updater().download_installer(f.events, std::string("/downloads/setup.msi?mode=") + mode,
                                                    "setup.msi"));
     ASSERT_FALSE(path) << mode << " gave " << *path;
     EXPECT_TRUE(path.error().text().starts_with("Download stream error: ")) << mode << ": " << path.error().text();
@@ -348,7 +339,7 @@ TEST(UpdaterTest, ADownloadNeverWritesThroughAFolderOrLinkOfSomeoneElse) {
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
     if (c.foreign_owner) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
 
-    auto path = run(f.updater().download_installer(f.events, "/downloads/setup.msi", "setup.msi"));
+    auto path = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", "setup.msi"));
     EXPECT_EQ(read_whole_file(victim), "precious") << c.what;
     if (c.expected_prefix) {
       ASSERT_FALSE(path) << c.what;
@@ -370,16 +361,16 @@ TEST(UpdaterTest, TheBuildsVersionIsTheApplicationsVersion) {
 
 TEST(UpdaterTest, DownloadErrorTextsAndRefusedNames) {
   Fixture f;
-  auto missing = run(f.updater().download_installer(f.events, "/downloads/none.msi", "none.msi"));
+  auto missing = run_sync(f.updater().download_installer(f.events, "/downloads/none.msi", "none.msi"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "Download server returned status 404");
-  auto empty = run(f.updater().download_installer(f.events, "", "setup.msi"));
+  auto empty = run_sync(f.updater().download_installer(f.events, "", "setup.msi"));
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().text().starts_with("Failed to start download: ")) << empty.error().text();
 
   const auto before = f.requests().size();
   for (const char* name : {"", ".", "..", "a/b.msi", "a\\b.msi", "c:setup.msi", "../setup.msi"}) {
-    auto r = run(f.updater().download_installer(f.events, "/downloads/setup.msi", name));
+    auto r = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", name));
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(r.error().text().starts_with("Invalid update file name")) << r.error().text();
   }
@@ -390,9 +381,9 @@ TEST(UpdaterTest, DownloadErrorTextsAndRefusedNames) {
 TEST(UpdaterTest, ASecondDownloadReplacesTheFirst) {
   Fixture f;
   f.put("downloads/a.msi", package(100000));
-  ASSERT_TRUE(run(f.updater().download_installer(f.events, "/downloads/a.msi", "setup.msi")));
+  ASSERT_TRUE(run_sync(f.updater().download_installer(f.events, "/downloads/a.msi", "setup.msi")));
   f.put("downloads/b.msi", "short");
-  auto path = run(f.updater().download_installer(f.events, "/downloads/b.msi", "setup.msi"));
+  auto path = run_sync(f.updater().download_installer(f.events, "/downloads/b.msi", "setup.msi"));
   ASSERT_TRUE(path);
   EXPECT_EQ(read_whole_file(*path), "short");
 }
@@ -492,7 +483,7 @@ TEST(UpdaterTest, DownloadedPackagesAreVerifiedBeforeTheHandOff) {
        "Installer signature check failed: the package is signed by \"Somebody Else\", not by \"Quorvel Test Publisher\""},
   };
   for (const auto& c : cases) {
-    auto path = run(updater.download_installer(f.events, std::string("/downloads/") + c.served, "setup.exe"));
+    auto path = run_sync(updater.download_installer(f.events, std::string("/downloads/") + c.served, "setup.exe"));
     ASSERT_TRUE(path) << path.error().text();
     auto launched = updater.launch_installer(*path);
     ASSERT_FALSE(launched) << c.served;

@@ -1,4 +1,5 @@
 #include "backend/latency.h"
+#include "util/testing/run_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -17,24 +18,19 @@ using asio::ip::tcp;
 
 const Uuid kId = *Uuid::parse("0b9a5e0c-3f1d-4c2a-9e7b-1d2c3b4a5f60");
 
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using testing::run_sync;
 
 TEST(LatencyTest, AListeningPortGivesAResultForThatServer) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   int port = acceptor.local_endpoint().port();
-  auto r = run(io, measure_latency(kId, "127.0.0.1", port));
+  auto r = run_sync(io, measure_latency(kId, "127.0.0.1", port));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->server_id, kId);
   EXPECT_LT(r->latency_ms, 1000u);
   // A host name is looked up first (from the hosts file: no traffic leaves).
   asio::io_context io2;
-  EXPECT_TRUE(run(io2, measure_latency(kId, "localhost", port)).has_value());
+  EXPECT_TRUE(run_sync(io2, measure_latency(kId, "localhost", port)).has_value());
 }
 
 TEST(LatencyTest, ProbesThatCannotConnectGiveNothing) {
@@ -59,7 +55,7 @@ TEST(LatencyTest, ProbesThatCannotConnectGiveNothing) {
   };
   for (const auto& c : cases) {
     asio::io_context io;
-    EXPECT_FALSE(run(io, measure_latency(kId, c.address, c.port)).has_value()) << c.address << ":" << c.port;
+    EXPECT_FALSE(run_sync(io, measure_latency(kId, c.address, c.port)).has_value()) << c.address << ":" << c.port;
   }
 }
 
@@ -74,14 +70,14 @@ TEST(LatencyTest, ManyProbesRunTogetherAndKeepTargetOrder) {
     id.bytes[15] = static_cast<std::uint8_t>(i);
     targets.push_back({id, "127.0.0.1", i % 2 == 0 ? open_port : 70000});
   }
-  auto results = run(io, measure_latencies(targets));
+  auto results = run_sync(io, measure_latencies(targets));
   ASSERT_EQ(results.size(), targets.size());
   for (int i = 0; i < 100; ++i) {
     EXPECT_EQ(results[i].has_value(), i % 2 == 0) << i;
     if (results[i]) EXPECT_EQ(results[i]->server_id, targets[i].server_id);
   }
   asio::io_context empty;
-  EXPECT_TRUE(run(empty, measure_latencies({})).empty());
+  EXPECT_TRUE(run_sync(empty, measure_latencies({})).empty());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "backend/pkce.h"
-#include "backend/testing/run_sync.h"
+#include "util/testing/run_sync.h"
 #include "backend/testing/stand_in.h"
 #include "util/log.h"
 

@@ -1,4 +1,5 @@
 #include "dns_filter/dns_filter.h"
+#include "util/testing/run_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -85,13 +86,7 @@ std::string labels(int count, const std::string& last) {
   return name + last;
 }
 
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
+using testing::run_sync;
 
 class DnsFilterTest : public ::testing::Test {
  protected:
@@ -99,7 +94,7 @@ class DnsFilterTest : public ::testing::Test {
     blocked_ = {"ads.example", "tracker"};
     allowed_ = {"ok.ads.example"};
     extra_allowed_ = {"exact.ads.example"};
-    run([this]() -> boost::asio::awaitable<void> {
+    run_sync([this]() -> boost::asio::awaitable<void> {
       *co_await filter_.blocked_domains->write() = blocked_;
       *co_await filter_.allowed_domains->write() = allowed_;
       *co_await filter_.extra_allowed_domains->write() = extra_allowed_;
@@ -107,7 +102,7 @@ class DnsFilterTest : public ::testing::Test {
     }());
   }
 
-  std::optional<Bytes> filter(const Bytes& ip_packet) { return run(filter_dns_packet(filter_, ip_packet)); }
+  std::optional<Bytes> filter(const Bytes& ip_packet) { return run_sync(filter_dns_packet(filter_, ip_packet)); }
 
   DnsFilter filter_;
   DomainSet blocked_, allowed_, extra_allowed_;
@@ -195,7 +190,7 @@ TEST_F(DnsFilterTest, DecidesEachPacketAndCountsWhatItParsed) {
 }
 
 TEST_F(DnsFilterTest, SwitchedOffCountsAndAnswersNothing) {
-  run([this]() -> boost::asio::awaitable<void> { *co_await filter_.filtering_enabled->write() = false; }());
+  run_sync([this]() -> boost::asio::awaitable<void> { *co_await filter_.filtering_enabled->write() = false; }());
   EXPECT_FALSE(filter(ipv4_udp(dns_query("x.ads.example"))).has_value());
   EXPECT_EQ(filter_.queries_seen->load(), 0u);
   EXPECT_EQ(filter_.queries_blocked->load(), 0u);
