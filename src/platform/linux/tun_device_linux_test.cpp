@@ -212,8 +212,21 @@ TEST_F(TunDeviceLinuxTest, ReadsOnePacketPerCallAndWritesReachTheStack) {
       }
       EXPECT_EQ(payloads, (std::vector<std::string>{"first", "second!"}));
       EXPECT_EQ(sizes, (std::vector<std::size_t>{33, 35}));
-      auto nothing = tun.try_read(buf);
-      EXPECT_TRUE(nothing && !*nothing) << "no packet left: try_read must not wait";
+      // Nothing of ours is left. The kernel may still queue traffic of its
+      // own (IPv6 solicitations, MLD reports) at any moment, so drain that;
+      // try_read must come back at once either way rather than wait.
+      bool drained = false;
+      for (int i = 0; i < 16 && !drained; ++i) {
+        auto next = tun.try_read(buf);
+        EXPECT_TRUE(next) << next.error().display();
+        if (!next) break;
+        if (!*next) {
+          drained = true;
+        } else {
+          EXPECT_FALSE(**next >= 28 && buf[0] == 0x45 && buf[9] == 17) << "a datagram was delivered twice";
+        }
+      }
+      EXPECT_TRUE(drained) << "try_read kept returning packets";
 
       auto packet = udp_packet({192, 0, 2, 2}, {192, 0, 2, 1}, 7777, "inbound");
       Status written = co_await write_tun_packet(tun, packet);
