@@ -188,13 +188,17 @@ Parsed<CosmeticFilter, CosmeticRuleRejection> CosmeticFilter::parse(std::string_
     f.include_entities = std::move(lists->include_entities);
     f.exclude_entities = std::move(lists->exclude_entities);
   }
+  // A host part of nothing but "," names no host; such a rule is generic
+  // and must pass the same checks as one without a host part.
+  const bool names_a_host = !f.is_generic();
+  if (exception && !names_a_host) return R::GenericException;
 
   const std::string_view body = line.substr(second + 1);
   const std::string_view trimmed = trim_unicode_space(body);
   if (trimmed.empty()) return R::EmptySelector;
 
   if (body.size() >= 5 && text::starts_with(body, "+js(") && text::ends_with(line, ")")) {
-    if (host_part.empty()) return R::GenericScriptlet;
+    if (!names_a_host) return R::GenericScriptlet;
     const std::string_view args = body.substr(4, body.size() - 5);
     if (!parse_scriptlet_args(args)) return R::BadScriptletArguments;
     f.selector.push_back({CosmeticFilterOperator::Kind::CssSelector, std::string(args)});
@@ -202,7 +206,7 @@ Parsed<CosmeticFilter, CosmeticRuleRejection> CosmeticFilter::parse(std::string_
   } else {
     auto split = split_cosmetic_action(trimmed);
     if (!split) return split.reason();
-    if (host_part.empty() && split->action) return R::GenericAction;
+    if (!names_a_host && split->action) return R::GenericAction;
     if (breaks_out_of_style(split->selector) || (split->action && breaks_out_of_style(split->action->arg))) {
       return R::UnsafeSelector;
     }

@@ -99,6 +99,30 @@ TEST(CosmeticFilterParse, Rejected) {
   }
 }
 
+// A host part of empty pieces names no host: the rule is as generic as one
+// without a host part, so the forms that need a host are refused alike
+// (generic rules are stored as plain hiding selectors for every page).
+TEST(CosmeticFilterParse, HostPartWithoutNamesIsGeneric) {
+  const std::vector<std::pair<const char*, R>> cases = {
+      {",#@#.sponsor", R::GenericException},
+      {",,#@?#.sponsor", R::GenericException},
+      {",##+js(set-constant, main.x, 1)", R::GenericScriptlet},
+      {",##body:style(color: red)", R::GenericAction},
+      {",##body:remove-attr(class)", R::GenericAction},
+      {",,##div:remove()", R::GenericAction},
+  };
+  for (const auto& [line, reason] : cases) {
+    auto r = CosmeticFilter::parse(line, false, 0);
+    ASSERT_FALSE(r) << line;
+    EXPECT_EQ(r.reason(), reason) << line << " got " << rejection_name(r.reason());
+  }
+  // Plain hiding stays a generic rule.
+  EXPECT_TRUE(parse_ok(",##.ad").is_generic());
+  // An excluded host is a host: these keep their meaning.
+  EXPECT_TRUE(CosmeticFilter::parse("~a.com##+js(x)", false, 0));
+  EXPECT_TRUE(CosmeticFilter::parse("~a.com##.x:style(color: red)", false, 0));
+}
+
 TEST(CosmeticFilterParse, HostLists) {
   const CosmeticFilter f = parse_ok("a.com,~b.com,c.*,~d.*,,/re/##.x");
   EXPECT_EQ(f.include_hostnames, hashes({"a.com"}));

@@ -374,9 +374,10 @@ const psl_ctx_t* suffix_list() {
 }  // namespace
 
 namespace {
-std::optional<std::string> idna_to_ascii(const std::string& input) {
+std::optional<std::string> idna_to_ascii(const std::string& input, int flags, int* rc_out = nullptr) {
   char* out = nullptr;
-  const int rc = idn2_to_ascii_8z(input.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  const int rc = idn2_to_ascii_8z(input.c_str(), &out, flags);
+  if (rc_out) *rc_out = rc;
   if (rc != IDN2_OK || out == nullptr) {
     if (out) idn2_free(out);
     return std::nullopt;
@@ -384,6 +385,26 @@ std::optional<std::string> idna_to_ascii(const std::string& input) {
   std::string result(out);
   idn2_free(out);
   return text::ascii_lowercase(result);
+}
+
+constexpr int kIdnaFlags = IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT;
+
+std::optional<std::string> idna_to_ascii(const std::string& input) {
+  return idna_to_ascii(input, kIdnaFlags);
+}
+
+// One label that did not convert with the rest of the domain. A Punycode
+// label (what browsers send for every internationalised host) is checked by
+// re-encoding its Unicode form under IDNA2008, which disallows emoji and
+// symbols that URL hosts allow ("xn--ls8h" is a valid host). For such a
+// label only, the Punycode is decoded and checked without that round trip.
+std::optional<std::string> idna_label_to_ascii(const std::string& label) {
+  int rc = IDN2_OK;
+  auto ascii = idna_to_ascii(label, kIdnaFlags, &rc);
+  if (!ascii && rc == IDN2_DISALLOWED && text::is_ascii(label) && text::starts_with(label, "xn--")) {
+    ascii = idna_to_ascii(label, kIdnaFlags | IDN2_NO_ALABEL_ROUNDTRIP);
+  }
+  return ascii;
 }
 }  // namespace
 
@@ -417,7 +438,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     if (text::is_ascii(label) && !text::starts_with(label, "xn--")) {
       result += label;
     } else {
-      auto ascii = idna_to_ascii(label);
+      auto ascii = idna_label_to_ascii(label);
       if (!ascii) return std::nullopt;
       result += *ascii;
     }

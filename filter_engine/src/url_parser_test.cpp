@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace filter_engine {
@@ -76,6 +77,36 @@ TEST(UrlParser, HostAndRegistrableDomain) {
     EXPECT_EQ(got->domain(), c.domain) << c.url;
     EXPECT_EQ(got->url.substr(got->host_start, got->host_len), c.host);
   }
+}
+
+// Browsers send internationalised hosts in their Punycode form. A label whose
+// Unicode form is valid for URLs (emoji, symbols, dashes) must parse although
+// IDNA2008 disallows it for registration; broken Punycode still fails.
+// Expectations as Node's URL gives them.
+TEST(UrlParser, PunycodeLabelsAsBrowsersSendThem) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"https://xn--ls8h.la/ad.js", "xn--ls8h.la"},
+      {"http://XN--N3H.NET/", "xn--n3h.net"},
+      {"http://cdn.xn--8ug.com/", "cdn.xn--8ug.com"},
+      {"http://xn--ls8h.xn--bcher-kva.de/", "xn--ls8h.xn--bcher-kva.de"},
+      {"http://xn--bcher-kva.de/", "xn--bcher-kva.de"},
+      {"http://xn--a.com/", nullptr},       // decodes to a control character
+      {"http://xn--.com/", nullptr},        // empty Punycode
+      {"http://xn--zz.com/", nullptr},      // not Punycode
+      {"http://xn--wca.com/", nullptr},     // decodes to an upper-case letter
+      {"http://xn--ab-m1t.com/", nullptr},  // joiner outside its context
+  };
+  for (const auto& [url, host] : cases) {
+    const auto got = hostname_and_domain(url);
+    if (host == nullptr) {
+      EXPECT_FALSE(got.has_value()) << url;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << url;
+    EXPECT_EQ(got->hostname(), host) << url;
+  }
+  EXPECT_EQ(hostname_and_domain("https://ads.xn--ls8h.la/")->domain(), "xn--ls8h.la");
+  EXPECT_EQ(domain_to_ascii("xn--ls8h.la"), "xn--ls8h.la");
 }
 
 TEST(UrlParser, SchemeEndAndSerialisation) {
