@@ -440,6 +440,76 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+// A buffer of the engine's schema with the given lengths of the vectors that
+// the readers index in pairs.
+struct PairedLengths {
+  std::size_t filter_keys = 0, filters = 0;
+  std::size_t hide_keys = 0, hides = 0;
+  std::size_t host_keys = 0, hosts = 0;
+  std::size_t class_keys = 0, class_lists = 0;
+};
+
+flatbuffers::DetachedBuffer engine_with_lengths(const PairedLengths& n) {
+  flatbuffers::FlatBufferBuilder fbb;
+  auto strings = [&](std::size_t count) {
+    std::vector<flatbuffers::Offset<flatbuffers::String>> v(count, fbb.CreateString("x"));
+    return fbb.CreateVector(v);
+  };
+  auto hashes = [&](std::size_t count) {
+    std::vector<std::uint64_t> v(count);
+    for (std::size_t i = 0; i < count; ++i) v[i] = i;
+    return fbb.CreateVector(v);
+  };
+  std::vector<flatbuffers::Offset<fb::NetworkFilterList>> lists;
+  for (std::size_t b = 0; b < 8; ++b) {
+    const std::size_t keys = b == 5 ? n.filter_keys : 0, filters = b == 5 ? n.filters : 0;
+    std::vector<std::uint32_t> index(keys, 7);
+    std::vector<flatbuffers::Offset<fb::FlatNetworkFilter>> values(filters, fb::CreateFlatNetworkFilter(fbb, 0xFFFFFFFF));
+    lists.push_back(fb::CreateNetworkFilterList(fbb, fbb.CreateVector(index), fbb.CreateVector(values)));
+  }
+  auto rules = fbb.CreateVector(lists);
+  std::vector<flatbuffers::Offset<fb::StringVector>> class_lists(n.class_lists, fb::CreateStringVector(fbb, strings(1)));
+  std::vector<flatbuffers::Offset<fb::HostnameSpecificRules>> hosts(
+      n.hosts, fb::CreateHostnameSpecificRules(fbb, strings(1)));
+  auto cosmetic = fb::CreateFlatCosmeticFilters(
+      fbb, strings(4), strings(4), strings(0), strings(n.class_keys), fbb.CreateVector(class_lists), strings(0),
+      fbb.CreateVector(std::vector<flatbuffers::Offset<fb::StringVector>>{}), hashes(n.hide_keys), strings(n.hides),
+      hashes(0), strings(0), hashes(n.host_keys), fbb.CreateVector(hosts));
+  fbb.Finish(fb::CreateEngineRoot(fbb, rules, hashes(0), cosmetic));
+  return fbb.Release();
+}
+
+// A buffer that is not the builder's own is refused before any reader
+// trusts it: cut short, or with key and value vectors of unequal length
+// (well-formed FlatBuffers, but the readers would index past the shorter).
+TEST(EngineBuild, VerifierRefusesBrokenBuffers) {
+  auto bytes = [](const flatbuffers::DetachedBuffer& b) { return std::span<const std::uint8_t>(b.data(), b.size()); };
+  const auto sound = engine_with_lengths({2, 2, 3, 3, 1, 1, 4, 4});
+  ASSERT_TRUE(verify_engine_buffer(bytes(sound)));
+  // A big list set refers to more than a million tables.
+  const auto big = engine_with_lengths({1'100'000, 1'100'000, 0, 0, 0, 0, 0, 0});
+  EXPECT_TRUE(verify_engine_buffer(bytes(big)));
+  const PairedLengths broken[] = {
+      {3, 1, 0, 0, 0, 0, 0, 0},  // more keys than rules in a bucket
+      {1, 3, 0, 0, 0, 0, 0, 0},
+      {0, 0, 4, 1, 0, 0, 0, 0},  // host hide keys without their selectors
+      {0, 0, 0, 0, 2, 0, 0, 0},  // host records
+      {0, 0, 0, 0, 0, 0, 8, 2},  // class slots and their lists
+  };
+  for (const auto& n : broken) {
+    const auto b = engine_with_lengths(n);
+    EXPECT_FALSE(verify_engine_buffer(bytes(b))) << n.filter_keys << " " << n.filters << " " << n.hide_keys;
+  }
+
+  auto data = build({"||ads.example^", "/banner/*$image", "example.org##.ad", "##div.sponsor"});
+  ASSERT_TRUE(data);
+  const auto whole = data->buffer().bytes();
+  for (std::size_t size = 0; size < whole.size(); ++size) {
+    std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+    EXPECT_FALSE(verify_engine_buffer(cut)) << "cut to " << size << " of " << whole.size() << " bytes";
+  }
+}
+
 TEST(EngineBuild, WholeFixtureSetCompilesAndVerifies) {
   const std::string dir = FILTER_LISTS_DIR;
   const char* lists[] = {"easylist.txt",       "easyprivacy.txt",     "malware_url_blocklist.txt",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include "filter_engine/hash_index.h"
 #include "filter_engine/network_builder.h"
@@ -9,12 +10,35 @@
 
 namespace filter_engine {
 
+namespace {
+
+template <typename A, typename B>
+bool same_length(const flatbuffers::Vector<A>* a, const flatbuffers::Vector<B>* b) {
+  return a->size() == b->size();
+}
+
+}  // namespace
+
 bool verify_engine_buffer(std::span<const std::uint8_t> bytes) {
-  flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+  // The Verifier's default cap of a million tables (it counts a table once
+  // per reference) guards against buffers of unknown origin; a large list
+  // set goes past it, and debug builds would then refuse their own engine.
+  flatbuffers::Verifier verifier(bytes.data(), bytes.size(), 64, std::numeric_limits<flatbuffers::uoffset_t>::max());
   if (!fb::VerifyEngineRootBuffer(verifier)) return false;
   const auto* root = fb::GetEngineRoot(bytes.data());
-  // The readers address the buckets by position.
-  return root->network_rules()->size() == kBucketCount;
+  // The readers address the buckets by position, and read each key vector
+  // and its values vector (and the arrays EngineData derives from the
+  // values) with one index: a pair of unequal length would let them read
+  // past the shorter one, which the Verifier does not check.
+  if (root->network_rules()->size() != kBucketCount) return false;
+  for (const auto* list : *root->network_rules())
+    if (!same_length(list->filter_map_index(), list->filter_map_values())) return false;
+  const auto* c = root->cosmetic_filters();
+  return same_length(c->complex_class_rules_index(), c->complex_class_rules_values()) &&
+         same_length(c->complex_id_rules_index(), c->complex_id_rules_values()) &&
+         same_length(c->hostname_hide_index(), c->hostname_hide_values()) &&
+         same_length(c->hostname_inject_script_index(), c->hostname_inject_script_values()) &&
+         same_length(c->hostname_index(), c->hostname_values());
 }
 
 EngineData::EngineData(AlignedBuffer buffer) : buffer_(std::move(buffer)) {

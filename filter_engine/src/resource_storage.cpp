@@ -14,11 +14,60 @@ const RE2& function_definition_pattern() {
   return re;
 }
 
-// The argument as it goes inside a JS string literal: JSON escapes, no quotes.
+// The argument as it goes inside a JS string literal: JSON escapes, no
+// quotes. Templates put arguments between single quotes or backticks as
+// well as double quotes, and the script ends up inside a <script> element,
+// so the characters that could end such a literal ("'", "`", the "${" of
+// a template literal) or the element ("</script>") are written as \u
+// escapes too: valid JSON, and the same text once the script runs. A rule
+// can then never add code of its own to the injected script.
 std::string escape_argument(std::string_view arg) {
-  std::string quoted = json_quote(arg);
-  return quoted.substr(1, quoted.size() - 2);
+  const std::string quoted = json_quote(arg);
+  std::string out;
+  out.reserve(quoted.size());
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    const char c = quoted[i];
+    switch (c) {
+      case '\'':
+        out += "\\u0027";
+        break;
+      case '`':
+        out += "\\u0060";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      default:
+        // A "$" before "{" opens a substitution in a template literal; one
+        // at the end of the argument could meet a "{" of the template.
+        if (c == '$' && (quoted[i + 1] == '{' || i + 2 == quoted.size())) {
+          out += "\\u0024";
+          continue;
+        }
+        // Nor may an argument bring a placeholder along: the later
+        // placeholders are filled after it is in, and a "{{2}}" inside the
+        // first argument would be filled with the second, each round
+        // multiplying the script.
+        if (c == '{' && quoted[i + 1] == '{') {
+          out += "\\u007b";
+          continue;
+        }
+        // U+2028 and U+2029 end a line (and so a string literal) in older
+        // script engines.
+        if (c == '\xE2' && i + 3 < quoted.size() && quoted[i + 1] == '\x80' &&
+            (quoted[i + 2] == '\xA8' || quoted[i + 2] == '\xA9')) {
+          out += quoted[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  return out;
 }
+
+// The argument as a JSON string literal, escaped as above.
+std::string quote_argument(std::string_view arg) { return "\"" + escape_argument(arg) + "\""; }
 
 }  // namespace
 
@@ -147,7 +196,7 @@ std::optional<std::string> ResourceStorage::resolve_scriptlet(std::string_view t
     std::string call = function_name + "(";
     for (std::size_t i = 1; i < args->size(); ++i) {
       if (i > 1) call += ", ";
-      call += json_quote((*args)[i]);
+      call += quote_argument((*args)[i]);
     }
     call += ")";
     if (!deps.contains(resource->name)) deps.list.push_back(*resource);

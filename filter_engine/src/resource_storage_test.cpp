@@ -56,6 +56,39 @@ TEST(ResourceStorage, TemplateIsFilledWithEscapedArgumentsAfterItsDependencies) 
   EXPECT_EQ(script, "function helper() {}\ntry {\nset(a\\\"b, 'c\\\\d', x);\n} catch ( e ) { }\n");
 }
 
+// Whatever quotes a template puts around a placeholder, and although the
+// script is injected as a <script> element, an argument stays inside its
+// literal: it cannot close it and add code of its own.
+TEST(ResourceStorage, ArgumentsCannotBreakOutOfTheScriptText) {
+  auto backend = filled();
+  backend->add({"quoted.js", {}, ResourceKind::Template, 0, "a('{{1}}'); b(`{{2}}`); c(\"{{3}}\");", {}});
+  ResourceStorage storage(std::move(backend));
+  struct Case {
+    const char* scriptlet;
+    const char* script;
+  };
+  const Case cases[] = {
+      {R"(quoted, "x'); alert(1); ('", y, z)", R"(a('x\u0027); alert(1); (\u0027'); b(`y`); c("z");)"},
+      {R"(quoted, x, "`+alert(1)+`", z)", R"(a('x'); b(`\u0060+alert(1)+\u0060`); c("z");)"},
+      {R"(quoted, x, ${alert(1)}, z)", R"(a('x'); b(`\u0024{alert(1)}`); c("z");)"},
+      {R"(quoted, </script><script>alert(1)//, y, z)",
+       R"(a('\u003c/script>\u003cscript>alert(1)//'); b(`y`); c("z");)"},
+      {"quoted, a\xE2\x80\xA8" "b, y, z", R"(a('a\u2028b'); b(`y`); c("z");)"},
+      // An argument brings no placeholder of its own into the script.
+      {R"(quoted, {{2}}{{3}}, y, z)", R"(a('\u007b{2}}\u007b{3}}'); b(`y`); c("z");)"},
+      // A "$" that opens nothing stays as it is.
+      {R"(quoted, $1, y$z, z)", R"(a('$1'); b(`y$z`); c("z");)"},
+      {R"(quoted, x, y$, z)", R"(a('x'); b(`y\u0024`); c("z");)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(storage.get_scriptlet_resources({{c.scriptlet, 0}}),
+              std::string("try {\n") + c.script + "\n} catch ( e ) { }\n")
+        << c.scriptlet;
+  EXPECT_EQ(storage.get_scriptlet_resources({{"log.js, </script>, it's", 0}}),
+            "function logIt(a, b) { console.log(a, b); }\ntry {\nlogIt(\"\\u003c/script>\", \"it\\u0027s\")\n} "
+            "catch ( e ) { }\n");
+}
+
 TEST(ResourceStorage, FunctionResourceBecomesACallWithJsonArguments) {
   ResourceStorage storage(filled());
   EXPECT_EQ(storage.get_scriptlet_resources({{"log.js, one, t\"wo", 0}}),
