@@ -35,7 +35,30 @@ struct Wiper {
 
 void mix_hash(Hash& h, ByteSpan data) { h = hash({h, data}); }
 
+// Takes a derived chaining key and key out of the KDF's temporary pair and
+// wipes the pair, so no copy of either lingers on the stack.
+void take_derived(std::pair<Bytes32, Bytes32>&& derived, Bytes32& chaining_key, Bytes32& key) {
+  chaining_key = derived.first;
+  key = derived.second;
+  secure_zero(derived.first);
+  secure_zero(derived.second);
+}
+
 const Bytes32 kZeroPresharedKey{};
+
+// The TAI64N timestamp one nanosecond later.
+Tai64n next_timestamp(Tai64n t) {
+  std::uint32_t nanos = 0;
+  for (int i = 0; i < 4; ++i) nanos = (nanos << 8) | t[8 + i];
+  if (++nanos >= 1'000'000'000u) {
+    nanos = 0;
+    for (int i = 7; i >= 0; --i) {
+      if (++t[i] != 0) break;
+    }
+  }
+  for (int i = 0; i < 4; ++i) t[8 + i] = static_cast<std::uint8_t>(nanos >> (24 - 8 * i));
+  return t;
+}
 
 }  // namespace
 
@@ -95,18 +118,22 @@ bool Handshake::create_initiation(std::span<std::uint8_t, kInitiationSize> out, 
   mix_hash(h, e_pub);
 
   if (!x25519(dh, e_priv, id_.peer_public_key)) return false;
-  std::tie(c, key) = kdf2(c, dh);
+  take_derived(kdf2(c, dh), c, key);
   if (!aead_seal(key, 0, id_.public_key, h, out.data() + 40)) return false;
   mix_hash(h, ByteSpan(out.data() + 40, 32 + kTagSize));
 
-  std::tie(c, key) = kdf2(c, id_.static_shared);
-  if (!aead_seal(key, 0, timestamp, h, out.data() + 88)) return false;
+  Tai64n sent = timestamp;
+  if (last_timestamp_sent_ && std::memcmp(sent.data(), last_timestamp_sent_->data(), kTimestampSize) <= 0)
+    sent = next_timestamp(*last_timestamp_sent_);
+  take_derived(kdf2(c, id_.static_shared), c, key);
+  if (!aead_seal(key, 0, sent, h, out.data() + 88)) return false;
   mix_hash(h, ByteSpan(out.data() + 88, kTimestampSize + kTagSize));
 
   chaining_key_ = c;
   hash_ = h;
   ephemeral_private_ = e_priv;
   local_index_ = local_index;
+  last_timestamp_sent_ = sent;
   phase_ = Phase::InitiationSent;
   return true;
 }
@@ -163,14 +190,14 @@ HandshakeResult<std::monostate> Handshake::consume_initiation(std::span<const st
   c = kdf1(c, e_remote);
   mix_hash(h, e_remote);
   if (!x25519(dh, id_.private_key, e_remote)) return WireGuardError::WrongKey;
-  std::tie(c, key) = kdf2(c, dh);
+  take_derived(kdf2(c, dh), c, key);
   Bytes32 peer_static;
   if (!aead_open(key, 0, ByteSpan(message.data() + 40, 32 + kTagSize), h, peer_static.data()))
     return WireGuardError::InvalidAeadTag;
   if (CRYPTO_memcmp(peer_static.data(), id_.peer_public_key.data(), 32) != 0) return WireGuardError::WrongKey;
   mix_hash(h, ByteSpan(message.data() + 40, 32 + kTagSize));
 
-  std::tie(c, key) = kdf2(c, id_.static_shared);
+  take_derived(kdf2(c, id_.static_shared), c, key);
   Tai64n timestamp;
   if (!aead_open(key, 0, ByteSpan(message.data() + 88, kTimestampSize + kTagSize), h, timestamp.data()))
     return WireGuardError::InvalidAeadTag;

@@ -55,7 +55,9 @@ class Handshake {
   Handshake& operator=(const Handshake&) = delete;
 
   // Writes an initiation (up to mac1) into `out` (kInitiationSize bytes) and
-  // waits for its response. A fresh ephemeral key each time.
+  // waits for its response. A fresh ephemeral key each time. A timestamp not
+  // past the last one sent (the wall clock was set back, or has not ticked)
+  // is raised just past it: the peer refuses any initiation that is not newer.
   bool create_initiation(std::span<std::uint8_t, kInitiationSize> out, std::uint32_t local_index,
                          const Tai64n& timestamp);
   // The local index of the initiation waiting for a response or cookie.
@@ -85,6 +87,7 @@ class Handshake {
   std::uint32_t local_index_ = 0;
   std::uint32_t remote_index_ = 0;
   std::optional<Tai64n> last_timestamp_;
+  std::optional<Tai64n> last_timestamp_sent_;
   std::optional<Instant> last_initiation_received_;
 };
 

@@ -5,7 +5,8 @@
 //   if (!window.may_accept(counter)) drop();       // cheap check before decrypting
 //   if (decrypt_ok && window.accept(counter)) deliver();
 //
-// It remembers the 4032 counters below the highest one seen.
+// A ring of 2^13 bits, as the protocol's REJECT_AFTER_MESSAGES margin
+// assumes: it remembers the 8128 counters below the highest one seen.
 #pragma once
 
 #include <array>
@@ -16,7 +17,7 @@ namespace quorvel::wireguard {
 class ReplayWindow {
  public:
   static constexpr unsigned kBlockBits = 64;
-  static constexpr unsigned kBlocks = 64;  // a power of two
+  static constexpr unsigned kBlocks = 128;  // a power of two
   static constexpr std::uint64_t kWindowSize = (kBlocks - 1) * kBlockBits;
 
   // False when the counter is a duplicate or too old; changes nothing.

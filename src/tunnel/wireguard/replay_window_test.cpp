@@ -23,6 +23,7 @@ void run(const std::vector<Step>& steps) {
 TEST(ReplayWindow, Sequences) {
   constexpr std::uint64_t W = ReplayWindow::kWindowSize;
   static_assert(W >= 2048);
+  constexpr std::uint64_t R = ReplayWindow::kBlocks * ReplayWindow::kBlockBits;
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -36,7 +37,10 @@ TEST(ReplayWindow, Sequences) {
       // A jump of less than the ring must not leave stale bits that look like
       // duplicates of new counters sharing their ring slot.
       {"ring slot reuse", {{65, true}, {65 + 64 * 64, true}, {65 + 64 * 63, true}, {65 + 64 * 63, false}}},
+      {"ring slot reuse, whole ring", {{65, true}, {65 + R, true}, {65 + R - 64, true}, {65 + R - 64, false}}},
       {"block boundary", {{63, true}, {64, true}, {63, false}, {62, true}, {128, true}, {127, true}}},
+      // Reordering by up to 8127 counters is still judged, not dropped as old.
+      {"deep reordering", {{9000, true}, {9000 - 8127, true}, {9000 - 8128, false}, {9000 - 8127, false}}},
       {"near top of counter space", {{~0ull - 1, true}, {~0ull - 2, true}, {~0ull - 1, false}, {~0ull, true}}},
   };
   for (const auto& c : cases) {

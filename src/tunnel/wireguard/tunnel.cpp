@@ -307,8 +307,8 @@ TunnResult Tunnel::encapsulate(std::span<const std::uint8_t> ip_packet, std::spa
   if (s.can_send(t)) {
     if (s.queue.empty()) return s.seal(ip_packet, out, t);
     // Packets held during the handshake still wait; a new one must not
-    // overtake them. It joins the back and the oldest goes out, so the queue
-    // drains with the traffic instead of one packet per timer tick.
+    // overtake them. It joins the back and the oldest goes out; the caller
+    // empties the rest through decapsulate({}) once the session is up.
     if (!ip_packet.empty()) s.queue.push(ip_packet);
     return s.flush_one(out, t);
   }

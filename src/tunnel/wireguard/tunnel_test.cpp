@@ -691,6 +691,49 @@ TEST_F(TunnelPair, QueuedPacketTooBigForTheBufferIsDroppedNotStuck) {
   EXPECT_EQ(a->decapsulate({}, mtu_buffer).kind, ResultKind::Done);
 }
 
+// Wall time that a test sets back (as a time service may) or holds still
+// (a coarse clock), while steady time runs on.
+class SettableWallClock final : public Clock {
+ public:
+  Steady::time_point now() const override { return steady; }
+  System::time_point system_now() const override { return wall; }
+  boost::asio::awaitable<void> sleep_until(Steady::time_point) override { co_return; }
+  Steady::time_point steady{std::chrono::hours(1000)};
+  System::time_point wall{};
+};
+
+TEST(TunnelTimestamps, InitiationsStayNewerWhenTheWallClockGoesBackOrStandsStill) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* name;
+    nanoseconds start_fraction;
+    nanoseconds wall_step;
+  };
+  const std::vector<Case> cases = {
+      {"set back an hour", nanoseconds(0), -std::chrono::hours(1)},
+      {"standing still", nanoseconds(5), nanoseconds(0)},
+      {"standing still just before a whole second", nanoseconds(999'999'999), nanoseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<SettableWallClock>();
+    clock->wall = Clock::System::time_point(
+        std::chrono::duration_cast<Clock::System::duration>(seconds(1'700'000'000) + c.start_fraction));
+    const Key a_key = generate_private_key(), b_key = generate_private_key();
+    auto a = std::move(*Tunnel::create(a_key, public_key_from_private(b_key), 1, clock));
+    auto b = std::move(*Tunnel::create(b_key, public_key_from_private(a_key), 2, clock));
+    std::array<std::uint8_t, 2048> out{};
+    for (int i = 0; i < 3; ++i) {
+      TunnResult init = a->format_handshake_initiation(out, true);
+      ASSERT_EQ(init.kind, ResultKind::WriteToNetwork);
+      TunnResult r = b->decapsulate(bytes_of(init), out);
+      ASSERT_EQ(r.kind, ResultKind::WriteToNetwork) << "initiation " << i << ": " << error_name(r.error);
+      clock->steady += seconds(1);
+      clock->wall += std::chrono::duration_cast<Clock::System::duration>(c.wall_step);
+    }
+  }
+}
+
 TEST(TunnelCreate, RefusesLowOrderPeerKey) {
   auto clock = std::make_shared<ManualClock>();
   auto t = Tunnel::create(generate_private_key(), Key{}, 0, clock);
