@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tunnel/wireguard/constants.h"
 #include "tunnel/wireguard/tunnel.h"
 #include "util/async_rw_lock.h"
 #include "util/blocking.h"
@@ -168,6 +169,7 @@ class PacketLoop {
         receive_buffers_(make_buffers(kBatch)),
         writer_(*args_.device),
         timer_buffer_(kBufferSize),
+        flush_buffer_(kBufferSize),
         send_error_([](const AppError& e) { kLog.warn(fmt::format("UDP send error: {}", e.text())); }) {}
 
   const Strand& main_strand() const { return main_; }
@@ -377,6 +379,7 @@ class PacketLoop {
         continue;
       }
       std::uint64_t received = 0;
+      bool answered = false;
       for (std::size_t i = 0; i < *count; ++i) {
         if (datagrams[i].size == 0) continue;
         std::span<std::uint8_t> out = writer_.next_buffer();
@@ -399,6 +402,7 @@ class PacketLoop {
             if (auto sent = co_await transport_.send(result.packet); !sent) {
               kLog.warn(fmt::format("UDP send error: {}", sent.error().text()));
             }
+            answered = true;
             break;
           case ResultKind::WriteToTunnelV4:
           case ResultKind::WriteToTunnelV6:
@@ -414,6 +418,28 @@ class PacketLoop {
         }
       }
       co_await add_rx(received);
+      // An answer to the peer means a handshake moved on: a session may now
+      // carry what was queued while it ran.
+      if (answered) co_await flush_queued(flush_buffer_.span(), "UDP send error: {}");
+    }
+  }
+
+  // Sends the packets the tunnel queued while it had no session, as soon as
+  // one can carry them. Left to the traffic alone, every new packet would join
+  // the back of the queue while only the oldest leaves, and the queue would
+  // shrink by one per timer tick: seconds of delay for everything sent after
+  // a relay outage. Not counted, as no packet is read from the adapter here.
+  asio::awaitable<void> flush_queued(std::span<std::uint8_t> out, std::string_view send_failure) {
+    for (std::size_t i = 0; i < wireguard::kMaxQueuedPackets && !stopping_; ++i) {
+      TunnResult result;
+      {
+        std::lock_guard lock(tunnel_mutex_);
+        result = tunnel_->decapsulate({}, out);
+      }
+      if (result.kind != ResultKind::WriteToNetwork) break;
+      if (auto sent = co_await transport_.send(result.packet); !sent) {
+        kLog.warn(fmt::format(fmt::runtime(send_failure), sent.error().text()));
+      }
     }
   }
 
@@ -439,6 +465,7 @@ class PacketLoop {
       } else if (result.kind == ResultKind::Err) {
         kLog.warn(fmt::format("Timer error: {}", wireguard::error_name(result.error)));
       }
+      co_await flush_queued(timer_buffer_.span(), "Timer UDP send error: {}");
     }
   }
 
@@ -460,6 +487,7 @@ class PacketLoop {
   std::vector<ByteBuffer> receive_buffers_;
   TunWriter writer_;
   ByteBuffer timer_buffer_;
+  ByteBuffer flush_buffer_;  // the receive side's queue flush
   std::function<void(const AppError&)> send_error_;
   std::atomic<bool> stopping_{false};
   int running_ = 0;  // on the main strand

@@ -155,6 +155,7 @@ struct RunningLoop {
   std::vector<std::thread> extra_threads;
   std::vector<std::thread::id> runtime_threads;
   int threads = 1;
+  std::chrono::milliseconds timer_interval = 10ms;
 
   void start(udp::socket socket, const wireguard::Key& private_key, const wireguard::Key& peer_public,
              std::shared_ptr<const Clock> clock = nullptr) {
@@ -168,7 +169,7 @@ struct RunningLoop {
     args.transport.emplace(TunnelTransport::udp(std::move(socket)));
     args.stats = stats;
     args.clock = std::move(clock);
-    args.timer_interval = 10ms;
+    args.timer_interval = timer_interval;
     asio::co_spawn(io, run_packet_loop(std::move(args)), [this](std::exception_ptr) { ended = true; });
     thread = std::thread([this] { io.run(); });
     for (int i = 1; i < threads; ++i) extra_threads.emplace_back([this] { io.run(); });
@@ -329,6 +330,33 @@ TEST_F(PacketLoopTest, CarriesPacketsBothWaysAndCountsInnerBytesOnly) {
   EXPECT_TRUE(eventually([&] { return loop.counters().bytes_tx == sent_bytes; }))
       << loop.counters().bytes_tx << " != " << sent_bytes << ": inner sizes, not datagram sizes";
   EXPECT_EQ(count_lines("WARN"), 0u);
+}
+
+// Packets read while the first handshake runs are queued by the tunnel. Once
+// the relay answers they must all leave at once and in order: not one per
+// timer tick, and not only as later traffic pushes them out.
+TEST_F(PacketLoopTest, PacketsQueuedDuringTheHandshakeLeaveOnceItCompletes) {
+  loop.timer_interval = std::chrono::hours(1);  // only the first tick, at once
+  loop.start(peer.client_socket(loop.io), client_key, wireguard::public_key_from_private(peer.private_key));
+  std::vector<Bytes> queued;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    queued.push_back(ip_packet(200 + i, 5000 + i));
+    loop.device->push(queued.back());
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(loop.tun->mutex);
+    return loop.tun->inbound.empty();
+  }));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(peer.complete_handshake());
+  std::vector<Bytes> arrived;
+  while (arrived.size() < queued.size()) {
+    auto p = peer.receive_packet();
+    if (!p) break;
+    arrived.push_back(*p);
+  }
+  EXPECT_EQ(arrived.size(), queued.size());
+  EXPECT_TRUE(arrived == queued) << "queued packets arrive complete and in the order they were read";
 }
 
 TEST_F(PacketLoopTest, StopsOnTrueOnlyAndDropsTheDevice) {
