@@ -4,6 +4,7 @@
 #include "backend/credentials.h"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <cstdlib>
 #include <map>
@@ -94,21 +95,18 @@ TEST(CredentialsTest, TokenPair) {
   EXPECT_EQ(load_tokens(store).error(), AppError::keychain("Failed to load 'refresh_token' from keychain: locked"));
 }
 
-// The real store of this machine. The test target run_with_keyring.sh starts
-// a private session bus with an unlocked gnome-keyring and sets
-// QUORVEL_KEYRING_SESSION; without it the test skips when no Secret Service
-// answers.
+// The real Secret Service. These tests write and delete the very entries the
+// client keeps its tokens under, so they run only inside the private session
+// bus and gnome-keyring that run_with_keyring.sh starts (it sets
+// QUORVEL_KEYRING_SESSION), never against a developer's own keyring.
 class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!std::getenv("QUORVEL_KEYRING_SESSION"))
+      GTEST_SKIP() << "writes the real credential entries: run through src/backend/testing/run_with_keyring.sh";
     store_ = platform::make_credential_store();
     auto probe = store_->get("quorvel-test", "probe");
-    if (!probe) {
-      if (std::getenv("QUORVEL_KEYRING_SESSION"))
-        FAIL() << "the keyring session has no working Secret Service: " << probe.error().text();
-      GTEST_SKIP() << "no Secret Service reachable (" << probe.error().text()
-                   << "); run through src/backend/testing/run_with_keyring.sh";
-    }
+    if (!probe) FAIL() << "the keyring session has no working Secret Service: " << probe.error().text();
   }
   std::unique_ptr<platform::CredentialStore> store_;
 };
@@ -147,6 +145,143 @@ TEST_F(SecretServiceTest, EntriesOfOtherServicesAreSeparate) {
   ASSERT_TRUE(keychain_delete(store, "access_token"));
   EXPECT_EQ(store.get("quorvel-other", "access_token").value(), std::optional<std::string>("theirs"));
   ASSERT_TRUE(store.remove("quorvel-other", "access_token"));
+}
+
+// An item under our attributes whose secret is not text (written by some
+// other tool, or damaged) is a load failure, not a value handed on: the
+// tokens go into JSON request bodies. A fresh sign-in writes over it.
+TEST_F(SecretServiceTest, ASecretThatIsNotUtf8IsALoadFailure) {
+  static const SecretSchema kSameSchema = {
+      "org.quorvel.Credential",
+      SECRET_SCHEMA_NONE,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  const char raw[] = "rt-\xFF\xFE";
+  SecretValue* value = secret_value_new(raw, sizeof raw - 1, "text/plain");
+  GError* error = nullptr;
+  gboolean stored = secret_password_store_binary_sync(&kSameSchema, SECRET_COLLECTION_DEFAULT, "damaged", value,
+                                                      nullptr, &error, "service", "quorvel", "entry",
+                                                      "refresh_token", nullptr);
+  secret_value_unref(value);
+  ASSERT_TRUE(stored) << (error ? error->message : "");
+
+  platform::CredentialStore& store = *store_;
+  ASSERT_TRUE(keychain_set(store, "access_token", "a"));
+  auto got = keychain_get(store, "refresh_token");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text().starts_with("Failed to load 'refresh_token' from keychain: ")) << got.error().text();
+  EXPECT_FALSE(load_tokens(store));
+
+  auto bad_write = keychain_set(store, "wg_private_key", "k\xC3");
+  ASSERT_FALSE(bad_write);
+  EXPECT_TRUE(bad_write.error().text().starts_with("Failed to store 'wg_private_key' in keychain: "))
+      << bad_write.error().text();
+
+  ASSERT_TRUE(store_tokens(store, "a2", "r2"));
+  EXPECT_EQ(load_tokens(store).value(), (TokenPair{"a2", "r2"}));
+  ASSERT_TRUE(keychain_delete(store, "access_token"));
+  ASSERT_TRUE(keychain_delete(store, "refresh_token"));
+}
+
+// The private keyring of run_with_keyring.sh, locked and unlocked again
+// without a prompt (gnome-keyring's own unlock call with the password that
+// script gave it). Never used on a real session's keyring.
+class LockedKeyring {
+ public:
+  LockedKeyring() {
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus_) {
+      fail(error);
+      return;
+    }
+    GVariant* alias = call("org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"), &error);
+    if (!alias) {
+      fail(error);
+      return;
+    }
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    collection_ = path;
+    g_variant_unref(alias);
+    const gchar* paths[] = {collection_.c_str(), nullptr};
+    GVariant* locked = call("org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", paths), &error);
+    if (!locked) {
+      fail(error);
+      return;
+    }
+    g_variant_unref(locked);
+    ok_ = true;
+  }
+  ~LockedKeyring() {
+    if (ok_) unlock();
+    if (bus_) g_object_unref(bus_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& failure() const { return failure_; }
+
+  bool unlock() {
+    GError* error = nullptr;
+    GVariant* opened = call("org.freedesktop.Secret.Service", "OpenSession",
+                            g_variant_new("(sv)", "plain", g_variant_new_string("")), &error);
+    if (!opened) return fail(error);
+    GVariant* output = nullptr;
+    const gchar* session = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    static constexpr char kPassword[] = "quorvel-test";
+    GVariant* secret = g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                     g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, sizeof kPassword - 1, 1),
+                                     "text/plain");
+    GVariant* done = call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+                          g_variant_new("(o@(oayays))", collection_.c_str(), secret), &error);
+    g_variant_unref(output);
+    g_variant_unref(opened);
+    if (!done) return fail(error);
+    g_variant_unref(done);
+    ok_ = false;
+    return true;
+  }
+
+ private:
+  GVariant* call(const char* interface, const char* method, GVariant* args, GError** error) {
+    return g_dbus_connection_call_sync(bus_, "org.freedesktop.secrets", "/org/freedesktop/secrets", interface, method,
+                                       args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  }
+  bool fail(GError* error) {
+    failure_ = error ? error->message : "unknown failure";
+    if (error) g_error_free(error);
+    return false;
+  }
+  GDBusConnection* bus_ = nullptr;
+  std::string collection_;
+  std::string failure_;
+  bool ok_ = false;
+};
+
+// A keyring that stays locked (its unlock prompt dismissed or impossible)
+// hides the entry without removing it: reading must not say "no entry", and
+// deleting must not report success while the secret is still kept.
+TEST_F(SecretServiceTest, ALockedKeyringIsAFailureNotAMissingEntry) {
+  platform::CredentialStore& store = *store_;
+  ASSERT_TRUE(store_tokens(store, "a1", "r1"));
+  {
+    LockedKeyring locked;
+    ASSERT_TRUE(locked.ok()) << locked.failure();
+    auto got = keychain_get(store, "access_token");
+    ASSERT_FALSE(got) << (got && *got ? **got : "none");
+    EXPECT_TRUE(got.error().text().starts_with("Failed to load 'access_token' from keychain: ")) << got.error().text();
+    EXPECT_FALSE(load_tokens(store));
+    auto removed = keychain_delete(store, "refresh_token");
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().text().starts_with("Failed to delete 'refresh_token' from keychain: "))
+        << removed.error().text();
+    ASSERT_TRUE(locked.unlock()) << locked.failure();
+  }
+  EXPECT_EQ(load_tokens(store).value(), (TokenPair{"a1", "r1"}));
+  ASSERT_TRUE(keychain_delete(store, "access_token"));
+  ASSERT_TRUE(keychain_delete(store, "refresh_token"));
 }
 
 // With no Secret Service on the bus every call fails with a Keychain error;

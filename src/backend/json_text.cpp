@@ -26,6 +26,10 @@ std::string without_prefix(std::string text) {
 
 Result<nlohmann::ordered_json> parse_json_text(std::string_view text, bool reject_duplicates) {
   using nlohmann::ordered_json;
+  // nlohmann stops reading at a NUL byte and would accept a valid prefix
+  // with anything after it; JSON holds no raw NUL anywhere.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return AppError::other("unexpected NUL byte at offset " + std::to_string(nul));
   try {
     if (!reject_duplicates) return ordered_json::parse(text);
     std::vector<std::set<std::string>> open_objects;

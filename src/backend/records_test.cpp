@@ -114,6 +114,13 @@ TEST(RecordsTest, AuthReplies) {
     }
     EXPECT_FALSE(p.error().text().empty());
   }
+  // A NUL byte is no end of the text: what follows it makes the reply no JSON.
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(parse_auth_response(
+      R"({"access_token":"a","refresh_token":"r","user":{"id":"0b9a5e0c-3f1d-4c2a-9e7b-1d2c3b4a5f60","email":"e"}})"
+      "\0<html>oops</html>"sv));
+  EXPECT_FALSE(parse_token_pair(R"({"access_token":"a","refresh_token":"r"})" "\0"sv));
+  EXPECT_FALSE(parse_relay_servers("[]\0[1]"sv));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "backend/json_text.h"
 #include "backend/pkce.h"
 #include "backend/session_timestamp.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace quorvel::backend {
@@ -44,6 +45,15 @@ struct Call {
   std::optional<std::string> body;
   bool prefer_minimal = false;
 };
+
+// The JSON text of a request body. A text member that is not UTF-8 (a
+// token from a damaged store entry) cannot be written: the request cannot be
+// formed, like one with an invalid header value.
+Result<std::string> body_text_of(const ordered_json& body) {
+  auto text = json::write_compact(body);
+  if (!text) return AppError::network("builder error: " + text.error().text());
+  return std::move(*text);
+}
 
 ordered_json credentials_body(const std::string& email, const std::string& password) {
   ordered_json j = ordered_json::object();
@@ -106,8 +116,10 @@ HttpRequest build_request(const std::string& base_url, const std::string& anon_k
 }  // namespace
 
 boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::sign_up(std::string email, std::string password) const {
-  HttpRequest request = build_request(
-      base_url_, anon_key_, {"POST", "/auth/v1/signup", std::nullopt, credentials_body(email, password).dump()});
+  auto body = body_text_of(credentials_body(email, password));
+  if (!body) co_return body.error();
+  HttpRequest request =
+      build_request(base_url_, anon_key_, {"POST", "/auth/v1/signup", std::nullopt, std::move(*body)});
   auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Signup failed (" + refusal(*resp));
@@ -119,9 +131,10 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::sign_up(std::string
 
 boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::sign_in_with_password(std::string email,
                                                                                    std::string password) const {
-  HttpRequest request = build_request(
-      base_url_, anon_key_,
-      {"POST", "/auth/v1/token?grant_type=password", std::nullopt, credentials_body(email, password).dump()});
+  auto body = body_text_of(credentials_body(email, password));
+  if (!body) co_return body.error();
+  HttpRequest request = build_request(base_url_, anon_key_,
+                                      {"POST", "/auth/v1/token?grant_type=password", std::nullopt, std::move(*body)});
   auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Login failed (" + refusal(*resp));
@@ -137,8 +150,10 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::exchange_code(std::
   body["grant_type"] = "pkce";
   body["auth_code"] = auth_code;
   body["code_verifier"] = code_verifier;
+  auto text = body_text_of(body);
+  if (!text) co_return text.error();
   HttpRequest request =
-      build_request(base_url_, anon_key_, {"POST", "/auth/v1/token?grant_type=pkce", std::nullopt, body.dump()});
+      build_request(base_url_, anon_key_, {"POST", "/auth/v1/token?grant_type=pkce", std::nullopt, std::move(*text)});
   auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("PKCE Exchange failed (" + refusal(*resp));
@@ -151,8 +166,10 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::exchange_code(std::
 boost::asio::awaitable<Result<RefreshResponse>> SupabaseClient::refresh_session(std::string refresh_token) const {
   ordered_json body = ordered_json::object();
   body["refresh_token"] = refresh_token;
-  HttpRequest request = build_request(base_url_, anon_key_,
-                                      {"POST", "/auth/v1/token?grant_type=refresh_token", std::nullopt, body.dump()});
+  auto text = body_text_of(body);
+  if (!text) co_return text.error();
+  HttpRequest request = build_request(
+      base_url_, anon_key_, {"POST", "/auth/v1/token?grant_type=refresh_token", std::nullopt, std::move(*text)});
   auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Token refresh failed (" + refusal(*resp));
@@ -222,8 +239,11 @@ boost::asio::awaitable<Result<ordered_json>> SupabaseClient::generate_client_con
   body["client_public_key"] = client_public_key;
   if (entry_server_id) body["entry_server_id"] = entry_server_id->to_string();
   if (exit_server_id) body["exit_server_id"] = exit_server_id->to_string();
+  auto text = body_text_of(body);
+  if (!text) co_return text.error();
   HttpRequest request = build_request(
-      base_url_, anon_key_, {"POST", "/functions/v1/generate-client-config", std::move(access_token), body.dump()});
+      base_url_, anon_key_,
+      {"POST", "/functions/v1/generate-client-config", std::move(access_token), std::move(*text)});
   auto resp = co_await http_client_->send(std::move(request));
   if (!resp) co_return resp.error();
   if (resp->status == 401) co_return AppError::unauthorized();

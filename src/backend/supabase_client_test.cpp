@@ -430,6 +430,12 @@ TEST_F(SupabaseClientTest, ClientConfigReplies) {
   EXPECT_EQ(empty.error().kind(), AppError::Kind::Network);
   EXPECT_TRUE(empty.error().text().starts_with("Failed to parse config response: ")) << empty.error().text();
 
+  // Bytes after a NUL are still part of the body, which is then not JSON.
+  inject("POST /functions/v1/generate-client-config", 200, std::string("{\"session_id\":\"s\"}\0<html>", 25));
+  auto trailing = run_sync(client_->generate_client_config("t", "k", std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_FALSE(trailing) << trailing->dump();
+  EXPECT_TRUE(trailing.error().text().starts_with("Failed to parse config response: ")) << trailing.error().text();
+
   // JSON that is not an object is the caller's to judge.
   inject("POST /functions/v1/generate-client-config", 200, "[1,\"two\"]");
   auto odd = run_sync(client_->generate_client_config("t", "k", std::nullopt, std::nullopt, std::nullopt));
@@ -585,6 +591,31 @@ TEST_F(SupabaseClientTest, TransportFailuresAreNetworkErrors) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), AppError::Kind::Network);
   EXPECT_FALSE(refused.error().text().empty());
+}
+
+TEST_F(SupabaseClientTest, TextsThatCannotBeWrittenAsJsonFailBeforeSending) {
+  // A token read back from a damaged store entry, say: the call reports it
+  // (a request that cannot be formed), it never throws and sends nothing.
+  const std::string bad = "r\xFF\xFEt";
+  server_->clear_log();
+  auto status = [](const auto& r) -> Status { return r ? ok() : Status(r.error()); };
+  std::vector<std::pair<const char*, std::function<Status()>>> calls = {
+      {"sign_up", [&] { return status(run_sync(client_->sign_up(bad, "pw"))); }},
+      {"sign_in", [&] { return status(run_sync(client_->sign_in_with_password("a@example.test", bad))); }},
+      {"exchange", [&] { return status(run_sync(client_->exchange_code(bad, "v"))); }},
+      {"refresh", [&] { return status(run_sync(client_->refresh_session(bad))); }},
+      {"config", [&] {
+         return status(run_sync(client_->generate_client_config("t", bad, std::nullopt, std::nullopt, std::nullopt)));
+       }},
+  };
+  for (auto& [name, call] : calls) {
+    Status s = ok();
+    ASSERT_NO_THROW(s = call()) << name;
+    ASSERT_FALSE(s) << name;
+    EXPECT_EQ(s.error().kind(), AppError::Kind::Network) << name;
+    EXPECT_TRUE(s.error().text().starts_with("builder error: ")) << name << ": " << s.error().text();
+  }
+  EXPECT_TRUE(server_->log().empty()) << server_->log().dump();
 }
 
 TEST_F(SupabaseClientTest, CrossOriginRedirectCarriesNoKeyOrToken) {
