@@ -185,7 +185,7 @@ struct Download {
       return false;
     }
 #ifdef _WIN32
-    file = std::fopen(path.c_str(), "wb");
+    file = ::_wfopen(path.c_str(), L"wb");
 #else
     // The temporary folder is shared by every user here and the program
     // runs as root: a folder someone else made (or may write to) could hold

@@ -14,9 +14,11 @@
 // Saves replace the file atomically and one at a time per file, so a
 // concurrent load or a crash sees the old or the new content, never a torn
 // one (which would read as defaults and could be saved back over the real
-// data). Nothing is cached: the folder is looked up, and created when
-// missing, on every call. The functions block; they are quick file
-// operations.
+// data). A save that replaces a file which does not read keeps the old
+// bytes as "<name>.unreadable" beside it first. Nothing is cached: the
+// folder is looked up, and created when missing, on every call. Run
+// elevated for another user, the files are read and written with that
+// user's rights. The functions block; they are quick file operations.
 #pragma once
 
 #include <filesystem>

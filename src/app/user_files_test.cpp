@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <chrono>
@@ -126,6 +129,49 @@ TEST(UserFilesTest, UnusableFilesLoadAsTheEmptyValue) {
   }
 }
 
+// A file that does not read loads as the empty value; the save that then
+// replaces it keeps the old bytes beside it, so the user's data is never
+// lost without a trace. A readable file is simply replaced.
+TEST(UserFilesTest, ASaveOverAnUnreadableFileKeepsItsBytes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<Status(const UserFiles&)> save;
+  };
+  const Case cases[] = {
+      {"preferences.json", "\xEF\xBB\xBF{\"theme\":\"dark\",\"bonding_mode\":\"Speed\"}",
+       [](const UserFiles& files) {
+         AppPreferences p = files.load_preferences();
+         p.bonding_mode = "Quality";
+         return files.save_preferences(p);
+       }},
+      {"recents.json", R"([{"server_id":"x","city":"Oslo","country_code":"NO","connected_at":"t"}])",
+       [](const UserFiles& files) { return files.save_recents(files.load_recents()); }},
+      {"favorites.json", std::string(R"([")") + kId + R"(",])",
+       [](const UserFiles& files) { return files.save_favorites(files.load_favorites()); }},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.put(c.name, c.text);
+    ASSERT_TRUE(c.save(f.files)) << c.name;
+    const std::string kept = std::string(c.name) + ".unreadable";
+    EXPECT_EQ(f.file(kept.c_str()), c.text) << c.name;
+    EXPECT_NE(f.file(c.name), c.text) << c.name;
+    // The next save replaces a readable file and leaves the kept copy alone.
+    ASSERT_TRUE(c.save(f.files)) << c.name;
+    EXPECT_EQ(f.file(kept.c_str()), c.text) << c.name;
+  }
+  Fixture f;
+  ASSERT_TRUE(f.files.save_preferences({}));
+  ASSERT_TRUE(f.files.save_preferences({}));
+  f.put("favorites.json", "");  // nothing to keep
+  ASSERT_TRUE(f.files.save_favorites({}));
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(f.dir())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"favorites.json", "preferences.json"}));
+}
+
 TEST(UserFilesTest, PartialPreferencesAndUpperCaseFavoritesRoundTrip) {
   Fixture f;
   f.put("preferences.json", R"({"theme":"dark","unknown":[1,2]})");
@@ -230,6 +276,7 @@ TEST(UserFilesTest, FilesSavedWhileElevatedBelongToTheInvokingUser) {
     if (uid != kUser) return std::nullopt;
     return std::make_pair(tmp.path.string(), static_cast<gid_t>(kUser));
   };
+  ASSERT_EQ(::chown(tmp.path.c_str(), kUser, kUser), 0);  // the user's home is theirs
   UserFiles files(std::make_shared<platform::LinuxKnownFolders>(deps));
   ASSERT_TRUE(files.save_favorites({}));
   const fs::path dir = tmp.path / ".config" / "quorvel";
@@ -238,6 +285,53 @@ TEST(UserFilesTest, FilesSavedWhileElevatedBelongToTheInvokingUser) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_uid, kUser) << p;
   }
+}
+
+// Run as root for another user, the files are read and written with that
+// user's rights: a link the user (or anything running as the user) put in
+// the folder's place cannot make the elevated process write where the user
+// may not.
+TEST(UserFilesTest, WhileElevatedALinkCannotLeadTheFilesOutOfTheUsersReach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  TempDir tmp;
+  constexpr uid_t kUser = 4244;
+  platform::LinuxKnownFoldersDeps deps;
+  deps.getenv = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "PKEXEC_UID") return "4244";
+    return std::nullopt;
+  };
+  deps.euid = 0;
+  const fs::path home = tmp.path / "home";
+  deps.home_of = [&](uid_t uid) -> std::optional<std::pair<std::string, gid_t>> {
+    if (uid != kUser) return std::nullopt;
+    return std::make_pair(home.string(), static_cast<gid_t>(kUser));
+  };
+  ASSERT_EQ(::chmod(tmp.path.c_str(), 0755), 0);
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+  const fs::path root_only = tmp.path / "root-only";
+  fs::create_directories(root_only);
+  ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
+  fs::create_directory_symlink(root_only, home / ".config");
+
+  UserFiles files(std::make_shared<platform::LinuxKnownFolders>(deps));
+  AppPreferences p;
+  p.theme = "dark";
+  auto saved = files.save_preferences(p);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "Cannot create data directory: Permission denied");
+  EXPECT_EQ(files.load_preferences(), AppPreferences{});
+  EXPECT_FALSE(fs::exists(root_only / "quorvel"));
+
+  // A folder the user may write is used as before, and the file is theirs.
+  fs::remove(home / ".config");
+  ASSERT_TRUE(files.save_preferences(p));
+  EXPECT_EQ(files.load_preferences(), p);
+  struct stat st {};
+  ASSERT_EQ(::stat((home / ".config" / "quorvel" / "preferences.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  // The thread is root again afterwards.
+  EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);
 }
 
 AppPreferences variant(int i) {

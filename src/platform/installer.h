@@ -1,8 +1,8 @@
 // InstallerLauncher: hands a downloaded installer package to the OS, after
 // checking its Authenticode signature and that its signer is the expected
 // publisher. The check and the start cover the same bytes: the verified
-// file is held against writes until the installer has been started
-// (Windows), or a private copy is verified and started (Linux).
+// file is held against writes until the installer started from it has
+// ended (Windows), or a private copy is verified and started (Linux).
 //
 //   auto launcher = platform::make_installer_launcher(settings);
 //   if (auto failure = launcher->verify_and_start(path, InstallerKind::Msi, "Quorvel")) {

@@ -10,10 +10,12 @@
 // $XDG_DATA_HOME (default ~/.local/share), $TMPDIR or /tmp. A process that
 // runs as root after an elevation relaunch (PKEXEC_UID or SUDO_UID set) uses
 // the invoking user's home instead of root's and hands what it creates
-// there to that user, so the folders stay the user's own.
+// there to that user, so the folders stay the user's own; work on those
+// folders runs with the user's file-system rights (as_user).
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "util/result.h"
@@ -36,6 +38,13 @@ class KnownFolders {
   // user the program acts for (a no-op unless it runs elevated for another
   // user). The error text is the OS's reason.
   virtual Status hand_to_user(const std::filesystem::path& path) = 0;
+  // Runs `fn` on the calling thread with the file-system rights of the user
+  // the program acts for, so that every path below that user's folders is
+  // judged as it would be for them (a link they put there cannot lead a
+  // write where they may not). A plain call unless the program runs
+  // elevated for another user; fails without running `fn` when the rights
+  // cannot be taken on. `fn` must not hand the thread to other work.
+  virtual Status as_user(const std::function<Status()>& fn) { return fn(); }
 };
 
 // The known folders of this platform.

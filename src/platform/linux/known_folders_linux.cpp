@@ -1,6 +1,7 @@
 #include "platform/linux/known_folders_linux.h"
 
 #include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,34 @@ Status LinuxKnownFolders::hand_to_user(const std::filesystem::path& path) {
   if (!user) return ok();
   if (::lchown(path.c_str(), user->uid, user->gid) != 0) return AppError::other(os_text(errno));
   return ok();
+}
+
+Status LinuxKnownFolders::as_user(const std::function<Status()>& fn) {
+  auto user = invoking_user();
+  if (!user) return fn();
+  // The file-system ids are per thread (the calls do not reach the other
+  // threads) and drop root's file capabilities while they differ from 0.
+  // Each call returns the previous id; asking for -1 reads the current one.
+  const auto old_gid = static_cast<gid_t>(::setfsgid(user->gid));
+  if (static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != user->gid) {
+    ::setfsgid(old_gid);
+    return AppError::other("cannot act for user " + std::to_string(user->uid));
+  }
+  const auto old_uid = static_cast<uid_t>(::setfsuid(user->uid));
+  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != user->uid) {
+    ::setfsuid(old_uid);
+    ::setfsgid(old_gid);
+    return AppError::other("cannot act for user " + std::to_string(user->uid));
+  }
+  struct Restore {
+    uid_t uid;
+    gid_t gid;
+    ~Restore() {
+      ::setfsuid(uid);
+      ::setfsgid(gid);
+    }
+  } restore{old_uid, old_gid};
+  return fn();
 }
 
 std::shared_ptr<KnownFolders> make_known_folders() {

@@ -34,6 +34,8 @@ class LinuxKnownFolders : public KnownFolders {
   Result<std::filesystem::path> temp_dir() override;
   Status create_directories(const std::filesystem::path& dir) override;
   Status hand_to_user(const std::filesystem::path& path) override;
+  // setfsuid/setfsgid of the invoking user for the calling thread only.
+  Status as_user(const std::function<Status()>& fn) override;
 
   // The user the program acts for when it runs as root for someone else.
   struct InvokingUser {

@@ -6,6 +6,8 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -97,7 +99,20 @@ Result<std::unique_ptr<HeldPackage>> open_verified(const std::filesystem::path& 
   return std::unique_ptr<HeldPackage>(std::move(held));
 }
 
-Status start_detached(const std::vector<std::string>& argv) {
+// Holds the verified package until the installer started from it ends.
+struct HoldUntilExit {
+  HANDLE process;
+  std::unique_ptr<HeldPackage> held;
+};
+
+DWORD WINAPI release_when_done(LPVOID data) {
+  std::unique_ptr<HoldUntilExit> hold(static_cast<HoldUntilExit*>(data));
+  ::WaitForSingleObject(hold->process, INFINITE);
+  ::CloseHandle(hold->process);
+  return 0;
+}
+
+Status start_detached(const std::vector<std::string>& argv, std::unique_ptr<HeldPackage> held) {
   if (argv.empty()) return AppError::other("nothing to start");
   std::vector<std::wstring> wide;
   for (const auto& a : argv) wide.push_back(widen(a));
@@ -120,7 +135,22 @@ Status start_detached(const std::vector<std::string>& argv) {
     return AppError::other(os_text(::GetLastError()));
   }
   ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
+  // Not waited for here: a thread of its own keeps the package held until
+  // the installer has ended (or, failing that thread, until this process
+  // ends), then drops the hold.
+  auto hold = std::make_unique<HoldUntilExit>(HoldUntilExit{process.hProcess, std::move(held)});
+  HANDLE waiter = ::CreateThread(nullptr, 0, &release_when_done, hold.get(), 0, nullptr);
+  if (waiter != nullptr) {
+    hold.release();
+    ::CloseHandle(waiter);
+  } else {
+    ::CloseHandle(hold->process);
+    hold->process = nullptr;
+    static std::mutex kept_mutex;
+    static auto* kept = new std::vector<std::unique_ptr<HeldPackage>>();
+    std::lock_guard lock(kept_mutex);
+    kept->push_back(std::move(hold->held));
+  }
   return ok();
 }
 

@@ -13,8 +13,8 @@ std::optional<InstallerFailure> WindowsInstallerLauncher::verify_and_start(const
   using Stage = InstallerFailure::Stage;
   auto held = backend_.open_verified(package, publisher);
   if (!held) return InstallerFailure{Stage::Verification, held.error().text()};
-  // The file stays held until the installer has been started from it.
-  auto started = backend_.start(installer_argv(package, kind));
+  // The file stays held while the installer that reads it runs.
+  auto started = backend_.start(installer_argv(package, kind), std::move(*held));
   if (!started) return InstallerFailure{Stage::Start, started.error().text()};
   return std::nullopt;
 }

@@ -34,7 +34,10 @@ struct InstallerBackend {
   std::function<Result<std::unique_ptr<HeldPackage>>(const std::filesystem::path&, const std::string& publisher)>
       open_verified;
   // Starts the command without waiting for it; the error text is the OS's.
-  std::function<Status(const std::vector<std::string>& argv)> start;
+  // `held` is kept until the started process ends: msiexec opens the
+  // package only after it has been started, so a hold that ended with the
+  // start would leave the verified file open to a swap.
+  std::function<Status(const std::vector<std::string>& argv, std::unique_ptr<HeldPackage> held)> start;
 };
 
 class WindowsInstallerLauncher : public InstallerLauncher {

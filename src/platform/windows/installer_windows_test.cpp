@@ -19,6 +19,7 @@ struct Harness {
   bool held_during_start = false;
   std::optional<std::string> refuse;
   std::vector<std::string> verified;
+  std::unique_ptr<HeldPackage> running_installer_hold;
 
   WindowsInstallerLauncher launcher() {
     return WindowsInstallerLauncher(InstallerBackend{
@@ -28,10 +29,12 @@ struct Harness {
           if (refuse) return AppError::other(*refuse);
           return std::unique_ptr<HeldPackage>(std::make_unique<Held>(&held_alive));
         },
-        .start = [this](const std::vector<std::string>& argv) -> Status {
+        .start = [this](const std::vector<std::string>& argv, std::unique_ptr<HeldPackage> held) -> Status {
           held_during_start = held_alive;
           auto out = runner.run(argv);
           if (!out) return out.error();
+          // The started installer is still running: it keeps the hold.
+          running_installer_hold = std::move(held);
           return ok();
         }});
   }
@@ -49,8 +52,12 @@ TEST(WindowsInstallerTest, StartsMsiexecOrThePackageWhileTheVerifiedFileIsHeld) 
     ASSERT_EQ(h.runner.calls().size(), 1u);
     EXPECT_EQ(h.runner.calls()[0], argv);
     EXPECT_EQ(h.verified, std::vector<std::string>{path.string() + "|Quorvel"});
-    EXPECT_TRUE(h.held_during_start) << "the file must stay held until the installer is started";
-    EXPECT_FALSE(h.held_alive) << "and be released afterwards";
+    EXPECT_TRUE(h.held_during_start) << "the file must be held when the installer is started";
+    // msiexec opens the package only after it was started: the hold passes
+    // to the running installer and ends with it, not with this call.
+    EXPECT_TRUE(h.held_alive) << "released before the installer could read the package";
+    h.running_installer_hold.reset();
+    EXPECT_FALSE(h.held_alive);
   }
 }
 
@@ -71,6 +78,7 @@ TEST(WindowsInstallerTest, AStartThatFailsReportsTheOsReason) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->stage, InstallerFailure::Stage::Start);
   EXPECT_NE(failure->reason.find("The system cannot find the file specified."), std::string::npos) << failure->reason;
+  EXPECT_FALSE(h.held_alive) << "nothing started: the file is released at once";
 }
 
 }  // namespace
