@@ -16,7 +16,9 @@ namespace quorvel::platform {
 // without control characters or blanks.
 bool is_openable_url(std::string_view url);
 
-// Linux: `xdg-open <url>`. Blocks until the opener returns.
+// Linux: `xdg-open <url>`, run as the invoking user when the program runs
+// elevated for one (linux/open_url_linux.h). Blocks until the opener
+// returns.
 Status open_url(CommandRunner& runner, std::string_view url);
 
 }  // namespace quorvel::platform
