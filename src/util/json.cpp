@@ -127,6 +127,11 @@ AppError type_error(std::string_view what, std::string_view expected, const Json
 
 Result<Json> parse_strict(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return AppError::other("unexpected byte-order mark");
+  // nlohmann ends its input at a NUL byte and would accept whatever follows
+  // it; JSON allows NUL nowhere unescaped.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return AppError::other(fmt::format("unexpected NUL byte at offset {}", nul));
+  }
   Json root;
   StrictBuilder builder(root);
   bool ok_parse = false;

@@ -36,6 +36,12 @@ TEST(JsonParseStrictTest, RejectsWhatTheFilesMustNotAccept) {
       {"{\"a\":1}\f", ""},                 // form feed is not JSON white space
       {"// c\n{}", ""},                    // no comments
       {"NaN", ""},
+      // A NUL byte is no end of input: the zero fill a crash can leave after
+      // the document, or text after a NUL, must not pass.
+      {std::string("{}\0", 3), ""},
+      {std::string("{\"a\":1}\0\0\0\0", 11), ""},
+      {std::string("[1]\0garbage", 11), ""},
+      {std::string("\0{}", 3), ""},
   };
   for (const auto& c : bad) {
     auto r = parse_strict(c.text);
