@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,22 +59,42 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
   return out;
 }
 
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }
+
 bool needs_quotes(std::string_view v) {
   if (v.empty()) return true;
-  return v.find_first_of(" \t\"=\n\r") != std::string_view::npos;
+  for (char c : v) {
+    if (c == ' ' || c == '"' || c == '=' || is_control(c)) return true;
+  }
+  return false;
+}
+
+// Control characters never reach the log as they are: texts from outside
+// (a backend's refusal body, a command's output) could otherwise forge
+// records with a line break or send escape sequences to the terminal.
+void append_control(std::string& out, char c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+  }
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (is_control(c)) append_control(out, c);
+    else out.push_back(c);
+  }
 }
 
 void append_quoted(std::string& out, std::string_view v) {
   out.push_back('"');
   for (char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
-    }
+    if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (is_control(c)) append_control(out, c);
+    else out.push_back(c);
   }
   out.push_back('"');
 }
@@ -163,7 +184,8 @@ void Logger::write(Level level, std::string_view message, Fields fields) const {
   auto& r = registry();
   std::string line;
   line.reserve(target_.size() + message.size() + 32);
-  line.append(target_).append(": ").append(message);
+  line.append(target_).append(": ");
+  append_escaped(line, message);
   for (const auto& f : fields) {
     line.push_back(' ');
     line.append(f.key()).push_back('=');

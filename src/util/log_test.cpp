@@ -16,6 +16,19 @@ TEST(LogTest, FieldsAreWrittenAsKeyValueAndQuotedWhenNeeded) {
             "note=\"two words\" ok=true error=\"Not connected\"");
 }
 
+// Outside text (a refusal body, a command's output) can hold line breaks and
+// terminal escape sequences; they must not forge records or reach a
+// terminal as they are.
+TEST(LogTest, ControlCharactersInMessagesAndFieldsAreEscaped) {
+  ScopedCapture capture;
+  const Logger logger{"quorvel_client_lib::test"};
+  logger.warn("Refused: bad\nINFO forged line \x1b[31mred", {{"body", "a\x1b]0;title\x07" "b"}, {"plain", "x\x7f"}});
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0],
+            "WARN quorvel_client_lib::test: Refused: bad\\nINFO forged line \\x1b[31mred "
+            "body=\"a\\x1b]0;title\\x07b\" plain=\"x\\x7f\"");
+}
+
 TEST(LogTest, FilterSyntax) {
   struct Case {
     const char* text;
