@@ -1,0 +1,171 @@
+// The Windows command runner: CreateProcessW with both output streams on
+// pipes, no console window, and only those pipes inherited, so a command
+// started at the same time on another thread cannot hold our pipe open and
+// keep this one waiting for an end of output that never comes.
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/command_runner.h"
+#include "platform/windows/command_runner_windows.h"
+
+namespace quorvel::platform {
+namespace {
+
+std::string os_text(DWORD error) { return std::system_category().message(static_cast<int>(error)); }
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// Console programs write in the OEM code page when their output is a pipe;
+// the core reads UTF-8.
+std::string from_oem(const std::string& bytes) {
+  if (bytes.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (n <= 0) return bytes;
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+  return narrow(wide);
+}
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE value) : h(value) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+void read_all(HANDLE pipe, std::string& sink) {
+  char buffer[4096];
+  DWORD got = 0;
+  while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) sink.append(buffer, got);
+}
+
+std::filesystem::path system_folder() {
+  wchar_t buffer[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(buffer, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return std::filesystem::path(std::wstring(buffer, n));
+}
+
+std::string path_variable() {
+  DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  n = ::GetEnvironmentVariableW(L"PATH", value.data(), n);
+  value.resize(n);
+  return narrow(value);
+}
+
+class Win32CommandRunner : public CommandRunner {
+ public:
+  Result<CommandOutput> run(const std::vector<std::string>& argv) override {
+    if (argv.empty()) return AppError::other("Cannot run an empty command");
+    auto exists = [](const std::filesystem::path& p) {
+      std::error_code ec;
+      return std::filesystem::is_regular_file(p, ec);
+    };
+    auto program = windows::resolve_program(argv[0], system_folder(), windows::split_path_variable(path_variable()),
+                                            exists);
+    if (!program) return start_error(argv, ERROR_FILE_NOT_FOUND);
+    std::wstring line = widen(windows::windows_command_line(narrow(program->wstring()), argv));
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle out_read, out_write, err_read, err_write;
+    if (!::CreatePipe(&out_read.h, &out_write.h, &inheritable, 0) ||
+        !::CreatePipe(&err_read.h, &err_write.h, &inheritable, 0)) {
+      return start_error(argv, ::GetLastError());
+    }
+    ::SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(err_read.h, HANDLE_FLAG_INHERIT, 0);
+    Handle null_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (null_input.h == INVALID_HANDLE_VALUE) return start_error(argv, ::GetLastError());
+
+    // Only these three handles pass to the child.
+    HANDLE inherited[3] = {null_input.h, out_write.h, err_write.h};
+    SIZE_T attribute_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
+    std::vector<unsigned char> attribute_storage(attribute_size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size)) {
+      return start_error(argv, ::GetLastError());
+    }
+    std::unique_ptr<void, void (*)(void*)> attribute_guard(
+        attributes, [](void* a) { ::DeleteProcThreadAttributeList(static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(a)); });
+    if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                     nullptr, nullptr)) {
+      return start_error(argv, ::GetLastError());
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_input.h;
+    startup.StartupInfo.hStdOutput = out_write.h;
+    startup.StartupInfo.hStdError = err_write.h;
+    startup.lpAttributeList = attributes;
+    PROCESS_INFORMATION process{};
+    std::wstring application = program->wstring();
+    if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                          nullptr, &startup.StartupInfo, &process)) {
+      return start_error(argv, ::GetLastError());
+    }
+    Handle process_handle(process.hProcess);
+    Handle thread_handle(process.hThread);
+    // Our copies of the write ends go, so each read ends when the child
+    // (and anything it started that kept them) closes its own.
+    out_write.reset();
+    err_write.reset();
+    null_input.reset();
+
+    std::string out_bytes, err_bytes;
+    std::thread err_reader([&] { read_all(err_read.h, err_bytes); });
+    read_all(out_read.h, out_bytes);
+    err_reader.join();
+    ::WaitForSingleObject(process_handle.h, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_handle.h, &code);
+
+    CommandOutput output;
+    output.exit_code = static_cast<int>(code);
+    output.stdout_text = from_oem(out_bytes);
+    output.stderr_text = from_oem(err_bytes);
+    return output;
+  }
+
+ private:
+  static AppError start_error(const std::vector<std::string>& argv, DWORD error) {
+    return AppError::other("Failed to run " + argv[0] + ": " + os_text(error));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<CommandRunner> make_command_runner() { return std::make_shared<Win32CommandRunner>(); }
+
+}  // namespace quorvel::platform
