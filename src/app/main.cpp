@@ -73,8 +73,20 @@ int start(platform::Elevation& elevation) {
   env.create_adblock = [folders](const std::filesystem::path& data_folder) {
     auto local = folders->local_app_data();
     bool per_user = local && data_folder.parent_path() == *local;
-    if (per_user) (void)folders->create_directories(data_folder);
-    auto service = adblock::AdblockService::create(data_folder);
+    // Below the user's home the folder is made with the user's rights, so a
+    // link planted there cannot lead an elevated process elsewhere.
+    Result<std::shared_ptr<adblock::AdblockService>> service = AppError::other("not created");
+    auto create = [&]() -> Status {
+      if (per_user) (void)folders->create_directories(data_folder);
+      service = adblock::AdblockService::create(data_folder);
+      return ok();
+    };
+    if (per_user) {
+      Status as_user = folders->as_user(create);
+      if (!as_user) service = std::move(as_user).error();
+    } else {
+      (void)create();
+    }
     // Run elevated for a user, the folders below the user's home stay theirs.
     if (service && per_user) {
       (void)folders->hand_to_user(data_folder);
