@@ -1,6 +1,5 @@
 #include "dns_filter/dns_filter.h"
 
-#include <cctype>
 
 #include "util/log.h"
 
@@ -34,7 +33,10 @@ bool domain_set_contains(std::string_view name, const DomainSet& set) {
 boost::asio::awaitable<bool> dns_query_is_blocked(DnsFilter& filter, const DnsQuery& query) {
   if (!co_await enabled(filter)) co_return false;
   std::string name = query.qname;
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // ASCII only, whatever the process locale: other bytes are compared as sent.
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   if (co_await contains(*filter.allowed_domains, name)) co_return false;
   if (co_await contains(*filter.extra_allowed_domains, name)) co_return false;
   co_return co_await contains(*filter.blocked_domains, name);
