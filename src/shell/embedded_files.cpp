@@ -31,7 +31,9 @@ constexpr std::string_view kIndexHtml = R"html(<!doctype html>
   // The page's own link to the core: one named command with one argument
   // object, answered with a JSON value or rejected with an error text.
   function invoke(cmd, args) {
-    return window.webkit.messageHandlers.quorvel.postMessage({ cmd: cmd, args: args || {} });
+    // WebKit rejects with an Error object; the page gets the core's text.
+    return window.webkit.messageHandlers.quorvel.postMessage({ cmd: cmd, args: args || {} })
+      .catch(function (e) { throw (e && typeof e.message === "string") ? e.message : e; });
   }
   window.addEventListener("quorvel:event", function (e) {
     document.getElementById("events").textContent = e.detail.event;
