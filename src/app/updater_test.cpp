@@ -124,7 +124,7 @@ struct Fixture {
     s.update_site = site->base();
     s.app_version = "0.1.3";
     s.publisher = "Quorvel Test Publisher";
-    s.idle_timeout = std::chrono::milliseconds(400);
+    s.idle_timeout = std::chrono::milliseconds(2000);  // long enough for a loaded machine, short for the stall case
     s.connect_timeout = std::chrono::milliseconds(2000);
     return s;
   }

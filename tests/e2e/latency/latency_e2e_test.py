@@ -107,11 +107,20 @@ def main():
 
         # Warm the neighbour cache so the first SYN does not wait for ARP.
         probe(client, args.probe, [open_target])
-        _, results, _ = probe(client, args.probe, [open_target, refused_target])
-        rtt = results[open_target][0]
-        check(rtt is not None and RTT_MS <= rtt <= RTT_MS + 8,
-              f"delayed relay reports the round trip: {rtt} ms for {RTT_MS} ms configured")
-        check(results[refused_target][0] is None, "a refusing port gives no value")
+        # A busy machine can only add time (most of all to the user-space
+        # pump), never take it away: no value may fall below the link's
+        # delay, and the best of a few rounds must come close to it.
+        rtts, refused = [], []
+        for _ in range(5):
+            _, results, _ = probe(client, args.probe, [open_target, refused_target])
+            rtts.append(results[open_target][0])
+            refused.append(results[refused_target][0])
+            if rtts[-1] is not None and rtts[-1] <= RTT_MS + 8:
+                break
+        answered = [v for v in rtts if v is not None]
+        check(len(answered) == len(rtts) and min(answered) >= RTT_MS and min(answered) <= RTT_MS + 8,
+              f"delayed relay reports the round trip: {rtts} ms for {RTT_MS} ms configured")
+        check(all(v is None for v in refused), "a refusing port gives no value")
 
         _, results, total = probe(client, args.probe, [blackhole])
         check(results[blackhole][0] is None, "a blackholed server gives no value")

@@ -33,6 +33,12 @@ import time
 
 SKIP = 77  # the exit status CTest treats as "skipped" (SKIP_RETURN_CODE)
 
+# sysctl and tc live in the sbin folders, which a root shell reached through
+# plain `su` leaves off PATH; the tests and everything they start need them.
+_path = os.environ.get("PATH", "").split(os.pathsep)
+os.environ["PATH"] = os.pathsep.join(
+    [p for p in _path if p] + [d for d in ("/usr/local/sbin", "/usr/sbin", "/sbin") if d not in _path])
+
 
 def skip(reason):
     print(f"SKIPPED: {reason}", flush=True)
@@ -159,8 +165,19 @@ class Topology:
         ns_a.run(["ip", "link", "add", end_a, "type", "veth", "peer", "name", end_b, "netns", ns_b.name])
         ns_a.run(["ip", "addr", "add", cidr_a, "dev", end_a])
         ns_b.run(["ip", "addr", "add", cidr_b, "dev", end_b])
-        ns_a.run(["ip", "link", "set", end_a, "up"])
-        ns_b.run(["ip", "link", "set", end_b, "up"])
+        for ns, end in ((ns_a, end_a), (ns_b, end_b)):
+            # Duplicate detection on a private wire only delays the
+            # link-local address (and its route) by a second.
+            ns.run(["sysctl", "-q", "-w", f"net.ipv6.conf.{end}.accept_dad=0"], check=False)
+            ns.run(["ip", "link", "set", end, "up"])
+        # The kernel finishes bringing a link up on its own time: carrier,
+        # then (where IPv6 is on) the link-local address and its local route.
+        # Wait for both, so that a test's snapshot of addresses or routes
+        # does not change under it a moment later.
+        for ns, end in ((ns_a, end_a), (ns_b, end_b)):
+            if not wait_for(lambda: link_settled(ns, end), 10):
+                print(f"note: [{ns.name}] {end} is not settled after 10 s: "
+                      + ns.output(["ip", "addr", "show", "dev", end], check=False).strip(), flush=True)
         return end_a, end_b
 
     def stop(self, process, timeout=5):
@@ -199,6 +216,26 @@ class Topology:
         for path in reversed(self.temp_dirs):
             shutil.rmtree(path, ignore_errors=True)
         self.temp_dirs = []
+
+
+def link_settled(ns, name):
+    """True once interface `name` has carrier and, unless IPv6 is off for it
+    (or absent from the kernel, or makes no link-local address), a link-local
+    address past duplicate detection with its local route."""
+    link = ns.run(["ip", "-o", "link", "show", "dev", name], check=False).stdout
+    if "LOWER_UP" not in link:
+        return False
+    ipv6_off = ns.run(["sysctl", "-n", f"net.ipv6.conf.{name}.disable_ipv6"], check=False)
+    if ipv6_off.returncode != 0 or ipv6_off.stdout.strip() == "1":
+        return True
+    mode = ns.run(["sysctl", "-n", f"net.ipv6.conf.{name}.addr_gen_mode"], check=False).stdout.strip()
+    if mode == "1":  # no address generation: no link-local address comes
+        return True
+    addresses = ns.run(["ip", "-6", "-o", "addr", "show", "dev", name, "scope", "link"], check=False).stdout
+    if "inet6 fe80:" not in addresses or "tentative" in addresses:
+        return False
+    local = ns.run(["ip", "-6", "route", "show", "table", "local", "dev", name], check=False).stdout
+    return "local fe80:" in local
 
 
 def wait_for(predicate, timeout, interval=0.1):

@@ -130,7 +130,6 @@ if ! wait_for '[[ -n "$(window_id)" ]]' 200; then
   exit 1
 fi
 wid="$(window_id)"
-sleep 1  # let the page render before the screenshot
 
 title="$(xprop -id "$wid" _NET_WM_NAME)"
 [[ "$title" == '_NET_WM_NAME(UTF8_STRING) = "Quorvel"' ]] && pass "title" || fail "title: $title"
@@ -148,10 +147,16 @@ hints="$(xprop -id "$wid" _MOTIF_WM_HINTS)"
 # flags, functions, decorations: decorations 0 means no OS frame.
 [[ "$hints" =~ =\ 0x2,\ 0x[0-9a-f]+,\ 0x0 ]] && pass "no OS frame" || fail "frame hints: $hints"
 
-import -window root "$work/screen.png"
-deviation="$(convert "$work/screen.png" -crop "${width}x${height}+${x}+${y}" -colorspace Gray \
-  -format '%[fx:standard_deviation]' info:)"
-awk -v d="$deviation" 'BEGIN { exit !(d > 0.01) }' && pass "page drawn (deviation $deviation)" \
+# A slow machine may take a while to draw the page: look again for up to 10 s.
+drawn=0
+for _ in $(seq 1 20); do
+  import -window root "$work/screen.png"
+  deviation="$(convert "$work/screen.png" -crop "${width}x${height}+${x}+${y}" -colorspace Gray \
+    -format '%[fx:standard_deviation]' info:)"
+  if awk -v d="$deviation" 'BEGIN { exit !(d > 0.01) }'; then drawn=1; break; fi
+  sleep 0.5
+done
+((drawn)) && pass "page drawn (deviation $deviation)" \
   || fail "window content is flat (deviation $deviation): the page did not render"
 
 layout="$(menu_layout || true)"

@@ -113,7 +113,8 @@ def main():
         # No IPv6 chatter (router solicitations) in the client: every packet
         # through the tunnel is one the test sent.
         for key in ("all", "default"):
-            client.run(["sysctl", "-q", "-w", f"net.ipv6.conf.{key}.disable_ipv6=1"])
+            # A kernel without IPv6 has no such setting, and no chatter either.
+            client.run(["sysctl", "-q", "-w", f"net.ipv6.conf.{key}.disable_ipv6=1"], check=False)
 
         client_private, client_public = genkey()
         key_file = os.path.join(work, "client.key")
@@ -152,7 +153,13 @@ def main():
         # 3. iperf3 for 10 s; every one-second interval carries data.
         before_stats, before_link = settled_counters(client, tun, stats_path)
         server = relay_ns.spawn(["iperf3", "-s", "-1", "-B", RELAY_INNER])
-        time.sleep(0.5)
+        # The client starts once the server listens, however slow the machine.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            listening = relay_ns.run(["ss", "-Hltn", f"sport = :5201"], check=False).stdout
+            if listening.strip():
+                break
+            time.sleep(0.05)
         out = client.run(["iperf3", "-c", RELAY_INNER, "-t", str(args.iperf_seconds), "-J"], check=False,
                          timeout=args.iperf_seconds + 30)
         ok = check(out.returncode == 0, "iperf3 through the tunnel completes")
