@@ -12,27 +12,14 @@
 
 #include "platform/command_runner.h"
 #include "platform/windows/command_runner_windows.h"
+#include "platform/windows/win32_text.h"
 
 namespace quorvel::platform {
 namespace {
 
-std::string os_text(DWORD error) { return std::system_category().message(static_cast<int>(error)); }
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+using windows::narrow;
+using windows::os_text;
+using windows::widen;
 
 // Console programs write in the OEM code page when their output is a pipe;
 // the core reads UTF-8.

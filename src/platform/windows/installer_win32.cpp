@@ -14,28 +14,11 @@
 
 #include "platform/windows/command_line_quoting.h"
 #include "platform/windows/installer_windows.h"
+#include "platform/windows/win32_text.h"
 
 namespace quorvel::platform {
 namespace windows {
 namespace {
-
-std::string os_text(DWORD error) { return std::system_category().message(static_cast<int>(error)); }
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 class HeldFile : public HeldPackage {
  public:

@@ -8,11 +8,12 @@
 #include <system_error>
 
 #include "platform/known_folders.h"
+#include "platform/windows/win32_text.h"
 
 namespace quorvel::platform {
 namespace {
 
-std::string os_text(DWORD error) { return std::system_category().message(static_cast<int>(error)); }
+using windows::os_text;
 
 Result<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
   PWSTR raw = nullptr;

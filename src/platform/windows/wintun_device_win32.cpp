@@ -26,9 +26,12 @@
 #include "platform/command_runner.h"
 #include "platform/tun_device.h"
 #include "platform/windows/wintun_adapter_setup.h"
+#include "platform/windows/win32_text.h"
 
 namespace quorvel::platform {
 namespace {
+
+using windows::widen;
 
 namespace asio = boost::asio;
 
@@ -65,14 +68,6 @@ std::string win32_error_text(const char* what, DWORD code) {
   }
   if (message) LocalFree(message);
   return fmt::format("{}: {} (error {})", what, text.empty() ? "unknown error" : text, code);
-}
-
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
-  return out;
 }
 
 class WintunLibrary {
