@@ -142,8 +142,13 @@ boost::asio::awaitable<Result<UpdateInfo>> Updater::fetch_update_info() const {
   const std::string url = fmt::format("{}/api/update/check?platform={}&current={}", settings_.update_site,
                                       settings_.platform, settings_.app_version);
   kLog.info("Checking for updates", {{"url", url}});
+  if (auto secure = require_https_unless_loopback(url); !secure) {
+    co_return AppError::other("Network error checking for updates: " + secure.error().text());
+  }
   HttpClient client(client_options(settings_));
   HttpRequest request = get_request(settings_, url);
+  request.request_timeout = settings_.check_timeout;
+  request.max_body_bytes = settings_.max_check_bytes;
   // A reply that arrived but whose body broke off is judged by its status
   // first, and an unreadable body is a parse failure, not "no response".
   request.body_failure_in_response = true;
@@ -245,6 +250,11 @@ boost::asio::awaitable<Result<std::string>> Updater::download_installer(EventEmi
   const std::string url =
       !download_url.empty() && download_url.front() == '/' ? settings_.update_site + download_url : download_url;
   kLog.info("Downloading update", {{"url", url}, {"file", file_name}});
+  // The package is verified before it runs, but its address came from the
+  // network: it is fetched over https (plain http only from this machine).
+  if (auto secure = require_https_unless_loopback(url); !secure) {
+    co_return AppError::other("Failed to start download: " + secure.error().text());
+  }
 
   auto folder = download_folder();
   if (!folder) co_return AppError::other("Failed to create temp directory: " + folder.error().text());
@@ -256,7 +266,17 @@ boost::asio::awaitable<Result<std::string>> Updater::download_installer(EventEmi
     if (!download.started) {
       download.started = true;
       download.total = length.value_or(0);
+      if (download.total > settings_.max_package_bytes) {
+        download.failure = AppError::other(
+            fmt::format("Update package larger than {} bytes", settings_.max_package_bytes));
+        return false;
+      }
       if (!download.open()) return false;
+    }
+    if (chunk.size() > settings_.max_package_bytes - std::min<std::uint64_t>(download.downloaded, settings_.max_package_bytes)) {
+      download.failure =
+          AppError::other(fmt::format("Update package larger than {} bytes", settings_.max_package_bytes));
+      return false;
     }
     if (!chunk.empty() && std::fwrite(chunk.data(), 1, chunk.size(), download.file) != chunk.size()) {
       download.failure = AppError::other("Failed to write chunk: " + os_text(errno));

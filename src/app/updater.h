@@ -74,6 +74,11 @@ struct UpdaterSettings {
   // Limits of every check and download.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  // The whole update check, reply included.
+  std::chrono::milliseconds check_timeout{std::chrono::seconds(30)};
+  // The largest reply to a check, and the largest package.
+  std::size_t max_check_bytes = 1024 * 1024;
+  std::uint64_t max_package_bytes = std::uint64_t{2} << 30;
   // Extra CA bundle for the update site (tests' own CA); empty: the system store.
   std::string ca_file;
 };

@@ -227,6 +227,51 @@ std::string package(std::size_t size) {
   return data;
 }
 
+TEST(UpdaterTest, ChecksAndPackagesHaveLimits) {
+  {
+    Fixture f;
+    f.put("check.json", kCheckReply);
+    auto s = f.settings();
+    s.max_check_bytes = 16;
+    auto info = run_sync(f.updater(s).fetch_update_info());
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().text(), "Network error checking for updates: response body larger than 16 bytes");
+  }
+  {
+    // Each byte arrives before the idle limit, the whole reply never does.
+    Fixture f;
+    f.put("check.json", kCheckReply);
+    f.put("check.trickle", "");
+    auto s = f.settings();
+    s.check_timeout = std::chrono::milliseconds(1000);
+    auto info = run_sync(f.updater(s).fetch_update_info());
+    ASSERT_FALSE(info);
+    EXPECT_TRUE(info.error().text().starts_with("Network error checking for updates: ")) << info.error().text();
+  }
+  for (const char* query : {"", "?mode=chunked&chunk=700"}) {
+    Fixture f;
+    f.put("downloads/setup.msi", package(5000));
+    auto s = f.settings();
+    s.max_package_bytes = 1000;
+    auto path = run_sync(f.updater(s).download_installer(f.events, std::string("/downloads/setup.msi") + query, "setup.msi"));
+    ASSERT_FALSE(path) << query;
+    EXPECT_EQ(path.error().text(), "Update package larger than 1000 bytes") << query;
+  }
+}
+
+TEST(UpdaterTest, PlainHttpIsRefusedBeyondThisMachine) {
+  Fixture f;
+  auto s = f.settings();
+  s.update_site = "http://updates.invalid";
+  auto info = run_sync(f.updater(s).fetch_update_info());
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().text(),
+            "Network error checking for updates: builder error: only https is allowed to updates.invalid");
+  auto path = run_sync(f.updater().download_installer(f.events, "http://updates.invalid/setup.msi", "setup.msi"));
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().text(), "Failed to start download: builder error: only https is allowed to updates.invalid");
+}
+
 std::vector<DownloadProgress> progress_events(const RecordingEventEmitter& events) {
   std::vector<DownloadProgress> out;
   for (const auto& e : events.events()) {

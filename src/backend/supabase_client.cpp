@@ -94,6 +94,13 @@ SupabaseClient::SupabaseClient(std::string base_url, std::string anon_key, HttpC
 
 SupabaseClient::~SupabaseClient() = default;
 
+boost::asio::awaitable<Result<HttpResponse>> SupabaseClient::send(HttpRequest request) const {
+  if (auto secure = require_https_unless_loopback(request.url); !secure) co_return secure.error();
+  request.follow_cross_origin_redirects = false;
+  Result<HttpResponse> response = co_await http_client_->send(std::move(request));
+  co_return response;
+}
+
 namespace {
 
 HttpRequest build_request(const std::string& base_url, const std::string& anon_key, Call call) {
@@ -120,7 +127,7 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::sign_up(std::string
   if (!body) co_return body.error();
   HttpRequest request =
       build_request(base_url_, anon_key_, {"POST", "/auth/v1/signup", std::nullopt, std::move(*body)});
-  auto resp = co_await http_client_->send(std::move(request));
+  auto resp = co_await send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Signup failed (" + refusal(*resp));
   if (resp->body_error) co_return AppError::auth("Failed to parse signup response: " + *resp->body_error);
@@ -135,7 +142,7 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::sign_in_with_passwo
   if (!body) co_return body.error();
   HttpRequest request = build_request(base_url_, anon_key_,
                                       {"POST", "/auth/v1/token?grant_type=password", std::nullopt, std::move(*body)});
-  auto resp = co_await http_client_->send(std::move(request));
+  auto resp = co_await send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Login failed (" + refusal(*resp));
   if (resp->body_error) co_return AppError::auth("Failed to parse auth response: " + *resp->body_error);
@@ -154,7 +161,7 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::exchange_code(std::
   if (!text) co_return text.error();
   HttpRequest request =
       build_request(base_url_, anon_key_, {"POST", "/auth/v1/token?grant_type=pkce", std::nullopt, std::move(*text)});
-  auto resp = co_await http_client_->send(std::move(request));
+  auto resp = co_await send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("PKCE Exchange failed (" + refusal(*resp));
   if (resp->body_error) co_return AppError::auth("Failed to parse PKCE response: " + *resp->body_error);
@@ -170,7 +177,7 @@ boost::asio::awaitable<Result<RefreshResponse>> SupabaseClient::refresh_session(
   if (!text) co_return text.error();
   HttpRequest request = build_request(
       base_url_, anon_key_, {"POST", "/auth/v1/token?grant_type=refresh_token", std::nullopt, std::move(*text)});
-  auto resp = co_await http_client_->send(std::move(request));
+  auto resp = co_await send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Token refresh failed (" + refusal(*resp));
   if (resp->body_error) co_return AppError::auth("Failed to parse refresh response: " + *resp->body_error);
@@ -182,7 +189,7 @@ boost::asio::awaitable<Result<RefreshResponse>> SupabaseClient::refresh_session(
 boost::asio::awaitable<Result<AuthUser>> SupabaseClient::get_user(std::string access_token) const {
   HttpRequest request =
       build_request(base_url_, anon_key_, {"GET", "/auth/v1/user", std::move(access_token), std::nullopt});
-  auto resp = co_await http_client_->send(std::move(request));
+  auto resp = co_await send(std::move(request));
   if (!resp) co_return resp.error();
   if (!success(resp->status)) co_return AppError::auth("Invalid or expired token");
   if (resp->body_error) co_return AppError::auth("Failed to parse user response: " + *resp->body_error);
@@ -220,7 +227,7 @@ Result<OAuthStart> SupabaseClient::oauth_authorize_url(std::string_view provider
 boost::asio::awaitable<Result<std::vector<RelayServer>>> SupabaseClient::list_servers(std::string access_token) const {
   HttpRequest request =
       build_request(base_url_, anon_key_, {"GET", std::string(kServersPath), std::move(access_token), std::nullopt});
-  auto resp = co_await http_client_->send(std::move(request));
+  auto resp = co_await send(std::move(request));
   if (!resp) co_return resp.error();
   if (resp->status == 401) co_return AppError::unauthorized();
   if (!success(resp->status)) co_return AppError::network("Failed to fetch servers (" + refusal(*resp));
@@ -244,7 +251,7 @@ boost::asio::awaitable<Result<ordered_json>> SupabaseClient::generate_client_con
   HttpRequest request = build_request(
       base_url_, anon_key_,
       {"POST", "/functions/v1/generate-client-config", std::move(access_token), std::move(*text)});
-  auto resp = co_await http_client_->send(std::move(request));
+  auto resp = co_await send(std::move(request));
   if (!resp) co_return resp.error();
   if (resp->status == 401) co_return AppError::unauthorized();
   if (!success(resp->status)) co_return AppError::network("Failed to generate config (" + refusal(*resp));
@@ -261,7 +268,7 @@ boost::asio::awaitable<Status> SupabaseClient::heartbeat_session(std::string acc
   Call call{"PATCH", "/rest/v1/user_sessions?id=eq." + id + "&status=eq.active", std::move(access_token), body.dump(),
             true};
   HttpRequest request = build_request(base_url_, anon_key_, std::move(call));
-  auto resp = co_await http_client_->send(std::move(request));
+  auto resp = co_await send(std::move(request));
   if (!resp) co_return resp.error();
   if (success(resp->status)) co_return ok();
   // An expired token must reach the caller, which refreshes it once; a
@@ -278,7 +285,7 @@ boost::asio::awaitable<Status> SupabaseClient::terminate_session(std::string acc
   body["status"] = "terminated";
   Call call{"PATCH", "/rest/v1/user_sessions?id=eq." + id, std::move(access_token), body.dump(), true};
   HttpRequest request = build_request(base_url_, anon_key_, std::move(call));
-  auto resp = co_await http_client_->send(std::move(request));
+  auto resp = co_await send(std::move(request));
   if (!resp) co_return resp.error();
   if (success(resp->status)) {
     log_terminated(id);

@@ -88,6 +88,11 @@ class SupabaseClient {
   boost::asio::awaitable<Status> terminate_session(std::string access_token, std::string session_id) const;
 
  private:
+  // Every call goes through here: the backend is reached over https (plain
+  // http only to this machine) and never redirects to another origin, so
+  // no redirect is followed that leaves it.
+  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
+
   std::string base_url_;
   std::string anon_key_;
   std::unique_ptr<HttpClient> http_client_;

@@ -618,26 +618,45 @@ TEST_F(SupabaseClientTest, TextsThatCannotBeWrittenAsJsonFailBeforeSending) {
   EXPECT_TRUE(server_->log().empty()) << server_->log().dump();
 }
 
-TEST_F(SupabaseClientTest, CrossOriginRedirectCarriesNoKeyOrToken) {
+TEST(SupabaseClientUrlTest, PlainHttpIsRefusedBeyondThisMachine) {
+  // Nothing listens there: a request that went out would fail differently.
+  SupabaseClient remote("http://backend.invalid", "key");
+  auto r = run_sync(remote.sign_in_with_password("a@example.test", "pw"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::network("builder error: only https is allowed to backend.invalid"));
+  auto servers = run_sync(remote.list_servers("token"));
+  ASSERT_FALSE(servers);
+  EXPECT_EQ(servers.error(), AppError::network("builder error: only https is allowed to backend.invalid"));
+}
+
+TEST_F(SupabaseClientTest, RedirectsLeavingTheBackendAreNotFollowed) {
   // 127.0.0.1 and localhost are different origins of the same server.
   const std::string target = server_->base_url("localhost") + kServersQuery;
   server_->fail(ordered_json{{"route", "GET /rest/v1/relay_servers"}, {"mode", "redirect"}, {"location", target}}.dump());
   server_->clear_log();
   auto r = run_sync(client_->list_servers("secret-token"));
   auto log = server_->log();
-  ASSERT_EQ(log.size(), 2u) << log.dump();
-  EXPECT_EQ(StandIn::header(log[0], "Authorization"), "Bearer secret-token");
-  EXPECT_EQ(StandIn::header(log[1], "Host"), "localhost:" + std::to_string(server_->port()));
-  EXPECT_EQ(StandIn::header(log[1], "apikey"), std::nullopt);
-  EXPECT_EQ(StandIn::header(log[1], "Authorization"), std::nullopt);
-  // Without the key the stand-in refuses: a 401, reported as such.
+  ASSERT_EQ(log.size(), 1u) << log.dump();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), AppError::unauthorized());
+  EXPECT_EQ(r.error(), AppError::network("Failed to fetch servers (307 Temporary Redirect): "));
+
+  // A sign-in answered with a redirect elsewhere sends the password nowhere
+  // else, whatever the redirect's kind.
+  for (int status : {301, 302, 303, 307, 308}) {
+    server_->fail(ordered_json{{"route", "POST /auth/v1/token"}, {"mode", "redirect"}, {"status", status},
+                               {"location", server_->base_url("localhost") + "/auth/v1/token?grant_type=password"}}
+                      .dump());
+    server_->clear_log();
+    auto signed_in = run_sync(client_->sign_in_with_password("a@example.test", "hunter22"));
+    EXPECT_FALSE(signed_in) << status;
+    EXPECT_EQ(server_->log().size(), 1u) << status;
+  }
 
   // A redirect within the origin keeps them.
   const std::string same = server_->base_url() + "/auth/v1/user";
   auto user = new_user();
   server_->fail(ordered_json{{"route", "GET /auth/v1/user"}, {"mode", "redirect"}, {"location", same}}.dump());
+  server_->clear_log();
   auto me = run_sync(client_->get_user(user.access_token));
   ASSERT_TRUE(me) << me.error().display();
   log = server_->log();

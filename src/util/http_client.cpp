@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -128,6 +129,8 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_activity;
   curl_off_t last_dl = 0;
   curl_off_t last_ul = 0;
+  std::size_t max_body_bytes = 0;
+  bool too_large = false;
   bool streaming_now = false;  // decided once the status is known
   bool status_known = false;
   long header_status = 0;     // of the last status line seen
@@ -189,6 +192,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return CURL_WRITEFUNC_ERROR;
     }
   } else {
+    if (n > t->max_body_bytes - std::min(t->max_body_bytes, t->response->body.size())) {
+      t->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     t->response->body.append(data, n);
   }
   return n;
@@ -242,6 +249,25 @@ std::string http_status_text(long status) {
   for (const auto& [code, phrase] : kPhrases)
     if (code == status) return std::to_string(status) + " " + phrase;
   return std::to_string(status) + " <unknown status code>";
+}
+
+Status require_https_unless_loopback(std::string_view url) {
+  auto parts = split_url(std::string(url));
+  if (!parts) return AppError::network("builder error: invalid URL " + std::string(url));
+  if (parts->scheme == "https") return ok();
+  if (parts->scheme == "http") {
+    std::string host = parts->host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host == "localhost" || host == "::1") return ok();
+    // 127.0.0.0/8 in its dotted form only: curl's parser has already turned
+    // shorthand spellings ("127.1") into this form or refused them.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    char tail = 0;
+    if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a == 127 && b < 256 && c < 256 &&
+        d < 256)
+      return ok();
+  }
+  return AppError::network("builder error: only https is allowed to " + parts->host);
 }
 
 std::string proxy_from_environment(std::string_view url) {
@@ -331,6 +357,7 @@ Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& request, const
     transfer.response = &response;
     transfer.easy = easy;
     transfer.idle_timeout = request.idle_timeout;
+    transfer.max_body_bytes = request.max_body_bytes > 0 ? request.max_body_bytes : options_.max_body_bytes;
     transfer.last_activity = steady_clock::now();
     char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -396,6 +423,8 @@ Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& request, const
     if (transfer.stalled)
       return AppError::network("transfer stalled: no data for " + std::to_string(request.idle_timeout.count()) + " ms");
     if (transfer.sink_failed) return AppError::network("transfer aborted by the receiver");
+    if (transfer.too_large)
+      return AppError::network("response body larger than " + std::to_string(transfer.max_body_bytes) + " bytes");
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
     // The reply's status and headers are in, only its body broke off: handed
     // back when the caller asked for it (a redirect is still followed, its
@@ -428,15 +457,28 @@ Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& request, const
     auto next_parts = split_url(*next);
     // A redirect out of HTTP (an app's deep link, say) is the caller's to read.
     if (!next_parts || (next_parts->scheme != "http" && next_parts->scheme != "https")) return response;
-    if (next_parts->scheme != origin->scheme || next_parts->host != origin->host || next_parts->port != origin->port)
-      cross_origin = true;
+    const bool leaves_origin =
+        next_parts->scheme != origin->scheme || next_parts->host != origin->host || next_parts->port != origin->port;
+    if (leaves_origin && !request.follow_cross_origin_redirects) return response;
+    std::string next_method = method;
+    bool drops_body = false;
     if (response.status == 303 && method != "HEAD") {
-      method = "GET";
-      body.clear();
+      next_method = "GET";
+      drops_body = true;
     } else if ((response.status == 301 || response.status == 302) && method == "POST") {
-      method = "GET";
-      body.clear();
+      next_method = "GET";
+      drops_body = true;
     }
+    // A body that would be sent again (307, 308, or 301/302 for methods
+    // other than POST) stays with its origin and its transport security:
+    // credentials must not reach another host or cross the wire in clear.
+    const auto current = split_url(url);
+    const bool downgrade = current && current->scheme == "https" && next_parts->scheme == "http";
+    const bool sends_body = !drops_body && next_method != "GET" && next_method != "HEAD";
+    if (sends_body && (leaves_origin || cross_origin || downgrade)) return response;
+    if (leaves_origin) cross_origin = true;
+    method = std::move(next_method);
+    if (drops_body) body.clear();
     url = *next;
     // The redirect's own body was collected into `response` (never streamed
     // to the sink, which only sees 2xx replies); it is dropped here.

@@ -37,6 +37,9 @@ struct HttpClientOptions {
   // An extra CA bundle trusted in place of the system store (tests' own CA).
   std::string ca_file;
   std::string user_agent = "quorvel";
+  // The largest reply body kept in memory; a longer one fails the request
+  // with AppError::Network. Streamed bodies are bounded by their sink.
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
 };
 
 struct HttpRequest {
@@ -52,7 +55,14 @@ struct HttpRequest {
   // Redirects between http(s) URLs are followed (at most 10); a redirect to
   // another scheme is returned as the response. Headers named here are
   // dropped once a redirect leaves the original origin (scheme, host, port).
+  // A request body never follows a redirect that leaves the origin or goes
+  // from https to http: such a redirect is returned as the response.
   std::vector<std::string> origin_bound_headers;
+  // False: a redirect that leaves the original origin is returned as the
+  // response instead of followed (for services that never send one).
+  bool follow_cross_origin_redirects = true;
+  // Zero keeps the client's limit (HttpClientOptions::max_body_bytes).
+  std::size_t max_body_bytes = 0;
   // When the status and headers arrived but the body then broke off (closed
   // early, reset; not a time-out), return the reply with `body_error` set
   // instead of failing: for callers that judge a reply by its status first.
@@ -84,6 +94,11 @@ std::string http_status_text(long status);
 // there is none or NO_PROXY/no_proxy exempts the host. Nothing else (no
 // system proxy setting) is consulted.
 std::string proxy_from_environment(std::string_view url);
+
+// Services that carry credentials or code are reached over https; plain
+// http is accepted only to this machine (localhost, 127.0.0.0/8, [::1]).
+// Fails with AppError::Network ("builder error: ...") otherwise.
+Status require_https_unless_loopback(std::string_view url);
 
 class HttpClient {
  public:

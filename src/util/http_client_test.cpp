@@ -205,15 +205,20 @@ TEST_F(HttpClientTest, RequestTimeout) {
 }
 
 TEST_F(HttpClientTest, RedirectMethodsAndOriginBoundHeaders) {
+  // 127.0.0.1 and localhost are two origins of the same stand-in. A body
+  // that a redirect would send again (307, 308) never leaves its origin: the
+  // redirect is handed back unfollowed.
   struct Case {
     int status;
-    const char* method_after;
+    bool cross_origin;
+    const char* method_after;  // nullptr: not followed
     bool body_after;
-  } cases[] = {{303, "GET", false}, {302, "GET", false}, {307, "POST", true}, {308, "POST", true}};
+  } cases[] = {{303, true, "GET", false},   {302, true, "GET", false},  {307, true, nullptr, false},
+               {308, true, nullptr, false}, {307, false, "POST", true}, {308, false, "POST", true}};
   for (const auto& c : cases) {
     server_->clear_log();
-    server_->fail(ordered_json{{"route", "POST /a"}, {"mode", "redirect"}, {"status", c.status},
-                               {"location", server_->base_url("localhost") + "/b"}}
+    const std::string target = (c.cross_origin ? server_->base_url("localhost") : server_->base_url()) + "/b";
+    server_->fail(ordered_json{{"route", "POST /a"}, {"mode", "redirect"}, {"status", c.status}, {"location", target}}
                       .dump());
     HttpRequest req{.method = "POST", .url = url("/a"), .headers = {{"apikey", "k"}, {"Authorization", "Bearer t"},
                                                                      {"X-Trace", "1"}, {"Content-Type", "text/plain"}},
@@ -222,14 +227,87 @@ TEST_F(HttpClientTest, RedirectMethodsAndOriginBoundHeaders) {
     auto r = client_.send_blocking(req);
     ASSERT_TRUE(r) << r.error().display();
     auto log = server_->log();
+    if (!c.method_after) {
+      EXPECT_EQ(log.size(), 1u) << c.status << " " << log.dump();
+      EXPECT_EQ(r->status, c.status);
+      continue;
+    }
     ASSERT_EQ(log.size(), 2u) << c.status;
     EXPECT_EQ(log[1]["method"], c.method_after) << c.status;
     EXPECT_EQ(log[1]["path"], "/b");
     EXPECT_EQ(log[1]["body"], c.body_after ? "payload" : "") << c.status;
-    EXPECT_EQ(StandIn::header(log[1], "apikey"), std::nullopt) << c.status;
-    EXPECT_EQ(StandIn::header(log[1], "Authorization"), std::nullopt) << c.status;
+    const auto bound = c.cross_origin ? std::nullopt : std::optional<std::string>("k");
+    EXPECT_EQ(StandIn::header(log[1], "apikey"), bound) << c.status;
     EXPECT_EQ(StandIn::header(log[1], "X-Trace"), "1") << c.status;
   }
+}
+
+TEST_F(HttpClientTest, CrossOriginRedirectsCanBeRefused) {
+  server_->fail(ordered_json{{"route", "GET /a"}, {"mode", "redirect"}, {"location", server_->base_url("localhost") + "/b"}}
+                    .dump());
+  HttpRequest req{.method = "GET", .url = url("/a")};
+  req.follow_cross_origin_redirects = false;
+  auto r = client_.send_blocking(req);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(server_->log().size(), 1u);
+
+  // Within the origin it is still followed.
+  server_->fail(ordered_json{{"route", "GET /c"}, {"mode", "redirect"}, {"location", "/d"}}.dump());
+  req.url = url("/c");
+  r = client_.send_blocking(req);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(server_->log().size(), 3u);
+}
+
+TEST_F(HttpClientTest, BodiesOverTheLimitFail) {
+  HttpClientOptions options;
+  options.max_body_bytes = 64;
+  HttpClient small(options);
+  server_->fail(ordered_json{{"route", "GET /big"}, {"mode", "status"}, {"status", 200}, {"body", std::string(65, 'x')}}
+                    .dump());
+  auto r = small.send_blocking({.method = "GET", .url = url("/big")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::network("response body larger than 64 bytes"));
+
+  server_->fail(ordered_json{{"route", "GET /fits"}, {"mode", "status"}, {"status", 200}, {"body", std::string(64, 'x')}}
+                    .dump());
+  auto fits = small.send_blocking({.method = "GET", .url = url("/fits")});
+  ASSERT_TRUE(fits) << fits.error().display();
+  EXPECT_EQ(fits->body.size(), 64u);
+
+  // A request may set its own limit.
+  HttpRequest req{.method = "GET", .url = url("/fits")};
+  req.max_body_bytes = 10;
+  EXPECT_FALSE(small.send_blocking(req));
+}
+
+// The stand-in's control routes rewrite its database: a page open in a
+// browser while a development run uses the stand-in must not reach them.
+TEST_F(HttpClientTest, StandInControlNeedsItsHeader) {
+  auto bare = client_.send_blocking({.method = "POST",
+                                     .url = url("/__test/sql"),
+                                     .headers = {{"Content-Type", "text/plain"}},
+                                     .body = R"({"sql": "DELETE FROM users"})"});
+  ASSERT_TRUE(bare) << bare.error().display();
+  EXPECT_EQ(bare->status, 403);
+  auto marked = client_.send_blocking(
+      {.method = "GET", .url = url("/__test/log"), .headers = {{"X-Quorvel-Test-Control", "1"}}});
+  ASSERT_TRUE(marked) << marked.error().display();
+  EXPECT_EQ(marked->status, 200);
+}
+
+TEST(RequireHttpsTest, PlainHttpOnlyToThisMachine) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://backend.example/x", true},  {"http://127.0.0.1:54321/x", true}, {"http://127.9.8.7/", true},
+      {"http://localhost:1/", true},        {"http://[::1]:8/", true},          {"http://backend.example/", false},
+      {"http://127.0.0.1.example/", false}, {"http://10.0.0.1/", false},        {"ftp://127.0.0.1/", false},
+      {"http://[::2]/", false},             {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(require_https_unless_loopback(c.url)), c.allowed) << c.url;
 }
 
 TEST_F(HttpClientTest, RedirectLoopsEnd) {

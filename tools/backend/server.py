@@ -11,7 +11,10 @@ It serves the endpoints the client uses:
   GET/PATCH /rest/v1/relay_servers, /rest/v1/user_sessions
        (select=, col=eq.v, col=in.(a,b), order=c1,c2[.desc])
   POST /functions/v1/generate-client-config
-and a test-control interface that needs no key:
+and a test-control interface that needs no key, only the header
+"X-Quorvel-Test-Control: 1" (a web page cannot send a custom header to
+another origin without a preflight, which this server never grants, so a
+page open while the stand-in runs cannot rewrite its database):
   GET    /__test/log        every request seen so far (method, path, headers, body)
   DELETE /__test/log        forget them
   POST   /__test/fail       {"route": "POST /auth/v1/token",
@@ -38,6 +41,8 @@ import ssl
 import struct
 import sys
 import threading
+
+TEST_CONTROL_HEADER = "X-Quorvel-Test-Control"
 import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -246,6 +251,8 @@ class Handler(BaseHTTPRequestHandler):
         body = self.read_body()
         cfg = self.server.cfg
         if path.startswith("/__test/"):
+            if self.headers.get(TEST_CONTROL_HEADER) != "1":
+                return self.error(403, "test control needs the " + TEST_CONTROL_HEADER + " header")
             return self.test_control(path, body)
         entry = {"method": self.command, "path": full_path, "client_port": self.client_address[1],
                  "headers": [[k, v] for k, v in self.headers.items()],

@@ -6,7 +6,8 @@ Serves, from a folder:
       the body of <root>/check.json (status 200, or the number in
       <root>/check.status when that file exists); when <root>/check.truncate
       exists, the full length is announced, half the body sent and the
-      connection closed
+      connection closed; when <root>/check.trickle exists, the body is sent
+      one byte every 0.2 s
   GET /downloads/<name>[?mode=...]
       the file <root>/downloads/<name>; 404 when there is none. Modes:
         fixed     (default) Content-Length and the whole body
@@ -81,6 +82,19 @@ class Handler(BaseHTTPRequestHandler):
                 body = f.read()
         except OSError:
             body = b"{}"
+        if os.path.exists(os.path.join(self.root, "check.trickle")):
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                for i in range(len(body)):
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(0.2)
+            except OSError:
+                pass
+            return
         if not os.path.exists(os.path.join(self.root, "check.truncate")):
             return self.reply(status, body)
         self.send_response(status)

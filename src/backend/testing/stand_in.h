@@ -217,6 +217,7 @@ class StandIn {
     req.method = call.method;
     req.url = base_url() + call.path;
     req.body = call.body;
+    req.headers.emplace_back("X-Quorvel-Test-Control", "1");
     if (!call.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     return control_->send_blocking(req);
   }
