@@ -6,7 +6,7 @@
 
 #include <limits>
 #include <memory>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace quorvel::json {
 namespace {
@@ -22,10 +22,13 @@ std::string reason_of(const std::exception& e) {
 }
 
 // Builds the document like nlohmann's own DOM parser, and refuses a key
-// that its object already has.
+// that its object already has (or, when told to, keeps the key's first
+// place and its last value, as nlohmann does). Members are appended to the
+// object's vector directly: the ordered map's own insert searches it first,
+// which made an object of N keys cost N^2.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictBuilder(Json& root) : root_(root) {}
+  StrictBuilder(Json& root, DuplicateKeys duplicates) : root_(root), duplicates_(duplicates) {}
 
   bool null() override { return put(nullptr); }
   bool boolean(bool v) override { return put(v); }
@@ -42,11 +45,18 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& key) override {
     Level& level = stack_.back();
-    if (has_key(level, key)) {
-      error_ = fmt::format("duplicate key `{}`", key);
-      return false;
+    auto& members = static_cast<Members&>(level.value->get_ref<Json::object_t&>());
+    if (auto at = find_key(level, key)) {
+      if (duplicates_ == DuplicateKeys::Refuse) {
+        error_ = fmt::format("duplicate key `{}`", key);
+        return false;
+      }
+      pending_ = &members[*at].second;
+      return true;
     }
-    pending_ = &(*level.value)[key];
+    if (level.keys) level.keys->emplace(key, members.size());
+    members.emplace_back(std::move(key), nullptr);
+    pending_ = &members.back().second;
     return true;
   }
   bool end_object() override {
@@ -70,26 +80,29 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   const std::string& error() const { return error_; }
 
  private:
+  using Members = Json::object_t::Container;
   struct Level {
     Json* value;
-    // Key index, built once an object grows past a few keys so that a huge
-    // object does not cost a linear search per key.
-    std::unique_ptr<std::unordered_set<std::string>> keys;
+    // Key index (key to position), built once an object grows past a few
+    // keys so that a huge object does not cost a linear search per key.
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> keys;
   };
 
-  bool has_key(Level& level, const std::string& key) {
-    auto& obj = level.value->get_ref<Json::object_t&>();
-    if (!level.keys && obj.size() < 16) {
-      for (const auto& [k, v] : obj) {
-        if (k == key) return true;
+  std::optional<std::size_t> find_key(Level& level, const std::string& key) {
+    const auto& members = static_cast<const Members&>(level.value->get_ref<Json::object_t&>());
+    if (!level.keys && members.size() < 16) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == key) return i;
       }
-      return false;
+      return std::nullopt;
     }
     if (!level.keys) {
-      level.keys = std::make_unique<std::unordered_set<std::string>>();
-      for (const auto& [k, v] : obj) level.keys->insert(k);
+      level.keys = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      for (std::size_t i = 0; i < members.size(); ++i) level.keys->emplace(members[i].first, i);
     }
-    return !level.keys->insert(key).second;
+    auto it = level.keys->find(key);
+    if (it == level.keys->end()) return std::nullopt;
+    return it->second;
   }
 
   // Stores a value where the grammar expects it: the root, the member just
@@ -114,6 +127,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
 
   Json& root_;
+  DuplicateKeys duplicates_;
   std::vector<Level> stack_;
   Json* pending_ = nullptr;
   std::string error_;
@@ -127,13 +141,17 @@ AppError type_error(std::string_view what, std::string_view expected, const Json
 
 Result<Json> parse_strict(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return AppError::other("unexpected byte-order mark");
+  return parse_document(text, DuplicateKeys::Refuse);
+}
+
+Result<Json> parse_document(std::string_view text, DuplicateKeys duplicates) {
   // nlohmann ends its input at a NUL byte and would accept whatever follows
   // it; JSON allows NUL nowhere unescaped.
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
     return AppError::other(fmt::format("unexpected NUL byte at offset {}", nul));
   }
   Json root;
-  StrictBuilder builder(root);
+  StrictBuilder builder(root, duplicates);
   bool ok_parse = false;
   try {
     ok_parse = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);

@@ -37,6 +37,13 @@ using Json = nlohmann::ordered_json;
 
 Result<Json> parse_strict(std::string_view text);
 
+// The reader under parse_strict, for texts from elsewhere: a leading
+// byte-order mark is skipped, and a key given twice is refused ("duplicate
+// key `k`") or keeps its first place with its last value. Linear in the
+// text's size, however many keys an object has.
+enum class DuplicateKeys { Refuse, KeepLast };
+Result<Json> parse_document(std::string_view text, DuplicateKeys duplicates);
+
 // Pretty form: two-space indent, ": " after keys, "[]"/"{}" for empty
 // containers, no final line break. Fails (writer's reason) on a text that is
 // not valid UTF-8.

@@ -59,6 +59,28 @@ TEST(JsonParseStrictTest, ManyKeysStillCatchADuplicate) {
   EXPECT_FALSE(parse_strict(text + "\"k3\":0}").has_value());
 }
 
+TEST(JsonParseDocumentTest, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
+  // Small objects (a linear search) and large ones (the key index).
+  for (int keys : {3, 80000}) {
+    std::string text = "{";
+    for (int i = 0; i < keys; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k1\":\"last\",\"inner\":{\"a\":1,\"a\":2}}";
+    auto doc = parse_document(text, DuplicateKeys::KeepLast);
+    ASSERT_TRUE(doc) << doc.error().text();
+    ASSERT_EQ(doc->size(), static_cast<std::size_t>(keys) + 1);
+    auto second = std::next(doc->begin());
+    EXPECT_EQ(second.key(), "k1");
+    EXPECT_EQ(*second, "last");
+    EXPECT_EQ((*doc)["inner"].dump(), R"({"a":2})");
+    auto refused = parse_document(text, DuplicateKeys::Refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "duplicate key `k1`");
+  }
+  // Unlike the strict reader it skips a byte-order mark.
+  EXPECT_TRUE(parse_document("\xEF\xBB\xBF{}", DuplicateKeys::Refuse));
+  EXPECT_FALSE(parse_strict("\xEF\xBB\xBF{}"));
+}
+
 TEST(JsonParseStrictTest, KeepsKeyOrderAndNumberKinds) {
   auto doc = parse_strict(R"({"z":1,"a":-2,"m":1.5,"b":18446744073709551615})");
   ASSERT_TRUE(doc);
