@@ -66,6 +66,28 @@ TEST(PkceStoreTest, ReinsertingAChallengeReplacesItAndMakesItNewest) {
   EXPECT_EQ(*store.take_newest(), "new");
 }
 
+TEST(PkceStoreTest, FlowsExpireAndArePendingInBoundedNumbers) {
+  auto clock = std::make_shared<ManualClock>();
+  PkceStore store(clock);
+  store.insert("old", "v-old");
+  clock->advance(std::chrono::minutes(9));
+  store.insert("recent", "v-recent");
+  clock->advance(std::chrono::minutes(1));
+  EXPECT_EQ(store.verifier_for("old"), std::nullopt) << "ten minutes old";
+  EXPECT_EQ(store.verifier_for("recent"), "v-recent");
+  clock->advance(std::chrono::minutes(9));
+  // Only expired flows left: nothing to finish.
+  auto taken = store.take_newest();
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), AppError::auth("OAuth session expired or invalid"));
+
+  for (int i = 0; i < 100; ++i) store.insert("c" + std::to_string(i), "v" + std::to_string(i));
+  EXPECT_EQ(store.size(), PkceStore::kMaxPending);
+  EXPECT_EQ(store.verifier_for("c83"), std::nullopt);
+  EXPECT_EQ(store.verifier_for("c84"), "v84");
+  EXPECT_EQ(*store.take_newest(), "v99");
+}
+
 TEST(PkceStoreTest, SharedStoreWorksThroughItsMutex) {
   asio::io_context io;
   auto pkce = PkceStore::create();

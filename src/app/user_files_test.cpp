@@ -104,6 +104,22 @@ TEST(UserFilesTest, SavedByteForms) {
             "  \"minimize_to_tray_on_close\": true,\n  \"bonding_mode\": \"None\",\n  \"theme\": \"system\"\n}");
 }
 
+// Connection history and choices are the user's own: other local users
+// cannot read them, whatever the process's umask.
+TEST(UserFilesTest, SavedFilesAreReadableByTheirOwnerOnly) {
+  Fixture f;
+  const mode_t old_mask = ::umask(0);
+  ASSERT_TRUE(f.files.save_recents({{*Uuid::parse(kId), "Oslo", "NO", "now"}}));
+  ASSERT_TRUE(f.files.save_favorites({}));
+  ASSERT_TRUE(f.files.save_preferences(AppPreferences{}));
+  ::umask(old_mask);
+  for (const char* name : {"recents.json", "favorites.json", "preferences.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((f.dir() / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
 TEST(UserFilesTest, UnusableFilesLoadAsTheEmptyValue) {
   struct Case {
     const char* name;

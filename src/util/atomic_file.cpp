@@ -95,7 +95,7 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
       dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
              std::to_string(counter.fetch_add(1)));
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return AppError::other(os_text(errno));
   auto fail = [&](AppError error) -> Status {
     ::unlink(temp.c_str());

@@ -6,6 +6,9 @@
 //   Status s = write_file_atomically(dir / "preferences.json", text);
 //   if (!s) ... s.error().text() is the OS's reason ("Permission denied")
 //
+// The file is readable by its owner only (0600): these files hold a user's
+// history and choices, not something for other local users.
+//
 // `prepare` (optional) runs on the finished temporary file before the
 // rename, e.g. to hand it to another owner. A successful write also removes
 // temporary files that writers killed midway left beside the target.
