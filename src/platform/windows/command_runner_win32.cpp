@@ -58,15 +58,6 @@ std::filesystem::path system_folder() {
   return std::filesystem::path(std::wstring(buffer, n));
 }
 
-std::string path_variable() {
-  DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
-  if (n == 0) return {};
-  std::wstring value(n, L'\0');
-  n = ::GetEnvironmentVariableW(L"PATH", value.data(), n);
-  value.resize(n);
-  return narrow(value);
-}
-
 class Win32CommandRunner : public CommandRunner {
  public:
   Result<CommandOutput> run(const std::vector<std::string>& argv) override {
@@ -75,10 +66,15 @@ class Win32CommandRunner : public CommandRunner {
       std::error_code ec;
       return std::filesystem::is_regular_file(p, ec);
     };
-    auto program = windows::resolve_program(argv[0], system_folder(), windows::split_path_variable(path_variable()),
-                                            exists);
+    const std::filesystem::path system_dir = system_folder();
+    auto program = windows::resolve_program(argv[0], system_dir, exists);
     if (!program) return start_error(argv, ERROR_FILE_NOT_FOUND);
-    std::wstring line = widen(windows::windows_command_line(narrow(program->wstring()), argv));
+    auto started = windows::hardened_arguments(argv, system_dir);
+    if (!started) return start_error(argv, ERROR_BAD_PATHNAME);
+    std::wstring line = widen(windows::windows_command_line(narrow(program->wstring()), *started));
+    // The system folder as the current folder: whatever a child looks up
+    // there is the system's own.
+    const std::wstring working_dir = system_dir.wstring();
 
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle out_read, out_write, err_read, err_write;
@@ -119,7 +115,7 @@ class Win32CommandRunner : public CommandRunner {
     std::wstring application = program->wstring();
     if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                          nullptr, &startup.StartupInfo, &process)) {
+                          working_dir.c_str(), &startup.StartupInfo, &process)) {
       return start_error(argv, ::GetLastError());
     }
     Handle process_handle(process.hProcess);

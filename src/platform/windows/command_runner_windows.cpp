@@ -29,42 +29,88 @@ bool is_cmd(const std::string& program) {
 
 std::optional<std::filesystem::path> resolve_program(const std::string& name,
                                                      const std::filesystem::path& system_dir,
-                                                     const std::vector<std::filesystem::path>& path_dirs,
                                                      const std::function<bool(const std::filesystem::path&)>& exists) {
   if (name.empty()) return std::nullopt;
   if (has_directory_part(name)) return std::filesystem::path(name);
+  if (system_dir.empty()) return std::nullopt;
   std::string file = name;
   if (file.find('.') == std::string::npos) file += ".exe";
-  std::vector<std::filesystem::path> dirs;
-  if (!system_dir.empty()) {
-    dirs.push_back(system_dir);
-    dirs.push_back(system_dir / "WindowsPowerShell" / "v1.0");
-  }
-  dirs.insert(dirs.end(), path_dirs.begin(), path_dirs.end());
-  for (const auto& dir : dirs) {
+  for (const auto& dir : {system_dir, system_dir / "WindowsPowerShell" / "v1.0"}) {
     std::filesystem::path candidate = dir / file;
     if (exists(candidate)) return candidate;
   }
   return std::nullopt;
 }
 
-std::vector<std::filesystem::path> split_path_variable(const std::string& value) {
-  std::vector<std::filesystem::path> dirs;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t end = value.find(';', start);
-    if (end == std::string::npos) end = value.size();
-    std::string entry = value.substr(start, end - start);
-    entry.erase(std::remove(entry.begin(), entry.end(), '"'), entry.end());
-    // Only absolute folders ("C:\..." or "\\server\..."): a relative entry
-    // would make the lookup depend on the current folder after all.
-    const bool drive = entry.size() >= 3 && std::isalpha(static_cast<unsigned char>(entry[0])) && entry[1] == ':' &&
-                       (entry[2] == '\\' || entry[2] == '/');
-    const bool share = entry.rfind("\\\\", 0) == 0;
-    if (drive || share) dirs.emplace_back(entry);
-    start = end + 1;
+namespace {
+
+bool is_powershell(const std::string& program) {
+  std::string base = lower(program.substr(program.find_last_of("\\/") + 1));
+  return base == "powershell" || base == "powershell.exe";
+}
+
+// Each pipeline segment's first word, when it is a bare program name,
+// becomes "<system folder>\<name>.exe". Quoted parts are left as they are.
+std::optional<std::string> qualify_cmd_text(const std::string& text, const std::string& system_dir) {
+  if (system_dir.empty() || system_dir.find_first_of(" \t\"&|<>^()%!") != std::string::npos) return std::nullopt;
+  std::string out;
+  bool in_quotes = false;
+  bool segment_start = true;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (segment_start && !in_quotes) {
+      if (c == ' ' || c == '\t') {
+        out += c;
+        ++i;
+        continue;
+      }
+      std::size_t end = text.find_first_of(" \t|", i);
+      if (end == std::string::npos) end = text.size();
+      const std::string word = text.substr(i, end - i);
+      const bool bare = !word.empty() && word.find_first_of("\"\\/:.%") == std::string::npos;
+      out += bare ? system_dir + "\\" + word + ".exe" : word;
+      segment_start = false;
+      i = end;
+      continue;
+    }
+    if (c == '"') in_quotes = !in_quotes;
+    if (c == '|' && !in_quotes) segment_start = true;
+    out += c;
+    ++i;
   }
-  return dirs;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> hardened_arguments(const std::vector<std::string>& argv,
+                                                           const std::filesystem::path& system_dir) {
+  if (argv.empty()) return argv;
+  std::vector<std::string> out = argv;
+  if (is_powershell(argv[0])) {
+    std::vector<std::string> rest(argv.begin() + 1, argv.end());
+    std::erase_if(rest, [](const std::string& a) {
+      const std::string l = lower(a);
+      return l == "-noprofile" || l == "-noninteractive";
+    });
+    out = {argv[0], "-NoProfile", "-NonInteractive"};
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  }
+  if (argv.size() == 3 && is_cmd(argv[0]) && lower(argv[1]) == "/c") {
+    auto text = qualify_cmd_text(argv[2], system_dir.string());
+    if (!text) return std::nullopt;
+    out[2] = *text;
+  }
+  return out;
+}
+
+bool safe_in_cmd_quotes(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  for (unsigned char c : name) {
+    if (!std::isalnum(c) && c != ' ' && c != '-' && c != '_' && c != '.') return false;
+  }
+  return true;
 }
 
 std::string windows_command_line(const std::string& program, const std::vector<std::string>& argv) {

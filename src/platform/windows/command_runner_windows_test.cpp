@@ -9,9 +9,8 @@ namespace {
 
 using Path = std::filesystem::path;
 
-TEST(WindowsCommandRunner, ProgramsComeFromTheSystemFoldersThenPathNeverTheCurrentFolder) {
+TEST(WindowsCommandRunner, ProgramsComeFromTheSystemFoldersOnly) {
   const Path system = "C:/Windows/System32";
-  const std::vector<Path> path = {"C:/Tools", "C:/Other"};
   struct Case {
     std::string name;
     std::set<std::string> present;
@@ -21,7 +20,7 @@ TEST(WindowsCommandRunner, ProgramsComeFromTheSystemFoldersThenPathNeverTheCurre
       {"netsh", {"C:/Windows/System32/netsh.exe", "C:/Tools/netsh.exe"}, "C:/Windows/System32/netsh.exe"},
       {"powershell", {"C:/Windows/System32/WindowsPowerShell/v1.0/powershell.exe"},
        "C:/Windows/System32/WindowsPowerShell/v1.0/powershell.exe"},
-      {"tool", {"C:/Other/tool.exe"}, "C:/Other/tool.exe"},
+      {"tool", {"C:/Tools/tool.exe", "tool.exe"}, std::nullopt},
       {"route.exe", {"C:/Windows/System32/route.exe"}, "C:/Windows/System32/route.exe"},
       {"C:/Program Files/Quorvel/helper.exe", {}, "C:/Program Files/Quorvel/helper.exe"},
       {"missing", {"missing.exe", "./missing.exe"}, std::nullopt},
@@ -29,7 +28,7 @@ TEST(WindowsCommandRunner, ProgramsComeFromTheSystemFoldersThenPathNeverTheCurre
   };
   for (const auto& c : cases) {
     auto exists = [&](const Path& p) { return c.present.count(p.generic_string()) > 0; };
-    auto got = resolve_program(c.name, system, path, exists);
+    auto got = resolve_program(c.name, system, exists);
     if (c.found) {
       ASSERT_TRUE(got) << c.name;
       EXPECT_EQ(got->generic_string(), *c.found) << c.name;
@@ -37,13 +36,40 @@ TEST(WindowsCommandRunner, ProgramsComeFromTheSystemFoldersThenPathNeverTheCurre
       EXPECT_FALSE(got) << c.name << " -> " << got->generic_string();
     }
   }
+  EXPECT_FALSE(resolve_program("netsh", "", [](const Path&) { return true; }));
 }
 
-TEST(WindowsCommandRunner, PathKeepsOnlyAbsoluteFolders) {
-  auto dirs = split_path_variable(R"(C:\Windows;;.;bin;"C:\Program Files\Tool";\\server\share;D:relative;E:/x)");
-  std::vector<std::string> got;
-  for (const auto& d : dirs) got.push_back(d.string());
-  EXPECT_EQ(got, (std::vector<std::string>{R"(C:\Windows)", R"(C:\Program Files\Tool)", R"(\\server\share)", "E:/x"}));
+TEST(WindowsCommandRunner, StartedArgumentsRunNoProfileAndOnlySystemPrograms) {
+  const Path system = R"(C:\Windows\System32)";
+  using Argv = std::vector<std::string>;
+  struct Case {
+    Argv argv;
+    std::optional<Argv> started;
+  };
+  const Case cases[] = {
+      {{"powershell", "-Command", "Get-NetAdapter"}, Argv{"powershell", "-NoProfile", "-NonInteractive", "-Command", "Get-NetAdapter"}},
+      {{"powershell", "-NoProfile", "-Command", "x"}, Argv{"powershell", "-NoProfile", "-NonInteractive", "-Command", "x"}},
+      {{R"(C:\x\PowerShell.EXE)", "-command", "x"}, Argv{R"(C:\x\PowerShell.EXE)", "-NoProfile", "-NonInteractive", "-command", "x"}},
+      {{"cmd", "/C", R"(netsh interface ipv4 show addresses | findstr /C:"10.66.0.2")"},
+       Argv{"cmd", "/C",
+            R"(C:\Windows\System32\netsh.exe interface ipv4 show addresses | C:\Windows\System32\findstr.exe /C:"10.66.0.2")"}},
+      // A pipe inside quotes is text, not a new command.
+      {{"cmd", "/c", R"(route add 1.2.3.4 mask 255.255.255.255 "a|b")"},
+       Argv{"cmd", "/c", R"(C:\Windows\System32\route.exe add 1.2.3.4 mask 255.255.255.255 "a|b")"}},
+      {{"cmd", "/C", R"(C:\Windows\System32\netsh.exe x)"}, Argv{"cmd", "/C", R"(C:\Windows\System32\netsh.exe x)"}},
+      {{"reg", "add", "HKCU\\x"}, Argv{"reg", "add", "HKCU\\x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hardened_arguments(c.argv, system), c.started) << c.argv.back();
+  // A system folder that cmd would split or expand cannot be named unquoted.
+  EXPECT_EQ(hardened_arguments({"cmd", "/C", "route print"}, R"(C:\My Windows\System32)"), std::nullopt);
+  EXPECT_EQ(hardened_arguments({"cmd", "/C", "route print"}, R"(C:\%X%\System32)"), std::nullopt);
+}
+
+TEST(WindowsCommandRunner, NamesSafeInsideCmdQuotes) {
+  for (const char* name : {"Quorvel", "Quorvel 2", "wg-tunnel_1.0"}) EXPECT_TRUE(safe_in_cmd_quotes(name)) << name;
+  for (const char* name : {"", "a\"b", "x&calc", "a|b", "%PATH%", "a^b", "a\nb", "a\\b"})
+    EXPECT_FALSE(safe_in_cmd_quotes(name)) << name;
+  EXPECT_FALSE(safe_in_cmd_quotes(std::string(256, 'a')));
 }
 
 TEST(WindowsCommandRunner, CommandLines) {

@@ -1,5 +1,7 @@
 #include "platform/windows/network_config_windows.h"
 
+#include "platform/windows/command_runner_windows.h"
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -60,6 +62,8 @@ Result<CommandOutput> WindowsNetworkConfig::powershell(const std::string& script
 }
 
 Status WindowsNetworkConfig::set_dns_servers(const std::vector<std::string>& dns_servers) {
+  // The name goes into cmd's text: only a name that cannot change it.
+  if (!windows::safe_in_cmd_quotes(adapter_)) return AppError::other("Unsafe adapter name: " + adapter_);
   std::vector<std::string> kept;
   for (const std::string& entry : dns_servers) {
     if (auto literal = canonical_ip_literal(entry)) {
@@ -167,6 +171,7 @@ void WindowsNetworkConfig::restore_routes(boost::asio::ip::address_v4 server_ip)
 }
 
 Status WindowsNetworkConfig::restore_dns() {
+  if (!windows::safe_in_cmd_quotes(adapter_)) return AppError::other("Unsafe adapter name: " + adapter_);
   auto result = cmd("netsh interface ip set dns name=\"" + adapter_ + "\" dhcp");
   if (!result) return result.error();
   if (result->exit_code != 0) kLog.warn("DNS restore failed: " + result->stderr_text);

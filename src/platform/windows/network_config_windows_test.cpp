@@ -77,6 +77,16 @@ TEST_F(WindowsNetworkConfigTest, OnlyAddressLiteralsReachTheCommandLine) {
             }));
 }
 
+TEST(WindowsNetworkConfigNames, AnAdapterNameThatWouldChangeCmdsTextRunsNothing) {
+  auto runner = std::make_shared<FakeCommandRunner>();
+  WindowsNetworkConfig network(runner, "Quorvel\" & calc & \"");
+  auto set = network.set_dns_servers({"1.1.1.1"});
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), AppError::other("Unsafe adapter name: Quorvel\" & calc & \""));
+  EXPECT_FALSE(network.restore_dns());
+  EXPECT_TRUE(runner->calls().empty());
+}
+
 TEST_F(WindowsNetworkConfigTest, DnsCommandExitCodeWarnsAndGoesOnButStartFailureStops) {
   runner_->reply(cmd("netsh interface ip set dns name=\"Quorvel\" static 1.1.1.1 primary"),
                  {.exit_code = 1, .stderr_text = "The filename, directory name, or volume label syntax is incorrect."});
