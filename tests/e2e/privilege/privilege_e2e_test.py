@@ -175,11 +175,21 @@ def launcher(work, user, binary, pk):
     if shutil.which("setcap") is None:
         print("note: setcap missing; the launcher check is skipped", flush=True)
         return
+    # The install step refuses a program that others could swap.
+    os.chmod(os.path.join(binary, "quorvel_client"), 0o775)
+    refused = subprocess.run([os.path.join(TOP, "scripts", "install-caps"), binary], capture_output=True, text=True)
+    os.chmod(os.path.join(binary, "quorvel_client"), 0o755)
+    check(refused.returncode == 1 and "writable by no one else" in refused.stderr,
+          "install-caps refuses a group-writable program (%s)" % refused.stderr.strip())
     shutil.copy(os.path.join(binary, "privilege_helper"), os.path.join(binary, "quorvel_client.real"))
     os.rename(os.path.join(binary, "quorvel_client"), os.path.join(binary, "quorvel_client.app"))
     os.rename(os.path.join(binary, "quorvel_client.real"), os.path.join(binary, "quorvel_client"))
     try:
-        subprocess.run(["setcap", "cap_net_admin+ep", os.path.join(binary, "quorvel")], check=True)
+        subprocess.run([os.path.join(TOP, "scripts", "install-caps"), binary], check=True, capture_output=True)
+        caps = subprocess.run(["getcap", os.path.join(binary, "quorvel"), os.path.join(binary, "quorvel_client")],
+                              capture_output=True, text=True).stdout
+        check("quorvel cap_net_admin=ep" in caps and "quorvel_client" not in caps,
+              "install-caps gives the launcher alone the right (%s)" % caps.strip())
         before = calls(pk)
         ran = subprocess.run(user.as_user(["env", "-i", *("%s=%s" % kv for kv in user_env(work, pk).items()),
                                            os.path.join(binary, "quorvel"), "whoami"]),
