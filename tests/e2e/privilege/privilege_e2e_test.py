@@ -82,9 +82,14 @@ class TempUser:
                 pass
 
     def remove(self):
-        self.kill_leftovers()
-        time.sleep(0.2)
-        subprocess.run(["userdel", self.name], capture_output=True)
+        # A process killed a moment ago may still be counted as the user's.
+        for _ in range(30):
+            self.kill_leftovers()
+            if subprocess.run(["userdel", self.name], capture_output=True).returncode == 0:
+                break
+            time.sleep(0.1)
+        else:
+            subprocess.run(["userdel", "-f", self.name], capture_output=True)
         try:
             grp.getgrnam(self.name)
             subprocess.run(["groupdel", self.name], capture_output=True)
