@@ -4,8 +4,6 @@
 #include <cctype>
 #include <string>
 
-#include "platform/linux/privilege_drop_linux.h"
-
 namespace quorvel::platform {
 
 bool is_openable_url(std::string_view url) {
@@ -19,9 +17,7 @@ bool is_openable_url(std::string_view url) {
 }
 
 std::vector<std::string> open_url_argv(std::string_view url,
-                                       const std::optional<LinuxKnownFolders::InvokingUser>& as_user,
-                                       bool drop_capabilities) {
-  if (!as_user && drop_capabilities) return {"setpriv", "--inh-caps=-all", "--", "xdg-open", std::string(url)};
+                                       const std::optional<LinuxKnownFolders::InvokingUser>& as_user) {
   if (!as_user) return {"xdg-open", std::string(url)};
   return {"setpriv", "--reuid=" + std::to_string(as_user->uid), "--regid=" + std::to_string(as_user->gid),
           "--init-groups", "--", "env", "HOME=" + as_user->home, "xdg-open", std::string(url)};
@@ -31,19 +27,10 @@ Status open_url(CommandRunner& runner, std::string_view url) {
   return open_url_as(runner, url, LinuxKnownFolders(linux_system_deps()).invoking_user());
 }
 
-namespace {
-
-bool holds_ambient_capabilities() {
-  auto caps = linux_privilege::current_capabilities();
-  return caps && caps->ambient != 0;
-}
-
-}  // namespace
-
 Status open_url_as(CommandRunner& runner, std::string_view url,
                    const std::optional<LinuxKnownFolders::InvokingUser>& as_user) {
   if (!is_openable_url(url)) return AppError::other("Refusing to open \"" + std::string(url) + "\"");
-  auto out = runner.run(open_url_argv(url, as_user, holds_ambient_capabilities()));
+  auto out = runner.run(open_url_argv(url, as_user));
   if (!out) return out.error();
   if (out->exit_code != 0) {
     return AppError::other("xdg-open failed with status " + std::to_string(out->exit_code) + ": " + out->stderr_text);

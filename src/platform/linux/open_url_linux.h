@@ -18,13 +18,9 @@ namespace quorvel::platform {
 // `xdg-open <url>`; run elevated for another user (pkexec, sudo), the
 // opener and the browser it starts run as that user, with that user's home:
 // a browser must not run as root (most refuse to, and it would be the
-// user's web content with root's rights). A process that holds ambient
-// capabilities (the network right, which the programs it starts inherit)
-// starts the opener through `setpriv --inh-caps=-all`, so the browser gets
-// none of them.
+// user's web content with root's rights).
 std::vector<std::string> open_url_argv(std::string_view url,
-                                       const std::optional<LinuxKnownFolders::InvokingUser>& as_user,
-                                       bool drop_capabilities = false);
+                                       const std::optional<LinuxKnownFolders::InvokingUser>& as_user);
 
 // open_url with the user to open as given.
 Status open_url_as(CommandRunner& runner, std::string_view url,

@@ -57,15 +57,5 @@ TEST(OpenUrlTest, WhileElevatedForAUserTheBrowserRunsAsThatUser) {
   EXPECT_EQ(runner.calls().size(), 1u);
 }
 
-// With the network right raised for the programs it starts, the browser
-// gets none of it: setpriv lowers the inheritable set, and with it the
-// ambient one, before the opener starts.
-TEST(OpenUrlTest, TheBrowserInheritsNoCapabilities) {
-  const std::string url = "https://example.org/";
-  EXPECT_EQ(open_url_argv(url, std::nullopt, true),
-            (std::vector<std::string>{"setpriv", "--inh-caps=-all", "--", "xdg-open", url}));
-  EXPECT_EQ(open_url_argv(url, std::nullopt, false), (std::vector<std::string>{"xdg-open", url}));
-}
-
 }  // namespace
 }  // namespace quorvel::platform

@@ -58,22 +58,16 @@ Status capset_self(std::uint64_t effective, std::uint64_t permitted, std::uint64
   return ok();
 }
 
-// Exactly `caps` in every set, ambient included, then a check that the
-// kernel agrees.
+// Exactly `caps` as permitted, effective and inheritable, nothing ambient,
+// then a check that the kernel agrees.
 Status settle_exactly(std::uint64_t caps) {
-  if (auto set = capset_self(caps, caps, caps); !set) return set;
   if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) {
     return AppError::other(os_text("clearing the ambient capabilities", errno));
   }
-  for (int cap = 0; cap < 64; ++cap) {
-    if (!(caps & bit(cap))) continue;
-    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
-      return AppError::other(os_text(("raising ambient capability " + std::to_string(cap)).c_str(), errno));
-    }
-  }
+  if (auto set = capset_self(caps, caps, caps); !set) return set;
   auto now = current_capabilities();
   if (!now) return now.error();
-  if (now->effective != caps || now->permitted != caps || now->inheritable != caps || now->ambient != caps) {
+  if (now->effective != caps || now->permitted != caps || now->inheritable != caps || now->ambient != 0) {
     return AppError::other("the capabilities did not settle as asked");
   }
   return ok();
@@ -201,6 +195,36 @@ Status keep_only(std::uint64_t caps) {
   if (!now) return now.error();
   if ((now->permitted & caps) != caps) return AppError::other("the network capabilities are not held");
   return settle_exactly(caps);
+}
+
+Status raise_ambient(std::uint64_t caps) {
+  for (int cap = 0; cap < 64; ++cap) {
+    if (!(caps & bit(cap))) continue;
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
+      return AppError::other(os_text(("raising ambient capability " + std::to_string(cap)).c_str(), errno));
+    }
+  }
+  return ok();
+}
+
+bool gets_network_capabilities(std::string_view program) {
+  auto slash = program.rfind('/');
+  auto name = slash == std::string_view::npos ? program : program.substr(slash + 1);
+  return name == "ip" || name == "nft" || name == "resolvectl";
+}
+
+AmbientForChild::AmbientForChild(std::string_view program) {
+  if (::geteuid() == 0 || !gets_network_capabilities(program)) return;
+  auto now = capget_self();
+  if (!now) return;
+  const std::uint64_t caps = now->permitted & now->inheritable & (bit(kCapNetAdmin) | bit(kCapNetRaw));
+  if (caps == 0) return;
+  raised_ = true;
+  (void)raise_ambient(caps);
+}
+
+AmbientForChild::~AmbientForChild() {
+  if (raised_) (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
 }
 
 void adopt_user_environment(const UserRecord& user) {

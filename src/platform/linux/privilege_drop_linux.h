@@ -1,11 +1,14 @@
 // The Linux process rights: a copy started as root for a desktop user
 // (pkexec sets PKEXEC_UID, sudo SUDO_UID) becomes that user again at once,
 // keeping only the network capabilities; a process that already holds them
-// keeps exactly those. They are raised as ambient capabilities, so the `ip`,
-// `nft` and `resolvectl` it starts have them too.
+// keeps exactly those. They are raised as ambient capabilities only around
+// the start of the `ip`, `nft` and `resolvectl` it runs, so those have them
+// too while the web view's processes and the browser it opens get none.
 //
 //   auto user = linux_privilege::invoking_user(getenv, ::geteuid(), linux_privilege::lookup_user);
 //   if (user) linux_privilege::become_user(*user, linux_privilege::needed_capabilities());
+//   ...
+//   { linux_privilege::AmbientForChild raised(argv[0]); posix_spawnp(...); }
 //
 // Everything here runs before any thread exists: capabilities and ids are
 // per thread in the kernel, so a thread started earlier would keep root.
@@ -72,14 +75,37 @@ bool bind_to_device_works_without_net_raw();
 
 // Root only: groups, gid, then uid of `user` (real, effective and saved),
 // keeping `caps` across the change and then exactly `caps` as the
-// permitted, effective, inheritable and ambient sets. Checks the result
+// permitted, effective and inheritable sets, with no ambient ones. Checks the result
 // and that root cannot be regained; an error leaves the process unusable,
 // so the caller stops.
 Status become_user(const UserRecord& user, std::uint64_t caps);
 
 // A process that is not root but holds `caps` (a capability launcher):
-// exactly `caps` in every set, raised as ambient.
+// exactly `caps` as permitted, effective and inheritable, none ambient.
 Status keep_only(std::uint64_t caps);
+
+// Raises `caps` as ambient on the calling thread (capabilities are per
+// thread), so a program it starts inherits them.
+Status raise_ambient(std::uint64_t caps);
+
+// The programs that get the network capabilities: ip, nft and resolvectl,
+// by name or path.
+bool gets_network_capabilities(std::string_view program);
+
+// For the scope of a program start on this thread: the network
+// capabilities the thread holds (permitted and inheritable) are ambient
+// when `program` is one of those that get them, and dropped again at the
+// end. Nothing for root or a thread without them.
+class AmbientForChild {
+ public:
+  explicit AmbientForChild(std::string_view program);
+  ~AmbientForChild();
+  AmbientForChild(const AmbientForChild&) = delete;
+  AmbientForChild& operator=(const AmbientForChild&) = delete;
+
+ private:
+  bool raised_ = false;
+};
 
 // The environment a process should have after become_user: HOME, USER,
 // LOGNAME and SHELL of the user (HOME only where no handed-over value

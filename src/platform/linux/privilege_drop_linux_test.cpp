@@ -64,19 +64,47 @@ TEST(PrivilegeDropTest, NetRawIsKeptOnlyWhenBindingToAnInterfaceNeedsIt) {
   EXPECT_EQ(needed_capabilities([] { return false; }), bit(kCapNetAdmin) | bit(kCapNetRaw));
 }
 
-// Reads the "Cap*" and "Uid" lines a child program sees of itself.
-std::string child_status_lines() {
-  FILE* pipe = ::popen("grep -E '^(Uid|Gid|Groups|CapEff|CapPrm|CapInh|CapAmb):' /proc/self/status", "r");
+TEST(PrivilegeDropTest, OnlyTheNetworkToolsGetTheCapabilities) {
+  for (const char* program : {"ip", "/usr/sbin/ip", "nft", "/usr/sbin/nft", "resolvectl"}) {
+    EXPECT_TRUE(gets_network_capabilities(program)) << program;
+  }
+  for (const char* program : {"xdg-open", "sh", "setpriv", "ipx", "/usr/bin/ip/evil", "", "/"}) {
+    EXPECT_FALSE(gets_network_capabilities(program)) << program;
+  }
+}
+
+// The "Uid", "Groups" and "Cap*" lines of a status text.
+std::string id_lines(const std::string& status) {
+  std::istringstream in(status);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    for (const char* key : {"Uid:", "Gid:", "Groups:", "CapEff:", "CapPrm:", "CapInh:", "CapAmb:"}) {
+      if (line.rfind(key, 0) == 0) out += line + "\n";
+    }
+  }
+  return out;
+}
+
+std::string own_status() {
+  std::ifstream in("/proc/self/status");
+  std::stringstream text;
+  text << in.rdbuf();
+  return id_lines(text.str());
+}
+
+// What a program started now sees of itself.
+std::string child_status() {
+  FILE* pipe = ::popen("cat /proc/self/status", "r");
   if (!pipe) return "";
   std::string out;
   char buffer[256];
   while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
   ::pclose(pipe);
-  return out;
+  return id_lines(out);
 }
 
 // The real change, in a forked child so this test process stays root.
-TEST(PrivilegeDropTest, RootBecomesTheUserWithOnlyTheNetworkCapabilitiesAmbient) {
+TEST(PrivilegeDropTest, RootBecomesTheUserWithOnlyTheNetworkCapabilities) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   auto nobody = lookup_user(65534);
   if (!nobody) GTEST_SKIP() << "no user 65534";
@@ -87,11 +115,15 @@ TEST(PrivilegeDropTest, RootBecomesTheUserWithOnlyTheNetworkCapabilitiesAmbient)
   if (pid == 0) {
     ::close(pipefd[0]);
     std::string report;
-    auto caps = bit(kCapNetAdmin);
-    if (auto became = become_user(*nobody, caps); !became) {
+    if (auto became = become_user(*nobody, bit(kCapNetAdmin)); !became) {
       report = "ERROR " + became.error().display();
     } else {
-      report = child_status_lines();
+      report = "SELF\n" + own_status() + "PLAIN CHILD\n" + child_status();
+      {
+        AmbientForChild raised("ip");
+        report += "NETWORK CHILD\n" + child_status();
+      }
+      report += "AFTER\n" + own_status();
     }
     (void)!::write(pipefd[1], report.data(), report.size());
     ::_exit(0);
@@ -104,13 +136,32 @@ TEST(PrivilegeDropTest, RootBecomesTheUserWithOnlyTheNetworkCapabilitiesAmbient)
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_EQ(report.rfind("ERROR", 0), std::string::npos) << report;
-  // A program it starts is the user, with CAP_NET_ADMIN and nothing else.
-  EXPECT_NE(report.find("Uid:\t65534\t65534\t65534\t65534"), std::string::npos) << report;
-  EXPECT_NE(report.find("Gid:\t" + std::to_string(nobody->gid)), std::string::npos) << report;
-  EXPECT_EQ(report.find("Groups:\t0"), std::string::npos) << report;
-  for (const char* set : {"CapEff", "CapPrm", "CapAmb"}) {
-    EXPECT_NE(report.find(std::string(set) + ":\t0000000000001000"), std::string::npos) << set << "\n" << report;
+  auto part = [&](const std::string& from, const std::string& to) {
+    auto start = report.find(from + "\n");
+    auto end = to.empty() ? std::string::npos : report.find(to + "\n");
+    return start == std::string::npos ? std::string() : report.substr(start, end - start);
+  };
+  const std::string self = part("SELF", "PLAIN CHILD"), plain = part("PLAIN CHILD", "NETWORK CHILD");
+  const std::string network = part("NETWORK CHILD", "AFTER"), after = part("AFTER", "");
+  const std::string ids = "Uid:\t65534\t65534\t65534\t65534\n";
+  const std::string gids = "Gid:\t" + std::to_string(nobody->gid);
+  for (const auto* text : {&self, &plain, &network}) {
+    EXPECT_NE(text->find(ids), std::string::npos) << *text;
+    EXPECT_NE(text->find(gids), std::string::npos) << *text;
+    EXPECT_EQ(text->find("Groups:\t0"), std::string::npos) << *text;
   }
+  // The process: CAP_NET_ADMIN alone, nothing ambient.
+  for (const char* set : {"CapEff", "CapPrm", "CapInh"}) {
+    EXPECT_NE(self.find(std::string(set) + ":\t0000000000001000"), std::string::npos) << set << "\n" << self;
+  }
+  EXPECT_NE(self.find("CapAmb:\t0000000000000000"), std::string::npos) << self;
+  // A program started plainly has nothing; one started as a network tool
+  // has CAP_NET_ADMIN alone; and the raise ends with the scope.
+  EXPECT_NE(plain.find("CapEff:\t0000000000000000"), std::string::npos) << plain;
+  for (const char* set : {"CapEff", "CapPrm", "CapAmb"}) {
+    EXPECT_NE(network.find(std::string(set) + ":\t0000000000001000"), std::string::npos) << set << "\n" << network;
+  }
+  EXPECT_NE(after.find("CapAmb:\t0000000000000000"), std::string::npos) << after;
 }
 
 TEST(PrivilegeDropTest, BindingToAnInterfaceProbeLeavesTheSetsAsTheyWere) {

@@ -5,12 +5,14 @@ A temporary unprivileged user (made with useradd, removed afterwards) gets
 its own X server, session bus and unlocked keyring; a stand-in pkexec
 (setuid root, reachable only by that user) does what the real one does.
 Checked (session_test.sh, as the user): the relaunched copy runs with the
-user's ids and only CAP_NET_ADMIN (effective, permitted, inheritable,
-ambient), its tray is on the user's bus, a second start with a deep link
+user's ids and only CAP_NET_ADMIN (effective, permitted, inheritable; it is
+ambient only while a network tool starts, so the web view's processes hold
+none), its tray is on the user's bus, a second start with a deep link
 reaches it without a prompt, credentials land in the user's keyring, Quit
 and a start-up failure give the copy's own status. Checked here: a refused
 prompt gives status 1 and one line saying how to grant the right; a tunnel
-connect by the elevated helper in a network namespace adds its routes (the
+connect by the elevated helper in a network namespace adds its routes
+(with `ip` run as the user, holding the capability it inherited; the
 namespace's own mount namespace gives /dev/net/tun the mode desktop
 distributions ship, 0666); as root without a user to act for nothing
 changes; the capability launcher hands only CAP_NET_ADMIN on.
@@ -199,7 +201,7 @@ def launcher(work, user, binary, pk):
         ran = subprocess.run(user.as_user(["env", "-i", *("%s=%s" % kv for kv in user_env(work, pk).items()),
                                            os.path.join(binary, "quorvel"), "whoami"]),
                              capture_output=True, text=True, timeout=20)
-        check(ran.stdout.strip() == "uid=%d CapEff=%s CapAmb=%s" % (user.uid, NET_ADMIN_ONLY, NET_ADMIN_ONLY),
+        check(ran.stdout.strip() == "uid=%d CapEff=%s CapAmb=%s" % (user.uid, NET_ADMIN_ONLY, "0" * 16),
               "the launcher hands on CAP_NET_ADMIN alone, without a prompt (%s%s)" % (ran.stdout.strip(),
                                                                                       ran.stderr.strip()))
         check(calls(pk) == before, "the launcher needs no pkexec")

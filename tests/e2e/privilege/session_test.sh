@@ -69,9 +69,20 @@ gid="$(id -g)"
 check '[[ "$gids" == "$gid $gid $gid $gid" ]]' "and with the user's group (Gid $gids)"
 groups="$(awk '$1 == "Groups:" {$1 = ""; print}' "/proc/$pid/status")"
 check '! grep -qw 0 <<<"$groups"' "without root's groups (Groups$groups)"
-for set in CapEff CapPrm CapInh CapAmb; do
+for set in CapEff CapPrm CapInh; do
   value="$(status_line "$pid" "$set")"
   check '[[ "$value" == 0000000000001000 ]]' "$set is CAP_NET_ADMIN alone ($value)"
+done
+value="$(status_line "$pid" CapAmb)"
+check '[[ "$value" == 0000000000000000 ]]' "nothing is ambient outside the start of a network tool ($value)"
+# The web view's own processes get no capability.
+check 'wait_for "pgrep -P $pid" 100' "the web view runs its processes"
+children="$(pgrep -P "$pid" || true)"
+for child in $children; do
+  name="$(cat "/proc/$child/comm" 2>/dev/null)"
+  value="$(status_line "$child" CapEff)$(status_line "$child" CapPrm)$(status_line "$child" CapAmb)"
+  check '[[ -z "$name" || "$value" == 000000000000000000000000000000000000000000000000 ]]' \
+    "child $name holds no capability ($value)"
 done
 labels="$(menu_layout | grep -o "'label': <'[^']*'>" | sed -E "s/'label': <'([^']*)'>/\1/" | tail -n +2 | paste -sd '|')"
 check '[[ "$labels" == "Show Window|Connect|Disconnect|Quit" ]]' "the tray menu is on the user's bus ($labels)"
@@ -93,7 +104,7 @@ check '[[ "$stored" == OK ]]' "the elevated helper stored a credential ($stored)
 found="$(secret-tool lookup service quorvel entry access_token 2>&1)"
 check '[[ "$found" == s3cret-token ]]' "secret-tool finds it in the user's keyring"
 who="$("$bin/privilege_helper" whoami 2>&1)"
-check '[[ "$who" == "uid=$uid CapEff=0000000000001000 CapAmb=0000000000001000" ]]' "the helper ran the same way ($who)"
+check '[[ "$who" == "uid=$uid CapEff=0000000000001000 CapAmb=0000000000000000" ]]' "the helper ran the same way ($who)"
 check '[[ "$(calls)" == 3 ]]' "each helper start went through pkexec"
 
 # --- Quit from the tray: the first start ends with the copy's status ---------

@@ -1,6 +1,6 @@
 // The executable `quorvel`: the one file that carries the file capability
 // (scripts/install-caps). It keeps exactly the network capabilities, raised
-// as ambient ones, and starts quorvel_client from its own folder, which then
+// as ambient ones for the start, and starts quorvel_client from its own folder, which then
 // holds them without being privileged itself: a program started with file
 // capabilities runs in the kernel's secure mode, where GLib refuses the
 // session bus and the C library drops TMPDIR, so the program itself must not
@@ -50,8 +50,14 @@ int main(int argc, char** argv) {
               << std::endl;
     return 101;
   }
-  if (auto kept = priv::keep_only(priv::needed_capabilities() & now->permitted); !kept) {
+  const auto caps = priv::needed_capabilities() & now->permitted;
+  if (auto kept = priv::keep_only(caps); !kept) {
     std::cerr << "quorvel: failed to keep the network capabilities: " << kept.error().display() << std::endl;
+    return 101;
+  }
+  // Ambient, so they survive the start of the program, which carries none.
+  if (auto raised = priv::raise_ambient(caps); !raised) {
+    std::cerr << "quorvel: " << raised.error().display() << std::endl;
     return 101;
   }
   // The programs started with these capabilities are found on the system's
