@@ -10,9 +10,11 @@
 //
 // Windows: the process token's TokenElevation, relaunch through ShellExecuteW
 // with the verb "runas". Linux: effective root or CAP_NET_ADMIN, relaunch
-// through pkexec, which is waited for; the session's display, bus, proxy and
-// locale variables reach the elevated copy through a private file it reads
-// once it is the user again (see settle_privileges).
+// through the capability launcher `quorvel` beside the program when it
+// holds the right (no prompt), else through pkexec, which is waited for; the
+// session's display, bus, proxy and locale variables reach the elevated copy
+// through a private file it reads once it is the user again (see
+// settle_privileges).
 #pragma once
 
 #include <filesystem>
@@ -53,8 +55,8 @@ std::unique_ptr<Elevation> make_elevation();
 // started as root for a desktop user (an elevation relaunch through pkexec,
 // or sudo) becomes that user again, keeping only the network capabilities,
 // and a process that holds those capabilities keeps exactly them; either
-// way they are raised for the programs it starts. Then the session
-// variables a relaunch handed over are restored. An error means the process
+// way they reach only the network tools it starts (ip, nft, resolvectl).
+// Then the session variables a relaunch handed over are restored. An error means the process
 // must stop. Nothing to do on Windows.
 Status settle_privileges();
 

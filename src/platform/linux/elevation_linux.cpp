@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -230,6 +231,16 @@ class LinuxElevation : public Elevation {
 
   RelaunchOutcome relaunch_elevated(const std::filesystem::path& executable,
                                     const std::vector<std::string>& arguments) override {
+    // Installed with the capability launcher beside it (scripts/install-caps),
+    // the program takes the right from there and never prompts. The launcher
+    // never starts the program without the right, so this cannot loop.
+    const auto launcher = executable.parent_path() / "quorvel";
+    if (::getxattr(launcher.c_str(), "security.capability", nullptr, 0) > 0) {
+      std::vector<char*> argv{const_cast<char*>(launcher.c_str())};
+      for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(launcher.c_str(), argv.data());
+    }
     auto refuse = [&] {
       std::cerr << linux_elevation::refusal_message(executable) << std::endl;
       return RelaunchOutcome::Refused;

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -171,6 +172,30 @@ std::uint64_t needed_capabilities(const std::function<bool()>& bind_works_withou
   return bit(kCapNetAdmin) | (without ? 0 : bit(kCapNetRaw));
 }
 
+// Ids change for every thread (the C library passes them on), capabilities
+// only for the calling one; a library may have started a thread before
+// main (JavaScriptCore does). Such a thread lost its capabilities with the
+// uid change, since it did not keep them; this checks that no thread holds
+// another uid or more than `caps`.
+Status no_thread_holds_more(uid_t uid, std::uint64_t caps) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string status = text.str();
+    if (status.empty()) continue;  // the thread has ended
+    auto sets = parse_status_capabilities(status);
+    const std::string ids = std::to_string(uid);
+    const std::string uid_line = "\nUid:\t" + ids + "\t" + ids + "\t" + ids + "\t" + ids + "\n";
+    if (status.find(uid_line) == std::string::npos || ((sets.permitted | sets.effective | sets.ambient) & ~caps)) {
+      return AppError::other("thread " + task.path().filename().string() + " kept other rights");
+    }
+  }
+  if (ec) return AppError::other(os_text("reading /proc/self/task", ec.value()));
+  return ok();
+}
+
 Status become_user(const UserRecord& user, std::uint64_t caps) {
   if (user.uid == 0) return AppError::other("refusing to act for root");
   if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return AppError::other(os_text("keeping the capabilities", errno));
@@ -187,7 +212,7 @@ Status become_user(const UserRecord& user, std::uint64_t caps) {
     return AppError::other("the user and group ids did not change as asked");
   }
   if (::setuid(0) == 0 || ::seteuid(0) == 0) return AppError::other("root could be regained after the change");
-  return ok();
+  return no_thread_holds_more(user.uid, caps);
 }
 
 Status keep_only(std::uint64_t caps) {

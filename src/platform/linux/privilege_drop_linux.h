@@ -10,8 +10,9 @@
 //   ...
 //   { linux_privilege::AmbientForChild raised(argv[0]); posix_spawnp(...); }
 //
-// Everything here runs before any thread exists: capabilities and ids are
-// per thread in the kernel, so a thread started earlier would keep root.
+// Everything here runs first thing in main: capabilities are per thread in
+// the kernel, and only a thread that exists before the change loses them
+// with it (the change checks that every thread did).
 #pragma once
 
 #include <sys/types.h>

@@ -205,7 +205,18 @@ def launcher(work, user, binary, pk):
               "the launcher hands on CAP_NET_ADMIN alone, without a prompt (%s%s)" % (ran.stdout.strip(),
                                                                                       ran.stderr.strip()))
         check(calls(pk) == before, "the launcher needs no pkexec")
+        # Started as quorvel_client (a menu entry, a deep link), the program
+        # takes the right from the launcher beside it instead of prompting.
+        ran = subprocess.run(user.as_user(["env", "-i", *("%s=%s" % kv for kv in user_env(work, pk).items()),
+                                           os.path.join(binary, "quorvel_client"), "whoami"]),
+                             capture_output=True, text=True, timeout=20)
+        check(ran.stdout.strip() == "uid=%d CapEff=%s CapAmb=%s" % (user.uid, NET_ADMIN_ONLY, "0" * 16)
+              and calls(pk) == before,
+              "started directly, the program goes through the launcher, not pkexec (%s%s)" % (
+                  ran.stdout.strip(), ran.stderr.strip()))
     finally:
+        # Without it the remaining starts go through pkexec again.
+        subprocess.run(["setcap", "-r", os.path.join(binary, "quorvel")], capture_output=True)
         os.replace(os.path.join(binary, "quorvel_client.app"), os.path.join(binary, "quorvel_client"))
 
 

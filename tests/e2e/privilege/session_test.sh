@@ -73,6 +73,16 @@ for set in CapEff CapPrm CapInh; do
   value="$(status_line "$pid" "$set")"
   check '[[ "$value" == 0000000000001000 ]]' "$set is CAP_NET_ADMIN alone ($value)"
 done
+# Every thread, also one a library started before main, is the user's and
+# holds no more.
+bad_threads=""
+for task in /proc/"$pid"/task/*; do
+  t_uid="$(awk '$1 == "Uid:" {print $2 $3 $4 $5}' "$task/status" 2>/dev/null)"
+  t_prm="$(awk '$1 == "CapPrm:" {print $2}' "$task/status" 2>/dev/null)"
+  [[ -z "$t_uid" || ( "$t_uid" == "$uid$uid$uid$uid" && ( "$t_prm" == 0000000000001000 || "$t_prm" == 0000000000000000 ) ) ]] \
+    || bad_threads+=" ${task##*/}:$t_uid:$t_prm"
+done
+check '[[ -z "$bad_threads" ]]' "no thread kept root's ids or capabilities$bad_threads"
 value="$(status_line "$pid" CapAmb)"
 check '[[ "$value" == 0000000000000000 ]]' "nothing is ambient outside the start of a network tool ($value)"
 # The web view's own processes get no capability.
