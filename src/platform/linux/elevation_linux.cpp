@@ -160,8 +160,9 @@ bool pkexec_refused(int exit_status) { return exit_status == 126 || exit_status 
 
 std::string refusal_message(const std::filesystem::path& executable) {
   return "Quorvel needs the network-administration right (CAP_NET_ADMIN) and could not get it: agree to the "
-         "pkexec prompt (polkit must be installed), or grant it once with `sudo setcap cap_net_admin+ep " +
-         (executable.parent_path() / "quorvel").string() + "` and start Quorvel as `quorvel`.";
+         "pkexec prompt (polkit must be installed), or grant it once, so that it is never asked for again, with "
+         "`sudo setcap cap_net_admin+ep " +
+         (executable.parent_path() / "quorvel").string() + "`.";
 }
 
 Result<int> spawn_and_wait(const std::vector<std::string>& argv) {

@@ -199,10 +199,12 @@ def launcher(work, user, binary, pk):
               "install-caps gives the launcher alone the right (%s)" % caps.strip())
         before = calls(pk)
         ran = subprocess.run(user.as_user(["env", "-i", *("%s=%s" % kv for kv in user_env(work, pk).items()),
-                                           os.path.join(binary, "quorvel"), "whoami"]),
+                                           os.path.join(binary, "quorvel"), "whoami", "tmpdir"]),
                              capture_output=True, text=True, timeout=20)
-        check(ran.stdout.strip() == "uid=%d CapEff=%s CapAmb=%s" % (user.uid, NET_ADMIN_ONLY, "0" * 16),
-              "the launcher hands on CAP_NET_ADMIN alone, without a prompt (%s%s)" % (ran.stdout.strip(),
+        expected = "uid=%d CapEff=%s CapAmb=%s TMPDIR=%s" % (user.uid, NET_ADMIN_ONLY, "0" * 16,
+                                                             os.path.join(work, "tmp"))
+        check(ran.stdout.strip() == expected,
+              "the launcher hands on CAP_NET_ADMIN alone and TMPDIR, without a prompt (%s%s)" % (ran.stdout.strip(),
                                                                                       ran.stderr.strip()))
         check(calls(pk) == before, "the launcher needs no pkexec")
         # Started as quorvel_client (a menu entry, a deep link), the program

@@ -5,7 +5,7 @@
 //   privilege_helper store-credential <service> <entry> <secret>   > OK
 //   privilege_helper tunnel <assigned ip> <endpoint ip:port>
 //       > CONNECTED (or ERROR <text>), then waits for "disconnect" on stdin > OK
-//   privilege_helper whoami                                        > uid=<n> CapEff=<hex> CapAmb=<hex>
+//   privilege_helper whoami [tmpdir]          > uid=<n> CapEff=<hex> CapAmb=<hex> [TMPDIR=<value>]
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -41,14 +41,16 @@ int store_credential(const std::vector<std::string>& args) {
   return 0;
 }
 
-int whoami() {
+int whoami(const std::vector<std::string>& args) {
   std::ifstream in("/proc/self/status");
   std::string line, eff, amb;
   while (std::getline(in, line)) {
     if (line.rfind("CapEff:", 0) == 0) eff = line.substr(8);
     if (line.rfind("CapAmb:", 0) == 0) amb = line.substr(8);
   }
-  std::cout << "uid=" << ::getuid() << " CapEff=" << eff << " CapAmb=" << amb << std::endl;
+  std::cout << "uid=" << ::getuid() << " CapEff=" << eff << " CapAmb=" << amb;
+  if (args.size() > 1 && args[1] == "tmpdir") std::cout << " TMPDIR=" << (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "");
+  std::cout << std::endl;
   return 0;
 }
 
@@ -97,7 +99,7 @@ int run_command(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
   if (args[0] == "store-credential") return store_credential(args);
   if (args[0] == "tunnel") return tunnel(args);
-  if (args[0] == "whoami") return whoami();
+  if (args[0] == "whoami") return whoami(args);
   return 2;
 }
 

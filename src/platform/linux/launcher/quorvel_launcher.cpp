@@ -5,11 +5,13 @@
 // capabilities runs in the kernel's secure mode, where GLib refuses the
 // session bus and the C library drops TMPDIR, so the program itself must not
 // carry them.
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -59,6 +61,20 @@ int main(int argc, char** argv) {
   if (auto raised = priv::raise_ambient(caps); !raised) {
     std::cerr << "quorvel: " << raised.error().display() << std::endl;
     return 101;
+  }
+  // The C library dropped TMPDIR for this privileged start; the caller's
+  // value still stands in the environment block the kernel handed over,
+  // which /proc shows only to a dumpable process. (Dumpable or not, the
+  // caller cannot trace a process holding a capability it lacks.)
+  if (std::getenv("TMPDIR") == nullptr) {
+    const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    std::ifstream in("/proc/self/environ", std::ios::binary);
+    for (std::string entry; std::getline(in, entry, '\0');) {
+      if (entry.rfind("TMPDIR=", 0) == 0) ::setenv("TMPDIR", entry.c_str() + 7, 1);
+    }
+    in.close();
+    (void)::prctl(PR_SET_DUMPABLE, dumpable < 0 ? 0 : dumpable, 0, 0, 0);
   }
   // The programs started with these capabilities are found on the system's
   // own path, never on one the caller chose.
