@@ -303,7 +303,11 @@ def main():
     if os.statvfs(work).f_flag & os.ST_NOSUID:
         shutil.rmtree(work)
         netns.skip("the temporary folder is mounted nosuid")
-    user = TempUser(work)
+    try:
+        user = TempUser(work)
+    except subprocess.CalledProcessError as e:
+        shutil.rmtree(work)
+        netns.skip("cannot create a temporary user: " + (e.stderr or "").strip())
     try:
         binary, pk = lay_out(args, work, user)
         started = time.monotonic()
