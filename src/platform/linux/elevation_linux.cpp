@@ -288,6 +288,10 @@ Status settle_privileges() {
         return AppError::other("Failed to become user " + user->name + " again: " + became.error().display());
       }
       priv::adopt_user_environment(*user);
+      // pkexec starts the copy in root's home, which the user cannot enter.
+      if (::access(".", X_OK) != 0 && (user->home.empty() || ::chdir(user->home.c_str()) != 0)) {
+        (void)::chdir("/");
+      }
     }
   } else if (auto now = priv::current_capabilities(); now && (now->permitted & net_admin)) {
     // Started with the capability (the launcher): exactly the needed ones,

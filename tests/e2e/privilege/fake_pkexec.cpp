@@ -1,7 +1,7 @@
 // A stand-in for pkexec that does what the real one does once the user
 // agreed: it becomes root entirely, clears the environment to pkexec's small
-// safe set, adds PKEXEC_UID (the caller's uid) and runs the program, named by
-// its absolute path, with the remaining arguments. Installed setuid root by
+// safe set, adds PKEXEC_UID (the caller's uid), goes to root's home and runs
+// the program, named by its absolute path, with the remaining arguments. Installed setuid root by
 // the test in a folder only the test user can reach. A file "refuse" beside
 // it makes it answer as a dismissed prompt does (status 126); every call is
 // counted in "calls" beside it.
@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
     std::perror("pkexec stand-in: becoming root");
     return 127;
   }
+  // Like pkexec, start in the target user's home.
+  if (::chdir("/root") != 0) (void)::chdir("/");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

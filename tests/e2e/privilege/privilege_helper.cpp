@@ -50,6 +50,9 @@ int whoami(const std::vector<std::string>& args) {
   }
   std::cout << "uid=" << ::getuid() << " CapEff=" << eff << " CapAmb=" << amb;
   if (args.size() > 1 && args[1] == "tmpdir") std::cout << " TMPDIR=" << (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "");
+  if (args.size() > 1 && args[1] == "cwd") {
+    std::cout << " cwd=" << (::access(".", X_OK) == 0 ? "usable" : "unusable");
+  }
   std::cout << std::endl;
   return 0;
 }

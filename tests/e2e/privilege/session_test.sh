@@ -113,8 +113,9 @@ stored="$("$bin/privilege_helper" store-credential quorvel access_token "s3cret-
 check '[[ "$stored" == OK ]]' "the elevated helper stored a credential ($stored)"
 found="$(secret-tool lookup service quorvel entry access_token 2>&1)"
 check '[[ "$found" == s3cret-token ]]' "secret-tool finds it in the user's keyring"
-who="$("$bin/privilege_helper" whoami 2>&1)"
-check '[[ "$who" == "uid=$uid CapEff=0000000000001000 CapAmb=0000000000000000" ]]' "the helper ran the same way ($who)"
+who="$("$bin/privilege_helper" whoami cwd 2>&1)"
+check '[[ "$who" == "uid=$uid CapEff=0000000000001000 CapAmb=0000000000000000 cwd=usable" ]]' \
+  "the helper ran the same way, in a folder it may use ($who)"
 check '[[ "$(calls)" == 3 ]]' "each helper start went through pkexec"
 
 # --- Quit from the tray: the first start ends with the copy's status ---------
