@@ -184,7 +184,7 @@ Status no_thread_holds_more(uid_t uid, std::uint64_t caps) {
     std::stringstream text;
     text << in.rdbuf();
     const std::string status = text.str();
-    if (status.empty()) continue;  // the thread has ended
+    if (status.find("\nUid:") == std::string::npos) continue;  // the thread ended while being read
     auto sets = parse_status_capabilities(status);
     const std::string ids = std::to_string(uid);
     const std::string uid_line = "\nUid:\t" + ids + "\t" + ids + "\t" + ids + "\t" + ids + "\n";

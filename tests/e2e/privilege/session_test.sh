@@ -77,9 +77,12 @@ done
 # holds no more.
 bad_threads=""
 for task in /proc/"$pid"/task/*; do
-  t_uid="$(awk '$1 == "Uid:" {print $2 $3 $4 $5}' "$task/status" 2>/dev/null)"
-  t_prm="$(awk '$1 == "CapPrm:" {print $2}' "$task/status" 2>/dev/null)"
-  [[ -z "$t_uid" || ( "$t_uid" == "$uid$uid$uid$uid" && ( "$t_prm" == 0000000000001000 || "$t_prm" == 0000000000000000 ) ) ]] \
+  # One read per thread: a thread may end between two.
+  t_status="$(cat "$task/status" 2>/dev/null || true)"
+  t_uid="$(awk '$1 == "Uid:" {print $2 $3 $4 $5}' <<<"$t_status")"
+  t_prm="$(awk '$1 == "CapPrm:" {print $2}' <<<"$t_status")"
+  [[ -z "$t_uid" || -z "$t_prm" ]] && continue
+  [[ "$t_uid" == "$uid$uid$uid$uid" && ( "$t_prm" == 0000000000001000 || "$t_prm" == 0000000000000000 ) ]] \
     || bad_threads+=" ${task##*/}:$t_uid:$t_prm"
 done
 check '[[ -z "$bad_threads" ]]' "no thread kept root's ids or capabilities$bad_threads"
