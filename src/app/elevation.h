@@ -8,9 +8,10 @@
 //   }
 //
 // Exit statuses: `run`'s status when elevated; when the relaunch was
-// accepted, the platform's relaunched_exit_status (0, or the elevated copy's
-// own status where it is waited for); 1 when it was refused; 101 when the executable's own path is
-// unknown ("Failed to get current exe path" and the cause on stderr).
+// accepted, the platform's relaunched_exit_status (0, or the elevated
+// copy's own status where it is waited for); 1 when it was refused; 101
+// when the executable's own path is unknown ("Failed to get current exe
+// path" and the cause on stderr).
 #pragma once
 
 #include <functional>

@@ -51,13 +51,13 @@ class Elevation {
 
 std::unique_ptr<Elevation> make_elevation();
 
-// The first call of the process, before any thread exists. On Linux a copy
-// started as root for a desktop user (an elevation relaunch through pkexec,
-// or sudo) becomes that user again, keeping only the network capabilities,
-// and a process that holds those capabilities keeps exactly them; either
-// way they reach only the network tools it starts (ip, nft, resolvectl).
-// Then the session variables a relaunch handed over are restored. An error means the process
-// must stop. Nothing to do on Windows.
+// The first call in main, before the program starts any thread. On Linux a
+// copy started as root for a desktop user (an elevation relaunch through
+// pkexec, or sudo) becomes that user again, keeping only the network
+// capabilities, and a process that holds those capabilities keeps exactly
+// them; either way they reach only the network tools it starts (ip, nft,
+// resolvectl). Then the session variables a relaunch handed over are
+// restored. An error means the process must stop. Nothing to do on Windows.
 Status settle_privileges();
 
 }  // namespace quorvel::platform
