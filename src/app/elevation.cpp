@@ -12,7 +12,7 @@ int ensure_elevated(platform::Elevation& elevation, const std::function<int()>& 
     return 101;
   }
   auto outcome = elevation.relaunch_elevated(*executable, elevation.arguments());
-  return outcome == platform::RelaunchOutcome::Accepted ? 0 : 1;
+  return outcome == platform::RelaunchOutcome::Accepted ? elevation.relaunched_exit_status() : 1;
 }
 
 }  // namespace quorvel::app

@@ -7,9 +7,11 @@
 //     return app::ensure_elevated(*elevation, [] { return app::run(...); });
 //   }
 //
-// Exit statuses: `run`'s status when elevated; 0 when the relaunch was
-// accepted, 1 when it was refused; 101 when the executable's own path is
-// unknown ("Failed to get current exe path" and the cause on stderr).
+// Exit statuses: `run`'s status when elevated; when the relaunch was
+// accepted, the platform's relaunched_exit_status (0, or the elevated
+// copy's own status where it is waited for); 1 when it was refused; 101
+// when the executable's own path is unknown ("Failed to get current exe
+// path" and the cause on stderr).
 #pragma once
 
 #include <functional>

@@ -28,6 +28,8 @@ class FakeElevation : public platform::Elevation {
     relaunched_args = arguments;
     return outcome;
   }
+  int relaunched_status = 0;
+  int relaunched_exit_status() override { return relaunched_status; }
 };
 
 TEST(EnsureElevatedTest, ElevatedProcessRunsAndNeverRelaunches) {
@@ -61,6 +63,17 @@ TEST(EnsureElevatedTest, RelaunchPassesArgumentsAndMapsOutcomeToStatus) {
     EXPECT_EQ(elevation.relaunched_args, args);
     EXPECT_EQ(err.str(), "");
   }
+}
+
+// Where the platform waits for the elevated copy, its status is the start's:
+// a copy that failed to start up must not look like a normal end.
+TEST(EnsureElevatedTest, AWaitedForCopysStatusIsTheStartsStatus) {
+  FakeElevation elevation;
+  elevation.relaunched_status = 101;
+  std::ostringstream err;
+  EXPECT_EQ(ensure_elevated(elevation, [] { return 0; }, err), 101);
+  elevation.outcome = platform::RelaunchOutcome::Refused;
+  EXPECT_EQ(ensure_elevated(elevation, [] { return 0; }, err), 1);
 }
 
 TEST(EnsureElevatedTest, UnknownExecutablePathStopsWith101) {

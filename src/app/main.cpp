@@ -17,6 +17,7 @@
 #include "platform/known_folders.h"
 #include "shell/app_config.h"
 #include "shell/gtk_shell.h"
+#include "shell/instance_handover.h"
 #include "tunnel/tunnel_manager.h"
 #include "util/async_mutex.h"
 #include "util/async_rw_lock.h"
@@ -111,7 +112,20 @@ int start(platform::Elevation& elevation) {
 }  // namespace
 
 int main() {
+  // Before anything else: a copy elevated for a desktop user becomes that
+  // user again, keeping only the network capabilities.
+  if (auto settled = quorvel::platform::settle_privileges(); !settled) {
+    std::cerr << settled.error().display() << std::endl;
+    return 101;
+  }
   auto elevation = quorvel::platform::make_elevation();
+  // A start while an instance runs (the OAuth return above all) goes to it
+  // before any elevation is asked for.
+  if (!elevation->is_elevated()) {
+    if (auto handed = quorvel::shell::hand_over_if_running("org.quorvel.client", elevation->arguments())) {
+      return *handed;
+    }
+  }
   int status = quorvel::app::ensure_elevated(*elevation, [&] { return start(*elevation); }, std::cerr);
   if (g_cleanup_abandoned) quorvel::app::exit_now(status);
   return status;

@@ -10,7 +10,11 @@
 //
 // Windows: the process token's TokenElevation, relaunch through ShellExecuteW
 // with the verb "runas". Linux: effective root or CAP_NET_ADMIN, relaunch
-// through pkexec, keeping the session's display and bus variables.
+// through the capability launcher `quorvel` beside the program when it
+// holds the right (no prompt), else through pkexec, which is waited for; the
+// session's display, bus, proxy and locale variables reach the elevated copy
+// through a private file it reads once it is the user again (see
+// settle_privileges).
 #pragma once
 
 #include <filesystem>
@@ -40,8 +44,20 @@ class Elevation {
   // Starts `executable` elevated with exactly `arguments`.
   virtual RelaunchOutcome relaunch_elevated(const std::filesystem::path& executable,
                                             const std::vector<std::string>& arguments) = 0;
+  // The status the process ends with after an accepted relaunch: 0 where
+  // the elevated copy is not waited for, its own status where it is.
+  virtual int relaunched_exit_status() { return 0; }
 };
 
 std::unique_ptr<Elevation> make_elevation();
+
+// The first call in main, before the program starts any thread. On Linux a
+// copy started as root for a desktop user (an elevation relaunch through
+// pkexec, or sudo) becomes that user again, keeping only the network
+// capabilities, and a process that holds those capabilities keeps exactly
+// them; either way they reach only the network tools it starts (ip, nft,
+// resolvectl). Then the session variables a relaunch handed over are
+// restored. An error means the process must stop. Nothing to do on Windows.
+Status settle_privileges();
 
 }  // namespace quorvel::platform

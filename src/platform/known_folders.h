@@ -7,11 +7,13 @@
 //
 // Windows: FOLDERID_RoamingAppData / FOLDERID_LocalAppData of the process's
 // user and GetTempPathW. Linux: $XDG_CONFIG_HOME (default ~/.config) and
-// $XDG_DATA_HOME (default ~/.local/share), $TMPDIR or /tmp. A process that
-// runs as root after an elevation relaunch (PKEXEC_UID or SUDO_UID set) uses
-// the invoking user's home instead of root's and hands what it creates
-// there to that user, so the folders stay the user's own; work on those
-// folders runs with the user's file-system rights (as_user).
+// $XDG_DATA_HOME (default ~/.local/share), $TMPDIR or /tmp. The program
+// itself gives up root at start-up (settle_privileges) and then simply is the
+// user, so the two steps below are plain calls for it. A process that still
+// runs as root for a user (PKEXEC_UID or SUDO_UID set, without giving up
+// root) uses the invoking user's home instead of root's and hands what it
+// creates there to that user, so the folders stay the user's own; work on
+// those folders runs with the user's file-system rights (as_user).
 #pragma once
 
 #include <filesystem>

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/command_runner.h"
+#include "platform/linux/privilege_drop_linux.h"
 
 extern char** environ;
 
@@ -40,7 +41,12 @@ class PosixCommandRunner : public CommandRunner {
     args.push_back(nullptr);
 
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = 0;
+    {
+      // Only the network tools inherit the network capabilities.
+      linux_privilege::AmbientForChild network_right(argv[0]);
+      rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    }
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);

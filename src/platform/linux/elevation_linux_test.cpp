@@ -33,27 +33,31 @@ TEST(LinuxElevationTest, NetAdminIsReadFromTheEffectiveSet) {
   for (const auto& c : cases) EXPECT_EQ(status_has_net_admin(c.status), c.net_admin) << c.status;
 }
 
-TEST(LinuxElevationTest, PkexecVectorKeepsSessionVariablesAndArgumentsIntact) {
-  std::map<std::string, std::string> env = {
-      {"DISPLAY", ":5"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
-      {"XAUTHORITY", "/home/u/.Xauthority"}, {"HOME", "/home/u"}};
-  auto lookup = [&](std::string_view name) -> std::optional<std::string> {
-    auto it = env.find(std::string(name));
-    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-  };
-  auto argv = pkexec_argv("pkexec", "/opt/quorvel/quorvel_client",
-                          {"quorvel://auth/callback?code=a b", "--x=y", ""}, lookup);
+TEST(LinuxElevationTest, PkexecVectorNamesTheProgramAndKeepsArgumentsIntact) {
+  auto argv = pkexec_argv("pkexec", "/opt/quorvel/quorvel_client", "/run/user/1000/quorvel-relaunch-ab12",
+                          {"quorvel://auth/callback?code=a b", "--x=y", ""});
   ASSERT_TRUE(argv) << argv.error().display();
-  EXPECT_EQ(*argv, (std::vector<std::string>{
-                       "pkexec", "/usr/bin/env", "DISPLAY=:5", "XAUTHORITY=/home/u/.Xauthority",
-                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "/opt/quorvel/quorvel_client",
-                       "quorvel://auth/callback?code=a b", "--x=y", ""}));
+  EXPECT_EQ(*argv, (std::vector<std::string>{"pkexec", "/opt/quorvel/quorvel_client",
+                                             "--quorvel-relaunch-session=/run/user/1000/quorvel-relaunch-ab12",
+                                             "quorvel://auth/callback?code=a b", "--x=y", ""}));
+  EXPECT_FALSE(pkexec_argv("pkexec", "relative/quorvel_client", "/tmp/f", {}));
 }
 
-TEST(LinuxElevationTest, PkexecVectorRefusesPathsEnvWouldMisread) {
-  auto none = [](std::string_view) { return std::optional<std::string>(); };
-  EXPECT_FALSE(pkexec_argv("pkexec", "relative/quorvel_client", {}, none));
-  EXPECT_FALSE(pkexec_argv("pkexec", "/opt/a=b/quorvel_client", {}, none));
+TEST(LinuxElevationTest, KeptVariablesAreTheSessionsAndNeverTheLoadersOrPath) {
+  std::vector<std::string> entries = {
+      "DISPLAY=:5", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "https_proxy=http://proxy:3128",
+      "NO_PROXY=localhost", "LANG=de_DE.UTF-8", "LC_TIME=C", "TMPDIR=/home/u/tmp", "QUORVEL_LOG=debug",
+      "HOME=/home/u", "PATH=/home/u/bin:/usr/bin", "LD_PRELOAD=/home/u/evil.so", "LD_LIBRARY_PATH=/x",
+      "GCONV_PATH=/x", "SHELL=/bin/zsh", "XAUTHORITY=/home/u/.Xauthority", "broken"};
+  std::vector<char*> env;
+  for (auto& e : entries) env.push_back(e.data());
+  env.push_back(nullptr);
+  auto kept = kept_variables(env.data());
+  std::vector<std::string> names;
+  for (auto& [name, value] : kept) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "https_proxy", "NO_PROXY",
+                                             "LANG", "LC_TIME", "TMPDIR", "QUORVEL_LOG", "HOME", "XAUTHORITY"}));
+  EXPECT_EQ(kept[2].second, "http://proxy:3128");
 }
 
 TEST(LinuxElevationTest, RefusalIsReadFromPkexecStatus) {
@@ -85,12 +89,9 @@ class ScratchDir : public ::testing::Test {
 TEST_F(ScratchDir, ArgumentsReachTheElevatedCopyUnchanged) {
   auto pkexec = script("pkexec", "exec \"$@\"\n");
   auto record = dir_ / "args.txt";
-  auto program = script("program", "for a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > " + record.string() +
-                                       "\nprintf '%s' \"$DISPLAY\" > " + (dir_ / "display.txt").string() + "\n");
+  auto program = script("program", "for a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > " + record.string() + "\n");
   const std::vector<std::string> args = {"quorvel://auth/callback?code=x y", "'; touch /tmp/pwned #", "$(id)"};
-  auto argv = pkexec_argv(pkexec.string(), program, args, [](std::string_view name) {
-    return name == "DISPLAY" ? std::optional<std::string>(":7") : std::nullopt;
-  });
+  auto argv = pkexec_argv(pkexec.string(), program, dir_ / "session", args);
   ASSERT_TRUE(argv);
   auto status = spawn_and_wait(*argv);
   ASSERT_TRUE(status) << status.error().display();
@@ -98,11 +99,61 @@ TEST_F(ScratchDir, ArgumentsReachTheElevatedCopyUnchanged) {
   std::ifstream in(record);
   std::stringstream got;
   got << in.rdbuf();
-  EXPECT_EQ(got.str(), "quorvel://auth/callback?code=x y\n--\n'; touch /tmp/pwned #\n--\n$(id)\n--\n");
-  std::ifstream display(dir_ / "display.txt");
-  std::string shown;
-  std::getline(display, shown);
-  EXPECT_EQ(shown, ":7");
+  EXPECT_EQ(got.str(), "--quorvel-relaunch-session=" + (dir_ / "session").string() +
+                           "\n--\nquorvel://auth/callback?code=x y\n--\n'; touch /tmp/pwned #\n--\n$(id)\n--\n");
+}
+
+TEST_F(ScratchDir, SessionFileCarriesValuesExactlyAndIsTakenOnce) {
+  const Variables variables = {{"DISPLAY", ":7"},
+                               {"https_proxy", "http://user:p w@proxy:3128"},
+                               {"QUORVEL_TEST", "line one\nline=two"},
+                               {"LANG", ""}};
+  auto file = write_session_file(dir_, variables);
+  ASSERT_TRUE(file) << file.error().display();
+  struct stat st {};
+  ASSERT_EQ(::stat(file->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto taken = take_session_file(*file);
+  ASSERT_TRUE(taken) << taken.error().display();
+  EXPECT_EQ(*taken, variables);
+  EXPECT_FALSE(fs::exists(*file));
+  EXPECT_FALSE(take_session_file(*file));
+}
+
+TEST_F(ScratchDir, SessionFileRefusesWhatOthersCouldHavePlanted) {
+  // Readable by others, a link, a folder; and names that are not kept.
+  auto open_file = dir_ / "open";
+  std::ofstream(open_file) << "DISPLAY=:1";
+  ::chmod(open_file.c_str(), 0644);
+  EXPECT_FALSE(take_session_file(open_file));
+  auto target = write_session_file(dir_, {{"DISPLAY", ":1"}});
+  ASSERT_TRUE(target);
+  fs::create_symlink(*target, dir_ / "link");
+  EXPECT_FALSE(take_session_file(dir_ / "link"));
+  EXPECT_FALSE(take_session_file(dir_));
+  const std::string planted = std::string("PATH=/evil") + '\0' + "LD_PRELOAD=/evil.so" + '\0' + "DISPLAY=:2" + '\0';
+  auto file = write_session_file(dir_, {});
+  ASSERT_TRUE(file);
+  std::ofstream(*file, std::ios::binary) << planted;
+  auto taken = take_session_file(*file);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, (Variables{{"DISPLAY", ":2"}}));
+}
+
+TEST(LinuxElevationTest, SessionArgumentIsTakenOnlyInFront) {
+  std::vector<std::string> args = {"--quorvel-relaunch-session=/run/user/1/f", "quorvel://x"};
+  EXPECT_EQ(take_session_argument(args), std::optional<fs::path>("/run/user/1/f"));
+  EXPECT_EQ(args, (std::vector<std::string>{"quorvel://x"}));
+  std::vector<std::string> later = {"quorvel://x", "--quorvel-relaunch-session=/f"};
+  EXPECT_EQ(take_session_argument(later), std::nullopt);
+  EXPECT_EQ(later.size(), 2u);
+}
+
+TEST(LinuxElevationTest, RefusalMessageSaysHowToGrantTheRight) {
+  auto text = refusal_message("/usr/local/bin/quorvel_client");
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_NE(text.find("network-administration right"), std::string::npos);
+  EXPECT_NE(text.find("sudo setcap cap_net_admin+ep /usr/local/bin/quorvel"), std::string::npos);
 }
 
 TEST_F(ScratchDir, SpawnReportsExitStatusAndStartFailure) {

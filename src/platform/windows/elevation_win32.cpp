@@ -91,4 +91,6 @@ class WindowsElevation : public Elevation {
 
 std::unique_ptr<Elevation> make_elevation() { return std::make_unique<WindowsElevation>(); }
 
+Status settle_privileges() { return ok(); }
+
 }  // namespace quorvel::platform

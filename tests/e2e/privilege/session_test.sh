@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The desktop part of the privilege test, run as the temporary user inside
+# its own X server and session bus (privilege_e2e_test.py starts it):
+#   session_test.sh <bin folder> <pkexec folder> <out folder>
+# Prints "ok: ..." / "FAIL: ..." lines; exit status 1 when anything failed.
+set -uo pipefail
+bin="$1" pk="$2" out="$3"
+uid="$(id -u)"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+check() { if eval "$1"; then pass "$2"; else fail "$2"; fi; }
+
+# Waits up to $2 tenths of a second for command $1 to succeed.
+wait_for() {
+  local i
+  for ((i = 0; i < $2; i++)); do
+    if eval "$1" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+# Waits up to $2 tenths of a second for child $1 to end; $result is its status.
+wait_exit() {
+  local i
+  for ((i = 0; i < $2; i++)); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      result=0
+      wait "$1" || result=$?
+      return 0
+    fi
+    sleep 0.1
+  done
+  kill -KILL "$1" 2>/dev/null || true
+  result="timeout"
+}
+calls() { wc -l <"$pk/calls" 2>/dev/null || echo 0; }
+status_line() { awk -v k="$2:" '$1 == k {print $2; exit}' "/proc/$1/status"; }
+
+bus() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "$@"; }
+owner() { bus org.freedesktop.DBus.GetNameOwner org.quorvel.client | sed -E "s/^\('([^']*)',\)$/\1/"; }
+owner_pid() { bus org.freedesktop.DBus.GetConnectionUnixProcessID "$(owner)" | sed -E 's/^\(uint32 ([0-9]+),\)$/\1/'; }
+menu_path=/org/ayatana/NotificationItem/quorvel_client_tray/Menu
+menu_layout() {
+  gdbus call --session --dest "$(owner)" --object-path "$menu_path" \
+    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]'
+}
+
+printf 'quorvel-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+export QUORVEL_TEST_EVENT_LOG="$out/events.log" NO_COLOR=1
+
+# --- first start: relaunched through pkexec, back as this user ---------------
+"$bin/quorvel_client" >"$out/first.log" 2>&1 &
+first=$!
+if ! wait_for 'menu_layout' 300; then
+  fail "the relaunched program never showed its tray menu on the user's bus"
+  cat "$out/first.log"
+  kill "$first" 2>/dev/null
+  exit 1
+fi
+pid="$(owner_pid)"
+check '[[ "$(calls)" == 1 ]]' "the first start asked pkexec once"
+check '[[ -n "$pid" && "$pid" != "$first" && "$(status_line "$pid" PPid)" == "$first" ]]' \
+  "the tray belongs to the elevated copy the first start waits for (pid $pid)"
+uids="$(awk '$1 == "Uid:" {print $2, $3, $4, $5}' "/proc/$pid/status")"
+check '[[ "$uids" == "$uid $uid $uid $uid" ]]' "the elevated copy runs as the user (Uid $uids)"
+gids="$(awk '$1 == "Gid:" {print $2, $3, $4, $5}' "/proc/$pid/status")"
+gid="$(id -g)"
+check '[[ "$gids" == "$gid $gid $gid $gid" ]]' "and with the user's group (Gid $gids)"
+groups="$(awk '$1 == "Groups:" {$1 = ""; print}' "/proc/$pid/status")"
+check '! grep -qw 0 <<<"$groups"' "without root's groups (Groups$groups)"
+for set in CapEff CapPrm CapInh; do
+  value="$(status_line "$pid" "$set")"
+  check '[[ "$value" == 0000000000001000 ]]' "$set is CAP_NET_ADMIN alone ($value)"
+done
+# Every thread, also one a library started before main, is the user's and
+# holds no more.
+bad_threads=""
+for task in /proc/"$pid"/task/*; do
+  # One read per thread: a thread may end between two.
+  t_status="$(cat "$task/status" 2>/dev/null || true)"
+  t_uid="$(awk '$1 == "Uid:" {print $2 $3 $4 $5}' <<<"$t_status")"
+  t_prm="$(awk '$1 == "CapPrm:" {print $2}' <<<"$t_status")"
+  [[ -z "$t_uid" || -z "$t_prm" ]] && continue
+  [[ "$t_uid" == "$uid$uid$uid$uid" && ( "$t_prm" == 0000000000001000 || "$t_prm" == 0000000000000000 ) ]] \
+    || bad_threads+=" ${task##*/}:$t_uid:$t_prm"
+done
+check '[[ -z "$bad_threads" ]]' "no thread kept root's ids or capabilities$bad_threads"
+value="$(status_line "$pid" CapAmb)"
+check '[[ "$value" == 0000000000000000 ]]' "nothing is ambient outside the start of a network tool ($value)"
+# The web view's own processes get no capability.
+check 'wait_for "pgrep -P $pid" 100' "the web view runs its processes"
+children="$(pgrep -P "$pid" || true)"
+for child in $children; do
+  name="$(cat "/proc/$child/comm" 2>/dev/null)"
+  value="$(status_line "$child" CapEff)$(status_line "$child" CapPrm)$(status_line "$child" CapAmb)"
+  check '[[ -z "$name" || "$value" == 000000000000000000000000000000000000000000000000 ]]' \
+    "child $name holds no capability ($value)"
+done
+labels="$(menu_layout | grep -o "'label': <'[^']*'>" | sed -E "s/'label': <'([^']*)'>/\1/" | tail -n +2 | paste -sd '|')"
+check '[[ "$labels" == "Show Window|Connect|Disconnect|Quit" ]]' "the tray menu is on the user's bus ($labels)"
+
+# --- a second start with a deep link reaches the first, no prompt -----------
+status=0
+timeout 20 "$bin/quorvel_client" 'quorvel://auth/callback?code=x' >"$out/second.log" 2>&1 || status=$?
+check '[[ "$status" == 0 ]]' "the second start exits 0 ($status)"
+check '[[ "$(calls)" == 1 ]]' "the second start asked for no elevation"
+if wait_for 'grep -q oauth-callback "$out/events.log"' 100; then
+  check '[[ "$(grep -c oauth-callback "$out/events.log")" == 1 ]]' "the deep link reached the first instance once"
+else
+  fail "the deep link never reached the first instance"
+fi
+
+# --- credentials land in the user's keyring ---------------------------------
+stored="$("$bin/privilege_helper" store-credential quorvel access_token "s3cret-token" 2>&1)"
+check '[[ "$stored" == OK ]]' "the elevated helper stored a credential ($stored)"
+found="$(secret-tool lookup service quorvel entry access_token 2>&1)"
+check '[[ "$found" == s3cret-token ]]' "secret-tool finds it in the user's keyring"
+who="$("$bin/privilege_helper" whoami cwd 2>&1)"
+check '[[ "$who" == "uid=$uid CapEff=0000000000001000 CapAmb=0000000000000000 cwd=usable" ]]' \
+  "the helper ran the same way, in a folder it may use ($who)"
+check '[[ "$(calls)" == 3 ]]' "each helper start went through pkexec"
+
+# --- Quit from the tray: the first start ends with the copy's status ---------
+quit_id="$(menu_layout | grep -oE "\(([0-9]+), \{'label': <'Quit'>\}" | grep -oE '[0-9]+' | head -1)"
+gdbus call --session --dest "$(owner)" --object-path "$menu_path" \
+  --method com.canonical.dbusmenu.Event -- "$quit_id" clicked '<0>' 0 >/dev/null
+wait_exit "$first" 150
+check '[[ "$result" == 0 ]]' "Quit ends the first start with status 0 ($result)"
+check '[[ ! -e "$out/leftover" ]] && [[ -z "$(ls "${XDG_RUNTIME_DIR}" | grep quorvel-relaunch)" ]]' \
+  "no session file is left behind"
+
+# --- a start-up failure of the copy is the start's status -------------------
+status=0
+DISPLAY=:bogus timeout 30 "$bin/quorvel_client" >"$out/third.log" 2>&1 || status=$?
+check '[[ "$status" == 101 ]]' "a copy that cannot open its display gives 101 ($status)"
+
+if ((failures > 0)); then
+  echo "--- first start"; cat "$out/first.log"
+  exit 1
+fi
+exit 0
