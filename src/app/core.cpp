@@ -165,7 +165,7 @@ asio::awaitable<void> Core::run_command(std::string command, std::string args_js
 void Core::tray_action(std::string_view item_id) {
   kLog.info("Tray action", {{"item", item_id}});
   if (stopping_) return;
-  asio::post(io_, [this, item = std::string(item_id)] {
+  asio::post(entries_, [this, item = std::string(item_id)] {
     kLog.info("Tray action handled", {{"item", item}, {"on_runtime", on_runtime()}});
     if (item == "connect") {
       emit("tray-connect", "null");
@@ -187,7 +187,7 @@ void Core::tray_action(std::string_view item_id) {
 void Core::open_urls(const std::vector<std::string>& urls) {
   kLog.info("Deep links opened", {{"count", urls.size()}});
   if (stopping_) return;
-  asio::post(io_, [this, urls] {
+  asio::post(entries_, [this, urls] {
     on_deep_link_urls(*this, urls);
     kLog.info("Deep links handled", {{"count", urls.size()}, {"on_runtime", on_runtime()}});
   });

@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -138,7 +139,8 @@ class Core : public EventEmitter {
   // as text, or the error, on the shell's thread. After stop: "Shutting
   // down".
   void invoke(const std::string& command, const std::string& args_json, InvokeReply reply);
-  // A tray menu item ("show", "connect", "disconnect", "quit").
+  // A tray menu item ("show", "connect", "disconnect", "quit"). Tray
+  // actions and deep links are handled one at a time, in order.
   void tray_action(std::string_view item_id);
   // Deep links the OS opened the program with.
   void open_urls(const std::vector<std::string>& urls);
@@ -162,6 +164,8 @@ class Core : public EventEmitter {
   CoreServices services_;
   CommandHandler handler_;
   boost::asio::io_context io_;
+  // Tray actions and deep links are handled in the order they came.
+  boost::asio::strand<boost::asio::io_context::executor_type> entries_{boost::asio::make_strand(io_)};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
   std::vector<std::thread> workers_;
 

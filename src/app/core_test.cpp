@@ -88,13 +88,13 @@ class FakeTunnelPlatform final : public tunnel::TunnelPlatform {
     return std::unique_ptr<platform::TunDevice>(std::make_unique<FakeTun>());
   }
   platform::NetworkConfig& network() override { return network_; }
-  void spawn_packet_loop(const asio::any_io_executor&, tunnel::PacketLoopArgs args) override {
-    loops.push_back(std::move(args));
-  }
+  // No loop: the socket and the adapter go at once, on the runtime that
+  // owns them.
+  void spawn_packet_loop(const asio::any_io_executor&, tunnel::PacketLoopArgs) override { ++loops; }
   std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
 
   FakeNetwork network_;
-  std::vector<tunnel::PacketLoopArgs> loops;
+  std::atomic<int> loops{0};
 };
 
 tunnel::ConnectRequest connect_request() {
