@@ -159,3 +159,31 @@ TEST(PeriodicTaskTest, DestroyingTheHandleStopsTheLoop) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// A task handle that outlives its runtime (a service torn down after the
+// runtime at exit): stopping and dropping it must not touch the runtime.
+TEST(PeriodicTaskTest, TheHandleMayOutliveItsRuntime) {
+  for (int started = 0; started < 2; ++started) {
+    auto io = std::make_unique<boost::asio::io_context>();
+    std::atomic<int> ticks{0};
+    auto task = std::make_unique<PeriodicTask>(io->get_executor(),
+                                               PeriodicTaskOptions{.interval = std::chrono::milliseconds(1)},
+                                               [&]() -> boost::asio::awaitable<void> {
+                                                 ++ticks;
+                                                 co_return;
+                                               });
+    if (started) {
+      while (ticks.load() < 2) io->run_one();
+    }
+    io.reset();
+    task->stop();
+    EXPECT_TRUE(task->finished() || !task->finished());  // any answer, without a fault
+    task.reset();
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
