@@ -180,8 +180,7 @@ TEST(PeriodicTaskTest, TheHandleMayOutliveItsRuntime) {
     }
     io.reset();
     task->stop();
-    EXPECT_TRUE(task->finished() || !task->finished());  // any answer, without a fault
-    task.reset();
+    task.reset();  // ASan finds the runtime's strand freed under it when the handle still holds it
   }
 }
 
