@@ -106,7 +106,7 @@ class Core : public EventEmitter {
  public:
   // Starts the runtime's threads; nothing runs on them until work arrives.
   Core(PlatformBundle platform, CoreServices services, CommandHandler handler, CoreOptions options = {});
-  // Stops (without a time limit, when `stop` was not called) and joins.
+  // Runs `stop` with a 5 s limit when it was not called yet.
   ~Core() override;
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -154,6 +154,7 @@ class Core : public EventEmitter {
   // `deadline` at most; then stops the runtime and joins its threads. Work
   // still pending is abandoned. True when the clean-up finished in time.
   bool stop(std::chrono::steady_clock::time_point deadline);
+  // True from the start of the orderly stop on.
   bool stopped() const { return stopping_.load(); }
 
  private:
