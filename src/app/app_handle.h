@@ -9,8 +9,8 @@
 //     return ok();
 //   }
 //
-// Every call is made on the shell's main thread, except `emit`, which may be
-// called from any thread.
+// Every call is made on the shell's main thread, except `emit` and
+// `post_to_main`, which may be called from any thread.
 #pragma once
 
 #include <functional>
@@ -62,6 +62,8 @@ class AppHandle : public EventEmitter {
   // The deep-link facility's listener for opened URLs; URLs that arrived
   // before it was set are handed to it at once.
   virtual void on_open_urls(OpenUrlsHandler handler) = 0;
+  // Runs `fn` on the shell's main thread, soon; any thread.
+  virtual void post_to_main(std::function<void()> fn) = 0;
 };
 
 }  // namespace quorvel::app

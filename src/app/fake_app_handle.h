@@ -7,6 +7,8 @@
 //   EXPECT_EQ(app.calls, (std::vector<std::string>{"show main", "focus main"}));
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +32,7 @@ class FakeAppHandle : public AppHandle {
   OpenUrlsHandler urls_handler;
 
   void emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard lock(posted_mutex);
     events.push_back({std::string(event), std::string(payload)});
   }
   bool has_window(std::string_view label) const override { return windows.find(label) != windows.end(); }
@@ -58,6 +61,24 @@ class FakeAppHandle : public AppHandle {
     calls.push_back("deep-link handler");
     urls_handler = std::move(handler);
   }
+  // Queued until `run_posted`, the fake's main loop turn.
+  void post_to_main(std::function<void()> fn) override {
+    std::lock_guard lock(posted_mutex);
+    posted.push_back(std::move(fn));
+  }
+  // Runs what was posted so far; the number run.
+  std::size_t run_posted() {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard lock(posted_mutex);
+      now.swap(posted);
+    }
+    for (auto& fn : now) fn();
+    return now.size();
+  }
+
+  std::mutex posted_mutex;
+  std::vector<std::function<void()>> posted;
 };
 
 }  // namespace quorvel::app

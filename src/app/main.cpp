@@ -1,13 +1,13 @@
 // The executable quorvel_client: checks elevation (relaunching itself when
 // needed) and runs the start-up sequence with the real pieces of this
 // platform. It reads no arguments itself: the platform hands them on.
-#include <boost/asio/awaitable.hpp>
-
 #include <iostream>
 #include <memory>
 
 #include "adblock/adblock_service.h"
+#include "app/app_config.h"
 #include "app/app_state.h"
+#include "app/core.h"
 #include "app/elevation.h"
 #include "app/pkce_store.h"
 #include "app/shutdown.h"
@@ -15,7 +15,7 @@
 #include "backend/supabase_client.h"
 #include "platform/elevation.h"
 #include "platform/known_folders.h"
-#include "shell/app_config.h"
+#include "shell/embedded_files.h"
 #include "shell/gtk_shell.h"
 #include "shell/instance_handover.h"
 #include "tunnel/tunnel_manager.h"
@@ -26,43 +26,15 @@
 namespace {
 
 using namespace quorvel;
-using boost::asio::awaitable;
-
-const log::Logger kLog{"quorvel_client_lib"};
-
-// Set when the clean-up ran out of time; the process then ends without
-// waiting for the steps it gave up on.
-bool g_cleanup_abandoned = false;
-
-// Quit, SIGINT and SIGTERM leave the machine as it was: the tunnel is taken
-// down and ad blocking switched off, whichever is active.
-void shut_down(const app::SharedObjects& objects) {
-  std::vector<app::CleanupStep> steps;
-  if (auto tunnel = objects.tunnel) {
-    steps.push_back([tunnel]() -> awaitable<void> {
-      auto manager = co_await tunnel->write();
-      if (!manager->connected()) co_return;
-      if (auto down = co_await manager->disconnect(); !down) {
-        kLog.warn("Failed to disconnect on exit", {{"error", down.error()}});
-      }
-    });
-  }
-  if (auto adblock = objects.adblock) {
-    steps.push_back([adblock]() -> awaitable<void> {
-      auto service = co_await adblock->write();
-      service->stop();
-    });
-  }
-  if (!app::run_cleanup_within(std::move(steps), app::kCleanupLimit)) g_cleanup_abandoned = true;
-}
 
 int start(platform::Elevation& elevation) {
-  auto arguments = elevation.arguments();
-  auto folders = platform::make_known_folders();
+  auto platform = app::make_platform_bundle();
+  auto folders = platform.folders;
 
   app::StartupEnvironment env;
   env.install_logging = [] { return log::install(); };
-  env.arguments = arguments;
+  env.arguments = elevation.arguments();
+  env.make_platform = [platform] { return platform; };
   env.make_supabase = [] {
     return std::make_shared<backend::SupabaseClient>(backend::default_base_url(), backend::default_anon_key());
   };
@@ -95,17 +67,17 @@ int start(platform::Elevation& elevation) {
     }
     return service;
   };
-  env.invoke_handler = app::placeholder_invoke_handler();
-  env.generate_app_context = [] { return shell::generate_app_context(); };
+  // The command layer's dispatcher replaces this one.
+  env.command_handler = app::placeholder_command_handler();
+  env.generate_app_context = [] { return app::generate_app_context(shell::embedded_files()); };
 #ifdef _WIN32
   env.tun_driver_file = "wintun.dll";
 #endif
   env.current_executable = [&elevation] { return elevation.current_executable(); };
   env.resource_folder = [] { return std::optional<std::filesystem::path>(); };
-  env.shut_down = shut_down;
   env.err = &std::cerr;
 
-  shell::GtkShell shell(arguments);
+  shell::GtkShell shell;
   return app::run(shell, env);
 }
 
@@ -127,6 +99,5 @@ int main() {
     }
   }
   int status = quorvel::app::ensure_elevated(*elevation, [&] { return start(*elevation); }, std::cerr);
-  if (g_cleanup_abandoned) quorvel::app::exit_now(status);
-  return status;
+  return quorvel::app::finish_process(status);
 }

@@ -1,33 +1,21 @@
-// The clean-up at the end of the process: after Quit, SIGINT or SIGTERM the
-// tunnel is taken down and ad blocking switched off, so that the machine is
-// left as it was. Each step runs as its own task on a private runtime, all
-// at once; the whole clean-up is given a time limit so a hung step cannot
-// keep the process alive.
+// The end of the process. The orderly stop (tunnel down, ad blocking off)
+// is the core's `stop`; after it, a blocking call may still be running on a
+// thread of a blocking pool (a stalled backend call, a download, a hung OS
+// command). Such a thread must neither delay the exit nor meet the static
+// objects being destroyed under it, so the process then ends at once.
 //
-//   bool finished = run_cleanup_within({disconnect_tunnel, stop_adblock}, std::chrono::seconds(5));
+//   int status = ensure_elevated(...);
+//   return finish_process(status);
 #pragma once
-
-#include <boost/asio/awaitable.hpp>
-
-#include <chrono>
-#include <functional>
-#include <vector>
 
 namespace quorvel::app {
 
-using CleanupStep = std::function<boost::asio::awaitable<void>()>;
-
-inline constexpr std::chrono::seconds kCleanupLimit{5};
-
-// True when every step ended (normally or by an exception, which is logged)
-// within `limit`. On a time-out the steps are abandoned and left to the end
-// of the process.
-bool run_cleanup_within(std::vector<CleanupStep> steps, std::chrono::milliseconds limit);
+// `status` when no blocking call is running; otherwise ends the process with
+// `status` at once (exit_now).
+int finish_process(int status);
 
 // Ends the process with `status` at once, after flushing the output streams,
-// without the destructors of static objects: after a clean-up that ran out of
-// time, a step may still hold a thread of the shared blocking pool, and the
-// pool's destructor would wait for that thread and keep the process alive.
+// without the destructors of static objects.
 [[noreturn]] void exit_now(int status);
 
 }  // namespace quorvel::app

@@ -89,10 +89,11 @@ void copy_tun_driver(const std::string& file_name, const std::function<Result<fs
   }
 }
 
-Status setup(AppHandle& app, const StartupEnvironment& env) {
-  if (auto built = build_tray(app); !built) return built;
+Status setup(AppHandle& app, const StartupEnvironment& env, Core& core) {
+  core.attach(app);
+  if (auto built = build_tray(app, [&core](std::string_view id) { core.tray_action(id); }); !built) return built;
   if (env.tun_driver_file) copy_tun_driver(*env.tun_driver_file, env.current_executable, env.resource_folder);
-  app.on_open_urls([&app](const std::vector<std::string>& urls) { on_deep_link_urls(app, urls); });
+  app.on_open_urls([&core](const std::vector<std::string>& urls) { core.open_urls(urls); });
   return ok();
 }
 
@@ -106,25 +107,27 @@ int run(WindowShell& shell, StartupEnvironment& env) {
   // builds none of the shared objects, so it cannot disturb the first one.
   if (auto handed_over = shell.hand_over_to_running_instance(env.arguments)) return *handed_over;
 
-  // 2 to 6. The shared objects, in their order.
-  SharedObjects objects;
-  objects.supabase = env.make_supabase();
-  objects.app_state = env.make_app_state();
-  objects.tunnel = env.make_tunnel();
-  objects.pkce = env.make_pkce();
+  // 2 to 6. The services, in their order.
+  CoreServices services;
+  services.supabase = env.make_supabase();
+  services.app_state = env.make_app_state();
+  services.tunnel = env.make_tunnel();
+  services.pkce = env.make_pkce();
   auto service = build_adblock(env);
   if (!service) return stop(err, "Fallback adblock init should not fail: " + service.error().display());
-  objects.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>(std::move(**service));
+  services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>(std::move(**service));
 
-  // 7. The window shell.
-  shell.add_shell_open();
-  shell.add_deep_link();
-  shell.manage(objects);
-  shell.set_invoke_handler(env.invoke_handler);
-  shell.set_setup([&env](AppHandle& app) { return setup(app, env); });
+  // The core and its runtime, whose threads run from here on.
+  Core core(env.make_platform ? env.make_platform() : PlatformBundle{}, std::move(services), env.command_handler,
+            env.core_options);
+  if (env.on_core) env.on_core(core);
+
+  // 7. The window shell: the way across to the core and the set-up step.
+  shell.set_invoke_handler(core.invoke_handler());
+  shell.set_setup([&env, &core](AppHandle& app) { return setup(app, env, core); });
 
   // 8. The application configuration, on its own thread.
-  std::optional<Result<shell::AppContext>> context;
+  std::optional<Result<AppContext>> context;
   std::string failure;
   auto thread = run_on_thread_with_stack(kConfigThreadStack, [&] {
     try {
@@ -141,8 +144,8 @@ int run(WindowShell& shell, StartupEnvironment& env) {
     return stop(err, "failed to create the generated application context: " + failure);
   }
 
-  // 9. The event loop, then the clean-up.
-  ShellRun ran = shell.run(**context);
+  // 9. The event loop, then the orderly stop.
+  ShellRun ran = shell.run(**context, env.arguments);
   switch (ran.outcome) {
     case ShellRun::Outcome::BuildFailed:
       return stop(err, "error while running the application: " + (ran.error ? ran.error->display() : ""));
@@ -151,18 +154,9 @@ int run(WindowShell& shell, StartupEnvironment& env) {
     case ShellRun::Outcome::Exited:
       break;
   }
-  if (env.shut_down) env.shut_down(objects);
+  const bool finished = core.stop(std::chrono::steady_clock::now() + env.stop_limit);
+  if (env.on_stopped) env.on_stopped(finished);
   return ran.exit_status;
-}
-
-InvokeHandler placeholder_invoke_handler() {
-  return [](const std::string& command, const std::string&, InvokeReply reply) {
-    if (command == "ping") {
-      reply(std::string("\"pong\""));
-    } else {
-      reply(AppError::other("Unknown command: " + command));
-    }
-  };
 }
 
 }  // namespace quorvel::app

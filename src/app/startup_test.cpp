@@ -20,6 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The fake shell's main loop: runs what the core posted to the shell's thread
+// until `done` (bounded, so a fault fails instead of hanging).
+template <typename Done>
+void pump_until(FakeAppHandle& app, Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < give_up) {
+    if (app.run_posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Drives the set-up step the way the window shell does: a window "main"
 // exists first, then the set-up step runs, then `script` plays the user.
 class FakeShell : public WindowShell {
@@ -29,7 +39,6 @@ class FakeShell : public WindowShell {
   bool build_fails = false;
   std::function<void(FakeAppHandle&)> script;
   FakeAppHandle app;
-  SharedObjects managed;
   InvokeHandler invoke;
   SetupStep setup_step;
   std::optional<std::string> window_label_at_run;
@@ -37,12 +46,6 @@ class FakeShell : public WindowShell {
   std::optional<int> hand_over_to_running_instance(const std::vector<std::string>&) override {
     calls.push_back("hand-over");
     return running_instance_status;
-  }
-  void add_shell_open() override { calls.push_back("shell-open"); }
-  void add_deep_link() override { calls.push_back("deep-link"); }
-  void manage(SharedObjects objects) override {
-    calls.push_back("manage");
-    managed = std::move(objects);
   }
   void set_invoke_handler(InvokeHandler handler) override {
     calls.push_back("invoke-handler");
@@ -52,7 +55,7 @@ class FakeShell : public WindowShell {
     calls.push_back("setup-step");
     setup_step = std::move(setup);
   }
-  ShellRun run(const shell::AppContext& context) override {
+  ShellRun run(const AppContext& context, const std::vector<std::string>&) override {
     calls.push_back("run");
     window_label_at_run = context.config.window.label;
     if (build_fails) return {ShellRun::Outcome::BuildFailed, 101, AppError::other("no display")};
@@ -64,8 +67,8 @@ class FakeShell : public WindowShell {
 };
 
 // The configuration as far as start-up looks at it.
-Result<shell::AppContext> test_context() {
-  shell::AppContext context;
+Result<AppContext> test_context() {
+  AppContext context;
   context.config.identifier = "org.quorvel.client";
   context.config.window.label = "main";
   return context;
@@ -90,11 +93,13 @@ struct Harness {
       adblock_folders_.push_back(folder);
       return adblock::AdblockService::create(folder);
     };
-    env_.invoke_handler = placeholder_invoke_handler();
+    env_.command_handler = placeholder_command_handler();
+    env_.core_options.worker_threads = 2;
     env_.generate_app_context = [] { return test_context(); };
-    env_.shut_down = [this](const SharedObjects& objects) {
+    env_.on_core = [this](Core& core) { core_had_adblock_ = core.adblock() != nullptr; };
+    env_.on_stopped = [this](bool finished) {
       ++shutdowns_;
-      shut_down_with_adblock_ = objects.adblock != nullptr;
+      stop_finished_ = finished;
     };
     env_.err = &err_;
   }
@@ -107,7 +112,8 @@ struct Harness {
   std::ostringstream err_;
   int built_ = 0;
   int shutdowns_ = 0;
-  bool shut_down_with_adblock_ = false;
+  bool core_had_adblock_ = false;
+  bool stop_finished_ = false;
   std::vector<fs::path> adblock_folders_;
 };
 
@@ -115,25 +121,34 @@ class StartupTest : public ::testing::Test, public Harness {};
 
 TEST_F(StartupTest, ConfiguresTheShellInOrderAndQuitFromTheTrayEndsWithZeroAfterCleanUp) {
   FakeShell shell;
-  shell.script = [](FakeAppHandle& app) { app.menu_handler("quit"); };
+  // Quit goes through the core's runtime and back to the shell's thread.
+  shell.script = [](FakeAppHandle& app) {
+    app.menu_handler("quit");
+    pump_until(app, [&] { return app.exit_status.has_value(); });
+  };
   EXPECT_EQ(run(shell, env_), 0);
-  EXPECT_EQ(shell.calls, (std::vector<std::string>{"hand-over", "shell-open", "deep-link", "manage",
-                                                    "invoke-handler", "setup-step", "run"}));
+  EXPECT_EQ(shell.calls, (std::vector<std::string>{"hand-over", "invoke-handler", "setup-step", "run"}));
   EXPECT_EQ(built_, 4);
-  ASSERT_NE(shell.managed.adblock, nullptr);
+  EXPECT_TRUE(core_had_adblock_);
   EXPECT_EQ(adblock_folders_, (std::vector<fs::path>{root_ / "local" / "quorvel"}));
   EXPECT_TRUE(fs::is_directory(root_ / "local" / "quorvel" / "adblock"));
   EXPECT_EQ(shell.window_label_at_run, "main");
   // The set-up step built the tray and then registered the deep-link handler.
   EXPECT_EQ(shell.app.calls, (std::vector<std::string>{"tray", "deep-link handler", "exit 0"}));
   EXPECT_EQ(shutdowns_, 1);
-  EXPECT_TRUE(shut_down_with_adblock_);
+  EXPECT_TRUE(stop_finished_);
   EXPECT_EQ(err_.str(), "");
 }
 
 TEST_F(StartupTest, DeepLinksReachTheHandlerTheSetUpStepRegistered) {
   FakeShell shell;
-  shell.script = [](FakeAppHandle& app) { app.urls_handler({"quorvel://auth/callback?code=x"}); };
+  shell.script = [](FakeAppHandle& app) {
+    app.urls_handler({"quorvel://auth/callback?code=x"});
+    pump_until(app, [&] {
+      std::lock_guard lock(app.posted_mutex);
+      return !app.events.empty();
+    });
+  };
   EXPECT_EQ(run(shell, env_), 0);
   EXPECT_EQ(shell.app.events, (std::vector<RecordingEventEmitter::Event>{
                                   {"oauth-callback", R"("quorvel://auth/callback?code=x")"}}));
@@ -141,14 +156,18 @@ TEST_F(StartupTest, DeepLinksReachTheHandlerTheSetUpStepRegistered) {
 
 TEST_F(StartupTest, PlaceholderDispatcherAnswersPing) {
   FakeShell shell;
+  std::optional<Result<std::string>> pong;
+  std::optional<Result<std::string>> unknown;
+  shell.script = [&](FakeAppHandle& app) {
+    shell.invoke("ping", "{}", [&](Result<std::string> r) { pong.emplace(std::move(r)); });
+    shell.invoke("connect", "{}", [&](Result<std::string> r) { unknown.emplace(std::move(r)); });
+    pump_until(app, [&] { return pong && unknown; });
+  };
   ASSERT_EQ(run(shell, env_), 0);
-  std::optional<Result<std::string>> answer;
-  shell.invoke("ping", "{}", [&](Result<std::string> r) { answer.emplace(std::move(r)); });
-  ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ(**answer, "\"pong\"");
-  shell.invoke("connect", "{}", [&](Result<std::string> r) { answer.emplace(std::move(r)); });
-  ASSERT_FALSE(*answer);
-  EXPECT_EQ(answer->error().display(), "Unknown command: connect");
+  ASSERT_TRUE(pong && *pong);
+  EXPECT_EQ(**pong, "\"pong\"");
+  ASSERT_TRUE(unknown && !*unknown);
+  EXPECT_EQ(unknown->error().display(), "Unknown command: connect");
 }
 
 TEST_F(StartupTest, LoggerInstalledTwiceStopsWith101BeforeAnythingElse) {
@@ -191,7 +210,7 @@ TEST_F(StartupTest, AdblockFailureOnDataFolderFallsBackWithOneErrorRecord) {
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "tmp" / "quorvel-fallback").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_NE(shell.managed.adblock, nullptr);
+  EXPECT_TRUE(core_had_adblock_);
 }
 
 TEST_F(StartupTest, UnknownLocalFolderNeverUsesTheCurrentFolder) {
@@ -238,7 +257,7 @@ TEST_F(StartupTest, ConfigurationFailureStopsWith101BeforeTheShellRuns) {
   for (int throws = 0; throws < 2; ++throws) {
     std::ostringstream err;
     env_.err = &err;
-    env_.generate_app_context = [throws]() -> Result<shell::AppContext> {
+    env_.generate_app_context = [throws]() -> Result<AppContext> {
       if (throws) throw std::runtime_error("bad dev url");
       return AppError::config("invalid version \"x\"");
     };

@@ -24,10 +24,13 @@ const std::vector<TrayMenuItem>& tray_menu_items() {
 }
 
 Status build_tray(AppHandle& app) {
+  return build_tray(app, [&app](std::string_view id) { on_tray_menu_event(app, id); });
+}
+
+Status build_tray(AppHandle& app, TrayMenuHandler on_item) {
   TrayIconSpec spec{std::string(kTrayTooltip), tray_menu_items()};
-  return app.add_tray_icon(
-      spec, [&app](std::string_view id) { on_tray_menu_event(app, id); },
-      [&app](const TrayIconEvent& event) { on_tray_icon_event(app, event); });
+  return app.add_tray_icon(spec, std::move(on_item),
+                           [&app](const TrayIconEvent& event) { on_tray_icon_event(app, event); });
 }
 
 void on_tray_menu_event(AppHandle& app, std::string_view item_id) {

@@ -24,6 +24,9 @@ const std::vector<TrayMenuItem>& tray_menu_items();
 // Adds the tray icon with the menu, the tooltip and the two handlers below.
 // The shell's error is returned unchanged.
 Status build_tray(AppHandle& app);
+// The same with the menu's items handed to `on_item` (the core, which then
+// runs on_tray_menu_event).
+Status build_tray(AppHandle& app, TrayMenuHandler on_item);
 
 // By exact item id; unknown ids do nothing.
 void on_tray_menu_event(AppHandle& app, std::string_view item_id);

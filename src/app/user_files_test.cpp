@@ -357,18 +357,47 @@ AppPreferences variant(int i) {
   return p;
 }
 
+// True while a save is visibly under way in `dir`: a file beside the target
+// (a temporary one), or a target that does not read as a whole document (a
+// writer that writes in place).
+bool save_in_progress(const fs::path& dir) {
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename() != "preferences.json") return true;
+  }
+  auto text = read_whole_file(dir / "preferences.json");
+  return !text || !parse_preferences(*text);
+}
+
+bool leftovers(const fs::path& dir) {
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename() != "preferences.json") return true;
+  }
+  return false;
+}
+
 // A save killed at any point leaves the old or the new file, never a torn
-// one that would load as defaults.
+// one that would load as defaults. Each round kills the writer once a save
+// is seen under way, and counts only the rounds whose writer provably died
+// inside a save (it left its unfinished work behind).
 TEST(UserFilesTest, ASaveKilledMidwayLeavesAWholeFile) {
   Fixture f;
-  ASSERT_TRUE(f.files.save_preferences(variant(0)));
-  for (int round = 0; round < 5; ++round) {
+  int interrupted = 0;
+  for (int round = 0; round < 200 && interrupted < 5; ++round) {
+    // Also clears what the previous round's writer left.
+    ASSERT_TRUE(f.files.save_preferences(variant(0)));
+    ASSERT_FALSE(leftovers(f.dir()));
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0;; i = (i + 1) % 3) (void)f.files.save_preferences(variant(i));
+      for (int i = 1;; i = i % 2 + 1) (void)f.files.save_preferences(variant(i));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
+    // Waits for readiness, not for a time: a loaded machine may take long to
+    // run the child at all. The bound only ends a wedged round.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!save_in_progress(f.dir()) && std::chrono::steady_clock::now() < give_up) {
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -377,7 +406,9 @@ TEST(UserFilesTest, ASaveKilledMidwayLeavesAWholeFile) {
     ASSERT_TRUE(parse_preferences(*text)) << "round " << round << ": torn file";
     AppPreferences p = f.files.load_preferences();
     EXPECT_TRUE(p == variant(0) || p == variant(1) || p == variant(2)) << "round " << round;
+    if (leftovers(f.dir())) ++interrupted;
   }
+  EXPECT_EQ(interrupted, 5) << "too few writers were killed inside a save";
   // The next save clears what the killed writers left behind.
   ASSERT_TRUE(f.files.save_preferences(variant(0)));
   std::vector<std::string> names;

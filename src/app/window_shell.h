@@ -1,16 +1,16 @@
 // WindowShell: the desktop window shell as the start-up sequence configures
-// and runs it. The order of the calls is the start-up order: the shell-open
-// and deep-link facilities, the shared objects, the command dispatcher and
-// the set-up step are registered first; `run` then builds the application
-// from the configuration, creates the main window, runs the set-up step on
-// the main thread and runs the event loop until it ends.
+// and runs it. It holds only the window, the tray and the way across to the
+// core: page commands go to the dispatcher it is given, events and replies
+// come back through its AppHandle. It always offers opening web links in the
+// default browser and delivering deep links. The dispatcher and the set-up
+// step are registered first; `run` then builds the application from the
+// configuration, creates the main window, runs the set-up step on the main
+// thread and runs the event loop until it ends (Quit, SIGINT, SIGTERM,
+// SIGHUP).
 //
-//   shell.add_shell_open();
-//   shell.add_deep_link();
-//   shell.manage(objects);
-//   shell.set_invoke_handler(dispatcher);
-//   shell.set_setup([](AppHandle& app) { return setup(app); });
-//   ShellRun ran = shell.run(context);
+//   shell.set_invoke_handler(core.invoke_handler());
+//   shell.set_setup([&](AppHandle& app) { return setup(app, core); });
+//   ShellRun ran = shell.run(context, arguments);
 #pragma once
 
 #include <functional>
@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app_config.h"
 #include "app/app_handle.h"
-#include "app/shared_objects.h"
-#include "shell/app_config.h"
 #include "util/result.h"
 
 namespace quorvel::app {
@@ -53,12 +52,11 @@ class WindowShell {
   // deep links among `arguments` and returns the status to exit with.
   virtual std::optional<int> hand_over_to_running_instance(const std::vector<std::string>& arguments) = 0;
 
-  virtual void add_shell_open() = 0;
-  virtual void add_deep_link() = 0;
-  virtual void manage(SharedObjects objects) = 0;
   virtual void set_invoke_handler(InvokeHandler handler) = 0;
   virtual void set_setup(SetupStep setup) = 0;
-  virtual ShellRun run(const shell::AppContext& context) = 0;
+  // `arguments`: the process's arguments after the program name (deep links
+  // among them are delivered once the set-up step ran).
+  virtual ShellRun run(const AppContext& context, const std::vector<std::string>& arguments) = 0;
 };
 
 }  // namespace quorvel::app

@@ -53,7 +53,9 @@ asio::awaitable<std::optional<Endpoints>> resolve(const std::string& host, std::
   // Named, not a temporary: GCC 12 destroys a capturing temporary twice when
   // its full expression also holds a co_await.
   auto lookup = [done, host, port]() -> asio::awaitable<void> {
-    auto found = co_await run_blocking([&]() -> std::optional<Endpoints> {
+    // By value: the call may outlive this coroutine when its runtime is torn
+    // down first.
+    auto blocking_lookup = [host, port]() -> std::optional<Endpoints> {
       asio::io_context lookup_context;
       tcp::resolver resolver(lookup_context);
       boost::system::error_code lookup_error;
@@ -62,7 +64,8 @@ asio::awaitable<std::optional<Endpoints>> resolve(const std::string& host, std::
       Endpoints endpoints;
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
       return endpoints;
-    });
+    };
+    auto found = co_await run_blocking(BlockingKind::Network, std::move(blocking_lookup));
     done->set(Slot(std::move(found)));
   };
   auto executor = co_await asio::this_coro::executor;

@@ -1,7 +1,7 @@
 // The front-end files built into the program. Until the real front end is
 // embedded, the table holds a placeholder page that shows the program runs
 // and exercises the page-to-core bridge and the event channel.
-#include "shell/app_config.h"
+#include "shell/embedded_files.h"
 
 namespace quorvel::shell {
 namespace {
@@ -50,8 +50,8 @@ constexpr std::string_view kIndexHtml = R"html(<!doctype html>
 
 }  // namespace
 
-const EmbeddedFiles& embedded_files() {
-  static const EmbeddedFiles files = {
+const app::EmbeddedFiles& embedded_files() {
+  static const app::EmbeddedFiles files = {
       {"index.html", {"text/html", kIndexHtml}},
   };
   return files;

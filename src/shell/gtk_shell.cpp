@@ -29,7 +29,7 @@ constexpr const char* kTrayIconName = "network-vpn";
 constexpr const char* kMenuItemIdKey = "quorvel-menu-item-id";
 
 // Runs `fn` on the main loop's thread.
-void post_to_main(std::function<void()> fn) {
+void run_on_main_loop(std::function<void()> fn) {
   auto* task = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
@@ -55,12 +55,8 @@ struct PendingReply {
 }  // namespace
 
 struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_this<GtkShell::State> {
-  std::vector<std::string> arguments;
   GtkApplication* application = nullptr;
-  const AppContext* context = nullptr;
-  bool shell_open = false;
-  bool deep_link = false;
-  app::SharedObjects objects;
+  const app::AppContext* context = nullptr;
   app::InvokeHandler invoke;
   std::unique_ptr<PageBridge> bridge;
   app::SetupStep setup;
@@ -96,7 +92,7 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     auto script = event_script(event, payload);
     if (!script) return;
     std::weak_ptr<State> weak = weak_from_this();
-    post_to_main([weak, script = std::move(*script)] {
+    run_on_main_loop([weak, script = std::move(*script)] {
       auto self = weak.lock();
       if (!self || !self->view) return;
       webkit_web_view_evaluate_javascript(self->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -151,6 +147,8 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     return ok();
   }
 
+  void post_to_main(std::function<void()> fn) override { run_on_main_loop(std::move(fn)); }
+
   void on_open_urls(app::OpenUrlsHandler handler) override {
     urls_handler = std::move(handler);
     auto queued = std::move(pending_urls);
@@ -197,7 +195,7 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     if (path.empty()) path = self->context->config.window.page;
     const char* raw_uri = webkit_uri_scheme_request_get_uri(request);
     const std::string uri = raw_uri ? raw_uri : "";
-    auto found = self->context ? self->context->files.find(path) : EmbeddedFiles::const_iterator{};
+    auto found = self->context ? self->context->files.find(path) : app::EmbeddedFiles::const_iterator{};
     if (!self->context || found == self->context->files.end() || !is_own_page(uri)) {
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", uri.c_str());
       webkit_uri_scheme_request_finish_error(request, error);
@@ -229,7 +227,7 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     // Nothing but the own page ever loads in the window; web links the user
     // follows go to the default browser.
     webkit_policy_decision_ignore(decision);
-    if (self->shell_open && platform::is_openable_url(uri) && webkit_navigation_action_is_user_gesture(action)) {
+    if (platform::is_openable_url(uri) && webkit_navigation_action_is_user_gesture(action)) {
       self->open_externally(uri);
     }
     return TRUE;
@@ -247,7 +245,7 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     std::weak_ptr<State> weak = self->weak_from_this();
     self->bridge->handle(uri ? uri : "", message, [pending, once, weak](Result<std::string> answer) {
       std::call_once(*once, [&] {
-        post_to_main([pending, weak, answer = std::move(answer)] {
+        run_on_main_loop([pending, weak, answer = std::move(answer)] {
           auto self = weak.lock();
           if (!self) return;
           if (answer) {
@@ -276,7 +274,6 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   }
 
   void deliver_urls(std::vector<std::string> urls) {
-    if (!deep_link) return;
     if (urls_handler) {
       urls_handler(urls);
     } else {
@@ -285,7 +282,7 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   }
 
   void create_main_window() {
-    const WindowConfig& config = context->config.window;
+    const app::WindowConfig& config = context->config.window;
     window = gtk_application_window_new(application);
     gtk_widget_set_name(window, config.label.c_str());
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
@@ -362,9 +359,8 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   }
 };
 
-GtkShell::GtkShell(std::vector<std::string> arguments) : state_(std::make_shared<State>()) {
+GtkShell::GtkShell() : state_(std::make_shared<State>()) {
   route_glib_logs();
-  state_->arguments = std::move(arguments);
   state_->runner = platform::make_command_runner();
 }
 
@@ -389,13 +385,10 @@ std::optional<int> GtkShell::hand_over_to_running_instance(const std::vector<std
   return state_->run_application(arguments);
 }
 
-void GtkShell::add_shell_open() { state_->shell_open = true; }
-void GtkShell::add_deep_link() { state_->deep_link = true; }
-void GtkShell::manage(app::SharedObjects objects) { state_->objects = std::move(objects); }
 void GtkShell::set_invoke_handler(app::InvokeHandler handler) { state_->invoke = std::move(handler); }
 void GtkShell::set_setup(app::SetupStep setup) { state_->setup = std::move(setup); }
 
-app::ShellRun GtkShell::run(const AppContext& context) {
+app::ShellRun GtkShell::run(const app::AppContext& context, const std::vector<std::string>& arguments) {
   auto& s = *state_;
   if (!s.display_opened()) {
     return {app::ShellRun::Outcome::BuildFailed, 101, AppError::other("cannot open the display")};
@@ -403,11 +396,15 @@ app::ShellRun GtkShell::run(const AppContext& context) {
   s.context = &context;
   s.bridge = std::make_unique<PageBridge>(s.invoke);
   s.ensure_application(context.config.identifier);
+  // Quit from the tray, SIGINT, SIGTERM and SIGHUP (the session ending) all
+  // end the loop the same way; the orderly stop follows it.
   guint sigint = g_unix_signal_add(SIGINT, &State::on_quit_signal, &s);
   guint sigterm = g_unix_signal_add(SIGTERM, &State::on_quit_signal, &s);
-  int status = s.run_application(s.arguments);
+  guint sighup = g_unix_signal_add(SIGHUP, &State::on_quit_signal, &s);
+  int status = s.run_application(arguments);
   g_source_remove(sigint);
   g_source_remove(sigterm);
+  g_source_remove(sighup);
   if (s.setup_error) return {app::ShellRun::Outcome::SetupFailed, 101, s.setup_error};
   if (status != 0) return {app::ShellRun::Outcome::Exited, status, std::nullopt};
   return {app::ShellRun::Outcome::Exited, s.exit_status, std::nullopt};

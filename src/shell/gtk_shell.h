@@ -4,7 +4,7 @@
 // bus for one instance per user: a second start hands its deep links to the
 // running instance and ends.
 //
-//   shell::GtkShell shell(arguments);
+//   shell::GtkShell shell;
 //   app::run(shell, ...);          // the start-up sequence drives it
 //
 // Everything but `emit` and command replies runs on the main thread.
@@ -20,19 +20,15 @@ namespace quorvel::shell {
 
 class GtkShell : public app::WindowShell {
  public:
-  // `arguments`: the process's arguments after the program name.
-  explicit GtkShell(std::vector<std::string> arguments);
+  GtkShell();
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
   std::optional<int> hand_over_to_running_instance(const std::vector<std::string>& arguments) override;
-  void add_shell_open() override;
-  void add_deep_link() override;
-  void manage(app::SharedObjects objects) override;
   void set_invoke_handler(app::InvokeHandler handler) override;
   void set_setup(app::SetupStep setup) override;
-  app::ShellRun run(const AppContext& context) override;
+  app::ShellRun run(const app::AppContext& context, const std::vector<std::string>& arguments) override;
 
   struct State;
 

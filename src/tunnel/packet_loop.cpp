@@ -228,7 +228,7 @@ class PacketLoop {
       writer_.close();
       args_.device.reset();
     };
-    co_await run_blocking(std::move(finish));
+    co_await run_blocking(BlockingKind::System, std::move(finish));
     kLog.info("Tunnel loop exited");
   }
 
@@ -502,7 +502,7 @@ asio::awaitable<void> run_packet_loop(PacketLoopArgs args) {
     kLog.error(fmt::format("Failed to create WireGuard tunnel state: {}", tunnel.error().text()));
     // Removing the adapter may block for a while: not on a runtime thread.
     auto drop = [device = std::move(args.device)]() mutable { device.reset(); };
-    co_await run_blocking(std::move(drop));
+    co_await run_blocking(BlockingKind::System, std::move(drop));
     co_return;
   }
   auto loop = std::make_unique<PacketLoop>(std::move(args), std::move(*tunnel), co_await asio::this_coro::executor);

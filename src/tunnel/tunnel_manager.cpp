@@ -120,7 +120,7 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   // Lambdas are named before co_await: GCC 12 destroys the temporaries of a
   // co_await operand twice when they own memory.
   auto open = [platform, executor, address, mtu] { return platform->open_adapter(executor, address, mtu); };
-  auto adapter = co_await run_blocking(std::move(open));
+  auto adapter = co_await run_blocking(BlockingKind::System, std::move(open));
   if (!adapter) co_return AppError::tunnel("Failed to create TUN device: " + failure_text(adapter.error()));
 
   // The socket and the adapter are released by their destructors on every
@@ -164,7 +164,7 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
 
   if (!request.dns_servers.empty()) {
     auto set_dns = [platform, servers = request.dns_servers] { return platform->network().set_dns_servers(servers); };
-    const Status dns = co_await run_blocking(std::move(set_dns));
+    const Status dns = co_await run_blocking(BlockingKind::System, std::move(set_dns));
     if (!dns) kLog.warn("Failed to set DNS servers", {{"error", failure_text(dns.error())}});
   }
 
@@ -173,7 +173,7 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   auto configure = [platform, server = *s.server_ip, assigned = request.assigned_ip] {
     return platform->network().configure_routes(server, assigned);
   };
-  const Status routes = co_await run_blocking(std::move(configure));
+  const Status routes = co_await run_blocking(BlockingKind::System, std::move(configure));
   if (!routes) kLog.warn("Failed to set VPN routes", {{"error", failure_text(routes.error())}});
 
   s.shutdown_tx = std::move(shutdown);
@@ -192,10 +192,10 @@ asio::awaitable<Status> TunnelManager::disconnect() {
   auto platform = s.platform;
   if (auto server = std::exchange(s.server_ip, std::nullopt)) {
     auto restore = [platform, server = *server] { platform->network().restore_routes(server); };
-    co_await run_blocking(std::move(restore));
+    co_await run_blocking(BlockingKind::System, std::move(restore));
   }
   auto restore_dns = [platform] { return platform->network().restore_dns(); };
-  const Status dns = co_await run_blocking(std::move(restore_dns));
+  const Status dns = co_await run_blocking(BlockingKind::System, std::move(restore_dns));
   if (!dns) kLog.warn("Failed to restore DNS settings", {{"error", failure_text(dns.error())}});
 
   s.connected = false;

@@ -4,9 +4,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+#include <future>
+#include <latch>
+
+#include <atomic>
+#include <boost/asio/detached.hpp>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace quorvel {
@@ -42,6 +50,99 @@ TEST(RunBlockingTest, ExceptionsReachTheAwaiter) {
       asio::use_future);
   io.run();
   EXPECT_THROW(future.get(), std::runtime_error);
+}
+
+// Each call resumes on a strand that nothing else holds; the context goes
+// right after its run() returns. The pool thread must have released every
+// copy of that strand by then (ASan finds the strand freed under it when not).
+TEST(RunBlockingTest, ShortLivedStrandContextsOutliveNothing) {
+  for (int round = 0; round < 200; ++round) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    int got = 0;
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          auto call = [] { return 7; };
+          got = co_await run_blocking(BlockingKind::Network, call);
+        },
+        asio::detached);
+    io.run();
+    ASSERT_EQ(got, 7);
+  }
+}
+
+// A context torn down while a call still runs: the call ends later on its
+// pool thread without touching the context, and its result is dropped.
+TEST(RunBlockingTest, ContextMayGoWhileACallRuns) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::latch started(1);
+  bool resumed = false;
+  const auto before = blocking_calls_in_flight();
+  {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(
+        strand,
+        [&, released]() -> asio::awaitable<void> {
+          auto call = [&started, released] {
+            started.count_down();
+            released.wait();
+            return std::string(100, 'x');
+          };
+          auto text = co_await run_blocking(BlockingKind::Files, call);
+          resumed = !text.empty();
+        },
+        asio::detached);
+    std::thread runner([&] { io.run(); });
+    started.wait();
+    io.stop();
+    runner.join();
+  }
+  release.set_value();
+  while (blocking_calls_in_flight() > before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(resumed);
+}
+
+// Stalled network calls, more than that pool has threads, do not hold up an
+// OS command: it completes while every one of them is provably still waiting.
+TEST(RunBlockingTest, StalledNetworkCallsDoNotHoldUpSystemWork) {
+  constexpr int kStalled = 40;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> network_done{0};
+  std::atomic<int> network_started{0};
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  for (int i = 0; i < kStalled; ++i) {
+    asio::co_spawn(
+        io,
+        [&, released]() -> asio::awaitable<void> {
+          auto call = [&network_started, released] {
+            network_started.fetch_add(1);
+            released.wait();
+          };
+          co_await run_blocking(BlockingKind::Network, call);
+          network_done.fetch_add(1);
+        },
+        asio::detached);
+  }
+  std::thread runner([&] { io.run(); });
+  while (network_started.load() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto system_call = asio::co_spawn(
+      io,
+      []() -> asio::awaitable<int> {
+        auto call = [] { return 3; };
+        co_return co_await run_blocking(BlockingKind::System, call);
+      },
+      asio::use_future);
+  EXPECT_EQ(system_call.get(), 3);
+  EXPECT_EQ(network_done.load(), 0);
+  release.set_value();
+  while (network_done.load() < kStalled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  guard.reset();
+  runner.join();
 }
 
 }  // namespace

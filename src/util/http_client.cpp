@@ -315,13 +315,13 @@ HttpClient::~HttpClient() = default;
 // captures inside a co_await expression (they are destroyed twice).
 boost::asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   auto call = [this, &request] { return send_blocking(request); };
-  Result<HttpResponse> out = co_await run_blocking(call);
+  Result<HttpResponse> out = co_await run_blocking(BlockingKind::Network, call);
   co_return out;
 }
 
 boost::asio::awaitable<Result<HttpResponse>> HttpClient::send_streaming(HttpRequest request, HttpChunkSink sink) {
   auto call = [this, &request, &sink] { return send_blocking(request, &sink); };
-  Result<HttpResponse> out = co_await run_blocking(call);
+  Result<HttpResponse> out = co_await run_blocking(BlockingKind::Network, call);
   co_return out;
 }
 

@@ -159,3 +159,30 @@ TEST(PeriodicTaskTest, DestroyingTheHandleStopsTheLoop) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// A task handle that outlives its runtime (a service torn down after the
+// runtime at exit): stopping and dropping it must not touch the runtime.
+TEST(PeriodicTaskTest, TheHandleMayOutliveItsRuntime) {
+  for (int started = 0; started < 2; ++started) {
+    auto io = std::make_unique<boost::asio::io_context>();
+    std::atomic<int> ticks{0};
+    auto task = std::make_unique<PeriodicTask>(io->get_executor(),
+                                               PeriodicTaskOptions{.interval = std::chrono::milliseconds(1)},
+                                               [&]() -> boost::asio::awaitable<void> {
+                                                 ++ticks;
+                                                 co_return;
+                                               });
+    if (started) {
+      while (ticks.load() < 2) io->run_one();
+    }
+    io.reset();
+    task->stop();
+    task.reset();  // ASan finds the runtime's strand freed under it when the handle still holds it
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

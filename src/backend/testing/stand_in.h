@@ -121,8 +121,12 @@ class StandIn {
   // Starts the server; with a certificate it serves HTTPS. Extra arguments go
   // to the script.
   bool start(std::string cert = {}, std::string key = {}, std::vector<std::string> extra = {}) {
-    int out[2];
-    if (pipe(out) != 0) return fail_with("pipe failed");
+    // The server's standard output goes to a file, not a pipe: a pipe whose
+    // reader gave up would kill it with SIGPIPE at its next line.
+    char out_name[] = "/tmp/quorvel-stand-in-out-XXXXXX";
+    int out = mkstemp(out_name);
+    if (out < 0) return fail_with("mkstemp failed");
+    unlink(out_name);
     std::vector<std::string> argv{"python3", stand_in_script().string(), "--port", "0"};
     if (!cert.empty()) {
       argv.insert(argv.end(), {"--tls-cert", cert, "--tls-key", key});
@@ -130,32 +134,47 @@ class StandIn {
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
     pid_ = fork();
-    if (pid_ < 0) return fail_with("fork failed");
+    if (pid_ < 0) {
+      close(out);
+      return fail_with("fork failed");
+    }
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
+      dup2(out, 1);
+      close(out);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
     }
-    close(out[1]);
-    // Wait (bounded) for the "PORT n" line.
+    // Ready once it printed "PORT n": on a loaded machine that may take a
+    // while, so the wait ends on the line or on the server's exit. The bound
+    // only keeps a wedged interpreter from hanging the test for good.
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{out[0], POLLIN, 0};
-      if (poll(&pfd, 1, 200) <= 0) continue;
-      char buf[64];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
+    bool exited = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+      char buf[256];
+      ssize_t n = pread(out, buf, sizeof buf, static_cast<off_t>(line.size()));
+      if (n > 0) {
+        line.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (exited) break;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exited = true;  // read what it wrote once more, then stop
+        continue;
+      }
+      poll(nullptr, 0, 20);
     }
-    close(out[0]);
-    if (line.rfind("PORT ", 0) != 0) return fail_with("the stand-in did not start: '" + line + "'");
+    close(out);
+    line = line.substr(0, line.find('\n'));
+    if (line.rfind("PORT ", 0) != 0) {
+      return fail_with(std::string(exited ? "the stand-in exited" : "the stand-in did not start") + ": '" + line + "'");
+    }
     port_ = std::atoi(line.c_str() + 5);
     HttpClientOptions options;
     options.ca_file = ca_file_for_control_;

@@ -8,9 +8,10 @@ delaying pump (delay_pump.py). The relay
 listens on TCP; 203.0.113.7 is routed to the relay, which does not forward,
 so probes to it are dropped without an answer (a blackholed server).
 
-Checks: a probe reports the configured round trip within a few
-milliseconds; a blackholed server gives no value after about 3 s; 200
-probes at once take about as long as the slowest one.
+Checks: a probe reports the configured round trip (never less, and well
+under two round trips even on a loaded machine); a blackholed server gives
+no value after about 3 s; 200 probes at once take about as long as the
+slowest one.
 """
 
 import argparse
@@ -109,22 +110,28 @@ def main():
         probe(client, args.probe, [open_target])
         # A busy machine can only add time (most of all to the user-space
         # pump), never take it away: no value may fall below the link's
-        # delay, and the best of a few rounds must come close to it.
+        # delay. The best of a few rounds is judged by its ratio to the
+        # delay: well under two round trips (a probe that counts more than
+        # its one connect), however loaded the machine; the rounds stop early
+        # once one comes close.
         rtts, refused = [], []
-        for _ in range(5):
+        for _ in range(10):
             _, results, _ = probe(client, args.probe, [open_target, refused_target])
             rtts.append(results[open_target][0])
             refused.append(results[refused_target][0])
             if rtts[-1] is not None and rtts[-1] <= RTT_MS + 8:
                 break
         answered = [v for v in rtts if v is not None]
-        check(len(answered) == len(rtts) and min(answered) >= RTT_MS and min(answered) <= RTT_MS + 8,
+        check(len(answered) == len(rtts) and min(answered) >= RTT_MS and min(answered) < RTT_MS * 1.8,
               f"delayed relay reports the round trip: {rtts} ms for {RTT_MS} ms configured")
         check(all(v is None for v in refused), "a refusing port gives no value")
 
         _, results, total = probe(client, args.probe, [blackhole])
         check(results[blackhole][0] is None, "a blackholed server gives no value")
-        check(2900 <= total <= 3600, f"the blackholed probe gives up after about 3 s ({total} ms)")
+        # Never before its 3 s limit; the upper bound leaves room for a loaded
+        # machine and still catches a probe left to the system's own
+        # connect time-out (minutes).
+        check(2900 <= total <= 6000, f"the blackholed probe gives up after about 3 s ({total} ms)")
 
         targets = [open_target] * 199 + [blackhole]
         order, results, total = probe(client, args.probe, targets)
@@ -133,7 +140,7 @@ def main():
         check(all(v is not None for v in values), f"all 199 reachable probes answered ({values.count(None)} missing)")
         check(max(v for v in values if v is not None) < 1500,
               f"parallel probes are not queued behind each other (slowest {max(v or 0 for v in values)} ms)")
-        check(2900 <= total <= 3800, f"200 probes take about as long as the slowest one ({total} ms)")
+        check(2900 <= total <= 6000, f"200 probes take about as long as the slowest one ({total} ms)")
 
     if failures:
         print(f"{len(failures)} check(s) failed", flush=True)

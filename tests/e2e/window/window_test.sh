@@ -185,13 +185,53 @@ if [[ -n "$preload" ]] && ! wait_for 'grep -q "^ref$" "$refs"' 100; then
   fail "the page's call never reached the core"
 fi
 
-# --- Quit from the tray menu --------------------------------------------------
-quit_id="$(grep -oE "\(([0-9]+), \{'label': <'Quit'>\}" <<<"$layout" | grep -oE '[0-9]+' | head -1)"
-if [[ -n "$quit_id" ]]; then
+# The page's "ping" at load reached the core and was answered on its runtime.
+if wait_for 'grep -q "quorvel_client_lib::core: Command answered command=ping ok=true on_runtime=true" "$work/first.log"' 100; then
+  pass "page command answered on the runtime"
+else
+  fail "the page's ping was not answered on the runtime"
+fi
+if grep -q "quorvel_client_lib::core: Deep links handled count=1 on_runtime=true" "$work/first.log"; then
+  pass "deep link handled on the runtime"
+else
+  fail "the deep link was not handled on the runtime"
+fi
+
+# Item ids of the tray menu by label.
+menu_item() { grep -oE "\(([0-9]+), \{'label': <'$1'>\}" <<<"$layout" | grep -oE '[0-9]+' | head -1; }
+click() {
   gdbus call --session --dest "$(bus_owner)" --object-path "$menu_path" \
-    --method com.canonical.dbusmenu.Event -- "$quit_id" clicked '<0>' 0 >/dev/null
-  wait_exit "$first" 100
+    --method com.canonical.dbusmenu.Event -- "$1" clicked '<0>' 0 >/dev/null
+}
+
+# --- Connect from the tray menu -------------------------------------------------
+connect_id="$(menu_item Connect)"
+if [[ -n "$connect_id" ]]; then
+  click "$connect_id"
+  if wait_for 'grep -q "\"event\":\"tray-connect\"" "$work/events.log"' 100 \
+    && grep -q "quorvel_client_lib::core: Tray action handled item=connect on_runtime=true" "$work/first.log"; then
+    pass "tray Connect reached the core and its event the page"
+  else
+    fail "tray Connect: no tray-connect event from the runtime"
+  fi
+else
+  fail "no Connect item"
+fi
+
+# The orderly stop ran exactly once in the log $1.
+stopped_once() {
+  local n
+  n="$(grep -c "quorvel_client_lib: Stopping: taking the tunnel down" "$1" || true)"
+  [[ "$n" == 1 ]]
+}
+
+# --- Quit from the tray menu --------------------------------------------------
+quit_id="$(menu_item Quit)"
+if [[ -n "$quit_id" ]]; then
+  click "$quit_id"
+  wait_exit "$first" 150
   [[ "$result" == 0 ]] && pass "Quit exits 0" || fail "Quit: exit $result"
+  stopped_once "$work/first.log" && pass "Quit: orderly stop once" || fail "Quit: orderly stop not run once"
 else
   fail "no Quit item to activate"
   kill "$first" 2>/dev/null || true
@@ -206,17 +246,23 @@ else
   echo "note: no C compiler or a sanitizer build: the reply reference check is skipped"
 fi
 
-# --- SIGTERM ----------------------------------------------------------------
-"$exe" >"$work/third.log" 2>&1 &
-third=$!
-if wait_for '[[ -n "$(window_id)" ]] && menu_layout' 200; then
-  kill -TERM "$third"
-  wait_exit "$third" 100
-  [[ "$result" == 0 ]] && pass "SIGTERM exits 0" || fail "SIGTERM: exit $result"
-else
-  fail "third start did not come up"
-  kill -KILL "$third" 2>/dev/null || true
-fi
+# --- SIGTERM, SIGHUP ---------------------------------------------------------
+for sig in TERM HUP; do
+  "$exe" >"$work/sig$sig.log" 2>&1 &
+  pid=$!
+  if wait_for '[[ -n "$(window_id)" ]] && menu_layout' 200; then
+    kill -"$sig" "$pid"
+    wait_exit "$pid" 150
+    [[ "$result" == 0 ]] && pass "SIG$sig exits 0" || fail "SIG$sig: exit $result"
+    stopped_once "$work/sig$sig.log" && pass "SIG$sig: orderly stop once" || fail "SIG$sig: orderly stop not run once"
+  else
+    fail "start for SIG$sig did not come up"
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  # The next start must not find this one still on the bus.
+  wait_for '! gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetNameOwner org.quorvel.client' 100 || true
+done
 
 if ((failures > 0)); then
   echo "--- first instance log"; cat "$work/first.log"

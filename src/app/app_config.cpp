@@ -1,8 +1,8 @@
-#include "shell/app_config.h"
+#include "app/app_config.h"
 
 #include <charconv>
 
-namespace quorvel::shell {
+namespace quorvel::app {
 
 Result<Version> parse_version(std::string_view text) {
   std::uint32_t parts[3] = {};
@@ -23,7 +23,7 @@ Result<Version> parse_version(std::string_view text) {
   return Version{parts[0], parts[1], parts[2]};
 }
 
-Result<AppContext> generate_app_context() {
+Result<AppContext> generate_app_context(EmbeddedFiles files) {
   AppConfig config;
   config.product_name = "Quorvel";
   config.version_text = "0.1.3";
@@ -46,7 +46,7 @@ Result<AppContext> generate_app_context() {
   };
   config.deep_link_scheme = "quorvel";
   config.dev_url = "http://localhost:1420/";
-  return AppContext{std::move(config), embedded_files()};
+  return AppContext{std::move(config), std::move(files)};
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::app

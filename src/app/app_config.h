@@ -3,7 +3,7 @@
 // start-up (on a thread of its own) into the AppContext the window shell is
 // started with; nothing is read from disk.
 //
-//   Result<AppContext> context = generate_app_context();
+//   Result<AppContext> context = generate_app_context(shell::embedded_files());
 //   shell.run(*context);        // creates window "main" from context->config.window
 #pragma once
 
@@ -15,7 +15,7 @@
 
 #include "util/result.h"
 
-namespace quorvel::shell {
+namespace quorvel::app {
 
 struct Version {
   std::uint32_t major = 0;
@@ -62,14 +62,12 @@ struct AppContext {
   EmbeddedFiles files;
 };
 
-// Builds the context from constants; fails only when one of them does not
-// parse (the version text, the development address).
-Result<AppContext> generate_app_context();
+// Builds the context from constants and the front-end files the shell
+// embeds; fails only when one of the constants does not parse (the version
+// text, the development address).
+Result<AppContext> generate_app_context(EmbeddedFiles files);
 
 // Parses "major.minor.patch" of decimal numbers without sign or leading "+".
 Result<Version> parse_version(std::string_view text);
 
-// The table of embedded front-end files (the placeholder page for now).
-const EmbeddedFiles& embedded_files();
-
-}  // namespace quorvel::shell
+}  // namespace quorvel::app

@@ -1,12 +1,12 @@
-#include "shell/app_config.h"
+#include "app/app_config.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvel::shell {
+namespace quorvel::app {
 namespace {
 
 TEST(AppConfigTest, WindowAndIdentity) {
-  auto context = generate_app_context();
+  auto context = generate_app_context({{"index.html", {"text/html", "<p>page</p>"}}});
   ASSERT_TRUE(context) << context.error().display();
   const auto& config = context->config;
   EXPECT_EQ(config.identifier, "org.quorvel.client");
@@ -45,4 +45,4 @@ TEST(AppConfigTest, VersionParsing) {
 }
 
 }  // namespace
-}  // namespace quorvel::shell
+}  // namespace quorvel::app

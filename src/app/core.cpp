@@ -1,0 +1,281 @@
+#include "app/core.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <future>
+
+#include "adblock/adblock_service.h"
+#include "app/app_state.h"
+#include "app/deep_link.h"
+#include "app/pkce_store.h"
+#include "app/tray_menu.h"
+#include "backend/supabase_client.h"
+#include "platform/command_runner.h"
+#include "platform/known_folders.h"
+#include "tunnel/tunnel_manager.h"
+#include "util/async_mutex.h"
+#include "util/async_rw_lock.h"
+#include "util/blocking.h"
+#include "util/log.h"
+#include "util/watch.h"
+
+namespace quorvel::app {
+namespace {
+
+namespace asio = boost::asio;
+
+const log::Logger kLog{"quorvel_client_lib::core"};
+const log::Logger kStartupLog{"quorvel_client_lib"};
+
+// The core whose worker this thread is, if any.
+thread_local const Core* t_runtime_of = nullptr;
+
+unsigned worker_count(unsigned asked) {
+  if (asked > 0) return asked;
+  return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+}
+
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+PlatformBundle make_platform_bundle() {
+  return PlatformBundle{.folders = platform::make_known_folders(), .runner = platform::make_command_runner()};
+}
+
+Core::Core(PlatformBundle platform, CoreServices services, CommandHandler handler, CoreOptions options)
+    : platform_(std::move(platform)), services_(std::move(services)), handler_(std::move(handler)) {
+  keep_running_.emplace(io_.get_executor());
+  const unsigned count = worker_count(options.worker_threads);
+  workers_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    workers_.emplace_back([this] {
+      t_runtime_of = this;
+      for (;;) {
+        try {
+          io_.run();
+          break;
+        } catch (const std::exception& e) {
+          // A handler that throws must not take the runtime down with it.
+          kLog.error("Runtime task failed", {{"error", e.what()}});
+        }
+      }
+    });
+  }
+}
+
+Core::~Core() {
+  stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (blocking_calls_in_flight() > 0) {
+    // A call still running on a blocking pool may use a service (the
+    // backend client's connections, say); the services stay until the
+    // process ends, which follows at once.
+    static std::mutex mutex;
+    static auto* kept = new std::vector<CoreServices>();
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(services_));
+  }
+}
+
+bool Core::on_runtime() const { return t_runtime_of == this; }
+
+void Core::attach(AppHandle& shell) {
+  std::vector<std::function<void()>> backlog;
+  {
+    std::lock_guard lock(shell_mutex_);
+    shell_ = &shell;
+    backlog.swap(shell_backlog_);
+  }
+  for (auto& fn : backlog) shell.post_to_main(std::move(fn));
+}
+
+void Core::emit(std::string_view event, std::string_view json_payload) {
+  std::lock_guard lock(shell_mutex_);
+  if (!shell_) {
+    kLog.debug("Event dropped: no window yet", {{"event", event}});
+    return;
+  }
+  shell_->emit(event, json_payload);
+}
+
+void Core::post_to_shell(std::function<void()> fn) {
+  std::lock_guard lock(shell_mutex_);
+  if (stopping_) return;
+  if (!shell_) {
+    shell_backlog_.push_back(std::move(fn));
+    return;
+  }
+  shell_->post_to_main(std::move(fn));
+}
+
+void Core::invoke(const std::string& command, const std::string& args_json, InvokeReply reply) {
+  kLog.info("Command received", {{"command", command}});
+  if (stopping_) {
+    reply(AppError::other("Shutting down"));
+    return;
+  }
+  asio::co_spawn(io_, run_command(command, args_json, std::move(reply)), asio::detached);
+}
+
+asio::awaitable<void> Core::run_command(std::string command, std::string args_json, InvokeReply reply) {
+  CommandResult result = AppError::other("Invalid command arguments");
+  auto args = nlohmann::json::parse(args_json, nullptr, false);
+  if (!args.is_discarded()) {
+    CommandContext context{*this, *this, command};
+    try {
+      auto call = handler_(command, std::move(args), context);
+      result = co_await std::move(call);
+    } catch (const std::exception& e) {
+      result = AppError::other(std::string("Command failed: ") + e.what());
+    }
+  }
+  kLog.info("Command answered", {{"command", command}, {"ok", result.has_value()}, {"on_runtime", on_runtime()}});
+  Result<std::string> answer = AppError::other("unset");
+  if (result) {
+    answer = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else {
+    answer = std::move(result).error();
+  }
+  bool attached = false;
+  {
+    std::lock_guard lock(shell_mutex_);
+    attached = shell_ != nullptr;
+  }
+  if (!attached) {
+    // No shell to hand it to (tests, or a call made before the window).
+    reply(std::move(answer));
+    co_return;
+  }
+  post_to_shell([reply = std::move(reply), answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+}
+
+void Core::tray_action(std::string_view item_id) {
+  kLog.info("Tray action", {{"item", item_id}});
+  if (stopping_) return;
+  asio::post(entries_, [this, item = std::string(item_id)] {
+    kLog.info("Tray action handled", {{"item", item}, {"on_runtime", on_runtime()}});
+    if (item == "connect") {
+      emit("tray-connect", "null");
+    } else if (item == "disconnect") {
+      emit("tray-disconnect", "null");
+    } else if (item == "show" || item == "quit") {
+      post_to_shell([this, item] {
+        AppHandle* shell = nullptr;
+        {
+          std::lock_guard lock(shell_mutex_);
+          shell = shell_;
+        }
+        if (shell) on_tray_menu_event(*shell, item);
+      });
+    }
+  });
+}
+
+void Core::open_urls(const std::vector<std::string>& urls) {
+  kLog.info("Deep links opened", {{"count", urls.size()}});
+  if (stopping_) return;
+  asio::post(entries_, [this, urls] {
+    on_deep_link_urls(*this, urls);
+    kLog.info("Deep links handled", {{"count", urls.size()}, {"on_runtime", on_runtime()}});
+  });
+}
+
+InvokeHandler Core::invoke_handler() {
+  return [this](const std::string& command, const std::string& args_json, InvokeReply reply) {
+    invoke(command, args_json, std::move(reply));
+  };
+}
+
+asio::awaitable<void> Core::clean_up() {
+  // Both steps at once; each on its own, so one that fails or hangs does
+  // not keep the other from running.
+  struct Left {
+    std::mutex mutex;
+    int steps = 0;
+  };
+  auto left = std::make_shared<Left>();
+  std::vector<std::function<asio::awaitable<void>()>> steps;
+  if (auto tunnel = services_.tunnel) {
+    steps.push_back([tunnel]() -> asio::awaitable<void> {
+      auto manager = co_await tunnel->write();
+      if (!manager->connected()) co_return;
+      if (auto down = co_await manager->disconnect(); !down) {
+        kStartupLog.warn("Failed to disconnect on exit", {{"error", down.error()}});
+      }
+    });
+  }
+  if (auto adblock = services_.adblock) {
+    steps.push_back([adblock]() -> asio::awaitable<void> {
+      auto service = co_await adblock->write();
+      service->stop();
+    });
+  }
+  if (steps.empty()) co_return;
+  left->steps = static_cast<int>(steps.size());
+  auto finished = std::make_shared<Watch<bool>>(false);
+  for (auto& step : steps) {
+    asio::co_spawn(io_, std::move(step), [left, finished](std::exception_ptr failure) {
+      if (failure) kStartupLog.warn("Clean-up step failed", {{"error", failure_text(failure)}});
+      std::lock_guard lock(left->mutex);
+      if (--left->steps == 0) finished->set(true);
+    });
+  }
+  co_await finished->wait_until([](bool done) { return done; });
+}
+
+bool Core::stop(std::chrono::steady_clock::time_point deadline) {
+  std::call_once(stop_once_, [&] {
+    {
+      std::lock_guard lock(shell_mutex_);
+      stopping_ = true;
+    }
+    kStartupLog.info("Stopping: taking the tunnel down and switching ad blocking off");
+    auto cleaned = asio::co_spawn(io_, clean_up(), asio::use_future);
+    if (cleaned.wait_until(deadline) == std::future_status::ready) {
+      try {
+        cleaned.get();
+      } catch (const std::exception& e) {
+        kStartupLog.warn("Clean-up failed", {{"error", e.what()}});
+      }
+    } else {
+      stop_finished_in_time_ = false;
+      kStartupLog.warn("Clean-up did not finish in time");
+    }
+    {
+      std::lock_guard lock(shell_mutex_);
+      shell_ = nullptr;
+      shell_backlog_.clear();
+    }
+    // Whatever is still pending (a hung step, a command waiting on the
+    // backend) is abandoned: the runtime's threads end now, and the tasks
+    // are destroyed with the runtime.
+    keep_running_.reset();
+    io_.stop();
+    for (auto& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+  });
+  return stop_finished_in_time_;
+}
+
+CommandHandler placeholder_command_handler() {
+  return [](std::string name, nlohmann::json, CommandContext&) -> asio::awaitable<CommandResult> {
+    if (name == "ping") co_return nlohmann::json("pong");
+    co_return AppError::other("Unknown command: " + name);
+  };
+}
+
+}  // namespace quorvel::app

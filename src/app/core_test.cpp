@@ -1,0 +1,312 @@
+#include "app/core.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <iostream>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "adblock/adblock_service.h"
+#include "app/fake_app_handle.h"
+#include "app/shutdown.h"
+#include "tunnel/tunnel_manager.h"
+#include "tunnel/tunnel_platform.h"
+#include "util/async_rw_lock.h"
+#include "util/blocking.h"
+#include "util/log.h"
+
+namespace quorvel::app {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A gate a fake blocking call waits on; opened by the test (or at its end).
+struct Gate {
+  std::promise<void> promise;
+  std::shared_future<void> opened = promise.get_future().share();
+  std::once_flag once;
+  void open() {
+    std::call_once(once, [&] { promise.set_value(); });
+  }
+};
+
+class FakeTun final : public platform::TunDevice {
+ public:
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override { co_return AppError::tunnel("idle"); }
+  Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t>) override { return std::optional<std::size_t>{}; }
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> p) override { co_return p.size(); }
+  Result<std::optional<std::size_t>> try_write(std::span<const std::uint8_t> p) override {
+    return std::optional<std::size_t>{p.size()};
+  }
+  void cancel() override {}
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::string name_ = "Quorvel";
+};
+
+// Records the OS steps; `restore_dns` can be made to hang until a gate opens.
+class FakeNetwork final : public platform::NetworkConfig {
+ public:
+  Status set_dns_servers(const std::vector<std::string>&) override { return note("set dns"); }
+  Status configure_routes(asio::ip::address_v4, asio::ip::address_v4) override { return note("configure routes"); }
+  void restore_routes(asio::ip::address_v4) override { (void)note("restore routes"); }
+  Status restore_dns() override {
+    if (hang_restore) hang_restore->opened.wait();
+    return note("restore dns");
+  }
+  std::vector<std::string> steps() {
+    std::lock_guard lock(mutex);
+    return journal;
+  }
+  std::shared_ptr<Gate> hang_restore;
+
+ private:
+  Status note(std::string step) {
+    std::lock_guard lock(mutex);
+    journal.push_back(std::move(step));
+    return ok();
+  }
+  std::mutex mutex;
+  std::vector<std::string> journal;
+};
+
+class FakeTunnelPlatform final : public tunnel::TunnelPlatform {
+ public:
+  Result<std::unique_ptr<platform::TunDevice>> open_adapter(const asio::any_io_executor&, std::array<std::uint8_t, 4>,
+                                                           std::uint16_t) override {
+    return std::unique_ptr<platform::TunDevice>(std::make_unique<FakeTun>());
+  }
+  platform::NetworkConfig& network() override { return network_; }
+  // No loop: the socket and the adapter go at once, on the runtime that
+  // owns them.
+  void spawn_packet_loop(const asio::any_io_executor&, tunnel::PacketLoopArgs) override { ++loops; }
+  std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
+
+  FakeNetwork network_;
+  std::atomic<int> loops{0};
+};
+
+tunnel::ConnectRequest connect_request() {
+  tunnel::ConnectRequest r;
+  r.assigned_ip = asio::ip::make_address_v4("10.66.0.2");
+  r.private_key.fill(7);
+  r.server_public_key.fill(9);
+  r.endpoint_address = asio::ip::make_address("127.0.0.1");
+  r.endpoint_port = 51820;
+  r.dns_servers = {"10.66.0.1"};
+  return r;
+}
+
+// Runs what the core posted to the fake shell's thread until `done`.
+template <typename Done>
+bool pump_until(FakeAppHandle& app, Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (app.run_posted() == 0) std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct Fixture {
+  Fixture() {
+    services.tunnel = std::make_shared<AsyncRwLock<tunnel::TunnelManager>>(tunnel_platform);
+    services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>("/nonexistent/adblock");
+  }
+  std::unique_ptr<Core> make(CommandHandler handler = placeholder_command_handler()) {
+    return std::make_unique<Core>(PlatformBundle{}, services, std::move(handler), CoreOptions{.worker_threads = 2});
+  }
+  // Bounded, so that a runtime held up by blocking work fails the test
+  // instead of hanging it.
+  template <typename T>
+  T on(Core& core, asio::awaitable<T> task) {
+    auto done = asio::co_spawn(core.executor(), std::move(task), asio::use_future);
+    if (done.wait_for(30s) != std::future_status::ready) throw std::runtime_error("the runtime did not get to it");
+    return done.get();
+  }
+  Status connect(Core& core) {
+    auto tunnel = services.tunnel;
+    auto up = [tunnel]() -> asio::awaitable<Status> {
+      auto manager = co_await tunnel->write();
+      co_return co_await manager->connect(connect_request());
+    };
+    return on(core, up());
+  }
+
+  std::shared_ptr<FakeTunnelPlatform> tunnel_platform = std::make_shared<FakeTunnelPlatform>();
+  CoreServices services;
+  FakeAppHandle app;
+};
+
+TEST(CoreTest, PageCommandRunsOnTheRuntimeAndIsAnsweredOnTheShellsThread) {
+  Fixture f;
+  std::atomic<bool> ran_on_runtime{false};
+  std::string seen_args;
+  auto core = f.make([&](std::string name, nlohmann::json args, CommandContext& context)
+                         -> asio::awaitable<CommandResult> {
+    ran_on_runtime = context.core.on_runtime();
+    seen_args = args.dump();
+    if (name == "echo") co_return args;
+    co_return AppError::other("Unknown command: " + name);
+  });
+  f.app.windows = {"main"};
+  core->attach(f.app);
+  const auto shell_thread = std::this_thread::get_id();
+  std::optional<Result<std::string>> echoed, unknown, malformed;
+  std::thread::id answered_on;
+  log::ScopedCapture capture;
+  core->invoke("echo", R"({"a":[1,2]})", [&](Result<std::string> r) {
+    answered_on = std::this_thread::get_id();
+    echoed.emplace(std::move(r));
+  });
+  core->invoke("nope", "{}", [&](Result<std::string> r) { unknown.emplace(std::move(r)); });
+  core->invoke("echo", "{not json", [&](Result<std::string> r) { malformed.emplace(std::move(r)); });
+  ASSERT_TRUE(pump_until(f.app, [&] { return echoed && unknown && malformed; }));
+  ASSERT_TRUE(*echoed);
+  EXPECT_EQ(**echoed, R"({"a":[1,2]})");
+  EXPECT_EQ(answered_on, shell_thread);
+  EXPECT_TRUE(ran_on_runtime.load());
+  ASSERT_FALSE(*unknown);
+  EXPECT_EQ(unknown->error().display(), "Unknown command: nope");
+  ASSERT_FALSE(*malformed);
+  bool logged = false;
+  for (const auto& line : capture.lines()) {
+    if (line.find("quorvel_client_lib::core: Command answered command=echo ok=true on_runtime=true") !=
+        std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(CoreTest, TrayActionsAndDeepLinksGoThroughTheRuntime) {
+  Fixture f;
+  auto core = f.make();
+  f.app.windows = {"main"};
+  core->attach(f.app);
+  core->tray_action("connect");
+  core->tray_action("disconnect");
+  core->open_urls({"quorvel://auth/callback?code=x", "quorvel://other"});
+  auto events = [&] {
+    std::lock_guard lock(f.app.posted_mutex);
+    return f.app.events;
+  };
+  ASSERT_TRUE(pump_until(f.app, [&] { return events().size() == 3; }));
+  // Connect and disconnect keep their order; the deep link arrives on its own.
+  auto got = events();
+  std::vector<RecordingEventEmitter::Event> tray;
+  for (const auto& e : got) {
+    if (e.name != "oauth-callback") tray.push_back(e);
+  }
+  EXPECT_EQ(tray, (std::vector<RecordingEventEmitter::Event>{{"tray-connect", "null"}, {"tray-disconnect", "null"}}));
+  EXPECT_EQ(std::count(got.begin(), got.end(),
+                       RecordingEventEmitter::Event{"oauth-callback", R"("quorvel://auth/callback?code=x")"}),
+            1);
+
+  // Show and Quit act on the window, so they come back to the shell's thread.
+  core->tray_action("show");
+  core->tray_action("quit");
+  ASSERT_TRUE(pump_until(f.app, [&] { return f.app.exit_status.has_value(); }));
+  EXPECT_EQ(f.app.calls, (std::vector<std::string>{"show main", "focus main", "exit 0"}));
+}
+
+TEST(CoreTest, StopTakesTheTunnelDownOnceAndRefusesLaterCommands) {
+  Fixture f;
+  auto core = f.make();
+  ASSERT_TRUE(f.connect(*core));
+  EXPECT_TRUE(core->stop(std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(core->stop(std::chrono::steady_clock::now() + 30s));  // a second signal: nothing again
+  auto steps = f.tunnel_platform->network_.steps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "restore dns"), 1);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "restore routes"), 1);
+  std::optional<Result<std::string>> late;
+  core->invoke("ping", "{}", [&](Result<std::string> r) { late.emplace(std::move(r)); });
+  ASSERT_TRUE(late && !*late);
+  EXPECT_EQ(late->error().display(), "Shutting down");
+}
+
+TEST(CoreTest, AHungCleanUpStepIsGivenUpAtTheDeadline) {
+  Fixture f;
+  auto gate = std::make_shared<Gate>();
+  auto core = f.make();
+  ASSERT_TRUE(f.connect(*core));
+  f.tunnel_platform->network_.hang_restore = gate;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(core->stop(start + 200ms));
+  // Generous: the deadline is 200 ms; the bound only catches a stop that waits for the hung command.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  core.reset();
+  gate->open();
+}
+
+// With more backend calls stalled than their pool has threads, a tunnel
+// command on the runtime still runs through: it completes while every one of
+// them is provably still waiting.
+TEST(CoreTest, StalledBackendCallsDoNotHoldUpTheTunnel) {
+  Fixture f;
+  auto core = f.make();
+  constexpr int kStalled = 40;
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kStalled; ++i) {
+    auto stalled = [gate, &started, &finished]() -> asio::awaitable<void> {
+      auto call = [gate, &started] {
+        started.fetch_add(1);
+        gate->opened.wait();
+      };
+      co_await run_blocking(BlockingKind::Network, call);
+      finished.fetch_add(1);
+    };
+    asio::co_spawn(core->executor(), stalled, asio::detached);
+  }
+  while (started.load() < 16) std::this_thread::sleep_for(1ms);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.connect(*core));
+  auto tunnel = f.services.tunnel;
+  auto down = [tunnel]() -> asio::awaitable<Status> { co_return co_await (co_await tunnel->write())->disconnect(); };
+  ASSERT_TRUE(f.on(*core, down()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(finished.load(), 0);
+  std::cout << "tunnel up and down with " << started.load() << " backend calls stalled: "
+            << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
+  gate->open();
+  while (finished.load() < kStalled) std::this_thread::sleep_for(1ms);
+}
+
+// After the orderly stop, a backend call still stalled neither delays the
+// exit nor changes its status.
+TEST(CoreDeathTest, ExitIsPromptWhileABackendCallIsStalled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        Fixture f;
+        auto core = f.make([](std::string, nlohmann::json, CommandContext&) -> asio::awaitable<CommandResult> {
+          auto stalled = [] { std::this_thread::sleep_for(60s); };
+          co_await run_blocking(BlockingKind::Network, stalled);
+          co_return nlohmann::json(nullptr);
+        });
+        core->invoke("sign_in", "{}", [](Result<std::string>) {});
+        while (blocking_calls_in_flight() == 0) std::this_thread::sleep_for(1ms);
+        const bool finished = core->stop(std::chrono::steady_clock::now() + 5s);
+        core.reset();
+        std::exit(finish_process(finished ? 0 : 3));
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+}  // namespace
+}  // namespace quorvel::app
