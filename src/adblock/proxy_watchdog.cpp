@@ -30,10 +30,12 @@ boost::asio::awaitable<void> run_proxy_watchdog(ProxyTaskProbe probe,
       kLog.error("Watchdog: proxy task has exited unexpectedly", {{"consecutive_failures", consecutive_failures}});
       if (system_proxy_active->load()) {
         kLog.warn("Watchdog: disabling system proxy due to proxy task failure");
-        auto disable = emergency_disable;
-        co_await run_blocking([disable] {
+        // Named before the co_await: GCC 12 destroys a capturing lambda
+        // temporary inside a co_await expression twice.
+        auto reset = [disable = emergency_disable] {
           if (disable) disable();
-        });
+        };
+        co_await run_blocking(std::move(reset));
         system_proxy_active->exchange(false);
       }
       if (consecutive_failures >= options.failure_limit) {
