@@ -164,6 +164,7 @@ Status SystemProxy::disable() {
   if (!reset) return reset.error();
   if (*reset == ProxyReset::NotOurs) {
     kLog.info("System proxy was changed by someone else meanwhile; left as it is");
+    forget_saved(options_.saved_settings);  // older than what is in place now
   }
   if (guardian_) {
     if (auto s = guardian_->dismiss(); !s) kLog.warn("Failed to dismiss the crash guardian", {{"error", s.error()}});

@@ -130,6 +130,7 @@ TEST_F(SystemProxyTest, ASettingSomeoneElseMadeMeanwhileStays) {
   EXPECT_FALSE(proxy.enabled());
   EXPECT_EQ(settings_->writes, writes);
   EXPECT_EQ(settings_->state.server, "other.proxy:8080");
+  EXPECT_FALSE(fs::exists(saved())) << "the saved copy is older than what is in place";
 }
 
 TEST_F(SystemProxyTest, EnablingOverOurOwnLeftoverKeepsTheEarlierSavedSettings) {

@@ -67,6 +67,13 @@ TEST_F(WindowsSystemProxyTest, EnableWritesTheThreeValuesThenRefreshes) {
                                                  kRefresh}));
 }
 
+TEST_F(WindowsSystemProxyTest, TheRefreshCannotFailTheSwitch) {
+  runner_->fail_to_start({kRefresh[0]}, "powershell missing");
+  EXPECT_TRUE(proxy_.enable("127.0.0.1:9898", "x"));
+  runner_->reply({kRefresh[0]}, {1, "", "refused"});
+  EXPECT_TRUE(proxy_.disable());
+}
+
 TEST_F(WindowsSystemProxyTest, DisableWritesOnlyTheSwitchThenRefreshes) {
   ASSERT_TRUE(proxy_.disable());
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{add("ProxyEnable", "REG_DWORD", "0"), kRefresh}));
