@@ -5,7 +5,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "adblock/testing/memory_settings.h"
+#include "adblock/fake_os_settings.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 

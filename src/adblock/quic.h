@@ -9,6 +9,9 @@
 // The rule's name is its only handle: disabling removes every rule of that
 // name. A crash guardian process started at enable removes the rule if the
 // program dies without a disable. Dropping an active object disables it.
+// Each call blocks while OS tools run; async callers wrap it in
+// run_blocking (util/blocking.h). No lock of its own: its owner serialises
+// the calls.
 #pragma once
 
 #include <cstdint>

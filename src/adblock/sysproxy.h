@@ -15,6 +15,9 @@
 // has changed the setting meanwhile, theirs stays. A crash guardian process
 // started at enable undoes the switch if the program dies without a
 // disable. Dropping an enabled object disables it.
+// Each call blocks while OS tools run; async callers wrap it in
+// run_blocking (util/blocking.h). No lock of its own: its owner serialises
+// the calls.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "adblock/testing/memory_settings.h"
+#include "adblock/fake_os_settings.h"
 #include "platform/fake_command_runner.h"
 #include "platform/linux/system_proxy_linux.h"
 #include "util/atomic_file.h"
