@@ -10,7 +10,8 @@ own (dbus-run-session); the host's own settings and firewall are never
 touched. The QUIC block runs inside the client namespace.
 
 Checks:
-- while on: gsettings shows our proxy (127.0.0.1:9898, mode manual, the
+- while on: gsettings (also through the setpriv form an elevated program
+  uses for the desktop user) shows our proxy (127.0.0.1:9898, mode manual, the
   bypass list), UDP to the peer's port 443 is dropped, 444 passes, and the
   tunnel's marked socket passes on 443;
 - after off: the user's own earlier values are back and both ports pass;
@@ -173,6 +174,12 @@ def inner(args):
         check("'127.0.0.0/8'" in ignore and "'192.168.0.0/16'" in ignore and "'localhost'" in ignore,
               f"on: ignore-hosts holds the bypass list ({ignore[:60]}...)")
         check(os.path.exists(saved), "on: the user's settings are saved")
+        # The elevated form (setpriv to the user, their bus handed over) on
+        # the one user this machine surely has; it must reach the same bus.
+        as_user = client.run([tool, "read-as", "--uid", "0", "--gid", "0", "--home", os.environ["HOME"]],
+                             check=False)
+        check("STATE enabled=1 server=127.0.0.1:9898" in as_user.stderr,
+              f"on: the setpriv form of gsettings reads our setting ({as_user.stderr.strip()[-120:]})")
         check(table_present(), "on: the nftables table is in place")
         check(not arrives(443), "on: UDP to 443 is dropped")
         check(arrives(444), "on: UDP to 444 passes")

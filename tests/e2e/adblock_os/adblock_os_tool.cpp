@@ -11,6 +11,10 @@
 //       the start-up clean-up of a crashed run's leftovers; prints "DONE".
 //   adblock_os_tool probe --mark HOST PORT
 //       sends one datagram from a socket with the tunnel's mark; "SENT".
+//   adblock_os_tool read-as --uid U --gid G --home H
+//       reads the proxy setting through the command an elevated program
+//       uses for the desktop user (setpriv, env, gsettings); prints
+//       "STATE enabled=0|1 server=HOST:PORT".
 //   adblock_os_tool watchdog --saved FILE --period-ms N --task-ms N
 //       enables the system proxy, lets a stand-in proxy task end after
 //       --task-ms and runs the watchdog with --period-ms; prints "RESET"
@@ -25,6 +29,8 @@
 #include <fstream>
 #include <sstream>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -35,6 +41,7 @@
 #include "adblock/quic.h"
 #include "adblock/sysproxy.h"
 #include "platform/guardian_process.h"
+#include "platform/linux/system_proxy_linux.h"
 #include "platform/tunnel_socket_mark.h"
 
 namespace asio = boost::asio;
@@ -151,6 +158,26 @@ int probe(const std::vector<std::string>& args) {
   return 0;
 }
 
+int read_as(const std::vector<std::string>& args) {
+  platform::LinuxKnownFolders::InvokingUser user{static_cast<uid_t>(std::stoul(option(args, "--uid", "0"))),
+                                                 static_cast<gid_t>(std::stoul(option(args, "--gid", "0"))),
+                                                 option(args, "--home", "/")};
+  auto getenv = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  platform::GnomeSystemProxySettings settings(platform::make_command_runner(),
+                                              platform::gsettings_command(user, getenv));
+  auto state = settings.read();
+  if (!state) {
+    std::cerr << "ERROR " << state.error().text() << std::endl;
+    return 1;
+  }
+  std::cerr << "STATE enabled=" << (state->enabled ? 1 : 0) << " server=" << state->server.value_or("") << std::endl;
+  return 0;
+}
+
 int watchdog(const std::vector<std::string>& args) {
   auto runner = platform::make_command_runner();
   SystemProxy proxy(runner, std::string(kProxyHost), kProxyPort, proxy_options(args));
@@ -198,5 +225,6 @@ int main(int argc, char** argv) {
   if (command == "cleanup") return cleanup(args);
   if (command == "probe") return probe(args);
   if (command == "watchdog") return watchdog(args);
+  if (command == "read-as") return read_as(args);
   return 2;
 }
