@@ -122,6 +122,9 @@ TEST_F(CrashHookDeathTest, TerminateUndoesBothBeforeTheProcessGoes) {
 TEST_F(CrashHookDeathTest, AFatalSignalUndoesBothAndStillKillsWithThatSignal) {
   EXPECT_EXIT(
       {
+        // The action the hook hands back to: the default (a sanitizer
+        // runtime would otherwise report and exit instead).
+        std::signal(SIGSEGV, SIG_DFL);
         install_crash_panic_hook(marking_targets());
         install_crash_panic_hook(marking_targets());  // a second start: one hook still
         std::raise(SIGSEGV);
