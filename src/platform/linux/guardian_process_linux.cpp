@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/linux/privilege_drop_linux.h"
+
 extern char** environ;
 
 namespace quorvel::platform {
@@ -175,7 +177,13 @@ Result<std::unique_ptr<GuardianProcess>> start_guardian_process(std::vector<std:
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, args.data(), environ);
+  int rc = 0;
+  {
+    // The guardian may have to take our firewall table down: it keeps the
+    // network right the program holds, and hands it to the commands it runs.
+    linux_privilege::AmbientForChild network_right(linux_privilege::AmbientForChild::OwnHelper{});
+    rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, args.data(), environ);
+  }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(watch[0]);
