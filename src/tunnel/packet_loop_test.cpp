@@ -519,7 +519,8 @@ TEST_F(PacketLoopTest, AFloodOfBadDatagramsLogsABurstAndACount) {
   start();
   Bytes garbage(90, 0xab);
   garbage[0] = 4;  // a transport message under an index nobody gave out
-  for (int i = 0; i < 500; ++i) peer.send(garbage);
+  // Few enough that the socket buffer drops none of them.
+  for (int i = 0; i < 100; ++i) peer.send(garbage);
   // Datagrams are handled in order: once the good one is through, all the
   // bad ones were seen.
   Bytes after = ip_packet(300, 9);
@@ -534,7 +535,7 @@ TEST_F(PacketLoopTest, AFloodOfBadDatagramsLogsABurstAndACount) {
     if (l.find("suppressed") != std::string::npos) summary = l;
   }
   EXPECT_LE(lines, 6u);
-  EXPECT_NE(summary.find("(495 more like it suppressed in the last "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("(95 more like it suppressed in the last "), std::string::npos) << summary;
 }
 
 // Two loops against each other, both directions at once, in bursts larger
