@@ -92,9 +92,11 @@ Status LinuxNetworkConfig::set_dns_servers(const std::vector<std::string>& dns_s
     joined += (joined.empty() ? "" : ",") + *literal;
   }
   if (argv.size() == 3) return ok();
-  journal_recording({NetworkChange::Kind::Dns, {adapter_}});
+  const NetworkChange dns{NetworkChange::Kind::Dns, {adapter_}};
+  journal_recording(dns);
   auto set = runner_->run(argv);
   if (!set) {
+    journal_removed(dns);  // nothing was changed
     return AppError::other("systemd-resolved is not available (resolvectl: " + set.error().text() +
                            "); the tunnel's DNS servers are not applied");
   }

@@ -223,6 +223,7 @@ TEST_F(LinuxNetworkConfigTest, MissingResolvedIsAClearFailure) {
   runner_->fail_to_start({"resolvectl"}, "No such file or directory");
   const Status set = network_.set_dns_servers({"1.1.1.1"});
   ASSERT_FALSE(set);
+  EXPECT_TRUE(journal_->entries.empty()) << "nothing was changed, nothing stays on record";
   EXPECT_NE(set.error().text().find("systemd-resolved is not available"), std::string::npos);
   const Status restore = network_.restore_dns();
   ASSERT_FALSE(restore);

@@ -149,7 +149,11 @@ Status WindowsNetworkConfig::set_dns_servers(const std::vector<std::string>& dns
         k == 0 ? "netsh interface ip set dns name=\"" + adapter_ + "\" static " + kept[k] + " primary"
                : "netsh interface ip add dns name=\"" + adapter_ + "\" " + kept[k] + " index=" + std::to_string(k + 1);
     auto result = cmd(text);
-    if (!result) return result.error();
+    if (!result) {
+      // Nothing was changed when the first command could not run.
+      if (k == 0) journal_removed({NetworkChange::Kind::Dns, {adapter_}});
+      return result.error();
+    }
     if (result->exit_code != 0) kLog.warn("DNS set command failed: " + result->stderr_text);
     joined += (k == 0 ? "" : ",") + kept[k];
   }

@@ -16,6 +16,7 @@ peer programs.
 import argparse
 import json
 import os
+import select
 import subprocess
 import sys
 import time
@@ -63,12 +64,14 @@ def settled_counters(ns, tun, stats_path):
 
 # Runs in the client namespace: captures one relay->client transport
 # datagram (type 4, with data) from the veth and prints its UDP payload and
-# destination port.
+# destination port. It prints READY once its socket is bound: the traffic
+# it waits for starts only then, however slowly Python starts.
 SNIFF = r"""
 import socket, struct, sys, select, time
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0800))
 s.bind((sys.argv[1], 0))
-deadline = time.time() + 10
+print("READY", flush=True)
+deadline = time.time() + 30
 while time.time() < deadline:
     if not select.select([s], [], [], 0.5)[0]:
         continue
@@ -81,7 +84,7 @@ while time.time() < deadline:
     sport, dport = struct.unpack("!HH", ip[ihl:ihl + 4])
     payload = ip[ihl + 8:]
     if src == sys.argv[2] and sport == int(sys.argv[3]) and payload[:1] == b"\x04" and len(payload) > 32:
-        print(dport, payload.hex())
+        print(dport, payload.hex(), flush=True)
         sys.exit(0)
 sys.exit(1)
 """
@@ -96,6 +99,45 @@ for payload in sys.argv[4:]:
     data = bytes.fromhex(payload)
     s.sendto(struct.pack("!HHHH", sport, dport, 8 + len(data), 0) + data, (dst, 0))
 """
+
+
+def read_line(process, timeout, pending=bytearray()):
+    """The next line of a spawned process's standard output (opened as an
+    unbuffered binary pipe), or None when none comes within `timeout`
+    seconds or the process ends."""
+    deadline = time.monotonic() + timeout
+    while b"\n" not in pending:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([process.stdout], [], [], left)[0]:
+            return None
+        chunk = os.read(process.stdout.fileno(), 65536)
+        if not chunk:
+            return None
+        pending += chunk
+    line, _, rest = bytes(pending).partition(b"\n")
+    pending[:] = rest
+    return line.decode()
+
+
+def capture_transport_datagram(client, relay_ns, client_veth):
+    """One relay -> client transport datagram, as (destination port, payload
+    hex), or None. The relay pings until the capture has it; the capture is
+    listening before the first ping leaves."""
+    sniffer = client.spawn(["python3", "-c", SNIFF, client_veth, RELAY_VETH, str(RELAY_PORT)],
+                           stdout=subprocess.PIPE, bufsize=0)
+    pending = bytearray()
+    try:
+        if (read_line(sniffer, 20, pending) or "").strip() != "READY":
+            return None
+        pinger = relay_ns.spawn(["ping", "-c", "150", "-i", "0.2", CLIENT_INNER])
+        try:
+            line = read_line(sniffer, 35, pending)
+        finally:
+            relay_ns.topology.stop(pinger)
+        words = (line or "").split()
+        return (words[0], words[1]) if len(words) == 2 else None
+    finally:
+        relay_ns.topology.stop(sniffer)
 
 
 def main():
@@ -184,12 +226,9 @@ def main():
         check(rx == link_rx and rx > 0, "bytes_rx equals the inner bytes written to the TUN device")
 
         # 5. Replayed and corrupted datagrams are dropped.
-        pinger = relay_ns.spawn(["ping", "-c", "3", "-i", "0.2", CLIENT_INNER])
-        sniffed = client.run(["python3", "-c", SNIFF, client_veth, RELAY_VETH, str(RELAY_PORT)], check=False,
-                             timeout=20)
-        pinger.wait(timeout=10)
-        if check(sniffed.returncode == 0, "captured a relay -> client transport datagram"):
-            dport, payload = sniffed.stdout.split()
+        sniffed = capture_transport_datagram(client, relay_ns, client_veth)
+        if check(sniffed is not None, "captured a relay -> client transport datagram"):
+            dport, payload = sniffed
             # A corrupted copy under a counter not seen yet, so it is the
             # authentication tag that rejects it, not the replay window.
             corrupted = bytearray.fromhex(payload)
