@@ -9,8 +9,9 @@ Checks, in order: the handshake shows in `wg show`; ping both ways; iperf3
 for 10 s without a stalled second; our traffic counters equal the inner
 bytes the TUN device carried; replayed and corrupted datagrams are dropped;
 a relay restart recovers through the timers; the stop signal ends the loop
-and removes the adapter; nothing of the run (namespaces, key files) is left. Exit 77 (skipped) without root, namespaces or the
-peer programs.
+and removes the adapter; an adapter deleted from outside ends the loop with
+one error line; nothing of the run (namespaces, key files) is left. Exit 77
+(skipped) without root, namespaces or the peer programs.
 """
 
 import argparse
@@ -263,12 +264,33 @@ def main():
         shutdown_at = text.find("Tunnel shutdown signal received")
         check(0 <= shutdown_at < text.find("Tunnel loop exited"), "shutdown and exit are logged in order")
         check(client.run(["ip", "link", "show", tun], check=False).returncode != 0, "the TUN device is gone")
+
+        # 8. The adapter deleted from outside: the loop ends with one error
+        # line instead of retrying the dead device at full speed.
+        tun2 = topo.ifname("qw")
+        log2_path = os.path.join(work, "peer2.log")
+        with open(log2_path, "w") as log2:
+            peer2 = client.spawn([args.peer, "--tun", tun2, "--address", CLIENT_INNER, "--mtu", "1420",
+                                  "--private-key-file", key_file, "--peer-public-key", relay.public_key,
+                                  "--endpoint", f"{RELAY_VETH}:{RELAY_PORT}"], stdout=log2, stderr=subprocess.STDOUT)
+            if check(netns.wait_for(lambda: client.run(["ip", "link", "show", tun2], check=False).returncode == 0, 10),
+                     "a second peer creates its TUN device"):
+                client.run(["ip", "link", "del", tun2])
+                try:
+                    peer2.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    pass
+                check(peer2.poll() is not None, "the loop ends when its adapter is deleted")
+        topo.stop(peer2)
+        text2 = open(log2_path).read()
+        check(text2.count("TUN read error") == 1 and len(text2.splitlines()) < 50,
+              f"the failed read is logged once ({text2.count('TUN read error')} times, {len(text2.splitlines())} lines)")
         if failures:
             print("---- peer log ----")
             print(text[-4000:])
         made_namespaces = [ns.name for ns in topo.namespaces]
         made_folders = list(topo.temp_dirs)
-    # 8. Nothing of the run is left behind: namespaces, key files, logs.
+    # 9. Nothing of the run is left behind: namespaces, key files, logs.
     listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
     left = [n for n in made_namespaces if n in listed] + [d for d in made_folders if os.path.exists(d)]
     check(not left, "the namespaces and the key and log folders are removed"
