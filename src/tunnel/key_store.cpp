@@ -21,6 +21,12 @@ int symbol_value(char c) {
   return -1;
 }
 
+// Wipes a text that held the key (its base64 form) when it goes.
+struct TextWipe {
+  std::string& text;
+  ~TextWipe() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
 WgKeyPair pair_of(const wireguard::Key& private_key) {
   WgKeyPair pair;
   pair.private_key = private_key;
@@ -66,7 +72,8 @@ Result<WgKeyPair> get_or_create_wg_private_key(platform::CredentialStore& store)
       return AppError::other("Failed to generate WG private key");
     }
     WgKeyPair pair = pair_of(private_key);
-    const std::string text = base64_encode(private_key);
+    std::string text = base64_encode(private_key);
+    TextWipe wipe_text{text};
     OPENSSL_cleanse(private_key.data(), private_key.size());
     if (auto written = backend::keychain_set(store, backend::kWireguardKeyEntry, text); !written) {
       OPENSSL_cleanse(pair.private_key.data(), pair.private_key.size());
@@ -75,7 +82,8 @@ Result<WgKeyPair> get_or_create_wg_private_key(platform::CredentialStore& store)
     return pair;
   }
 
-  const std::string& text = **stored;
+  std::string& text = **stored;
+  TextWipe wipe_text{text};
   auto bytes = base64_decode(text);
   if (!bytes) {
     std::string why = base64_decode_error(text);
@@ -89,7 +97,9 @@ Result<WgKeyPair> get_or_create_wg_private_key(platform::CredentialStore& store)
   wireguard::Key private_key{};
   std::copy(bytes->begin(), bytes->end(), private_key.begin());
   OPENSSL_cleanse(bytes->data(), bytes->size());
-  return pair_of(private_key);
+  WgKeyPair pair = pair_of(private_key);
+  OPENSSL_cleanse(private_key.data(), private_key.size());
+  return pair;
 }
 
 Result<WgKeyPair> get_or_create_wg_private_key() {
