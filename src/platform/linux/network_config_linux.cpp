@@ -157,7 +157,8 @@ Status LinuxNetworkConfig::configure_routes(boost::asio::ip::address_v4 server_i
   if (!route || route->dev == adapter_) {
     const std::string cause = lookup->exit_code != 0 ? trim(lookup->stderr_text)
                               : route ? "it leads into the tunnel itself"
-                                      : "no usable route: " + trim(lookup->stdout_text);
+                                      : "no usable route: " + trim(lookup->stdout_text.substr(
+                                                                      0, lookup->stdout_text.find('\n')));
     kLog.error("No route to the relay can be pinned, VPN routes not added", {{"server_ip", server}, {"error", cause}});
     return AppError::other("No route to the relay " + server + " (" + cause + "); routing unchanged");
   }

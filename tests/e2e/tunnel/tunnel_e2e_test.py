@@ -24,7 +24,9 @@ connected". An adapter deleted from outside ends the tunnel with one error
 line and the state says so; the next connect works. A client killed with
 SIGKILL while connected leaves its host route, which the next start (or
 the next connect) removes, so the routing table is again exactly what it
-was.
+was. A device-only route to the relay gives a host route on that device;
+with a route to the relay that cannot be pinned the connect fails and
+changes nothing.
 
     tunnel_e2e_test.py --client build/.../quorvel_tunnel_e2e_client
 """
@@ -183,7 +185,7 @@ def main():
         client, router = topo.namespace("client"), topo.namespace("router")
         relay_ns, target = topo.namespace("relay"), topo.namespace("target")
         nowhere = topo.namespace("nowhere")
-        client_if, _ = topo.veth(client, "192.0.2.2/24", router, "192.0.2.1/24")
+        client_if, router_if = topo.veth(client, "192.0.2.2/24", router, "192.0.2.1/24")
         topo.veth(client, "10.200.0.2/24", nowhere, "10.200.0.1/24")
         topo.veth(router, "198.51.100.1/24", relay_ns, "198.51.100.2/24")
         topo.veth(relay_ns, "203.0.113.1/24", target, "203.0.113.2/24")
@@ -316,6 +318,37 @@ def main():
         check(driver.command("disconnect", ("OK", "ERROR")) == "OK", "disconnect succeeds")
         check(adapter_gone(), "the adapter is gone")
         same_routes("after the next connect and its disconnect the routing table is exactly what it was")
+
+        # A device-only route to the relay (as PPP gives): the host route
+        # names the device alone. The router answers ARP for the relay.
+        router.run(["sysctl", "-qw", "net.ipv4.conf.%s.proxy_arp=1" % router_if])
+        client.run(["ip", "route", "replace", "198.51.100.0/24", "dev", client_if])
+        before = routes(client)
+        check(driver.command("connect", ("OK", "ERROR")) == "OK", "connect over a device-only route")
+        table = client.output(["ip", "-4", "route", "show"])
+        check(any(line.split()[:3] == [RELAY_ENDPOINT, "dev", client_if] for line in table.splitlines()),
+              "the host route to the relay names the device alone")
+        check(tunnel_carries(), "traffic crosses the tunnel")
+        check(driver.command("disconnect", ("OK", "ERROR")) == "OK", "disconnect succeeds")
+        check(adapter_gone(), "the adapter is gone")
+        same_routes("the routing table is exactly what it was")
+
+        # A route to the relay that cannot be pinned (an IPv6 next hop, which
+        # the relay's datagrams can use but an IPv4 host route cannot name):
+        # the connect fails and puts back everything it did.
+        pinnable = client.run(["ip", "route", "replace", "198.51.100.0/24", "via", "inet6", "fe80::1", "dev",
+                               client_if], check=False).returncode == 0
+        if not pinnable:
+            print("note: this kernel takes no IPv6 next hop for an IPv4 route; unpinnable route not tried", flush=True)
+        else:
+            before = routes(client)
+            answer = driver.command("connect", ("OK", "ERROR"))
+            check(answer.startswith("ERROR Tunnel error: Failed to set VPN routes: No route to the relay"),
+                  "a connect whose relay route cannot be pinned fails (%s)" % answer)
+            check(driver.command("state", ("STATE",)) == 'STATE "disconnected"', "the state is disconnected")
+            check(adapter_gone(), "the adapter is gone")
+            same_routes("the routing table is exactly what it was")
+            check(netns.wait_for(lambda: not os.path.exists(record_file), 5), "nothing is left on record")
         driver.quit()
     print("PASSED", flush=True)
 
