@@ -264,8 +264,10 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   s.bonding_channels.reset();
   s.bonded_transport.reset();
 
+  TrafficStats previous_stats;
   {
     auto stats = co_await s.traffic_stats->write();
+    previous_stats = *stats;
     stats->bytes_tx = 0;
     stats->bytes_rx = 0;
     stats->duration_secs = 0;
@@ -309,6 +311,10 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
       auto restore_dns = [platform] { return platform->network().restore_dns(); };
       const Status dns = co_await run_blocking(std::move(restore_dns));
       if (!dns) kLog.warn("Failed to restore DNS settings", {{"error", failure_text(dns.error())}});
+    }
+    {
+      auto stats = co_await s.traffic_stats->write();
+      *stats = previous_stats;  // the counters of the last tunnel stay
     }
     co_return AppError::tunnel("Failed to set VPN routes: " + failure_text(routes.error()));
   }

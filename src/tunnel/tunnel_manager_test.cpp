@@ -295,9 +295,11 @@ TEST_F(TunnelManagerTest, DnsFailuresOnlyWarn) {
 // Without its routes the tunnel would carry nothing while "connected".
 TEST_F(TunnelManagerTest, RoutesThatCannotBeSetFailTheConnectAndEverythingGoesBack) {
   platform_->network_.fail_routes = true;
+  set_live_stats({.bytes_tx = 5, .bytes_rx = 6});
   const Status status = connect();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().display(), "Tunnel error: Failed to set VPN routes: No default gateway");
+  EXPECT_EQ(stats(), (TrafficStats{.bytes_tx = 5, .bytes_rx = 6}));
   EXPECT_FALSE(manager_->connected());
   EXPECT_EQ(manager_->connection_state(), ConnectionState::disconnected());
   ASSERT_EQ(platform_->loops.size(), 1u);
