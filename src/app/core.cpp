@@ -211,8 +211,9 @@ asio::awaitable<void> Core::clean_up() {
   if (auto tunnel = services_.tunnel) {
     steps.push_back([tunnel]() -> asio::awaitable<void> {
       auto manager = co_await tunnel->write();
-      if (!manager->connected()) co_return;
-      if (auto down = co_await manager->disconnect(); !down) {
+      // Also after the packet loop ended by itself: its routes and DNS
+      // settings are put back all the same.
+      if (auto down = co_await manager->disconnect(); !down && down.error() != AppError::not_connected()) {
         kStartupLog.warn("Failed to disconnect on exit", {{"error", down.error()}});
       }
     });

@@ -18,6 +18,7 @@
 #include "shell/embedded_files.h"
 #include "shell/gtk_shell.h"
 #include "shell/instance_handover.h"
+#include "tunnel/change_record.h"
 #include "tunnel/tunnel_manager.h"
 #include "util/async_mutex.h"
 #include "util/async_rw_lock.h"
@@ -39,7 +40,13 @@ int start(platform::Elevation& elevation) {
     return std::make_shared<backend::SupabaseClient>(backend::default_base_url(), backend::default_anon_key());
   };
   env.make_app_state = [] { return app::AppState::create(); };
-  env.make_tunnel = [] { return std::make_shared<AsyncRwLock<tunnel::TunnelManager>>(); };
+  env.make_tunnel = [] {
+    // Routes and DNS settings a crashed run left behind go back before
+    // anything else touches the network (never in a second instance, which
+    // hands over before this).
+    tunnel::undo_recorded_changes();
+    return std::make_shared<AsyncRwLock<tunnel::TunnelManager>>();
+  };
   env.make_pkce = [] { return app::PkceStore::create(); };
   env.local_app_data = [folders] { return folders->local_app_data(); };
   env.temp_folder = [folders] { return folders->temp_dir(); };

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/known_folders.h"
 #include "platform/network_config.h"
 #include "platform/tun_device.h"
 #include "tunnel/packet_loop.h"
@@ -33,6 +34,9 @@ class TunnelPlatform {
   // Starts the packet loop as a task of its own; it ends on its stop watch.
   virtual void spawn_packet_loop(const boost::asio::any_io_executor& executor, PacketLoopArgs args) = 0;
   virtual std::chrono::system_clock::time_point system_now() const = 0;
+  // The per-user folders the record of the tunnel's OS changes lives in;
+  // none: the changes are not recorded.
+  virtual std::shared_ptr<platform::KnownFolders> known_folders() { return nullptr; }
 };
 
 // The real adapter, `ip`/`resolvectl` (Linux) or netsh/route/PowerShell

@@ -9,13 +9,15 @@ Checks, in order: the handshake shows in `wg show`; ping both ways; iperf3
 for 10 s without a stalled second; our traffic counters equal the inner
 bytes the TUN device carried; replayed and corrupted datagrams are dropped;
 a relay restart recovers through the timers; the stop signal ends the loop
-and removes the adapter; nothing of the run (namespaces, key files) is left. Exit 77 (skipped) without root, namespaces or the
-peer programs.
+and removes the adapter; an adapter deleted from outside ends the loop with
+one error line; nothing of the run (namespaces, key files) is left. Exit 77
+(skipped) without root, namespaces or the peer programs.
 """
 
 import argparse
 import json
 import os
+import select
 import subprocess
 import sys
 import time
@@ -63,12 +65,14 @@ def settled_counters(ns, tun, stats_path):
 
 # Runs in the client namespace: captures one relay->client transport
 # datagram (type 4, with data) from the veth and prints its UDP payload and
-# destination port.
+# destination port. It prints READY once its socket is bound: the traffic
+# it waits for starts only then, however slowly Python starts.
 SNIFF = r"""
 import socket, struct, sys, select, time
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0800))
 s.bind((sys.argv[1], 0))
-deadline = time.time() + 10
+print("READY", flush=True)
+deadline = time.time() + 30
 while time.time() < deadline:
     if not select.select([s], [], [], 0.5)[0]:
         continue
@@ -81,7 +85,7 @@ while time.time() < deadline:
     sport, dport = struct.unpack("!HH", ip[ihl:ihl + 4])
     payload = ip[ihl + 8:]
     if src == sys.argv[2] and sport == int(sys.argv[3]) and payload[:1] == b"\x04" and len(payload) > 32:
-        print(dport, payload.hex())
+        print(dport, payload.hex(), flush=True)
         sys.exit(0)
 sys.exit(1)
 """
@@ -96,6 +100,45 @@ for payload in sys.argv[4:]:
     data = bytes.fromhex(payload)
     s.sendto(struct.pack("!HHHH", sport, dport, 8 + len(data), 0) + data, (dst, 0))
 """
+
+
+def read_line(process, timeout, pending=bytearray()):
+    """The next line of a spawned process's standard output (opened as an
+    unbuffered binary pipe), or None when none comes within `timeout`
+    seconds or the process ends."""
+    deadline = time.monotonic() + timeout
+    while b"\n" not in pending:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([process.stdout], [], [], left)[0]:
+            return None
+        chunk = os.read(process.stdout.fileno(), 65536)
+        if not chunk:
+            return None
+        pending += chunk
+    line, _, rest = bytes(pending).partition(b"\n")
+    pending[:] = rest
+    return line.decode()
+
+
+def capture_transport_datagram(client, relay_ns, client_veth):
+    """One relay -> client transport datagram, as (destination port, payload
+    hex), or None. The relay pings until the capture has it; the capture is
+    listening before the first ping leaves."""
+    sniffer = client.spawn(["python3", "-c", SNIFF, client_veth, RELAY_VETH, str(RELAY_PORT)],
+                           stdout=subprocess.PIPE, bufsize=0)
+    pending = bytearray()
+    try:
+        if (read_line(sniffer, 20, pending) or "").strip() != "READY":
+            return None
+        pinger = relay_ns.spawn(["ping", "-c", "150", "-i", "0.2", CLIENT_INNER])
+        try:
+            line = read_line(sniffer, 35, pending)
+        finally:
+            relay_ns.topology.stop(pinger)
+        words = (line or "").split()
+        return (words[0], words[1]) if len(words) == 2 else None
+    finally:
+        relay_ns.topology.stop(sniffer)
 
 
 def main():
@@ -184,12 +227,9 @@ def main():
         check(rx == link_rx and rx > 0, "bytes_rx equals the inner bytes written to the TUN device")
 
         # 5. Replayed and corrupted datagrams are dropped.
-        pinger = relay_ns.spawn(["ping", "-c", "3", "-i", "0.2", CLIENT_INNER])
-        sniffed = client.run(["python3", "-c", SNIFF, client_veth, RELAY_VETH, str(RELAY_PORT)], check=False,
-                             timeout=20)
-        pinger.wait(timeout=10)
-        if check(sniffed.returncode == 0, "captured a relay -> client transport datagram"):
-            dport, payload = sniffed.stdout.split()
+        sniffed = capture_transport_datagram(client, relay_ns, client_veth)
+        if check(sniffed is not None, "captured a relay -> client transport datagram"):
+            dport, payload = sniffed
             # A corrupted copy under a counter not seen yet, so it is the
             # authentication tag that rejects it, not the replay window.
             corrupted = bytearray.fromhex(payload)
@@ -224,12 +264,33 @@ def main():
         shutdown_at = text.find("Tunnel shutdown signal received")
         check(0 <= shutdown_at < text.find("Tunnel loop exited"), "shutdown and exit are logged in order")
         check(client.run(["ip", "link", "show", tun], check=False).returncode != 0, "the TUN device is gone")
+
+        # 8. The adapter deleted from outside: the loop ends with one error
+        # line instead of retrying the dead device at full speed.
+        tun2 = topo.ifname("qw")
+        log2_path = os.path.join(work, "peer2.log")
+        with open(log2_path, "w") as log2:
+            peer2 = client.spawn([args.peer, "--tun", tun2, "--address", CLIENT_INNER, "--mtu", "1420",
+                                  "--private-key-file", key_file, "--peer-public-key", relay.public_key,
+                                  "--endpoint", f"{RELAY_VETH}:{RELAY_PORT}"], stdout=log2, stderr=subprocess.STDOUT)
+            if check(netns.wait_for(lambda: client.run(["ip", "link", "show", tun2], check=False).returncode == 0, 10),
+                     "a second peer creates its TUN device"):
+                client.run(["ip", "link", "del", tun2])
+                try:
+                    peer2.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    pass
+                check(peer2.poll() is not None, "the loop ends when its adapter is deleted")
+        topo.stop(peer2)
+        text2 = open(log2_path).read()
+        check(text2.count("TUN read error") == 1 and len(text2.splitlines()) < 50,
+              f"the failed read is logged once ({text2.count('TUN read error')} times, {len(text2.splitlines())} lines)")
         if failures:
             print("---- peer log ----")
             print(text[-4000:])
         made_namespaces = [ns.name for ns in topo.namespaces]
         made_folders = list(topo.temp_dirs)
-    # 8. Nothing of the run is left behind: namespaces, key files, logs.
+    # 9. Nothing of the run is left behind: namespaces, key files, logs.
     listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
     left = [n for n in made_namespaces if n in listed] + [d for d in made_folders if os.path.exists(d)]
     check(not left, "the namespaces and the key and log folders are removed"
