@@ -2,6 +2,11 @@
 
 #include <charconv>
 
+// The one version constant of the build (the CMake project version).
+#ifndef QUORVEL_APP_VERSION
+#error "QUORVEL_APP_VERSION must be set by the build"
+#endif
+
 namespace quorvel::shell {
 
 Result<Version> parse_version(std::string_view text) {
@@ -26,7 +31,7 @@ Result<Version> parse_version(std::string_view text) {
 Result<AppContext> generate_app_context() {
   AppConfig config;
   config.product_name = "Quorvel";
-  config.version_text = "0.1.3";
+  config.version_text = QUORVEL_APP_VERSION;
   auto version = parse_version(config.version_text);
   if (!version) return version.error();
   config.version = *version;
@@ -46,7 +51,7 @@ Result<AppContext> generate_app_context() {
   };
   config.deep_link_scheme = "quorvel";
   config.dev_url = "http://localhost:1420/";
-  return AppContext{std::move(config), embedded_files()};
+  return AppContext{std::move(config), embedded_files(), shell_access_list()};
 }
 
 }  // namespace quorvel::shell

@@ -1,5 +1,6 @@
 // The compiled-in application configuration: identity, the one window, the
-// deep-link scheme and the embedded front-end files. It is built once at
+// deep-link scheme, the embedded front-end files and the access list of the
+// shell operations the page may call. It is built once at
 // start-up (on a thread of its own) into the AppContext the window shell is
 // started with; nothing is read from disk.
 //
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/embedded_files.h"
+#include "shell/shell_access.h"
 #include "util/result.h"
 
 namespace quorvel::shell {
@@ -48,18 +51,10 @@ struct AppConfig {
   std::string dev_url;
 };
 
-// One front-end file served to the page.
-struct EmbeddedFile {
-  std::string mime_type;
-  std::string_view content;  // static storage
-};
-
-// Keyed by path without the leading "/" ("index.html").
-using EmbeddedFiles = std::map<std::string, EmbeddedFile, std::less<>>;
-
 struct AppContext {
   AppConfig config;
-  EmbeddedFiles files;
+  EmbeddedFiles files;      // the front end, served by the shell's own scheme
+  ShellAccessList access;   // the shell operations the page may call
 };
 
 // Builds the context from constants; fails only when one of them does not
@@ -68,8 +63,5 @@ Result<AppContext> generate_app_context();
 
 // Parses "major.minor.patch" of decimal numbers without sign or leading "+".
 Result<Version> parse_version(std::string_view text);
-
-// The table of embedded front-end files (the placeholder page for now).
-const EmbeddedFiles& embedded_files();
 
 }  // namespace quorvel::shell

@@ -20,9 +20,12 @@ TEST(AppConfigTest, WindowAndIdentity) {
   EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(380, 640));
   EXPECT_TRUE(w.centered);
   EXPECT_FALSE(w.decorations);
+  EXPECT_EQ(config.version_text, QUORVEL_APP_VERSION);
   // The window's page is served from the embedded table.
-  ASSERT_TRUE(context->files.count(w.page));
-  EXPECT_EQ(context->files.at(w.page).mime_type, "text/html");
+  const EmbeddedAsset* page = find_asset(context->files, "/" + w.page);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->mime_type, "text/html");
+  EXPECT_EQ(context->access.size(), shell_access_list().size());
 }
 
 TEST(AppConfigTest, VersionParsing) {
