@@ -56,3 +56,26 @@ add_custom_command(
 
 add_library(quorvel_embedded_ui STATIC ${ui_table})
 target_include_directories(quorvel_embedded_ui PUBLIC ${PROJECT_SOURCE_DIR}/src)
+
+# Tests of the front end: the unit tests (vitest in jsdom) and the browser
+# tests, which drive Debian's chromium against the embedded table served on
+# loopback by quorvel_serve_embedded.
+if(QUORVEL_BUILD_TESTS)
+  add_executable(quorvel_serve_embedded ${PROJECT_SOURCE_DIR}/tools/embed_files/serve_embedded.cpp)
+  target_link_libraries(quorvel_serve_embedded PRIVATE quorvel_shell Threads::Threads)
+  quorvel_warnings(quorvel_serve_embedded)
+
+  find_program(QUORVEL_NPM npm)
+  find_program(QUORVEL_NODE node)
+  if(QUORVEL_NPM AND QUORVEL_NODE)
+    add_test(NAME ui_unit COMMAND ${QUORVEL_NPM} run --silent test WORKING_DIRECTORY ${QUORVEL_UI_DIR})
+    set_tests_properties(ui_unit PROPERTIES TIMEOUT 120 LABELS ui)
+    add_test(NAME ui_browser
+      COMMAND ${QUORVEL_NODE} ${QUORVEL_UI_DIR}/tests/browser/run.mjs $<TARGET_FILE:quorvel_serve_embedded>
+      WORKING_DIRECTORY ${QUORVEL_UI_DIR})
+    set_tests_properties(ui_browser PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77 LABELS ui)
+  endif()
+  add_test(NAME ui_embedded_table
+    COMMAND quorvel_serve_embedded check ${QUORVEL_UI_DIST})
+  set_tests_properties(ui_embedded_table PROPERTIES TIMEOUT 30 LABELS ui)
+endif()
