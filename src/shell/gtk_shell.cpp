@@ -215,6 +215,8 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace the response's own, so they carry the type too.
+    soup_message_headers_set_content_type(headers, served->mime_type.c_str(), nullptr);
     soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -391,6 +393,11 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(web_context);
+    // QUORVEL_PAGE_CONSOLE=1 copies the page's console to standard output
+    // (the window test reads it for policy violations and script errors).
+    if (const char* console = g_getenv("QUORVEL_PAGE_CONSOLE"); console && std::string_view(console) == "1") {
+      webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
+    }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&State::on_decide_policy), this);
     window_control.state = this;
     g_signal_connect(window, "delete-event", G_CALLBACK(&State::on_delete_event), this);
@@ -404,8 +411,11 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
                      this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     // The entry document (config.page) also answers the origin's root, which
-    // is where the page's router starts.
-    webkit_web_view_load_uri(view, page_url("").c_str());
+    // is where the page's router starts. The window test opens one of the
+    // page's routes instead, as a reload there would.
+    std::string start_path;
+    if (const char* path = g_getenv("QUORVEL_TEST_PAGE_PATH"); path && path[0] == '/') start_path = path + 1;
+    webkit_web_view_load_uri(view, page_url(start_path).c_str());
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
   }

@@ -81,19 +81,50 @@ export const appWindow = {
   onResized: (fn: () => void) => listen(WINDOW_RESIZED, () => fn()),
 };
 
-// Elements with the attribute data-drag-region move the window on a press of
-// the primary button and maximize or restore it on a double press. Children
-// that should not drag ignore the pointer (pointer-events: none) or are
-// buttons.
+// Elements with the attribute data-drag-region move the window when the
+// pointer moves with the primary button held down, and maximize or restore it
+// on a double press. The move starts only once the pointer moves: a window
+// manager that takes the pointer for the move on the first press would
+// otherwise swallow the second press of a double press. Children that should
+// not drag ignore the pointer (pointer-events: none) or are buttons.
+export const DRAG_THRESHOLD_PX = 3;
+
 export function installDragRegion(doc: Document = document): () => void {
+  let pressed: { x: number; y: number } | null = null;
+  const report = (op: Promise<unknown>) => op.catch((error) => console.error("Window operation failed:", error));
   const onPress = (e: MouseEvent) => {
+    pressed = null;
     if (e.button !== 0) return;
     const target = e.target as Element | null;
     if (!target || !target.hasAttribute?.("data-drag-region")) return;
     e.preventDefault();
-    const op = e.detail === 2 ? appWindow.toggleMaximize() : appWindow.startDragging();
-    op.catch((error) => console.error("Window operation failed:", error));
+    // Every second press of a run of quick presses toggles, so a quick
+    // maximize-and-restore works too.
+    if (e.detail >= 2 && e.detail % 2 === 0) {
+      void report(appWindow.toggleMaximize());
+    } else {
+      pressed = { x: e.screenX, y: e.screenY };
+    }
+  };
+  const onMove = (e: MouseEvent) => {
+    if (!pressed) return;
+    if ((e.buttons & 1) === 0) {
+      pressed = null;
+      return;
+    }
+    if (Math.abs(e.screenX - pressed.x) + Math.abs(e.screenY - pressed.y) < DRAG_THRESHOLD_PX) return;
+    pressed = null;
+    void report(appWindow.startDragging());
+  };
+  const onRelease = () => {
+    pressed = null;
   };
   doc.addEventListener("mousedown", onPress);
-  return () => doc.removeEventListener("mousedown", onPress);
+  doc.addEventListener("mousemove", onMove);
+  doc.addEventListener("mouseup", onRelease);
+  return () => {
+    doc.removeEventListener("mousedown", onPress);
+    doc.removeEventListener("mousemove", onMove);
+    doc.removeEventListener("mouseup", onRelease);
+  };
 }

@@ -190,9 +190,22 @@ const scenarios = {
     await bar.getByLabel("Restore down window").click();
     await bar.getByLabel("Minimize window").click();
     const region = bar.locator("[data-drag-region]");
-    await region.dispatchEvent("mousedown", { button: 0, detail: 1 });
-    await region.dispatchEvent("mousedown", { button: 0, detail: 2 });
-    await region.dispatchEvent("mousedown", { button: 2, detail: 1 });
+    const box = await region.boundingBox();
+    const mouse = fake.page.mouse;
+    // A press alone does not move the window; moving with the button down does.
+    await mouse.move(box.x + 100, box.y + 10);
+    await mouse.down();
+    await mouse.move(box.x + 101, box.y + 10);
+    await mouse.up();
+    await mouse.down();
+    await mouse.move(box.x + 140, box.y + 30, { steps: 4 });
+    await mouse.up();
+    // A double press toggles; the secondary button does nothing.
+    await mouse.dblclick(box.x + 100, box.y + 10);
+    await mouse.click(box.x + 100, box.y + 10, { button: "right" });
+    await mouse.down({ button: "right" });
+    await mouse.move(box.x + 160, box.y + 30, { steps: 4 });
+    await mouse.up({ button: "right" });
     await bar.getByLabel("Close window").click();
     await settle(fake.page);
     assert.deepEqual(
