@@ -1,6 +1,7 @@
 #include "shell/app_config.h"
 
 #include <charconv>
+#include <cmath>
 
 // The one version constant of the build (the CMake project version).
 #ifndef QUORVEL_APP_VERSION
@@ -28,6 +29,29 @@ Result<Version> parse_version(std::string_view text) {
   return Version{parts[0], parts[1], parts[2]};
 }
 
+RgbaImage product_logo(int size) {
+  RgbaImage image{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4, 0)};
+  const double c = size / 2.0;
+  const double outer = size * 0.42, inner = size * 0.26;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const double dx = x + 0.5 - c, dy = y + 0.5 - c;
+      const double r = std::sqrt(dx * dx + dy * dy);
+      // The tail: a short bar from the ring's lower right outwards.
+      const double along = (dx + dy) / std::sqrt(2.0), across = (dx - dy) / std::sqrt(2.0);
+      const bool ring = r <= outer && r >= inner;
+      const bool tail = along >= inner && along <= size * 0.5 && std::abs(across) <= size * 0.07;
+      if (!ring && !tail) continue;
+      auto* px = &image.pixels[(static_cast<std::size_t>(y) * size + x) * 4];
+      px[0] = 0x3b;
+      px[1] = 0x82;
+      px[2] = 0xf6;
+      px[3] = 0xff;
+    }
+  }
+  return image;
+}
+
 Result<AppContext> generate_app_context() {
   AppConfig config;
   config.product_name = "Quorvel";
@@ -49,9 +73,24 @@ Result<AppContext> generate_app_context() {
       .decorations = false,
       .resizable = true,
   };
+  config.tray = TrayIconConfig{
+      .icon_file = "icons/icon.png",
+      .id = std::nullopt,
+      .tooltip = "Quorvel",
+      .title = std::nullopt,
+      .icon_as_template = true,
+      .menu_on_left_click = true,
+  };
+  config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                         "icons/icon.ico"};
   config.deep_link_scheme = "quorvel";
   config.dev_url = "http://localhost:1420/";
-  return AppContext{std::move(config), embedded_files(), shell_access_list()};
+  config.frontend_dist = "../dist";
+  config.security.content_security_policy = content_security_policy();
+
+  PackageInfo package{config.product_name, config.version, "", "", config.package_name};
+  return AppContext{std::move(config), std::move(package), product_logo(32), product_logo(512), embedded_files(),
+                    shell_access_list()};
 }
 
 }  // namespace quorvel::shell

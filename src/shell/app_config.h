@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/embedded_files.h"
 #include "shell/shell_access.h"
@@ -38,6 +40,45 @@ struct WindowConfig {
   bool centered = false;
   bool decorations = true;  // the OS frame and title bar
   bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool visible = true;
+  bool focused = true;
+  bool focusable = true;
+  bool shadow = true;
+  bool accepts_dropped_files = true;
+  bool link_previews = true;
+  // Off in the program's window; listed so that a change shows in review.
+  bool fullscreen = false;
+  bool maximized = false;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool skip_taskbar = false;
+  bool content_protected = false;
+  bool visible_on_all_workspaces = false;
+  bool private_browsing = false;
+  bool zoom_hotkeys = false;
+  bool browser_extensions = false;
+  bool https_page_origin = false;
+};
+
+// The configuration's own tray entry (the set-up step adds the tray icon
+// with the menu; see app/tray_menu.h).
+struct TrayIconConfig {
+  std::string icon_file;               // "icons/icon.png"; the built-in tray image at run time
+  std::optional<std::string> id;       // none: the shell's default id "main"
+  std::string tooltip;
+  std::optional<std::string> title;
+  bool icon_as_template = false;
+  bool menu_on_left_click = false;     // there is no menu, so a click does nothing
+};
+
+struct SecurityConfig {
+  // Every answer of the page's scheme carries this policy (the page's own
+  // files only, no objects or frames, the monitor's hosts for requests).
+  std::string content_security_policy;
 };
 
 struct AppConfig {
@@ -47,12 +88,35 @@ struct AppConfig {
   std::string identifier;
   std::string package_name;
   WindowConfig window;
+  TrayIconConfig tray;
+  std::vector<std::string> bundle_icons;
   std::string deep_link_scheme;
-  std::string dev_url;
+  std::string dev_url;        // the page during development
+  std::string frontend_dist;  // the build output embedded at build time, relative to the configuration
+  SecurityConfig security;
+};
+
+// What the shell reports about the program's package.
+struct PackageInfo {
+  std::string name;
+  Version version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+// Raw RGBA pixels, 4 bytes a pixel, rows top to bottom.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
 };
 
 struct AppContext {
   AppConfig config;
+  PackageInfo package;
+  RgbaImage default_window_icon;  // 32 x 32
+  RgbaImage tray_icon;            // 512 x 512
   EmbeddedFiles files;      // the front end, served by the shell's own scheme
   ShellAccessList access;   // the shell operations the page may call
 };
@@ -60,6 +124,10 @@ struct AppContext {
 // Builds the context from constants; fails only when one of them does not
 // parse (the version text, the development address).
 Result<AppContext> generate_app_context();
+
+// The product logo as RGBA pixels of `size` x `size`: a ring in the accent
+// colour with a tail, on a transparent ground.
+RgbaImage product_logo(int size);
 
 // Parses "major.minor.patch" of decimal numbers without sign or leading "+".
 Result<Version> parse_version(std::string_view text);

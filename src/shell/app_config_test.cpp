@@ -20,6 +20,21 @@ TEST(AppConfigTest, WindowAndIdentity) {
   EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(380, 640));
   EXPECT_TRUE(w.centered);
   EXPECT_FALSE(w.decorations);
+  EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable && w.visible && w.focused && w.shadow);
+  EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top || w.skip_taskbar ||
+               w.private_browsing || w.https_page_origin);
+  EXPECT_EQ(config.tray.tooltip, "Quorvel");
+  EXPECT_FALSE(config.tray.id.has_value());
+  EXPECT_EQ(config.bundle_icons.size(), 5u);
+  EXPECT_EQ(config.bundle_icons.front(), "icons/32x32.png");
+  EXPECT_EQ(config.dev_url, "http://localhost:1420/");
+  EXPECT_NE(config.security.content_security_policy.find("default-src 'self'"), std::string::npos);
+  EXPECT_EQ(context->package.name, "Quorvel");
+  EXPECT_EQ(context->package.package_name, "quorvel-client");
+  EXPECT_EQ(context->package.version, config.version);
+  EXPECT_TRUE(context->package.authors.empty() && context->package.description.empty());
+  EXPECT_EQ(context->default_window_icon.pixels.size(), 4096u);
+  EXPECT_EQ(context->tray_icon.pixels.size(), 1048576u);
   EXPECT_EQ(config.version_text, QUORVEL_APP_VERSION);
   // The window's page is served from the embedded table.
   const EmbeddedAsset* page = find_asset(context->files, "/" + w.page);

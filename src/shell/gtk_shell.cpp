@@ -376,6 +376,12 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
     if (config.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (const RgbaImage& icon = context->default_window_icon; !icon.pixels.empty()) {
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                   icon.height, icon.width * 4, nullptr, nullptr);
+      gtk_window_set_icon(GTK_WINDOW(window), pixbuf);  // keeps its own copy
+      g_object_unref(pixbuf);
+    }
 
     WebKitWebContext* web_context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(web_context, std::string(kPageScheme).c_str(), &State::on_scheme_request,

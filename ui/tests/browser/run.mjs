@@ -175,7 +175,10 @@ const scenarios = {
     await fake.page.getByTestId("sidebar").getByTitle("Preferences").click();
     await visible(fake.page, "settings-view");
     assert.equal(new URL(fake.page.url()).pathname, "/settings");
-    assert.match(await fake.page.getByTestId("app-version").innerText(), /^Quorvel v\d+\.\d+\.\d+$/);
+    // The version is the build's one constant (CMake's project version).
+    const shown = await fake.page.getByTestId("app-version").innerText();
+    assert.equal(shown, `Quorvel v${process.env.QUORVEL_EXPECT_VERSION ?? shown.slice("Quorvel v".length)}`);
+    assert.match(shown, /^Quorvel v\d+\.\d+\.\d+$/);
     await fake.close();
   },
 
