@@ -227,9 +227,33 @@ const scenarios = {
     await sidebar.getByLabel("Expand sidebar").click();
     await sidebar.getByText("ada@example.com").waitFor();
     await sidebar.getByText("Disconnected").waitFor();
+    // The connection card follows the state; "connecting" shows none.
+    const card = sidebar.getByTestId("connection-card");
+    for (const [state, text] of [
+      ["connected", "Signal Strength"],
+      ["connecting", null],
+      ["reconnecting", "Disconnected"],
+      [{ error: { message: "Handshake failed" } }, "Disconnected"],
+    ]) {
+      await fake.emit("connection-state-changed", state);
+      if (text === null) {
+        await card.waitFor({ state: "detached" });
+      } else {
+        await card.getByText(text).waitFor();
+      }
+    }
     await sidebar.getByLabel("Sign Out").click();
     await fake.nextCall("logout");
     await visible(fake.page, "login-screen");
+    await fake.close();
+  },
+
+  async "a user without an e-mail address shows as U and Guest User"(browser, origin) {
+    const fake = await FakeCorePage.open(browser, origin, { answers: signedIn({ get_auth_state: { id: USER.id, email: "" } }) });
+    const sidebar = fake.page.getByTestId("sidebar");
+    await sidebar.getByText("U", { exact: true }).waitFor();
+    await sidebar.getByLabel("Expand sidebar").click();
+    await sidebar.getByText("Guest User").waitFor();
     await fake.close();
   },
 
