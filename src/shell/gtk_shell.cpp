@@ -211,7 +211,8 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -377,9 +378,12 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
     if (config.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     if (const RgbaImage& icon = context->default_window_icon; !icon.pixels.empty()) {
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                   icon.height, icon.width * 4, nullptr, nullptr);
-      gtk_window_set_icon(GTK_WINDOW(window), pixbuf);  // keeps its own copy
+      // The window may outlive the context, so it gets pixels of its own.
+      GdkPixbuf* borrowed = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                     icon.height, icon.width * 4, nullptr, nullptr);
+      GdkPixbuf* pixbuf = gdk_pixbuf_copy(borrowed);
+      g_object_unref(borrowed);
+      gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
       g_object_unref(pixbuf);
     }
 
