@@ -17,6 +17,7 @@
 #include "platform/known_folders.h"
 #include "shell/embedded_files.h"
 #include "shell/gtk_shell.h"
+#include "shell/shell_access.h"
 #include "shell/instance_handover.h"
 #include "tunnel/change_record.h"
 #include "tunnel/tunnel_manager.h"
@@ -76,7 +77,10 @@ int start(platform::Elevation& elevation) {
   };
   // The command layer's dispatcher replaces this one.
   env.command_handler = app::placeholder_command_handler();
-  env.generate_app_context = [] { return app::generate_app_context(shell::embedded_files()); };
+  env.generate_app_context = [] {
+    return app::generate_app_context(
+        {shell::embedded_files(), shell::shell_access_list(), shell::content_security_policy()});
+  };
 #ifdef _WIN32
   env.tun_driver_file = "wintun.dll";
 #endif
