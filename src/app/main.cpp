@@ -1,6 +1,7 @@
 // The executable quorvel_client: checks elevation (relaunching itself when
 // needed) and runs the start-up sequence with the real pieces of this
 // platform. It reads no arguments itself: the platform hands them on.
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -89,6 +90,11 @@ int start(platform::Elevation& elevation) {
   env.err = &std::cerr;
 
   shell::GtkShell shell;
+#ifdef QUORVEL_TEST_HOOKS
+  // The test build hands the events the page receives to end-to-end tests
+  // through a file; the program itself has no such way out.
+  if (const char* file = std::getenv("QUORVEL_TEST_EVENT_LOG"); file && *file) shell.record_events_to(file);
+#endif
   return app::run(shell, env);
 }
 
