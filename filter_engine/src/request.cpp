@@ -16,11 +16,14 @@ using Mask = NetworkFilterMask;
 // cosmetic tables of "tracker.example".
 struct NormalisedUrl {
   std::string url;
-  std::string_view scheme;
+  // An offset, not a view: the URL text moves when the struct is returned,
+  // and a short URL lives in the string's inline buffer, which stays behind.
+  std::size_t scheme_end = 0;
   std::size_t host_start = 0;
   std::size_t host_len = 0;
   std::size_t domain_start = 0;  // relative to host_start
 
+  std::string_view scheme() const { return std::string_view(url).substr(0, scheme_end); }
   std::string_view hostname() const { return std::string_view(url).substr(host_start, host_len); }
   std::string_view domain() const { return hostname().substr(domain_start); }
 };
@@ -42,7 +45,7 @@ std::optional<NormalisedUrl> parse_url(std::string_view text) {
     // The suffix lookup saw the dotted form; ask again for the plain one.
     out.domain_start = registrable_domain_start(out.hostname());
   }
-  out.scheme = std::string_view(out.url).substr(0, parsed->scheme_end);
+  out.scheme_end = parsed->scheme_end;
   return out;
 }
 
@@ -106,7 +109,8 @@ std::optional<FilterRequest> FilterRequest::create(std::string_view url, std::st
   r.raw_url = std::string(url);
   r.hostname = std::string(parsed->hostname());
   r.domain_start = parsed->domain_start;
-  const std::string_view scheme = parsed->scheme;
+  r.host_start = parsed->host_start;
+  const std::string_view scheme = parsed->scheme();
   r.is_http = scheme == "http";
   r.is_https = scheme == "https";
   const bool websocket = scheme == "ws" || scheme == "wss";

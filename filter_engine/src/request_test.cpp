@@ -153,5 +153,26 @@ TEST(FilterRequest, TrailingDotOfHostIsDropped) {
   EXPECT_FALSE(same_site->third_party);
 }
 
+// URLs of up to 15 bytes live in the string's inline buffer; the scheme
+// flags must come from the request's own text, not from a moved-from local
+// (ASan with detect_stack_use_after_return catches the latter).
+TEST(FilterRequest, SchemeFlagsOfShortUrls) {
+  const struct {
+    const char* url;
+    bool http, https, supported;
+  } cases[] = {
+      {"https://a.co/", false, true, true},   {"http://a.co/", true, false, true},
+      {"ws://a.co/", false, false, true},     {"wss://a.co/x", false, false, true},
+      {"ftp://a.co/", false, false, false},   {"https://example.com/long/enough/to/leave/the/inline/buffer", false, true, true},
+  };
+  for (const auto& c : cases) {
+    auto r = FilterRequest::create(c.url, "", "other");
+    ASSERT_TRUE(r) << c.url;
+    EXPECT_EQ(r->is_http, c.http) << c.url;
+    EXPECT_EQ(r->is_https, c.https) << c.url;
+    EXPECT_EQ(r->is_supported, c.supported) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace filter_engine

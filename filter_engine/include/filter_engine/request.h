@@ -46,6 +46,7 @@ struct FilterRequest {
   std::string url;        // normalised by the URL parser
   std::string url_lower;  // url with A-Z lowered
   std::string hostname;   // host of url, without a trailing "."
+  std::size_t host_start = 0;  // hostname is url.substr(host_start, hostname.size())
   std::size_t domain_start = 0;  // registrable domain is hostname.substr(domain_start)
   RequestType request_type = RequestType::Other;
   bool is_http = false;
