@@ -104,6 +104,25 @@ TEST(NetworkCheck, Table) {
   }
 }
 
+// A rule is filed under one of its own tokens; a URL padded with hundreds of
+// segments in front still presents that token to the index.
+TEST(NetworkCheck, PaddedUrlMeetsPathRules) {
+  FilterEngine engine = engine_of({"/trackpixel.gif", "||ads.example^$image", "@@/trackpixel.gif$domain=ok.example"});
+  for (const int segments : {0, 300, 5000}) {
+    std::string padding;
+    for (int i = 0; i < segments; ++i) padding += "/s" + std::to_string(i % 700);
+    const std::string url = "https://site.com" + padding + "/x/trackpixel.gif";
+    const NetworkCheckResult r = engine.check_network_request(request_of(url, "https://news.example/", "image"));
+    EXPECT_TRUE(r.matched) << segments << " segments";
+    EXPECT_EQ(r.filter, "/trackpixel.gif") << segments << " segments";
+    // The exception is found past the padding too.
+    const NetworkCheckResult excepted =
+        engine.check_network_request(request_of(url, "https://ok.example/", "image"));
+    EXPECT_FALSE(excepted.matched) << segments << " segments";
+    EXPECT_TRUE(excepted.exception) << segments << " segments";
+  }
+}
+
 TEST(NetworkCheck, RuleTextWithoutRawLinesIsTheMask) {
   FilterEngine engine = engine_of({"||ads.example^$image"}, /*debug=*/false);
   const NetworkCheckResult r = engine.check_network_request(request_of("https://ads.example/a.png", "", "image"));

@@ -1,5 +1,7 @@
 #include "filter_engine/request.h"
 
+#include <unordered_set>
+
 #include "filter_engine/network_filter.h"
 #include "filter_engine/seahash.h"
 #include "filter_engine/tokenizer.h"
@@ -47,6 +49,20 @@ std::optional<NormalisedUrl> parse_url(std::string_view text) {
   }
   out.scheme_end = parsed->scheme_end;
   return out;
+}
+
+// Every token of the URL is a key to look up: padding a URL with hundreds
+// of segments must not push the one a rule is filed under out of reach.
+// Past the first few hundred, a token seen before adds nothing but work
+// (its rules were already tried), so only the first of each is kept there.
+void drop_repeated_tokens(std::vector<std::uint64_t>& tokens) {
+  constexpr std::size_t kKeptAsIs = 256;
+  if (tokens.size() <= kKeptAsIs) return;
+  std::unordered_set<std::uint64_t> seen(tokens.begin(), tokens.begin() + kKeptAsIs);
+  std::size_t out = kKeptAsIs;
+  for (std::size_t i = kKeptAsIs; i < tokens.size(); ++i)
+    if (seen.insert(tokens[i]).second) tokens[out++] = tokens[i];
+  tokens.resize(out);
 }
 
 }  // namespace
@@ -126,10 +142,9 @@ std::optional<FilterRequest> FilterRequest::create(std::string_view url, std::st
 
   r.url = std::move(parsed->url);
   r.url_lower = text::ascii_lowercase(r.url);
-  TokenBuffer buffer;
-  tokenize(r.url_lower, false, false, buffer);
-  r.tokens.reserve(buffer.count + 1);
-  r.tokens.assign(buffer.view().begin(), buffer.view().end());
+  r.tokens.reserve(32);
+  tokenize_all(r.url_lower, r.tokens);
+  drop_repeated_tokens(r.tokens);
   r.tokens.push_back(0);
   return r;
 }

@@ -107,8 +107,17 @@ TEST(FilterRequest, TokensEndWithOneZero) {
   for (int i = 0; i < 400; ++i) long_url += "t" + std::to_string(i) + "/";
   auto many = FilterRequest::create(long_url, "", "image");
   ASSERT_TRUE(many);
-  EXPECT_EQ(many->tokens.size(), 256u);
+  // Every token counts (https, example, com, t0..t399), then the 0 key.
+  EXPECT_EQ(many->tokens.size(), 404u);
+  EXPECT_EQ(many->tokens[402], seahash("t399"));
   EXPECT_EQ(many->tokens.back(), 0u);
+
+  // Past the first 256, a repeated token is listed once.
+  std::string repeated = "https://example.com/";
+  for (int i = 0; i < 1000; ++i) repeated += "t" + std::to_string(i % 300) + "/";
+  auto padded = FilterRequest::create(repeated, "", "image");
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->tokens.size(), 3u + 300u + 1u);
 }
 
 TEST(FilterRequest, OverlongSourceHostHashesOnlyDomainLengthSuffixes) {
