@@ -3,6 +3,7 @@
 #include <map>
 
 #include "filter_engine/cosmetic_filter_utils.h"
+#include "filter_engine/request.h"
 #include "filter_engine/seahash.h"
 #include "filter_engine/url_parser.h"
 
@@ -35,21 +36,12 @@ std::vector<std::uint64_t> cosmetic_host_hashes(std::string_view host, std::size
 }
 
 std::vector<std::uint64_t> cosmetic_entity_hashes(std::string_view host, std::size_t domain_start) {
-  std::vector<std::uint64_t> out;
-  if (domain_start > host.size()) return out;
+  std::vector<std::uint64_t> out = entity_keys(host, domain_start);
+  if (out.empty()) return out;
+  // The public suffix itself, as a host name: a rule for "co.uk" applies
+  // under it. It is no entity key, so "google.*" stays off "blog.google".
   const std::string_view domain = host.substr(domain_start);
-  const std::size_t dot = domain.find('.');
-  if (dot == std::string_view::npos) return out;
-  const std::string_view entity = host.substr(0, domain_start + dot);
-  const std::string_view suffix = domain.substr(dot + 1);
-  const std::size_t last_dot = entity.rfind('.');
-  out.push_back(seahash(last_dot == std::string_view::npos ? entity : entity.substr(last_dot + 1)));
-  if (last_dot != std::string_view::npos) {
-    for (std::size_t i = last_dot; i-- > 0;)
-      if (entity[i] == '.') out.push_back(seahash(entity.substr(i + 1)));
-    out.push_back(seahash(entity));
-  }
-  out.push_back(seahash(suffix));
+  out.push_back(seahash(domain.substr(domain.find('.') + 1)));
   return out;
 }
 

@@ -43,12 +43,16 @@ void set_bit(std::uint32_t& mask, std::uint32_t bit, bool on) {
 // are normalised the same way before hashing. An entry without an ASCII form
 // keeps its lower-cased text: it can never match, which keeps the rule as
 // narrow as it was written.
+// An entry "name.*" stands for the name under any public suffix and is kept
+// under the name's entity key.
 std::uint64_t domain_entry_hash(std::string_view domain) {
+  const bool entity = domain.size() > 2 && domain.ends_with(".*");
+  if (entity) domain.remove_suffix(2);
   std::string lowered = text::unicode_lowercase(domain);
   if (!text::is_ascii(lowered)) {
     if (auto ascii = domain_to_ascii(lowered)) lowered = std::move(*ascii);
   }
-  return seahash(lowered);
+  return entity ? entity_key(seahash(lowered)) : seahash(lowered);
 }
 
 void apply_domain_list(NetworkFilter& f, const std::vector<DomainEntry>& entries) {

@@ -116,6 +116,22 @@ std::vector<std::uint64_t> host_suffix_hashes(std::string_view host) {
   return out;
 }
 
+std::vector<std::uint64_t> entity_keys(std::string_view host, std::size_t domain_start) {
+  std::vector<std::uint64_t> out;
+  if (domain_start > host.size() || host.empty() || host.front() == '[') return out;
+  const std::string_view domain = host.substr(domain_start);
+  const std::size_t dot = domain.find('.');
+  if (dot == std::string_view::npos) return out;
+  // A dotted-decimal address has no public suffix ("10.*" is no entity).
+  const char last = host.back();
+  if (last >= '0' && last <= '9') return out;
+  const std::string_view entity = host.substr(0, domain_start + dot);
+  for (std::size_t i = entity.size(); i-- > 0;)
+    if (entity[i] == '.') out.push_back(entity_key(seahash(entity.substr(i + 1))));
+  out.push_back(entity_key(seahash(entity)));
+  return out;
+}
+
 std::optional<FilterRequest> FilterRequest::create(std::string_view url, std::string_view source_url,
                                                    std::string_view request_type) {
   auto parsed = parse_url(url);
@@ -138,6 +154,7 @@ std::optional<FilterRequest> FilterRequest::create(std::string_view url, std::st
   if (source) {
     r.third_party = source->domain() != parsed->domain();
     r.source_host_hashes = host_suffix_hashes(source->hostname());
+    r.source_entity_keys = entity_keys(source->hostname(), source->domain_start);
   }
 
   r.url = std::move(parsed->url);

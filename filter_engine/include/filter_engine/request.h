@@ -57,6 +57,8 @@ struct FilterRequest {
   // The source host and each suffix after a "." in it; absent without a
   // source host.
   std::optional<std::vector<std::uint64_t>> source_host_hashes;
+  // Entity keys of the source host (see entity_keys); empty without one.
+  std::vector<std::uint64_t> source_entity_keys;
   std::string raw_url;  // the caller's text, unchanged
 
   // Nothing when the request URL does not parse or has no host. An empty or
@@ -72,5 +74,12 @@ struct FilterRequest {
 // first ("a.b.c": a.b.c, b.c, c). Of a host longer than a domain name can
 // be, only the suffixes of at most 253 bytes are hashed after the host.
 std::vector<std::uint64_t> host_suffix_hashes(std::string_view host);
+
+// The entity keys of a host whose registrable domain starts at
+// `domain_start`: of the host without its public suffix, the last label,
+// then each longer dotted suffix, then the whole ("a.b.example.co.uk":
+// example, b.example, a.b.example), each through entity_key. Empty when the
+// registrable domain has no "." or the host is an IP address.
+std::vector<std::uint64_t> entity_keys(std::string_view host, std::size_t domain_start);
 
 }  // namespace filter_engine
