@@ -260,10 +260,18 @@ Parsed<NetworkFilter, NetworkRuleRejection> NetworkFilter::parse(std::string_vie
   // "||", "@@", "*" and the like: nothing narrows such a rule (no pattern,
   // no host, no option, not even a scheme), so it would block or allow
   // every request.
+  // So do "//" (an empty regular expression) and "|h" up to "|http" (the
+  // start of every http and https URL).
   const std::uint32_t schemes = M::SCHEME_HTTP | M::SCHEME_HTTPS;
-  if (f.pattern.is_empty() && (!f.hostname || f.hostname->empty()) && !parts.options &&
-      (f.mask & schemes) == schemes) {
-    return R::MatchesEverything;
+  if ((!f.hostname || f.hostname->empty()) && !parts.options && (f.mask & schemes) == schemes) {
+    if (f.pattern.is_empty()) return R::MatchesEverything;
+    if (f.pattern.kind == FilterPattern::Kind::Single) {
+      const std::string_view text = f.pattern.texts.front();
+      if (f.has(M::COMPLETE_REGEX) && text == "//") return R::MatchesEverything;
+      if (f.has(M::LEFT_ANCHOR) && !f.has(M::RIGHT_ANCHOR) && !f.has(M::COMPLETE_REGEX) && !text.empty() &&
+          std::string_view("http").starts_with(text))
+        return R::MatchesEverything;
+    }
   }
 
   if (debug) f.raw_line = std::string(line);

@@ -109,6 +109,12 @@ TEST(NetworkFilterParse, Rejections) {
       {"*", R::MatchesEverything},
       {"||*", R::MatchesEverything},
       {"@@||^", R::MatchesEverything},
+      {"//", R::MatchesEverything},
+      {"@@//", R::MatchesEverything},
+      {"|h", R::MatchesEverything},
+      {"@@|ht", R::MatchesEverything},
+      {"|http", R::MatchesEverything},
+      {"|http*", R::MatchesEverything},
   };
   for (const auto& [line, reason] : cases) {
     auto r = NetworkFilter::parse(line, false);
@@ -118,6 +124,12 @@ TEST(NetworkFilterParse, Rejections) {
   // With options, or limited to a scheme, an empty pattern is a real rule.
   EXPECT_TRUE(NetworkFilter::parse("*$image", false));
   EXPECT_TRUE(NetworkFilter::parse("$third-party", false));
+  EXPECT_TRUE(NetworkFilter::parse("//$script", false));
+  EXPECT_TRUE(NetworkFilter::parse("|h$image", false));
+  EXPECT_TRUE(NetworkFilter::parse("|h|", false));        // the whole URL "h"
+  EXPECT_TRUE(NetworkFilter::parse("|https:", false));    // https only, as "|https://"
+  EXPECT_TRUE(NetworkFilter::parse("|hx", false));
+  EXPECT_TRUE(NetworkFilter::parse("/a/", false));
   const auto https_only = NetworkFilter::parse("|https://", false);
   ASSERT_TRUE(https_only);
   EXPECT_EQ(https_only->mask & (M::SCHEME_HTTP | M::SCHEME_HTTPS), M::SCHEME_HTTPS);
