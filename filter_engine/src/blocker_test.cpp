@@ -137,6 +137,29 @@ TEST(NetworkCheck, PaddedUrlMeetsPathRules) {
   }
 }
 
+// Past the length bound nothing is parsed and the request is blocked
+// whatever the lists say, exceptions included; at the bound it is checked.
+TEST(NetworkCheck, OverLongUrlIsBlockedWithoutParsing) {
+  FilterEngine engine = engine_of({"||ads.example^", "@@||ok.example^"});
+  const std::string head = "https://ok.example/?q=";
+  const std::string at_bound = head + std::string(FilterRequest::kMaxUrlLength - head.size(), 'a');
+  const FilterRequest checked = request_of(at_bound, "", "image");
+  EXPECT_FALSE(checked.over_long);
+  EXPECT_FALSE(engine.check_network_request(checked).matched);
+  const std::string ads = "https://ads.example/?q=" + std::string(FilterRequest::kMaxUrlLength, 'a');
+  for (const std::string& url : {at_bound + "a", ads, "https://" + std::string(FilterRequest::kMaxUrlLength, '@')}) {
+    auto request = FilterRequest::create(url, "https://ok.example/", "image");
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->over_long);
+    EXPECT_TRUE(request->url.empty());
+    EXPECT_TRUE(request->tokens.empty());
+    const NetworkCheckResult r = engine.check_network_request(*request);
+    EXPECT_TRUE(r.matched);
+    EXPECT_EQ(r.filter, std::string(kOverLongUrlFilter));
+    EXPECT_FALSE(r.exception);
+  }
+}
+
 TEST(NetworkCheck, RuleTextWithoutRawLinesIsTheMask) {
   FilterEngine engine = engine_of({"||ads.example^$image"}, /*debug=*/false);
   const NetworkCheckResult r = engine.check_network_request(request_of("https://ads.example/a.png", "", "image"));

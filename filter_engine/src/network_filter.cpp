@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "filter_engine/regex_manager.h"
 #include "filter_engine/seahash.h"
 #include "filter_engine/url_parser.h"
 #include "text_util.h"
@@ -272,6 +273,14 @@ Parsed<NetworkFilter, NetworkRuleRejection> NetworkFilter::parse(std::string_vie
           std::string_view("http").starts_with(text))
         return R::MatchesEverything;
     }
+  }
+
+  // Whole regexes can ask for any amount of memory ("\p{L}{1000}"); a
+  // translated wildcard only grows with its length. Both are tried once
+  // here rather than on every check that reaches them.
+  if (f.pattern.kind == FilterPattern::Kind::Single && (f.has(M::COMPLETE_REGEX) || (f.has(M::WILDCARD_PATTERN) &&
+                                                                                     f.pattern.texts.front().size() > 256))) {
+    if (!rule_regex_fits_budget(f.mask, f.pattern.texts.front())) return R::RegexOverBudget;
   }
 
   if (debug) f.raw_line = std::string(line);

@@ -115,6 +115,9 @@ TEST(NetworkFilterParse, Rejections) {
       {"@@|ht", R::MatchesEverything},
       {"|http", R::MatchesEverything},
       {"|http*", R::MatchesEverything},
+      // Regexes that need more than the per-expression memory budget.
+      {"/\\p{L}{1000}x/", R::RegexOverBudget},
+      {"@@/[\\p{L}\\p{N}]{900}/$script", R::RegexOverBudget},
   };
   for (const auto& [line, reason] : cases) {
     auto r = NetworkFilter::parse(line, false);
@@ -130,6 +133,8 @@ TEST(NetworkFilterParse, Rejections) {
   EXPECT_TRUE(NetworkFilter::parse("|https:", false));    // https only, as "|https://"
   EXPECT_TRUE(NetworkFilter::parse("|hx", false));
   EXPECT_TRUE(NetworkFilter::parse("/a/", false));
+  EXPECT_TRUE(NetworkFilter::parse("/(unclosed/", false));  // matches nothing, as before
+  EXPECT_TRUE(NetworkFilter::parse("/[a-z]{200}x/", false));
   const auto https_only = NetworkFilter::parse("|https://", false);
   ASSERT_TRUE(https_only);
   EXPECT_EQ(https_only->mask & (M::SCHEME_HTTP | M::SCHEME_HTTPS), M::SCHEME_HTTPS);

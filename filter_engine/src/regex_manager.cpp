@@ -11,10 +11,13 @@ namespace {
 
 using Mask = NetworkFilterMask;
 
-// A separator: any character that is not a letter, digit or underscore
-// (Unicode classes), ".", "%" or "-". RE2's \w is ASCII-only, hence the
-// explicit property classes.
-constexpr std::string_view kSeparatorClass = R"([^\p{L}\p{M}\p{Nd}\p{Nl}\p{Pc}._%-])";
+// A separator: any character that is not a letter, digit or underscore,
+// ".", "%" or "-". Request URLs are ASCII once parsed (hosts in Punycode,
+// the rest percent-encoded), so ASCII classes say the same as Unicode ones
+// there, and compile to a few instructions instead of thousands: a rule of
+// a few hundred "^" must not cost seconds and hundreds of MB. Any non-ASCII
+// character (only in texts that are no parsed URL) counts as a letter.
+constexpr std::string_view kSeparatorClass = R"([^0-9A-Za-z_.%\x{80}-\x{10FFFF}-])";
 
 // RE2 gives the forward program 2/3 of max_mem and spends at most a quarter
 // of that on instructions, the rest on the lazy automaton.
@@ -237,9 +240,7 @@ void RegexManager::cleanup() {
   }
 }
 
-bool RegexManager::matches(std::uint32_t mask, const PatternList& patterns, std::uint64_t rule_position,
-                           std::string_view text) {
-  if ((mask & (Mask::WILDCARD_PATTERN | Mask::COMPLETE_REGEX)) == 0) return true;
+RegexBuildFlags rule_regex_flags(std::uint32_t mask) {
   RegexBuildFlags flags;
   flags.left_anchor = (mask & Mask::LEFT_ANCHOR) != 0;
   flags.right_anchor = (mask & Mask::RIGHT_ANCHOR) != 0;
@@ -247,6 +248,20 @@ bool RegexManager::matches(std::uint32_t mask, const PatternList& patterns, std:
   // A whole-regex rule keeps its letter case and is matched against the
   // lower-cased URL, so it is compiled case-insensitively unless match-case.
   flags.case_sensitive = !flags.complete_regex || (mask & Mask::MATCH_CASE) != 0;
+  return flags;
+}
+
+bool rule_regex_fits_budget(std::uint32_t mask, std::string_view pattern) {
+  if ((mask & (Mask::WILDCARD_PATTERN | Mask::COMPLETE_REGEX)) == 0 || pattern.empty()) return true;
+  const RegexBuildFlags flags = rule_regex_flags(mask);
+  const RE2 re(rule_regex_text(pattern, flags), regex_options(flags.case_sensitive, flags.max_mem));
+  return re.error_code() != RE2::ErrorPatternTooLarge;
+}
+
+bool RegexManager::matches(std::uint32_t mask, const PatternList& patterns, std::uint64_t rule_position,
+                           std::string_view text) {
+  if ((mask & (Mask::WILDCARD_PATTERN | Mask::COMPLETE_REGEX)) == 0) return true;
+  const RegexBuildFlags flags = rule_regex_flags(mask);
 
   auto it = regex_map_.find(rule_position);
   if (it == regex_map_.end()) {

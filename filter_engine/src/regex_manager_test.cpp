@@ -13,7 +13,7 @@ namespace {
 using Mask = NetworkFilterMask;
 using Kind = CompiledRegex::Kind;
 
-constexpr std::string_view kSep = R"((?:[^\p{L}\p{M}\p{Nd}\p{Nl}\p{Pc}._%-]))";
+constexpr std::string_view kSep = R"((?:[^0-9A-Za-z_.%\x{80}-\x{10FFFF}-]))";
 
 TEST(RuleRegexText, TranslatesWildcardPatterns) {
   struct Case {
@@ -196,6 +196,25 @@ TEST(RegexManager, FailedCompileMatchesNothingAndIsNotRetriedUntilDiscarded) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // list content is never logged
   EXPECT_EQ(regexes.compiled_regex_count(), 1u);
   EXPECT_EQ(regexes.entry_kind(9), Kind::MatchNone);
+}
+
+// A rule of 2,000 carets: with ASCII separator classes it compiles within
+// the default budget and matches (with Unicode classes it needed hundreds
+// of MB and seconds).
+TEST(BuildRuleRegex, LongCaretChainCompilesWithinTheBudget) {
+  std::string pattern = "a";
+  std::string url = "https://x.example/a";
+  for (int i = 0; i < 2000; ++i) {
+    pattern += "^a";
+    url += "/a";
+  }
+  const CompiledRegex re = build_rule_regex(PatternList(std::vector<std::string>{pattern}), {});
+  ASSERT_EQ(re.kind, Kind::Single) << re.error;
+  EXPECT_TRUE(re.is_match(url));
+  EXPECT_FALSE(re.is_match(url.substr(0, url.size() - 2)));
+  EXPECT_TRUE(rule_regex_fits_budget(Mask::WILDCARD_PATTERN, pattern));
+  EXPECT_FALSE(rule_regex_fits_budget(Mask::COMPLETE_REGEX, "/\\p{L}{1000}x/"));
+  EXPECT_EQ(RegexBuildFlags{}.max_mem, std::int64_t{8} << 20);
 }
 
 }  // namespace

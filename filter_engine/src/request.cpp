@@ -134,6 +134,12 @@ std::vector<std::uint64_t> entity_keys(std::string_view host, std::size_t domain
 
 std::optional<FilterRequest> FilterRequest::create(std::string_view url, std::string_view source_url,
                                                    std::string_view request_type) {
+  if (url.size() > kMaxUrlLength) {
+    FilterRequest r;
+    r.over_long = true;
+    r.request_type = request_type_from_text(request_type);
+    return r;
+  }
   auto parsed = parse_url(url);
   if (!parsed) return std::nullopt;
 

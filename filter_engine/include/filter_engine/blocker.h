@@ -35,6 +35,10 @@ struct NetworkCheckResult {
   bool operator==(const NetworkCheckResult&) const = default;
 };
 
+// The `filter` text of the result for a request whose URL is longer than
+// FilterRequest::kMaxUrlLength: such a request is blocked without a rule.
+inline constexpr std::string_view kOverLongUrlFilter = "<request URL longer than 2 MiB>";
+
 NetworkCheckResult blocker_check(BlockerState& state, const FilterRequest& request, const ResourceStorage& resources,
                                  LookupMode mode = LookupMode::Index);
 

@@ -75,16 +75,27 @@ struct RegexBuildFlags {
   bool right_anchor = false;
   bool complete_regex = false;
   bool case_sensitive = true;
-  // RE2 memory budget per expression (and per set). The default lets one
-  // expression compile to more than 10 MiB of program with more than 2 MiB of
-  // automaton cache; RE2 only takes memory as an expression needs it.
-  std::int64_t max_mem = std::int64_t{64} << 20;
+  // RE2 memory budget per expression (and per set): the library's default
+  // (8 MiB, of which about 2/3 for the program and its lazy automaton). An
+  // expression that needs more does not compile; such rules are refused
+  // when the list is read (rule_regex_fits_budget).
+  std::int64_t max_mem = kDefaultMaxMem;
+  static constexpr std::int64_t kDefaultMaxMem = std::int64_t{8} << 20;
 };
 
 // The expression text of one pattern (without compiling it): the inside of a
 // whole /regex/ with "\/" and "\:" unescaped and "(?<name>" written as
 // "(?P<name>", or a translated wildcard pattern with the anchors added.
 std::string rule_regex_text(std::string_view pattern, const RegexBuildFlags& flags);
+
+// The build flags a rule's mask gives (anchors, whole regex, letter case).
+RegexBuildFlags rule_regex_flags(std::uint32_t mask);
+
+// False when the rule's one pattern, read as its mask says, is too large for
+// the per-expression budget (other compile errors are left to the matcher,
+// where the rule matches nothing). Rules without a wildcard or whole-regex
+// pattern always fit.
+bool rule_regex_fits_budget(std::uint32_t mask, std::string_view pattern);
 
 // Builds a rule's regex: an empty pattern text (or no pattern) matches all,
 // one text gives a single expression, several a set.

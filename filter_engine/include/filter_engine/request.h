@@ -43,6 +43,13 @@ RequestType request_type_from_text(std::string_view text);
 std::uint32_t request_type_mask_bit(RequestType type);
 
 struct FilterRequest {
+  // Longest request URL that is parsed and checked: what browsers send at
+  // most (2 MiB). A longer one is not parsed at all: it comes back with
+  // `over_long` set, no host and no tokens, and every network check blocks
+  // it outright (no list can be shown to let it through, and no page needs
+  // one), at no cost.
+  static constexpr std::size_t kMaxUrlLength = std::size_t{2} << 20;
+
   std::string url;        // normalised by the URL parser
   std::string url_lower;  // url with A-Z lowered
   std::string hostname;   // host of url, without a trailing "."
@@ -59,11 +66,12 @@ struct FilterRequest {
   std::optional<std::vector<std::uint64_t>> source_host_hashes;
   // Entity keys of the source host (see entity_keys); empty without one.
   std::vector<std::uint64_t> source_entity_keys;
-  std::string raw_url;  // the caller's text, unchanged
+  std::string raw_url;  // the caller's text, unchanged (empty when over_long)
+  bool over_long = false;  // longer than kMaxUrlLength; nothing else is filled
 
-  // Nothing when the request URL does not parse or has no host. An empty or
-  // unparsable source only makes the request third-party without source
-  // hashes.
+  // Nothing when the request URL does not parse or has no host (unless it
+  // is over-long, see kMaxUrlLength). An empty or unparsable source only
+  // makes the request third-party without source hashes.
   static std::optional<FilterRequest> create(std::string_view url, std::string_view source_url,
                                              std::string_view request_type);
 
