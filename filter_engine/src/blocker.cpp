@@ -94,7 +94,6 @@ std::optional<std::string> remove_query_params(std::string_view raw_url, std::sp
 
 NetworkCheckResult blocker_check(BlockerState& state, const FilterRequest& request, const ResourceStorage& resources,
                                  LookupMode mode) {
-  std::lock_guard lock(state.regex_mutex);
   RegexManager& regexes = state.regex_manager;
   regexes.cleanup();
 
@@ -137,7 +136,6 @@ NetworkCheckResult blocker_check(BlockerState& state, const FilterRequest& reque
 }
 
 bool check_generic_hide(BlockerState& state, const FilterRequest& page_request, LookupMode mode) {
-  std::lock_guard lock(state.regex_mutex);
   state.regex_manager.cleanup();
   if (page_request.over_long) return false;
   const RequestContext ctx(page_request, *state.data);

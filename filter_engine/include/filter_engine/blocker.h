@@ -3,8 +3,8 @@
 // redirect resource and the URL with "removeparam" parameters taken out;
 // and the generic-hide check of a page.
 //
-// Both checks hold the engine's regex-cache mutex from the first lookup to
-// the result, so the checks of one engine run one at a time.
+// Both checks only read the engine; its regex cache takes its own lock for
+// a moment per lookup, so checks of one engine run in parallel.
 //
 //   NetworkCheckResult r = blocker_check(engine.blocker_state(), request, engine.resources());
 //   bool blocked = r.matched && !r.exception;

@@ -6,18 +6,22 @@
 // expressions unused for `discard_unused_time`, at most once per
 // `cleanup_interval`; a dropped expression is compiled again on next use.
 // Compile errors are kept with the entry and never logged: list content is
-// outside input. Not thread-safe; the engine guards it with a mutex held for
-// a whole check.
+// outside input. Safe to use from several threads at once: the map is held
+// under a lock only to find or store an entry, never while an expression
+// compiles or runs (compiled expressions are shared read-only; one that is
+// discarded meanwhile lives on until the match using it ends).
 //
 //   RegexManager regexes;                       // or RegexManager(fake_clock)
 //   regexes.cleanup();
 //   bool hit = regexes.matches(mask, PatternList(filter->patterns()), position, url);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,14 +115,15 @@ class RegexManager {
   explicit RegexManager(Clock clock = &std::chrono::steady_clock::now);
 
   // Reads the clock once for the coming check and, when the interval has
-  // passed, discards expressions that were idle long enough.
+  // passed, discards expressions that were idle long enough (one thread
+  // does so when several checks start together).
   void cleanup();
 
   // Whether the rule's expression matches anywhere in `text`. Rules without
   // WILDCARD_PATTERN and COMPLETE_REGEX in their mask always match.
   bool matches(std::uint32_t mask, const PatternList& patterns, std::uint64_t rule_position, std::string_view text);
 
-  std::uint64_t compiled_regex_count() const { return compiled_regex_count_; }
+  std::uint64_t compiled_regex_count() const { return compiled_regex_count_.load(std::memory_order_relaxed); }
   // The state of one cached rule, for inspection (absent when never used).
   std::optional<CompiledRegex::Kind> entry_kind(std::uint64_t rule_position) const;
 
@@ -129,11 +134,19 @@ class RegexManager {
     std::uint64_t usage_count = 0;
   };
 
+  using Ticks = std::chrono::steady_clock::rep;
+
   Clock clock_;
+  // Checks on every core read these; they change about once a second (see
+  // cleanup), on a cache line of their own, apart from the lock that
+  // lookups take.
+  // Times as steady_clock ticks: the clock as of the latest check, and the
+  // last clean-up.
+  alignas(64) std::atomic<Ticks> now_{0};
+  std::atomic<Ticks> last_cleanup_{0};
+  alignas(64) mutable std::mutex mutex_;  // guards regex_map_
   std::unordered_map<std::uint64_t, Entry> regex_map_;
-  std::uint64_t compiled_regex_count_ = 0;
-  std::chrono::steady_clock::time_point now_;
-  std::chrono::steady_clock::time_point last_cleanup_;
+  std::atomic<std::uint64_t> compiled_regex_count_{0};
 };
 
 }  // namespace filter_engine
