@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_lists_test_support.h"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -265,11 +267,8 @@ TEST(NetworkFilterTokens, RuleTokensAppearInEveryMatchingUrl) {
   std::vector<std::string> texts;
   for (const char* name : {"easylist.txt", "easyprivacy.txt", "ublock_filters.txt", "ublock_privacy.txt",
                            "ublock_badware.txt"}) {
-    std::ifstream in(std::string(FILTER_LISTS_DIR) + "/" + name);
-    if (!in) GTEST_SKIP() << "filter-list fixtures not found";
-    std::stringstream ss;
-    ss << in.rdbuf();
-    texts.push_back(ss.str());
+    FE_FIXTURE_LIST(text, name);
+    texts.push_back(text);
     set.add_filters(split_list_lines(texts.back()), ListParseOptions{});
   }
   int checked = 0;
