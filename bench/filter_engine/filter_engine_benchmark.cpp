@@ -4,7 +4,7 @@
 // cosmetic lookup time per page, and the same corpus through a linear scan
 // of every stored rule as the reference, beside the targets.
 //
-//   filter_engine_bench [--requests N] [--linear N] [--lists DIR] [--repeat N] [--dump FILE]
+//   filter_engine_bench [--requests N] [--linear N] [--lists DIR] [--repeat N] [--dump FILE] [--corpus FILE]
 //   filter_engine_bench --build-only standard|N   (one build in this process:
 //                       prints its time and the process's peak RSS)
 #include <malloc.h>
@@ -255,8 +255,10 @@ int main(int argc, char** argv) {
   int repeat = 1;  // extra untimed passes, for profiling the check
   std::string dump_path;  // every check result, one line per request, to compare builds
   std::string build_only_what;
+  std::string corpus_path;  // the generated requests, "url<TAB>source<TAB>type" per line
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--build-only") == 0) build_only_what = argv[i + 1];
+    if (std::strcmp(argv[i], "--corpus") == 0) corpus_path = argv[i + 1];
     if (std::strcmp(argv[i], "--requests") == 0) request_count = std::stoul(argv[i + 1]);
     else if (std::strcmp(argv[i], "--linear") == 0) linear_count = std::stoul(argv[i + 1]);
     else if (std::strcmp(argv[i], "--lists") == 0) dir = argv[i + 1];
@@ -278,6 +280,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> hosts, paths;
   for (const auto& t : texts) harvest(t, hosts, paths);
   const std::vector<Request> corpus = make_corpus(request_count, hosts, paths, 0x5EED);
+  if (!corpus_path.empty()) {
+    std::ofstream out(corpus_path, std::ios::binary);
+    for (const auto& q : corpus) out << q.url << '\t' << q.source << '\t' << q.type << '\n';
+  }
 
   malloc_trim(0);
   const long rss_before = rss_kib();

@@ -30,8 +30,8 @@ struct NormalisedUrl {
   std::string_view domain() const { return hostname().substr(domain_start); }
 };
 
-std::optional<NormalisedUrl> parse_url(std::string_view text) {
-  auto parsed = hostname_and_domain(text);
+std::optional<NormalisedUrl> parse_url(std::string_view text, bool host_only) {
+  auto parsed = hostname_and_domain(text, host_only);
   if (!parsed || parsed->host_len == 0) return std::nullopt;
   NormalisedUrl out;
   out.host_start = parsed->host_start;
@@ -140,7 +140,7 @@ std::optional<FilterRequest> FilterRequest::create(std::string_view url, std::st
     r.request_type = request_type_from_text(request_type);
     return r;
   }
-  auto parsed = parse_url(url);
+  auto parsed = parse_url(url, false);
   if (!parsed) return std::nullopt;
 
   FilterRequest r;
@@ -156,7 +156,7 @@ std::optional<FilterRequest> FilterRequest::create(std::string_view url, std::st
   r.request_type = websocket ? RequestType::Websocket : request_type_from_text(request_type);
 
   std::optional<NormalisedUrl> source;
-  if (!source_url.empty()) source = parse_url(source_url);
+  if (!source_url.empty()) source = parse_url(source_url, /*host_only=*/true);
   if (source) {
     r.third_party = source->domain() != parsed->domain();
     r.source_host_hashes = host_suffix_hashes(source->hostname());

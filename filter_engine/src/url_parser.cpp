@@ -130,12 +130,18 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 }
 
 bool ends_in_a_number(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
+  // The last label, or the one before an empty last label.
+  std::string_view last = host;
+  if (const std::size_t dot = host.rfind('.'); dot != std::string_view::npos) {
+    last = host.substr(dot + 1);
+    if (last.empty()) {
+      const std::string_view before = host.substr(0, dot);
+      const std::size_t prev = before.rfind('.');
+      last = prev == std::string_view::npos ? before : before.substr(prev + 1);
+    }
+  } else if (host.empty()) {
+    return false;
   }
-  const std::string_view last = parts.back();
   if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
   std::uint64_t unused;
   return parse_ipv4_number(last, unused);
@@ -296,8 +302,7 @@ std::optional<std::string> parse_host(std::string_view in, bool special) {
     return parse_ipv6(in.substr(1, in.size() - 2));
   }
   if (!special) return parse_opaque_host(in);
-  const std::string decoded = percent_decode(in);
-  auto ascii = domain_to_ascii(decoded);
+  auto ascii = in.find('%') == std::string_view::npos ? domain_to_ascii(in) : domain_to_ascii(percent_decode(in));
   if (!ascii) return std::nullopt;
   for (char c : *ascii) {
     if (is_forbidden_domain_code_point(c)) return std::nullopt;
@@ -325,6 +330,22 @@ bool is_double_dot(std::string_view s) {
 // Path of a URL with a host: segments split at "/" (and "\" for special
 // schemes), dot segments resolved.
 void serialise_path(std::string& out, std::string_view path, bool special) {
+  // Without a "\" (for special schemes) and without a segment that starts
+  // with "." or "%2e", no segment is a dot segment and the path is written
+  // as it is, percent-encoded ("/" is outside the encode set).
+  if (!path.empty() && path.front() == '/' && !(special && path.find('\\') != std::string_view::npos)) {
+    bool plain = true;
+    for (std::size_t i = 0; i + 1 < path.size() && plain; ++i) {
+      if (path[i] != '/') continue;
+      const char next = path[i + 1];
+      plain = next != '.' &&
+              !(next == '%' && i + 3 < path.size() && path[i + 2] == '2' && (path[i + 3] == 'e' || path[i + 3] == 'E'));
+    }
+    if (plain) {
+      percent_encode_into(out, path, EncodeSet::Path);
+      return;
+    }
+  }
   std::vector<std::string> segments;
   std::size_t start = 0;
   // The path begins with a separator (or is empty).
@@ -450,8 +471,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return result;
 }
 
-std::size_t registrable_domain_start(std::string_view host) {
-  if (host.empty() || host.size() > 253 || host.front() == '[') return 0;
+namespace {
+
+std::size_t registrable_domain_start_uncached(std::string_view host) {
   const psl_ctx_t* psl = suffix_list();
   if (psl == nullptr) return 0;
   std::string h(host);
@@ -470,16 +492,52 @@ std::size_t registrable_domain_start(std::string_view host) {
   }
 }
 
-std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw) {
+// The suffix lookup walks the list once per label and was the largest part
+// of making a request; pages ask for the same few hosts over and over. A
+// small direct-mapped cache per thread (no lock) keeps the latest answers.
+struct DomainCache {
+  static constexpr std::size_t kSlots = 1024;
+  struct Slot {
+    std::string host;
+    std::size_t domain_start = 0;
+    bool used = false;
+  };
+  std::array<Slot, kSlots> slots;
+
+  static std::size_t slot_of(std::string_view host) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+    for (char c : host) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29)) % kSlots;
+  }
+};
+
+}  // namespace
+
+std::size_t registrable_domain_start(std::string_view host) {
+  if (host.empty() || host.size() > 253 || host.front() == '[') return 0;
+  thread_local DomainCache cache;
+  DomainCache::Slot& slot = cache.slots[DomainCache::slot_of(host)];
+  if (slot.used && slot.host == host) return slot.domain_start;
+  const std::size_t start = registrable_domain_start_uncached(host);
+  slot.host.assign(host);
+  slot.domain_start = start;
+  slot.used = true;
+  return start;
+}
+
+std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw, bool host_only) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines
   // anywhere are ignored.
   std::size_t b = 0, e = raw.size();
   while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
-  std::string input;
-  input.reserve(e - b);
-  for (std::size_t i = b; i < e; ++i) {
-    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') input.push_back(raw[i]);
+  std::string_view input = raw.substr(b, e - b);
+  std::string cleaned;  // only made when there is something to drop
+  if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+    cleaned.reserve(input.size());
+    for (char c : input)
+      if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+    input = cleaned;
   }
 
   // Scheme.
@@ -490,11 +548,11 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw) {
     ++p;
   }
   if (p >= input.size() || input[p] != ':') return std::nullopt;
-  const std::string scheme = text::ascii_lowercase(std::string_view(input).substr(0, p));
+  const std::string scheme = text::ascii_lowercase(input.substr(0, p));
   if (scheme == "file") return std::nullopt;
   const bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
                        scheme == "ftp" || scheme == "gopher";
-  std::string_view rest = std::string_view(input).substr(p + 1);
+  std::string_view rest = input.substr(p + 1);
 
   if (special) {
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
@@ -560,6 +618,7 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw) {
   if (!host || host->empty()) return std::nullopt;
 
   ParsedRequestUrl out;
+  out.url.reserve(input.size() + 8);
   out.url = scheme;
   out.scheme_end = scheme.size();
   out.url += "://";
@@ -569,6 +628,10 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw) {
   out.host_end = out.url.size();
   out.host_len = out.host_end - out.host_start;
   out.url += port_text;
+  if (host_only) {
+    out.domain_start = registrable_domain_start(out.hostname());
+    return out;
+  }
 
   // Path, query, fragment.
   std::string_view path = after, query, fragment;

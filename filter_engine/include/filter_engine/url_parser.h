@@ -33,7 +33,10 @@ struct ParsedRequestUrl {
 };
 
 // Nothing when the text is not a URL (or a "file" URL) or its host is empty.
-std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view url);
+// With `host_only`, `url` ends after the host and port: path, query and
+// fragment are neither checked nor written (for a source, whose host is all
+// that counts).
+std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view url, bool host_only = false);
 
 // The URL standard's domain-to-ASCII: lower-cases, maps and Punycode-encodes
 // non-ASCII labels. Nothing on failure or an empty result.
