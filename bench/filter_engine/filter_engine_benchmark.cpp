@@ -101,16 +101,21 @@ std::vector<std::string> synthetic_rules(std::size_t count) {
 
 // One build in a fresh process, so that its peak RSS is its own.
 int build_only(const std::string& what, const std::string& dir) {
-  std::vector<std::string> lines;
+  // The list texts stay in memory as the service holds them; lines are
+  // views into them.
+  std::vector<std::string> texts;
+  std::vector<std::string> generated;
+  std::vector<std::string_view> lines;
   if (what == "standard") {
-    for (const auto& t : read_lists(dir))
-      for (auto& l : split_list_lines(t)) lines.emplace_back(l);
+    texts = read_lists(dir);
   } else {
-    lines = synthetic_rules(std::stoul(what));
+    generated = synthetic_rules(std::stoul(what));
+    lines.assign(generated.begin(), generated.end());
   }
   const auto start = Clock::now();
   FilterSet set(/*debug=*/true);
-  set.add_filters(lines, ListParseOptions{});
+  for (const auto& t : texts) set.add_filters(split_list_lines(t), ListParseOptions{});
+  if (!lines.empty()) set.add_filters(lines, ListParseOptions{});
   auto built = FilterEngine::from_filter_set(std::move(set), /*optimize=*/true);
   const double ms = ms_since(start);
   if (!built) return 1;

@@ -50,6 +50,9 @@ NetworkBuckets place_network_filters(std::vector<NetworkFilter> filters) {
     if (filter.is_badfilter()) cancelled.insert(filter.fingerprint_without_badfilter());
 
   NetworkBuckets buckets;
+  // Nearly every rule lands in the filters bucket; reserving (address space
+  // only, until written) spares moving the bucket as it grows.
+  buckets[static_cast<std::size_t>(NetworkBucket::Filters)].reserve(filters.size());
   auto put = [&](NetworkBucket bucket, NetworkFilter&& filter) {
     buckets[static_cast<std::size_t>(bucket)].push_back(std::move(filter));
   };
