@@ -178,9 +178,12 @@ TEST(CosmeticLabelHashes, HostAndEntity) {
   EXPECT_EQ(hostname_label_hashes("example.com", 11, 0), seq({"example.com"}));
   EXPECT_TRUE(hostname_label_hashes("example.com", 0, 0).empty());
   auto ek = [](const char* name) { return entity_key(seahash(name)); };
-  EXPECT_EQ(entity_label_hashes("a.b.c.d", "c.d"), (std::vector<std::uint64_t>{ek("c"), ek("b.c"), ek("a.b.c"), seahash("d")}));
+  EXPECT_EQ(entity_label_hashes("a.b.c.d", "c.d"),
+            (std::vector<std::uint64_t>{seahash("c"), seahash("b.c"), seahash("a.b.c"), ek("c"), ek("b.c"), ek("a.b.c"),
+                                        seahash("d")}));
   EXPECT_EQ(entity_label_hashes("x.example.co.uk", "example.co.uk"),
-            (std::vector<std::uint64_t>{ek("example"), ek("x.example"), seahash("co.uk")}));
+            (std::vector<std::uint64_t>{seahash("example"), seahash("x.example"), ek("example"), ek("x.example"),
+                                        seahash("co.uk")}));
   EXPECT_TRUE(entity_label_hashes("localhost", "localhost").empty());
 }
 

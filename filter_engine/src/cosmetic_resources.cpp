@@ -36,12 +36,23 @@ std::vector<std::uint64_t> cosmetic_host_hashes(std::string_view host, std::size
 }
 
 std::vector<std::uint64_t> cosmetic_entity_hashes(std::string_view host, std::size_t domain_start) {
-  std::vector<std::uint64_t> out = entity_keys(host, domain_start);
-  if (out.empty()) return out;
+  const std::vector<std::uint64_t> keys = entity_keys(host, domain_start);
+  std::vector<std::uint64_t> out;
+  if (keys.empty()) return out;
+  // The names of the host without its public suffix as plain hashes too:
+  // lists write host rules for a bare name ("ticketmaster##...") that have
+  // always met the host's own name.
+  const std::string_view domain = host.substr(domain_start);
+  const std::size_t dot = domain.find('.');
+  const std::string_view entity = host.substr(0, domain_start + dot);
+  out.reserve(2 * keys.size() + 1);
+  for (std::size_t i = entity.size(); i-- > 0;)
+    if (entity[i] == '.') out.push_back(seahash(entity.substr(i + 1)));
+  out.push_back(seahash(entity));
+  out.insert(out.end(), keys.begin(), keys.end());
   // The public suffix itself, as a host name: a rule for "co.uk" applies
   // under it. It is no entity key, so "google.*" stays off "blog.google".
-  const std::string_view domain = host.substr(domain_start);
-  out.push_back(seahash(domain.substr(domain.find('.') + 1)));
+  out.push_back(seahash(domain.substr(dot + 1)));
   return out;
 }
 
