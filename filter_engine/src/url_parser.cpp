@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 #include <vector>
 
 #include "text_util.h"
@@ -29,7 +31,7 @@ int hex_value(char c) {
 
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
-bool in_encode_set(unsigned char c, EncodeSet set) {
+constexpr bool in_encode_set_slow(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;  // C0 controls, DEL and non-ASCII bytes
   switch (set) {
     case EncodeSet::C0Control: return false;
@@ -41,10 +43,26 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
              c == '{' || c == '}';
     case EncodeSet::Userinfo:
-      return in_encode_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
+      return in_encode_set_slow(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
              c == '@' || (c >= '[' && c <= '^') || c == '|';
   }
   return false;
+}
+
+// The sets as one table, a bit per set: every byte of every URL is looked up.
+struct EncodeTable {
+  std::array<std::uint8_t, 256> bits{};
+  constexpr EncodeTable() {
+    for (int c = 0; c < 256; ++c)
+      for (int set = 0; set <= static_cast<int>(EncodeSet::Userinfo); ++set)
+        if (in_encode_set_slow(static_cast<unsigned char>(c), static_cast<EncodeSet>(set)))
+          bits[static_cast<std::size_t>(c)] |= static_cast<std::uint8_t>(1u << set);
+  }
+};
+constexpr EncodeTable kEncodeTable;
+
+bool in_encode_set(unsigned char c, EncodeSet set) {
+  return (kEncodeTable.bits[c] >> static_cast<int>(set)) & 1u;
 }
 
 void percent_encode_into(std::string& out, std::string_view s, EncodeSet set) {
@@ -473,15 +491,126 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 
 namespace {
 
-std::size_t registrable_domain_start_uncached(std::string_view host) {
+// The public-suffix rules read from the list's text form, for a lookup that
+// costs a hash probe per label instead of a walk of the compiled automaton.
+// It answers as the library's psl_is_public_suffix2 does with
+// PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE on the same list (a test holds the
+// two side by side); without the text form the library is asked.
+class SuffixRules {
+ public:
+  static const SuffixRules* instance() {
+    static const SuffixRules* rules = [] {
+      auto* r = new SuffixRules();
+      if (!r->load("/usr/share/publicsuffix/public_suffix_list.dat")) {
+        delete r;
+        return static_cast<SuffixRules*>(nullptr);
+      }
+      return r;
+    }();
+    return rules;
+  }
+
+  bool is_public_suffix(std::string_view name) const {
+    if (const auto it = rules_.find(name); it != rules_.end()) {
+      if (it->second & kException) return false;
+      // The base of a wildcard rule ("ck" of "*.ck") counts as a suffix too.
+      if (it->second & (kNormal | kWildcard)) return true;
+    }
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return false;
+    const auto parent = rules_.find(name.substr(dot + 1));
+    return parent != rules_.end() && (parent->second & kWildcard) != 0;
+  }
+
+ private:
+  static constexpr std::uint8_t kNormal = 1, kWildcard = 2, kException = 4;
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  bool load(const char* path) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    std::string text;
+    char chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    std::fclose(f);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line = std::string_view(text).substr(start, end - start);
+      start = end + 1;
+      // A rule is the first word of a line; "//" starts a comment.
+      const std::size_t word_end = line.find_first_of(" \t\r");
+      line = line.substr(0, word_end);
+      if (line.empty() || line.starts_with("//")) continue;
+      std::uint8_t flag = kNormal;
+      if (line.front() == '!') {
+        flag = kException;
+        line.remove_prefix(1);
+      } else if (line.starts_with("*.")) {
+        flag = kWildcard;
+        line.remove_prefix(2);
+      }
+      add(line, flag);
+    }
+    return !rules_.empty();
+  }
+
+  void add(std::string_view rule, std::uint8_t flag) {
+    std::string lowered = text::ascii_lowercase(rule);
+    if (!text::is_ascii(lowered)) {
+      // Hosts arrive in their ASCII form; keep both.
+      if (auto ascii = idna_rule(lowered)) rules_[*ascii] |= flag;
+    }
+    rules_[std::move(lowered)] |= flag;
+  }
+
+  static std::optional<std::string> idna_rule(const std::string& rule) {
+    char* out = nullptr;
+    if (idn2_to_ascii_8z(rule.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK || out == nullptr) {
+      if (out) idn2_free(out);
+      return std::nullopt;
+    }
+    std::string ascii(out);
+    idn2_free(out);
+    return text::ascii_lowercase(ascii);
+  }
+
+  std::unordered_map<std::string, std::uint8_t, Hash, std::equal_to<>> rules_;
+};
+
+}  // namespace
+
+bool is_public_suffix(std::string_view name) {
+  if (const SuffixRules* rules = SuffixRules::instance()) return rules->is_public_suffix(name);
   const psl_ctx_t* psl = suffix_list();
-  if (psl == nullptr) return 0;
-  std::string h(host);
+  if (psl == nullptr) return false;
+  const std::string n(name);
+  return psl_is_public_suffix2(psl, n.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+}
+
+bool library_is_public_suffix(std::string_view name) {
+  const psl_ctx_t* psl = suffix_list();
+  if (psl == nullptr) return false;
+  const std::string n(name);
+  return psl_is_public_suffix2(psl, n.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+}
+
+namespace {
+
+std::size_t registrable_domain_start_uncached(std::string_view host) {
+  if (SuffixRules::instance() == nullptr && suffix_list() == nullptr) return 0;
+  const std::string_view h = host;
   // Longest public suffix first: walk label starts from the left.
   std::size_t prev_label = std::string::npos;
   std::size_t label = 0;
   while (true) {
-    if (psl_is_public_suffix2(psl, h.c_str() + label, PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE)) {
+    if (is_public_suffix(h.substr(label))) {
       if (label == 0) return 0;  // the host is itself a public suffix
       return prev_label;
     }
@@ -533,7 +662,8 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw, bool h
   while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
   std::string_view input = raw.substr(b, e - b);
   std::string cleaned;  // only made when there is something to drop
-  if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+  // (One pass over the bytes; find_first_of asks memchr once per byte.)
+  if (std::any_of(input.begin(), input.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; })) {
     cleaned.reserve(input.size());
     for (char c : input)
       if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);

@@ -47,4 +47,11 @@ std::optional<std::string> domain_to_ascii(std::string_view domain);
 // suffix is known, or for IP addresses.
 std::size_t registrable_domain_start(std::string_view host);
 
+// Whether `name` (lower-case ASCII) is a public suffix by the list, without
+// the implicit "*" rule. The engine reads the list's rules into a hash table
+// of its own; library_is_public_suffix asks libpsl, the reference it is
+// tested against.
+bool is_public_suffix(std::string_view name);
+bool library_is_public_suffix(std::string_view name);
+
 }  // namespace filter_engine
