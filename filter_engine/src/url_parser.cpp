@@ -67,16 +67,17 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
 
 void percent_encode_into(std::string& out, std::string_view s, EncodeSet set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (in_encode_set(c, set)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(ch);
-    }
+  // Runs of bytes that stay as they are go in whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!in_encode_set(c, set)) continue;
+    out.append(s.data() + run, i - run);
+    const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(escaped, 3);
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
 }
 
 std::string percent_decode(std::string_view s) {
@@ -93,7 +94,7 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-bool is_forbidden_host_code_point(char c) {
+constexpr bool is_forbidden_host_code_point(char c) {
   switch (c) {
     case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
     case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
@@ -103,10 +104,21 @@ bool is_forbidden_host_code_point(char c) {
   }
 }
 
-bool is_forbidden_domain_code_point(char c) {
+constexpr bool is_forbidden_domain_code_point_slow(char c) {
   const auto u = static_cast<unsigned char>(c);
   return is_forbidden_host_code_point(c) || u <= 0x1F || c == '%' || u == 0x7F;
 }
+
+// Every byte of every host is tested: a table.
+struct ForbiddenDomainTable {
+  std::array<bool, 256> forbidden{};
+  constexpr ForbiddenDomainTable() {
+    for (int c = 0; c < 256; ++c) forbidden[static_cast<std::size_t>(c)] = is_forbidden_domain_code_point_slow(static_cast<char>(c));
+  }
+};
+constexpr ForbiddenDomainTable kForbiddenDomain;
+
+bool is_forbidden_domain_code_point(char c) { return kForbiddenDomain.forbidden[static_cast<unsigned char>(c)]; }
 
 // ---------------------------------------------------------------- IPv4
 
