@@ -93,6 +93,9 @@ TEST(NetworkCheck, Table) {
        "script", true, false, std::nullopt, "$script,third-party"},
       {"csp rules do not block", {"||ads.example^$csp=script-src 'none'"}, "https://ads.example/x", "", "document",
        false, false, std::nullopt, std::nullopt},
+      // A URL short enough for the string's inline buffer (its scheme flags
+      // once came from a dead stack frame).
+      {"short URL", {"||a.co^"}, "https://a.co/", "", "script", true, false, std::nullopt, "||a.co^"},
       {"trailing dot does not escape a host rule", {"||tracker.example^"}, "https://tracker.example./x", "",
        "script", true, false, std::nullopt, "||tracker.example^"},
       {"trailing dot does not escape a right-anchored host", {"||tracker.example|"}, "https://tracker.example./",
