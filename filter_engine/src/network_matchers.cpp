@@ -291,9 +291,11 @@ struct HostAndPort {
 };
 
 HostAndPort split_port(std::string_view rule_host) {
-  const std::size_t bracket = rule_host.rfind(']');
-  const std::size_t colon = rule_host.find(':', bracket == std::string_view::npos ? 0 : bracket);
+  const std::size_t colon = rule_host.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == rule_host.size()) return {rule_host, {}};
+  // A ":" inside an IPv6 address ("[::1]") is no port.
+  const std::size_t bracket = rule_host.rfind(']');
+  if (bracket != std::string_view::npos && colon < bracket) return {rule_host, {}};
   for (std::size_t i = colon + 1; i < rule_host.size(); ++i)
     if (rule_host[i] < '0' || rule_host[i] > '9') return {rule_host, {}};
   return {rule_host.substr(0, colon), rule_host.substr(colon)};

@@ -160,7 +160,10 @@ std::optional<FilterRequest> FilterRequest::create(std::string_view url, std::st
   if (source) {
     r.third_party = source->domain() != parsed->domain();
     r.source_host_hashes = host_suffix_hashes(source->hostname());
-    r.source_entity_keys = entity_keys(source->hostname(), source->domain_start);
+    for (std::uint64_t key : entity_keys(source->hostname(), source->domain_start)) {
+      if (r.source_entity_key_count == kMaxSourceEntityKeys) break;
+      r.source_entity_key_slots[r.source_entity_key_count++] = key;
+    }
   }
 
   r.url = std::move(parsed->url);

@@ -9,9 +9,11 @@
 //   else if (engine.check_network_request(*request).blocked()) ...
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +66,16 @@ struct FilterRequest {
   // The source host and each suffix after a "." in it; absent without a
   // source host.
   std::optional<std::vector<std::uint64_t>> source_host_hashes;
-  // Entity keys of the source host (see entity_keys); empty without one.
-  std::vector<std::uint64_t> source_entity_keys;
+  // Entity keys of the source host (see entity_keys), held in place (a
+  // check reads them; a block of its own would be one more cache miss): the
+  // first kMaxSourceEntityKeys, the shortest names; no list names an entity
+  // of more labels than that. Empty without a source.
+  static constexpr std::size_t kMaxSourceEntityKeys = 8;
+  std::array<std::uint64_t, kMaxSourceEntityKeys> source_entity_key_slots{};
+  std::uint8_t source_entity_key_count = 0;
+  std::span<const std::uint64_t> source_entity_keys() const {
+    return {source_entity_key_slots.data(), source_entity_key_count};
+  }
   std::string raw_url;  // the caller's text, unchanged (empty when over_long)
   bool over_long = false;  // longer than kMaxUrlLength; nothing else is filled
 
