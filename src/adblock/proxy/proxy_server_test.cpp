@@ -341,6 +341,42 @@ TEST_F(ProxyServerTest, StartFailsWhenItCannotListenOrLoad) {
   EXPECT_EQ(wrong.error().text().rfind("CA private key does not match the CA certificate", 0), 0u);
 }
 
+TEST_F(ProxyServerTest, WebSocketsAreRelayedUntouched) {
+  const fs::path client = fs::path(__FILE__).parent_path() / "testdata" / "ws_client.py";
+  Origin tls_origin({"--cert", pki_.server_cert.string(), "--key", pki_.server_key.string()});
+  Origin plain_origin;
+  start();
+  const std::string proxy_port = std::to_string(server_->local_endpoint().port());
+  const auto wss = capture({"python3", client.string(), proxy_port, "localhost", std::to_string(tls_origin.port()),
+                            root_.string()});
+  EXPECT_EQ(wss.out, "hello through the proxy\n");
+  const auto ws = capture({"python3", client.string(), proxy_port, "localhost", std::to_string(plain_origin.port())});
+  EXPECT_EQ(ws.out, "hello through the proxy\n");
+}
+
+TEST(CertificateAuthority, CachesTheMostRecentlyUsedHosts) {
+  char tmpl[] = "/tmp/quorvel-ca-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  auto certs = CertManager::create(dir);
+  ASSERT_TRUE(certs);
+  auto ca = CertificateAuthority::load(certs->ca_cert_path(), certs->ca_key_path(), 2);
+  ASSERT_TRUE(ca) << ca.error().display();
+  const std::string a = *(*ca)->leaf_pem("a.example");
+  EXPECT_EQ(*(*ca)->leaf_pem("A.EXAMPLE"), a);  // hosts compare without case
+  (void)(*ca)->leaf_pem("b.example");
+  EXPECT_EQ(*(*ca)->leaf_pem("a.example"), a);  // a is now the most recent
+  (void)(*ca)->leaf_pem("c.example");           // b goes
+  EXPECT_EQ((*ca)->cached_hosts(), 2u);
+  EXPECT_EQ(*(*ca)->leaf_pem("a.example"), a);
+  EXPECT_TRUE((*ca)->server_context("127.0.0.1"));
+  EXPECT_TRUE((*ca)->server_context("::1"));
+  // A name that could smuggle more names into the certificate is refused.
+  EXPECT_FALSE((*ca)->server_context("a.example,DNS:bank.example"));
+  EXPECT_FALSE((*ca)->server_context(""));
+  fs::remove_all(dir);
+}
+
 TEST_F(ProxyServerTest, RequestsAreCounted) {
   Origin origin;
   start();
