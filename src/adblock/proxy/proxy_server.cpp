@@ -471,6 +471,9 @@ template <typename Client>
 awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_buffer& buffer, SessionSockets& sockets,
                                                   std::optional<std::string> tunnel_authority, bool tunnel_tls) {
   Upstream up;
+  // One relay buffer for the connection's life, for bodies both ways.
+  const std::unique_ptr<char[]> relay(new char[kRelayBuffer]);
+  const asio::mutable_buffer chunk_space(relay.get(), kRelayBuffer);
   for (;;) {
     http::request_parser<http::buffer_body> request_parser;
     request_parser.header_limit(kHeaderLimit);
@@ -574,7 +577,11 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
 
     // The request body, streamed.
     {
-      std::vector<char> chunk(kRelayBuffer);
+      struct {
+        char* data() const { return static_cast<char*>(space.data()); }
+        std::size_t size() const { return space.size(); }
+        asio::mutable_buffer space;
+      } chunk{chunk_space};
       while (has_body && !request_parser.is_done()) {
         request.body().data = chunk.data();
         request.body().size = chunk.size();
@@ -674,8 +681,12 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
 
     auto rewrite = handler.begin_response(method, response.base());
     std::string passed;  // body bytes read for a rewrite that did not happen
+    struct {
+      char* data() const { return static_cast<char*>(space.data()); }
+      std::size_t size() const { return space.size(); }
+      asio::mutable_buffer space;
+    } chunk{chunk_space};
     if (rewrite) {
-      std::vector<char> chunk(kRelayBuffer);
       bool over_limit = false;
       while (!response_parser.is_done()) {
         response.body().data = chunk.data();
@@ -723,7 +734,6 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
     http::serializer<false, http::buffer_body> response_serializer{response};
     co_await http::async_write_header(client, response_serializer, use_awaitable);
     bool relayed = true;
-    std::vector<char> chunk(kRelayBuffer);
     if (!passed.empty()) {
       response.body().data = passed.data();
       response.body().size = passed.size();
