@@ -54,7 +54,7 @@ asio::awaitable<IoResult<Sent>> BondedTransport::send(std::span<const std::uint8
     header.flags = (mode == BondingMode::Redundant && i > 0) ? kFlagDuplicate : 0;
     if (auto error = encode_header(header, frame)) co_return *error;
     if (channel.socket) (void)co_await send_frame(*channel.socket, frame);
-    const_cast<BondingChannel&>(channel).bytes_sent.fetch_add(frame_size, std::memory_order_relaxed);
+    channel.bytes_sent.fetch_add(frame_size, std::memory_order_relaxed);
   }
   co_return Sent{};
 }
@@ -63,6 +63,15 @@ IoResult<std::size_t> BondedTransport::hand_over(std::vector<std::uint8_t> packe
   if (buffer.size() < packet.size()) return IoError{IoErrorKind::InvalidData, "Buffer too small for payload"};
   if (!packet.empty()) std::memcpy(buffer.data(), packet.data(), packet.size());
   return packet.size();
+}
+
+std::optional<IoResult<std::size_t>> BondedTransport::try_recv_ready(std::span<std::uint8_t> buffer) {
+  auto ready = ready_queue_.try_lock();
+  if (!ready || (*ready)->empty()) return std::nullopt;
+  auto packet = std::move((*ready)->front());
+  (*ready)->pop_front();
+  ready->unlock();
+  return hand_over(std::move(packet), buffer);
 }
 
 void BondedTransport::handle_control(const asio::any_io_executor& executor, const ChannelDatagram& entry) {

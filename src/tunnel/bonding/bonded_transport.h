@@ -67,6 +67,10 @@ class BondedTransport {
   // is closed and nothing is held.
   boost::asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t> buffer);
 
+  // The oldest datagram already released by the reorder buffer, without
+  // waiting; nullopt when there is none (or the ready queue is busy).
+  std::optional<IoResult<std::size_t>> try_recv_ready(std::span<std::uint8_t> buffer);
+
   BondingMode mode() const { return mode_.load(std::memory_order_relaxed); }
   void set_mode(BondingMode mode) { mode_.store(mode, std::memory_order_relaxed); }
 

@@ -51,7 +51,9 @@ struct BondingChannel {
   std::uint32_t rttvar_us = 0;
   float loss = 0.0f;
   float score = 1.0f;
-  std::atomic<std::uint64_t> bytes_sent{0};  // data frames since the last sample, headers included
+  // Data frames since the last sample, headers included; sends add to it
+  // under the table's read lock.
+  mutable std::atomic<std::uint64_t> bytes_sent{0};
   std::uint32_t unanswered = 0;
   std::uint32_t consecutive_losses = 0;
   std::uint32_t consecutive_replies = 0;
