@@ -22,6 +22,7 @@ meant for loopback and test namespaces, never a real network.
 """
 
 import argparse
+import collections
 import heapq
 import json
 import os
@@ -104,6 +105,7 @@ class Channel:
         self.pings = 0
         self.pongs = 0
         self.data_in = 0
+        self.duplicates_in = 0
         self.data_out = 0
         self.silence = False
         self.drop = 0.0
@@ -136,6 +138,8 @@ class Aggregator:
         self.control.listen(8)
         self.control.setblocking(False)
         self.channels = {}
+        self.seen_up = set()
+        self.seen_order = collections.deque()
         self.events = []
         self.next_down_seq = 0
         self.turn = 0
@@ -197,9 +201,18 @@ class Aggregator:
                     self.sock.sendto(pong_frame(cid, message["client_timestamp_us"]), address)
                 continue
             ch.data_in += 1
-            if not (flags & FLAG_DUPLICATE):
-                self.record("data", channel=cid, seq=seq, length=length, first=body[0] if body else None)
-            if self.relay_sock and not (flags & FLAG_DUPLICATE):
+            if flags & FLAG_DUPLICATE:
+                ch.duplicates_in += 1
+            # The first copy of a number to arrive goes on; later copies
+            # (Redundant mode) are dropped here.
+            if seq in self.seen_up:
+                continue
+            self.seen_up.add(seq)
+            self.seen_order.append(seq)
+            if len(self.seen_order) > 4096:
+                self.seen_up.discard(self.seen_order.popleft())
+            self.record("data", channel=cid, seq=seq, length=length, first=body[0] if body else None)
+            if self.relay_sock:
                 try:
                     self.relay_sock.send(body)
                 except OSError:

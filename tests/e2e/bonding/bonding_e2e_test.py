@@ -20,9 +20,7 @@ recovers when answered again; the driver ends on request.
 import argparse
 import json
 import os
-import queue
 import re
-import socket
 import subprocess
 import sys
 import threading
@@ -30,10 +28,12 @@ import time
 from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 
-AGGREGATOR = "10.9.0.1"
-PORT = 51830
+import bonding_net  # noqa: E402
+from bonding_net import AGGREGATOR, PORT, control  # noqa: E402
+
 RELAY_PORT = 51820
 ECHO = r"""
 import socket, sys
@@ -46,14 +46,6 @@ while True:
     s.sendto(data, peer)
 """
 STAMP = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z")
-
-
-def rename(ns, old, new):
-    ns.run(["ip", "link", "set", "dev", old, "down"])
-    ns.run(["ip", "link", "set", "dev", old, "name", new])
-    ns.run(["ip", "link", "set", "dev", new, "up"])
-    if not netns.wait_for(lambda: netns.link_settled(ns, new), 10):
-        raise RuntimeError(f"{new} did not come up")
 
 
 class Driver:
@@ -102,14 +94,6 @@ class Driver:
         return None
 
 
-def control(path, request):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(5)
-        s.connect(path)
-        s.sendall((json.dumps(request) + "\n").encode())
-        return json.loads(s.makefile("r").readline())
-
-
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
@@ -123,15 +107,7 @@ def main():
     netns.skip_unless_available()
 
     with netns.Topology("bond") as topo:
-        client = topo.namespace("client")
-        agg = topo.namespace("agg")
-        a0, _ = topo.veth(client, "10.1.0.2/24", agg, "10.1.0.1/24")
-        a1, _ = topo.veth(client, "10.2.0.2/24", agg, "10.2.0.1/24")
-        rename(client, a0, "eth0")
-        rename(client, a1, "wlan0")
-        agg.run(["ip", "addr", "add", f"{AGGREGATOR}/32", "dev", "lo"])
-        client.run(["ip", "route", "add", f"{AGGREGATOR}/32", "via", "10.1.0.1", "dev", "eth0"])
-        client.run(["ip", "route", "add", f"{AGGREGATOR}/32", "via", "10.2.0.1", "dev", "wlan0", "metric", "10"])
+        client, agg = bonding_net.two_links(topo)
         # The tunnel's own adapter and a WireGuard link, both up with addresses.
         client.run(["ip", "tuntap", "add", "mode", "tun", "name", "Quorvel"])
         client.run(["ip", "addr", "add", "10.64.0.2/32", "dev", "Quorvel"])
@@ -140,14 +116,9 @@ def main():
         client.run(["ip", "addr", "add", "10.65.0.2/32", "dev", "wg0"])
         client.run(["ip", "link", "set", "wg0", "up"])
 
-        work = topo.temp_dir("agg")
-        control_path = os.path.join(work, "aggregator.sock")
         echo = agg.spawn([sys.executable, "-c", ECHO, AGGREGATOR, str(RELAY_PORT)], stdout=subprocess.PIPE, text=True)
         check(echo.stdout.readline().strip() == "ready", "echo relay did not start")
-        aggregator = agg.spawn([sys.executable, args.aggregator, "--listen", f"{AGGREGATOR}:{PORT}",
-                                "--relay", f"{AGGREGATOR}:{RELAY_PORT}", "--control", control_path],
-                               stdout=subprocess.PIPE, text=True)
-        check(aggregator.stdout.readline().strip() == "ready", "aggregator did not start")
+        control_path = bonding_net.start_aggregator(topo, agg, args.aggregator, RELAY_PORT)
 
         driver = Driver(client, args.driver)
 
