@@ -101,6 +101,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--peer", required=True, help="path of quorvel_tunnel_peer")
     parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--threads", type=int, default=1, help="runtime threads of each quorvel peer")
     args = parser.parse_args()
     netns.skip_unless_available(["wireguard-go", "wg", "iperf3", "ping", "openssl", "ss"])
     figures = {}
@@ -147,7 +148,7 @@ def main():
                                         "--netmask", "255.255.255.0", "--mtu", "1420",
                                         "--private-key-file", key_file, "--peer-public-key", keys[other_side][1],
                                         "--bind", f"{me}:51821", "--endpoint", f"{other}:51821",
-                                        "--offload", offload])
+                                        "--offload", offload, "--threads", str(args.threads)])
             # Both sides start a handshake at once; the retransmit timers
             # settle the crossing within a few seconds.
             if wait_ping(a, "10.97.0.2", 30):
