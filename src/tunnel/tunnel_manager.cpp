@@ -96,6 +96,7 @@ class RecordedAdapter final : public platform::TunDevice {
   }
   void cancel() override { device_->cancel(); }
   const std::string& name() const override { return device_->name(); }
+  bool offloads() const override { return device_->offloads(); }
 
  private:
   std::unique_ptr<platform::TunDevice> device_;
