@@ -1,6 +1,5 @@
 #include "adblock/cert_manager.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -9,13 +8,13 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
+#include "platform/private_file.h"
 #include "util/log.h"
 
 namespace quorvel::adblock {
@@ -72,45 +71,12 @@ bool add_extension(X509* cert, int nid, const char* value) {
   return added;
 }
 
-// Writes `text` to `path`, the file owner-only before anything is in it.
-Status write_private(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return AppError::other(std::strerror(errno));
-  if (::fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return AppError::other(std::strerror(err));
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return AppError::other(std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return AppError::other(std::strerror(errno));
-  return ok();
-}
-
 Status write_public(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return AppError::other(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return AppError::other(std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return AppError::other(std::strerror(errno));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return AppError::other(std::strerror(errno));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return AppError::other(std::strerror(errno));
   return ok();
 }
 
@@ -170,8 +136,8 @@ Result<CertManager> CertManager::create(const std::filesystem::path& data_folder
     kLog.info("Loading existing Root CA from " + cert_path.string());
     // A key left readable by others (an older copy, a restored backup) is
     // made owner-only; the file itself stays as it is.
-    if (::chmod(key_path.c_str(), 0600) != 0)
-      kLog.warn("Failed to restrict Root CA private key", {{"error", std::strerror(errno)}});
+    if (auto restricted = platform::restrict_to_owner(key_path); !restricted)
+      kLog.warn("Failed to restrict Root CA private key", {{"error", restricted.error().text()}});
     return CertManager(cert_path);
   }
 
@@ -180,7 +146,7 @@ Result<CertManager> CertManager::create(const std::filesystem::path& data_folder
   if (!pem) return pem.error();
   if (auto written = write_public(cert_path, pem->certificate); !written)
     return failure("Failed to write Root CA certificate", written.error().text());
-  if (auto written = write_private(key_path, pem->key); !written)
+  if (auto written = platform::write_private_file(key_path, pem->key); !written)
     return failure("Failed to write Root CA private key", written.error().text());
   kLog.info("Root CA generated and saved", {{"cert", cert_path.string()}, {"key", key_path.string()}});
   return CertManager(cert_path);

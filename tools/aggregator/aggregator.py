@@ -168,55 +168,66 @@ class Aggregator:
                 return
             if len(data) < 16 or data[0] != MAGIC:
                 continue
-            _, flags, cid, seq, _, length, _ = HEADER.unpack_from(data)
-            body = data[16:16 + length]
-            if len(body) < length:
+            ch = self.channel(HEADER.unpack_from(data)[2])
+            if ch.delay_ms and not ch.silence:
+                # The link's delay applies both ways: what comes in is
+                # handled a delay later too.
+                self.order += 1
+                heapq.heappush(self.timers, (time.monotonic() + ch.delay_ms / 1000, self.order, ("in", data),
+                                             address))
                 continue
-            ch = self.channel(cid)
-            if ch.silence:
-                if flags & FLAG_CONTROL:
-                    message = decode_control(body)
-                    if message and message["kind"] == "ping":
-                        ch.pings += 1
-                        self.record("ping", channel=cid, answered=False,
-                                    client_timestamp_us=message["client_timestamp_us"])
-                continue
-            ch.address = address
+            self.handle_client(data, address)
+
+    def handle_client(self, data, address):
+        _, flags, cid, seq, _, length, _ = HEADER.unpack_from(data)
+        body = data[16:16 + length]
+        if len(body) < length:
+            return
+        ch = self.channel(cid)
+        if ch.silence:
             if flags & FLAG_CONTROL:
                 message = decode_control(body)
-                if message is None:
-                    continue
-                if message["kind"] == "announce":
-                    ch.announces += 1
-                    ch.name = message["name"]
-                    ch.interface_type = message["interface_type"]
-                    ch.token = message["token"]
-                    self.record("announce", channel=cid, name=ch.name, interface_type=ch.interface_type,
-                                token=ch.token, mode=message["mode"], address=f"{address[0]}:{address[1]}")
-                elif message["kind"] == "ping":
+                if message and message["kind"] == "ping":
                     ch.pings += 1
-                    ch.pongs += 1
-                    self.record("ping", channel=cid, answered=True,
+                    self.record("ping", channel=cid, answered=False,
                                 client_timestamp_us=message["client_timestamp_us"])
-                    self.sock.sendto(pong_frame(cid, message["client_timestamp_us"]), address)
-                continue
-            ch.data_in += 1
-            if flags & FLAG_DUPLICATE:
-                ch.duplicates_in += 1
-            # The first copy of a number to arrive goes on; later copies
-            # (Redundant mode) are dropped here.
-            if seq in self.seen_up:
-                continue
-            self.seen_up.add(seq)
-            self.seen_order.append(seq)
-            if len(self.seen_order) > 4096:
-                self.seen_up.discard(self.seen_order.popleft())
-            self.record("data", channel=cid, seq=seq, length=length, first=body[0] if body else None)
-            if self.relay_sock:
-                try:
-                    self.relay_sock.send(body)
-                except OSError:
-                    pass
+            return
+        ch.address = address
+        if flags & FLAG_CONTROL:
+            message = decode_control(body)
+            if message is None:
+                return
+            if message["kind"] == "announce":
+                ch.announces += 1
+                ch.name = message["name"]
+                ch.interface_type = message["interface_type"]
+                ch.token = message["token"]
+                self.record("announce", channel=cid, name=ch.name, interface_type=ch.interface_type,
+                            token=ch.token, mode=message["mode"], address=f"{address[0]}:{address[1]}")
+            elif message["kind"] == "ping":
+                ch.pings += 1
+                ch.pongs += 1
+                self.record("ping", channel=cid, answered=True,
+                            client_timestamp_us=message["client_timestamp_us"])
+                self.send_at(ch, pong_frame(cid, message["client_timestamp_us"]), address)
+            return
+        ch.data_in += 1
+        if flags & FLAG_DUPLICATE:
+            ch.duplicates_in += 1
+        # The first copy of a number to arrive goes on; later copies
+        # (Redundant mode) are dropped here.
+        if seq in self.seen_up:
+            return
+        self.seen_up.add(seq)
+        self.seen_order.append(seq)
+        if len(self.seen_order) > 4096:
+            self.seen_up.discard(self.seen_order.popleft())
+        self.record("data", channel=cid, seq=seq, length=length, first=body[0] if body else None)
+        if self.relay_sock:
+            try:
+                self.relay_sock.send(body)
+            except OSError:
+                pass
 
     # The relay's side: each answer goes down one channel, in turn, with
     # the aggregator's own numbering.
@@ -252,11 +263,15 @@ class Aggregator:
             ch.held = None
         for f in frames:
             ch.data_out += 1
-            if ch.delay_ms:
-                self.order += 1
-                heapq.heappush(self.timers, (time.monotonic() + ch.delay_ms / 1000, self.order, f, ch.address))
-            else:
-                self.sock.sendto(f, ch.address)
+            self.send_at(ch, f, ch.address)
+
+    def send_at(self, ch, frame, address):
+        """Sends now, or after the channel's delay."""
+        if ch.delay_ms:
+            self.order += 1
+            heapq.heappush(self.timers, (time.monotonic() + ch.delay_ms / 1000, self.order, frame, address))
+        else:
+            self.sock.sendto(frame, address)
 
     # Control.
     def on_control_accept(self, sock):
@@ -308,7 +323,9 @@ class Aggregator:
             now = time.monotonic()
             while self.timers and self.timers[0][0] <= now:
                 _, _, frame, target = heapq.heappop(self.timers)
-                if frame is None:  # a held frame nothing followed
+                if isinstance(frame, tuple):  # a delayed incoming datagram
+                    self.handle_client(frame[1], target)
+                elif frame is None:  # a held frame nothing followed
                     if target.held is not None:
                         frame, target.held = target.held, None
                         self.sock.sendto(frame, target.address)

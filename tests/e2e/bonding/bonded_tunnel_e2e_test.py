@@ -31,6 +31,49 @@ from bonding_net import AGGREGATOR, control  # noqa: E402
 from wireguard_relay import WireGuardRelay, genkey  # noqa: E402
 
 RELAY_PORT = 51820
+# Behind the relay: echoes numbered datagrams and, asked "END", tells the
+# order it answered them in.
+ORDER_ECHO = r"""
+import json, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+print("ready", flush=True)
+order = []
+while True:
+    data, peer = s.recvfrom(2048)
+    if data == b"END":
+        s.sendto(json.dumps(order).encode(), peer)
+        order = []
+        continue
+    order.append(int(data[:8]))
+    s.sendto(data, peer)
+"""
+# In the client: sends numbered datagrams through the tunnel, prints the
+# order the answers came back in, then the echo's own order.
+ORDER_PROBE = r"""
+import json, socket, sys, time
+target = (sys.argv[1], int(sys.argv[2])); count = int(sys.argv[3])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+s.settimeout(0.001)
+got = []
+def drain():
+    while True:
+        try:
+            got.append(int(s.recv(2048)[:8]))
+        except socket.timeout:
+            return
+for i in range(count):
+    s.sendto(b"%08d" % i + b"x" * 200, target)
+    drain()
+end = time.monotonic() + 1.5
+while time.monotonic() < end:
+    drain()
+s.settimeout(3)
+s.sendto(b"END", target)
+print(json.dumps({"received": got, "echoed": json.loads(s.recv(65536))}))
+"""
+ECHO_PORT = 7000
 CLIENT_IP = "10.99.0.2"
 RELAY_IP = "10.99.0.1"
 
@@ -108,6 +151,8 @@ def main():
             control_path = bonding_net.start_aggregator(topo, agg, args.aggregator, RELAY_PORT)
             tunnel = Client(client, args.client, private_key, relay.public_key, mode)
             first = tunnel.answer()
+            if mode == "Speed":
+                control(control_path, {"cmd": "set", "channel": 2, "delay_ms": 15})  # wlan0, see below
             check(first == "CONNECTED", f"{mode}: connect answered {first}")
             # The namespace has no default gateway, so the manager leaves
             # routing alone; the relay's tunnel network goes into the adapter.
@@ -140,7 +185,31 @@ def main():
                       f"{total} frames without copies", flush=True)
 
             if mode == "Speed":
+                # A 15 ms longer wlan0 each way: 30 ms more round trip. The
+                # reorder timeout follows the spread, and the order of the
+                # relay's answers is kept.
                 wlan = next(c["id"] for c in channels if c["name"] == "wlan0")
+                echo = agg.spawn([sys.executable, "-c", ORDER_ECHO, RELAY_IP, str(ECHO_PORT)],
+                                 stdout=subprocess.PIPE, text=True)
+                check(echo.stdout.readline().strip() == "ready", "order echo did not start")
+                # (The delay has been on since the connect: both channels start
+                # at 100 ms and need a few seconds of probes to show their
+                # real round trips.)
+                def spread():
+                    rtt = {c["name"]: c["rtt_ms"] for c in tunnel.channels()}
+                    return rtt["wlan0"] - rtt["eth0"]
+                check(netns.wait_for(lambda: spread() >= 27, 25),
+                      f"the RTT spread does not show the delay: {tunnel.channels()}")
+                probe = json.loads(client.output([sys.executable, "-c", ORDER_PROBE, RELAY_IP, str(ECHO_PORT), "300"],
+                                                 timeout=30))
+                received, echoed = probe["received"], probe["echoed"]
+                check(len(received) == len(echoed) == 300, f"skew: {len(received)} back, {len(echoed)} echoed of 300")
+                check(received == echoed, f"skew: order not restored: {received[:20]} vs {echoed[:20]}")
+                print(f"Speed: 300 datagrams back in the relay's order with wlan0 30 ms longer "
+                      f"({sum(1 for a, b in zip(echoed, echoed[1:]) if b < a)} reorderings at the relay)", flush=True)
+                control(control_path, {"cmd": "set", "channel": wlan, "delay_ms": 0})
+                tunnel.command("channels")
+
                 control(control_path, {"cmd": "set", "channel": wlan, "silence": True})
                 check(netns.wait_for(lambda: next(c["state"] for c in tunnel.channels() if c["name"] == "wlan0")
                                      in ("Degraded", "Failed"), 5), "wlan0 not marked down")

@@ -11,8 +11,8 @@ forwards data to a UDP echo standing for the WireGuard relay.
 Checks: both links become channels 1 and 2, each announced once with its
 kind and the session token, and go Active; neither the tunnel adapter nor
 wg0 becomes a channel or is even tried; 200 datagrams go up and come back
-in order although the aggregator reorders one channel and duplicates the
-other; a silenced wlan0 is marked Degraded after two and Failed after five
+in the relay's order and once each although the aggregator duplicates what
+it sends on one link; a silenced wlan0 is marked Degraded after two and Failed after five
 unanswered probes, is probed only in even seconds while Failed, and
 recovers when answered again; the driver ends on request.
 """
@@ -149,9 +149,9 @@ def main():
             check("Quorvel" not in line and "wg0" not in line and "10.64.0.2" not in line,
                   f"tunnel interface reached the channel code: {line}")
 
-        # Data up and back, in order, through a reordering and a duplicating channel.
+        # Data up and back, in order, over two links, one of them duplicating.
+        # (Order under a delay skew is the bonded tunnel test's.)
         ids = {name: ch["id"] for name, ch in announced.items()}
-        control(control_path, {"cmd": "set", "channel": ids["eth0"], "reorder": True})
         control(control_path, {"cmd": "set", "channel": ids["wlan0"], "duplicate": True})
         def received():
             return [tuple(int(x) for x in l.split()[1:]) for l in driver.log() if l.startswith("RECV ")]
@@ -169,7 +169,6 @@ def main():
         # them so; the client must hand them over in exactly that order.
         check(received() == relayed, f"data out of order or duplicated: {received()[:12]}... vs {relayed[:12]}...")
         check(len([l for l in driver.log() if l.startswith("SENT 50 0")]) == 4, "sends failed")
-        control(control_path, {"cmd": "set", "channel": ids["eth0"], "reorder": False})
         control(control_path, {"cmd": "set", "channel": ids["wlan0"], "duplicate": False})
         print("200 datagrams returned in order", flush=True)
 
