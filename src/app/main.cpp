@@ -24,11 +24,35 @@
 #include "tunnel/tunnel_manager.h"
 #include "util/async_mutex.h"
 #include "util/async_rw_lock.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
+#include "platform/guardian_process.h"
 
 namespace {
 
 using namespace quorvel;
+
+// The ad-block service on this machine's OS pieces: files below the user's
+// folder are written with the user's rights, guardian processes undo a
+// crash's leftovers.
+adblock::AdblockServiceOptions adblock_options(const app::PlatformBundle& bundle,
+                                               const std::shared_ptr<platform::KnownFolders>& folders) {
+  adblock::AdblockServiceOptions options;
+  options.runner = bundle.runner;
+#ifndef _WIN32
+  options.start_guardian = platform::start_guardian_process;
+#endif
+  options.write_file = [folders](const std::filesystem::path& path, std::string_view text) -> Status {
+    Status written = ok();
+    Status as_user = folders->as_user([&] {
+      written = write_file_atomically(path, text);
+      return ok();
+    });
+    if (!as_user) return as_user;
+    return written;
+  };
+  return options;
+}
 
 int start(platform::Elevation& elevation) {
   auto platform = app::make_platform_bundle();
@@ -52,7 +76,7 @@ int start(platform::Elevation& elevation) {
   env.make_pkce = [] { return app::PkceStore::create(); };
   env.local_app_data = [folders] { return folders->local_app_data(); };
   env.temp_folder = [folders] { return folders->temp_dir(); };
-  env.create_adblock = [folders](const std::filesystem::path& data_folder) {
+  env.create_adblock = [folders, platform](const std::filesystem::path& data_folder) {
     auto local = folders->local_app_data();
     bool per_user = local && data_folder.parent_path() == *local;
     // Below the user's home the folder is made with the user's rights, so a
@@ -60,7 +84,7 @@ int start(platform::Elevation& elevation) {
     Result<std::shared_ptr<adblock::AdblockService>> service = AppError::other("not created");
     auto create = [&]() -> Status {
       if (per_user) (void)folders->create_directories(data_folder);
-      service = adblock::AdblockService::create(data_folder);
+      service = adblock::AdblockService::create(data_folder, adblock_options(platform, folders));
       return ok();
     };
     if (per_user) {
