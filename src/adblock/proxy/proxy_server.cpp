@@ -237,6 +237,19 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
 
   awaitable<std::optional<ForwardError>> connect_upstream(Upstream& up, const Target& target, SessionSockets& sockets);
 
+  // Reads the next piece of an upstream reply's body into `parser`, over
+  // whichever stream the connection is, with the idle limit.
+  awaitable<void> read_upstream_body(Upstream& up, http::response_parser<http::buffer_body>& parser,
+                                     boost::system::error_code& ec) {
+    if (up.tls) {
+      up.tls->next_layer().expires_after(settings.idle_timeout);
+      co_await http::async_read(*up.tls, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
+    } else {
+      up.plain->expires_after(settings.idle_timeout);
+      co_await http::async_read(*up.plain, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
+    }
+  }
+
   template <typename Client>
   awaitable<void> serve_requests(Client& client, beast::flat_buffer& buffer, SessionSockets& sockets,
                                  std::optional<std::string> tunnel_authority, bool tunnel_tls);
@@ -691,13 +704,7 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
       while (!response_parser.is_done()) {
         response.body().data = chunk.data();
         response.body().size = chunk.size();
-        if (up.tls) {
-          up.tls->next_layer().expires_after(settings.idle_timeout);
-          co_await http::async_read(*up.tls, up.buffer, response_parser, asio::redirect_error(use_awaitable, ec));
-        } else {
-          up.plain->expires_after(settings.idle_timeout);
-          co_await http::async_read(*up.plain, up.buffer, response_parser, asio::redirect_error(use_awaitable, ec));
-        }
+        co_await read_upstream_body(up, response_parser, ec);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
           // Nothing has gone to the browser yet: say so, rather than send a
@@ -746,13 +753,7 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
       if (!response_parser.is_done()) {
         response.body().data = chunk.data();
         response.body().size = chunk.size();
-        if (up.tls) {
-          up.tls->next_layer().expires_after(settings.idle_timeout);
-          co_await http::async_read(*up.tls, up.buffer, response_parser, asio::redirect_error(use_awaitable, ec));
-        } else {
-          up.plain->expires_after(settings.idle_timeout);
-          co_await http::async_read(*up.plain, up.buffer, response_parser, asio::redirect_error(use_awaitable, ec));
-        }
+        co_await read_upstream_body(up, response_parser, ec);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
           relayed = false;
