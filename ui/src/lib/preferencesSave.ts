@@ -1,0 +1,18 @@
+// The preferences file's one writer on the page side: every change goes
+// through here, so at most one save of the file is in flight.
+import { savePreferences } from "../commands";
+import { preferences, setPreferences } from "../store";
+import type { Preferences } from "../types";
+import { latestOnly } from "./latestSave";
+
+export const queuePreferencesSave = latestOnly<Preferences>(
+  (prefs) => savePreferences(prefs),
+  (error) => console.error("Failed to save preferences:", error),
+);
+
+// Replaces one key, shows the new object at once and saves it whole.
+export function updatePreference<K extends keyof Preferences>(key: K, value: Preferences[K]) {
+  const next = { ...preferences(), [key]: value };
+  setPreferences(next);
+  queuePreferencesSave(next);
+}
