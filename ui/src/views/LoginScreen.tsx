@@ -170,7 +170,7 @@ export function LoginScreen() {
   };
 
   return (
-    <main class="login-screen" data-testid="login-screen">
+    <main class="login-screen dark" data-testid="login-screen">
       <div class="login-grid" aria-hidden="true" />
       <div class="login-glow login-glow-violet" aria-hidden="true" />
       <div class="login-glow login-glow-blue" aria-hidden="true" />
