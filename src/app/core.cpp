@@ -220,8 +220,10 @@ asio::awaitable<void> Core::clean_up() {
   }
   if (auto adblock = services_.adblock) {
     steps.push_back([adblock]() -> asio::awaitable<void> {
-      auto service = co_await adblock->write();
-      service->stop();
+      // The service takes turns inside; the read side lets the stop pass
+      // a start that still waits for its lists.
+      auto service = co_await adblock->read();
+      co_await service->stop();
     });
   }
   if (steps.empty()) co_return;

@@ -15,6 +15,10 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "adblock/adblock_service.h"
 #include "app/fake_app_handle.h"
 #include "app/shutdown.h"
@@ -26,6 +30,14 @@
 
 namespace quorvel::app {
 namespace {
+
+// A dispatcher of one command: "ping" answers "pong"; every other name fails.
+CommandHandler test_command_handler() {
+  return [](std::string name, nlohmann::ordered_json, CommandContext&) -> boost::asio::awaitable<CommandResult> {
+    if (name == "ping") co_return nlohmann::ordered_json("pong");
+    co_return AppError::other("Command " + name + " not found");
+  };
+}
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -92,6 +104,10 @@ class FakeTunnelPlatform final : public tunnel::TunnelPlatform {
   // owns them.
   void spawn_packet_loop(const asio::any_io_executor&, tunnel::PacketLoopArgs) override { ++loops; }
   std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
+  bonding::BondedConnection start_bonding(const boost::asio::any_io_executor&,
+                                                  bonding::BondedConnectionConfig config) override {
+    return bonding::make_bonded_connection(config);  // no tasks: nothing of this machine is touched
+  }
 
   FakeNetwork network_;
   std::atomic<int> loops{0};
@@ -120,11 +136,22 @@ bool pump_until(FakeAppHandle& app, Done done) {
 }
 
 struct Fixture {
+  inline static int fixtures = 0;
+  std::filesystem::path adblock_dir;
   Fixture() {
     services.tunnel = std::make_shared<AsyncRwLock<tunnel::TunnelManager>>(tunnel_platform);
-    services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>("/nonexistent/adblock");
+    // No OS access in the options: the service touches no system setting.
+    adblock_dir = std::filesystem::temp_directory_path() /
+                  ("quorvel-core-test-" + std::to_string(::getpid()) + "-" + std::to_string(++fixtures));
+    auto service = adblock::AdblockService::create(adblock_dir);
+    if (!service) throw std::runtime_error(service.error().display());
+    services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>(std::move(**service));
   }
-  std::unique_ptr<Core> make(CommandHandler handler = placeholder_command_handler()) {
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(adblock_dir, ec);
+  }
+  std::unique_ptr<Core> make(CommandHandler handler = test_command_handler()) {
     return std::make_unique<Core>(PlatformBundle{}, services, std::move(handler), CoreOptions{.worker_threads = 2});
   }
   // Bounded, so that a runtime held up by blocking work fails the test
@@ -153,7 +180,7 @@ TEST(CoreTest, PageCommandRunsOnTheRuntimeAndIsAnsweredOnTheShellsThread) {
   Fixture f;
   std::atomic<bool> ran_on_runtime{false};
   std::string seen_args;
-  auto core = f.make([&](std::string name, nlohmann::json args, CommandContext& context)
+  auto core = f.make([&](std::string name, nlohmann::ordered_json args, CommandContext& context)
                          -> asio::awaitable<CommandResult> {
     ran_on_runtime = context.core.on_runtime();
     seen_args = args.dump();
@@ -293,7 +320,7 @@ TEST(CoreDeathTest, ExitIsPromptWhileABackendCallIsStalled) {
   EXPECT_EXIT(
       {
         Fixture f;
-        auto core = f.make([](std::string, nlohmann::json, CommandContext&) -> asio::awaitable<CommandResult> {
+        auto core = f.make([](std::string, nlohmann::ordered_json, CommandContext&) -> asio::awaitable<CommandResult> {
           auto stalled = [] { std::this_thread::sleep_for(60s); };
           co_await run_blocking(BlockingKind::Network, stalled);
           co_return nlohmann::json(nullptr);

@@ -63,7 +63,7 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   std::unique_ptr<PageBridge> bridge;
   app::SetupStep setup;
   std::shared_ptr<platform::CommandRunner> runner;
-  EventLog event_log = EventLog::from_environment();
+  EventLog event_log;
 
   bool activated = false;
   int exit_status = 0;
@@ -492,6 +492,8 @@ std::optional<int> GtkShell::hand_over_to_running_instance(const std::vector<std
 }
 
 void GtkShell::set_invoke_handler(app::InvokeHandler handler) { state_->invoke = std::move(handler); }
+void GtkShell::record_events_to(std::filesystem::path file) { state_->event_log.record_to(std::move(file)); }
+
 void GtkShell::set_setup(app::SetupStep setup) { state_->setup = std::move(setup); }
 
 app::ShellRun GtkShell::run(const app::AppContext& context, const std::vector<std::string>& arguments) {

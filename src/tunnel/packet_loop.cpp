@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tunnel/offload/tcp_offload.h"
 #include "tunnel/warning_limiter.h"
 #include "tunnel/wireguard/constants.h"
 #include "tunnel/wireguard/crypto.h"
@@ -40,6 +41,12 @@ const log::Logger kLog{"quorvel_client_lib::tunnel::packet_loop"};
 constexpr std::size_t kBufferSize = 65536;
 // Packets moved per wake-up in each direction.
 constexpr std::size_t kBatch = 32;
+// With offloads: packets encrypted per send (a 64 KB frame makes up to 48
+// at the usual MTU), frames read per wake-up, and frames the writer builds
+// before it writes them.
+constexpr std::size_t kOffloadBatch = 64;
+constexpr std::size_t kFramesPerWake = 8;
+constexpr std::size_t kWriterFrames = 16;
 
 class ByteBuffer {
  public:
@@ -52,11 +59,18 @@ class ByteBuffer {
   std::size_t size_;
 };
 
-std::vector<ByteBuffer> make_buffers(std::size_t count) {
+std::vector<ByteBuffer> make_buffers(std::size_t count, std::size_t size = kBufferSize) {
   std::vector<ByteBuffer> buffers;
   buffers.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) buffers.emplace_back(kBufferSize);
+  for (std::size_t i = 0; i < count; ++i) buffers.emplace_back(size);
   return buffers;
+}
+
+std::vector<std::span<std::uint8_t>> spans_of(const std::vector<ByteBuffer>& buffers, std::size_t offset = 0) {
+  std::vector<std::span<std::uint8_t>> spans;
+  spans.reserve(buffers.size());
+  for (const ByteBuffer& b : buffers) spans.push_back(b.span().subspan(offset));
+  return spans;
 }
 
 // Writes decrypted packets into the adapter on a thread of its own. The
@@ -64,13 +78,21 @@ std::vector<ByteBuffer> make_buffers(std::size_t count) {
 // (the whole TCP receive path of the inner connection), so writing on
 // another thread lets that work overlap with receiving and decrypting the
 // next datagrams. One producer task, in order, nothing dropped: when every
-// slot is taken the producer waits for the writer.
+// slot is taken the producer waits for the writer. On a device with offloads
+// the writer joins the TCP segments of each flow among what is queued into
+// frames, so the system's TCP receive work runs once per frame.
 class TunWriter {
  public:
   static constexpr std::size_t kSlots = 128;
 
   TunWriter(platform::TunDevice& device, WarningLimiter& warnings)
-      : device_(device), warnings_(warnings), slots_(make_buffers(kSlots)), thread_([this] { run(); }) {}
+      : device_(device),
+        warnings_(warnings),
+        slots_(make_buffers(kSlots)),
+        frames_(make_buffers(device.offloads() ? kWriterFrames : 0, offload::kMaxFrameSize)),
+        frame_spans_(spans_of(frames_)),
+        coalescer_(frame_spans_),
+        thread_([this] { run(); }) {}
   ~TunWriter() { close(); }
   TunWriter(const TunWriter&) = delete;
   TunWriter& operator=(const TunWriter&) = delete;
@@ -123,10 +145,24 @@ class TunWriter {
       }
       for (; tail != head; ++tail) {
         const Entry& e = entries_[tail % kSlots];
-        write_one(std::span<const std::uint8_t>(slots_[tail % kSlots].data() + e.offset, e.size));
+        const std::span<const std::uint8_t> packet(slots_[tail % kSlots].data() + e.offset, e.size);
+        if (frames_.empty()) {
+          write_one(packet);
+        } else if (!coalescer_.add(packet)) {
+          write_frames();
+          coalescer_.add(packet);
+        }
+        // The coalescer holds a copy: the slot is free again.
         tail_.store(tail + 1, std::memory_order_release);
       }
+      if (!frames_.empty()) write_frames();
     }
+  }
+
+  void write_frames() {
+    coalescer_.finish();
+    for (std::size_t i = 0; i < coalescer_.frame_count(); ++i) write_one(coalescer_.frame(i));
+    coalescer_.clear();
   }
 
   void write_one(std::span<const std::uint8_t> packet) {
@@ -148,6 +184,9 @@ class TunWriter {
   platform::TunDevice& device_;
   WarningLimiter& warnings_;
   std::vector<ByteBuffer> slots_;
+  std::vector<ByteBuffer> frames_;  // only with offloads
+  std::vector<std::span<std::uint8_t>> frame_spans_;
+  offload::Coalescer coalescer_;
   std::array<Entry, kSlots> entries_{};
   std::atomic<std::uint64_t> head_{0};  // written by the producer
   std::atomic<std::uint64_t> tail_{0};  // written by the writer thread
@@ -170,8 +209,10 @@ class PacketLoop {
         timer_(to_tun_),
         wait_timer_(to_tun_),
         all_done_(main_),
-        read_buffers_(make_buffers(kBatch)),
-        encrypted_buffers_(make_buffers(kBatch)),
+        offloads_(args_.device->offloads()),
+        read_buffers_(offloads_ ? make_buffers(1, offload::kMaxFrameSize) : make_buffers(kBatch)),
+        encrypted_buffers_(make_buffers(offloads_ ? kOffloadBatch : kBatch)),
+        segment_spans_(spans_of(encrypted_buffers_, wireguard::kTransportHeaderSize)),
         receive_buffers_(make_buffers(kBatch)),
         writer_(*args_.device, warnings_),
         timer_buffer_(kBufferSize),
@@ -201,7 +242,7 @@ class PacketLoop {
       }
     }
 
-    spawn(to_network_, stop_to_network_, tun_to_network());
+    spawn(to_network_, stop_to_network_, offloads_ ? tun_frames_to_network() : tun_to_network());
     spawn(to_tun_, stop_to_tun_, network_to_tun());
     spawn(to_tun_, stop_timers_, run_timers());
 
@@ -310,6 +351,13 @@ class PacketLoop {
   // packet at once (the usual case).
   asio::awaitable<Status> write_to_device(std::span<const std::uint8_t> packet) {
     if (packet.empty()) co_return ok();
+    std::vector<std::uint8_t> framed;
+    if (offloads_) {
+      // A whole packet behind an empty header (its checksum is complete).
+      framed.assign(offload::kVirtioHeaderSize, 0);
+      framed.insert(framed.end(), packet.begin(), packet.end());
+      packet = framed;
+    }
     auto now = args_.device->try_write(packet);
     if (!now) co_return std::move(now).error();
     if (*now) co_return platform::check_tun_write(packet.size(), Result<std::size_t>(**now));
@@ -384,12 +432,96 @@ class PacketLoop {
     }
   }
 
+  // Adapter to relay with offloads (strand to_network_): each frame read is
+  // cut into packets straight into the buffers they are encrypted in (in
+  // place), and a batch goes out in one send.
+  asio::awaitable<void> tun_frames_to_network() {
+    std::array<DatagramSlot, kOffloadBatch> outgoing{};
+    std::array<std::size_t, kOffloadBatch> sizes{};
+    const std::span<const std::span<std::uint8_t>> segments(segment_spans_);
+    platform::TunDevice& device = *args_.device;
+    const std::span<std::uint8_t> frame = read_buffers_[0].span();
+    std::size_t used = 0;    // buffers taken in this batch
+    std::size_t queued = 0;  // datagrams to send
+    std::uint64_t counted = 0;
+    auto send = [&]() -> asio::awaitable<void> {
+      if (queued > 0) {
+        co_await transport_.send_batch(std::span<const DatagramSlot>(outgoing.data(), queued), send_error_);
+      }
+      co_await add_tx(counted);
+      used = queued = 0;
+      counted = 0;
+    };
+    while (!stopping_) {
+      auto first = co_await device.read(frame);
+      if (stopping_) break;
+      if (!first) {
+        adapter_failed(first.error());
+        break;
+      }
+      std::optional<std::size_t> got = *first;
+      bool device_failed = false;
+      for (std::size_t frames = 0; got;) {
+        const std::span<const std::uint8_t> bytes(frame.data(), *got);
+        for (std::size_t next = 0;;) {
+          const offload::SplitResult cut =
+              offload::split_frame(bytes, segments.subspan(used), std::span<std::size_t>(sizes).subspan(used), next);
+          if (cut.error != offload::SplitError::None) {
+            // Nothing the system sends makes this; one line per kind of fault.
+            warnings_.warn("TUN frame dropped", fmt::format("unusable frame ({})", static_cast<int>(cut.error)));
+            break;
+          }
+          const std::size_t end = used + cut.count;
+          if (args_.dns_step) {
+            for (std::size_t i = used; i < end; ++i) {
+              std::span<const std::uint8_t> packet(segments[i].data(), sizes[i]);
+              if (auto answer = co_await args_.dns_step(packet)) {
+                if (auto written = co_await write_to_device(*answer); !written) {
+                  kLog.warn(fmt::format("TUN write (DNS block) error: {}", written.error().text()));
+                }
+                continue;
+              }
+              TunnResult result;
+              {
+                std::lock_guard lock(tunnel_mutex_);
+                result = tunnel_->encapsulate(packet, encrypted_buffers_[i].span());
+              }
+              take_encapsulated(result, sizes[i], outgoing, queued, counted, warnings_);
+            }
+          } else {
+            std::lock_guard lock(tunnel_mutex_);
+            for (std::size_t i = used; i < end; ++i) {
+              auto result = tunnel_->encapsulate(std::span<const std::uint8_t>(segments[i].data(), sizes[i]),
+                                                 encrypted_buffers_[i].span());
+              take_encapsulated(result, sizes[i], outgoing, queued, counted, warnings_);
+            }
+          }
+          used = end;
+          next += cut.count;
+          if (used == kOffloadBatch) co_await send();
+          if (next >= cut.total) break;
+        }
+        if (++frames == kFramesPerWake || stopping_) break;
+        auto more = device.try_read(frame);
+        if (!more) {
+          adapter_failed(more.error());
+          device_failed = true;
+          break;
+        }
+        got = *more;
+      }
+      co_await send();
+      if (device_failed) break;
+    }
+  }
+
   void adapter_failed(const AppError& error) {
     kLog.error(fmt::format("TUN read error: {}; the adapter is gone, the tunnel stops", error.text()));
     fail(AppError::tunnel("The tunnel adapter failed: " + error.text()));
   }
 
-  static void take_encapsulated(const TunnResult& result, std::size_t n, std::array<DatagramSlot, kBatch>& outgoing,
+  template <std::size_t N>
+  static void take_encapsulated(const TunnResult& result, std::size_t n, std::array<DatagramSlot, N>& outgoing,
                                 std::size_t& queued, std::uint64_t& counted, WarningLimiter& warnings) {
     switch (result.kind) {
       case ResultKind::WriteToNetwork:
@@ -527,8 +659,12 @@ class PacketLoop {
   asio::cancellation_signal stop_to_network_;
   asio::cancellation_signal stop_to_tun_;
   asio::cancellation_signal stop_timers_;
+  bool offloads_;  // the device moves frames with a virtio-net header
   std::vector<ByteBuffer> read_buffers_;
   std::vector<ByteBuffer> encrypted_buffers_;
+  // With offloads, where each packet cut from a frame is written: inside the
+  // buffer it is encrypted in, behind room for the transport header.
+  std::vector<std::span<std::uint8_t>> segment_spans_;
   std::vector<ByteBuffer> receive_buffers_;
   TunWriter writer_;
   ByteBuffer timer_buffer_;

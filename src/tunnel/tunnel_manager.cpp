@@ -96,6 +96,7 @@ class RecordedAdapter final : public platform::TunDevice {
   }
   void cancel() override { device_->cancel(); }
   const std::string& name() const override { return device_->name(); }
+  bool offloads() const override { return device_->offloads(); }
 
  private:
   std::unique_ptr<platform::TunDevice> device_;
@@ -137,6 +138,10 @@ class SystemTunnelPlatform final : public TunnelPlatform {
   }
   std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
   std::shared_ptr<platform::KnownFolders> known_folders() override { return platform::make_known_folders(); }
+  bonding::BondedConnection start_bonding(const asio::any_io_executor& executor,
+                                          bonding::BondedConnectionConfig config) override {
+    return bonding::start_bonded_connection(executor, std::move(config));
+  }
 
  private:
   std::shared_ptr<platform::NetworkConfig> network_;
@@ -259,16 +264,26 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   if (error) co_return AppError::tunnel("Failed to connect UDP socket: " + error.message());
 
   auto shutdown = std::make_shared<Watch<bool>>(false);
+  std::optional<TunnelTransport> bonded_transport;
   if (request.bonding_mode) {
     const auto bonding = check_bonding(request);
     if (!bonding) co_return AppError::tunnel("Invalid bonding mode");
     kLog.info("Bonding: connecting to aggregator",
               {{"bonding_endpoint", endpoint_text(bonding->aggregator.address(), bonding->aggregator.port())}});
-    // The bonded transport is not built yet: the tunnel runs over its own
-    // socket, with the bonded MTU.
+    // The tunnel's own adapter and address never carry a channel.
+    auto bonded = s.platform->start_bonding(
+        executor, {.mode = *bonding::parse_bonding_mode(bonding->mode),
+                   .session_token = bonding->session_token,
+                   .aggregator = bonding->aggregator,
+                   .exclusions = {platform::kTunAdapterName, request.assigned_ip},
+                   .stop = shutdown});
+    s.bonding_channels = bonded.table;
+    s.bonded_transport = bonded.transport;
+    bonded_transport = TunnelTransport::bonded(executor, std::move(bonded.transport));
+  } else {
+    s.bonding_channels.reset();
+    s.bonded_transport.reset();
   }
-  s.bonding_channels.reset();
-  s.bonded_transport.reset();
 
   TrafficStats previous_stats;
   {
@@ -285,7 +300,8 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
                       .stop = shutdown,
                       .tunnel = std::move(*wireguard_state),
                       .peer_public_key = request.server_public_key,
-                      .transport = TunnelTransport::udp(std::move(socket)),
+                      .transport = bonded_transport ? std::move(*bonded_transport)
+                                                    : TunnelTransport::udp(std::move(socket)),
                       .stats = s.traffic_stats};
   loop.on_failure = [health](const AppError& failure) {
     kLog.error("WireGuard tunnel stopped", {{"error", failure_text(failure)}});

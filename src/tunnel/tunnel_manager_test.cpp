@@ -12,6 +12,7 @@
 #include <random>
 
 #include "tunnel/change_record.h"
+#include "tunnel/bonding/bonded_transport.h"
 #include "tunnel/tunnel_platform.h"
 #include "util/async_rw_lock.h"
 #include "util/log.h"
@@ -129,9 +130,16 @@ class FakePlatform final : public TunnelPlatform {
   }
   std::chrono::system_clock::time_point system_now() const override { return now; }
   std::shared_ptr<platform::KnownFolders> known_folders() override { return folders; }
+  bonding::BondedConnection start_bonding(const asio::any_io_executor&, bonding::BondedConnectionConfig config) override {
+    journal->add("start bonding " + config.aggregator.address().to_string() + ":" +
+                 std::to_string(config.aggregator.port()));
+    bondings.push_back(config);
+    return bonding::make_bonded_connection(config);  // no tasks: nothing of this machine is touched
+  }
 
   std::shared_ptr<platform::KnownFolders> folders;  // none: nothing recorded
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::vector<bonding::BondedConnectionConfig> bondings;
   FakeNetwork network_;
   std::optional<std::string> adapter_error;
   std::vector<PacketLoopArgs> loops;
@@ -415,6 +423,41 @@ TEST_F(TunnelManagerTest, BondingModeUsesTheSmallerMtuAndNamesTheAggregator) {
     EXPECT_EQ(steps()[0], "open adapter 10.66.0.2 mtu 1404");
     EXPECT_TRUE(logs_.contains(c.log));
   }
+}
+
+TEST_F(TunnelManagerTest, ABondedConnectRunsThePacketLoopOverTheBondedTransport) {
+  ConnectRequest r = request();
+  r.bonding_mode = "Quality";
+  r.session_id.fill(0x5A);
+  r.bonding_session_token = "00112233-4455-6677-8899-aabbccddeeff";
+  ASSERT_TRUE(connect(r));
+  ASSERT_EQ(platform_->bondings.size(), 1u);
+  const auto& config = platform_->bondings[0];
+  EXPECT_EQ(config.mode, bonding::BondingMode::Quality);
+  EXPECT_EQ(config.session_token[0], 0x00);
+  EXPECT_EQ(config.session_token[15], 0xFF);
+  EXPECT_EQ(config.aggregator.port(), 51830);
+  EXPECT_EQ(config.exclusions.adapter_name, "Quorvel") << "the tunnel's adapter is never a channel";
+  EXPECT_EQ(config.exclusions.assigned_address, make_address_v4("10.66.0.2"));
+  ASSERT_EQ(platform_->loops.size(), 1u);
+  const PacketLoopArgs& loop = platform_->loops[0];
+  EXPECT_EQ(loop.transport->kind(), TunnelTransport::Kind::Bonded);
+  EXPECT_EQ(config.stop, loop.stop) << "the bonding tasks end with the packet loop";
+  ASSERT_TRUE(manager_->bonding_channels());
+  ASSERT_TRUE(manager_->bonded_transport());
+  EXPECT_EQ(manager_->bonded_transport()->channels(), manager_->bonding_channels());
+  ASSERT_TRUE(disconnect());
+  EXPECT_TRUE(config.stop->get());
+
+  // A token that is not a UUID falls back to the session id; a plain
+  // connect afterwards clears the bonding handles.
+  r.bonding_session_token = "not a uuid";
+  ASSERT_TRUE(connect(r));
+  EXPECT_EQ(platform_->bondings.back().session_token, r.session_id);
+  ASSERT_TRUE(disconnect());
+  ASSERT_TRUE(connect());
+  EXPECT_FALSE(manager_->bonding_channels());
+  EXPECT_FALSE(manager_->bonded_transport());
 }
 
 TEST_F(TunnelManagerTest, StatsKeepCountingTimeAfterDisconnectAndResetOnNextConnect) {

@@ -155,9 +155,11 @@ def main():
         client_veth, _ = topo.veth(client, CLIENT_VETH + "/24", relay_ns, RELAY_VETH + "/24")
         # No IPv6 chatter (router solicitations) in the client: every packet
         # through the tunnel is one the test sent.
-        for key in ("all", "default"):
-            # A kernel without IPv6 has no such setting, and no chatter either.
-            client.run(["sysctl", "-q", "-w", f"net.ipv6.conf.{key}.disable_ipv6=1"], check=False)
+        # The same in the relay, whose device's counters are the reference.
+        for ns in (client, relay_ns):
+            for key in ("all", "default"):
+                # A kernel without IPv6 has no such setting, and no chatter either.
+                ns.run(["sysctl", "-q", "-w", f"net.ipv6.conf.{key}.disable_ipv6=1"], check=False)
 
         client_private, client_public = genkey()
         key_file = os.path.join(work, "client.key")
@@ -195,6 +197,7 @@ def main():
 
         # 3. iperf3 for 10 s; every one-second interval carries data.
         before_stats, before_link = settled_counters(client, tun, stats_path)
+        before_relay = link_bytes(relay_ns, relay.name)
         server = relay_ns.spawn(["iperf3", "-s", "-1", "-B", RELAY_INNER])
         # The client starts once the server listens, however slow the machine.
         deadline = time.monotonic() + 10
@@ -216,15 +219,27 @@ def main():
                   "no stalled second in the iperf3 run")
         topo.stop(server)
 
-        # 4. The counters are the inner bytes the TUN device carried.
+        # 4. The counters are the inner bytes the tunnel carried. Our own
+        # device's counters see a segmentation offload frame as one packet,
+        # its headers once; the relay's device (wireguard-go moves one packet
+        # at a time) sees what arrived of each packet.
         after_stats, after_link = settled_counters(client, tun, stats_path)
+        after_relay = link_bytes(relay_ns, relay.name)
         tx = after_stats["bytes_tx"] - before_stats["bytes_tx"]
         rx = after_stats["bytes_rx"] - before_stats["bytes_rx"]
         link_tx = after_link["tx_bytes"] - before_link["tx_bytes"]
         link_rx = after_link["rx_bytes"] - before_link["rx_bytes"]
-        print(f"     counters: bytes_tx +{tx} (TUN read {link_tx}), bytes_rx +{rx} (TUN written {link_rx})")
-        check(tx == link_tx and tx > 0, "bytes_tx equals the inner bytes read from the TUN device")
-        check(rx == link_rx and rx > 0, "bytes_rx equals the inner bytes written to the TUN device")
+        relay_rx = after_relay["rx_bytes"] - before_relay["rx_bytes"]
+        relay_tx = after_relay["tx_bytes"] - before_relay["tx_bytes"]
+        print(f"     counters: bytes_tx +{tx} (relay received {relay_rx}, TUN read {link_tx}), "
+              f"bytes_rx +{rx} (relay sent {relay_tx}, TUN written {link_rx})")
+        # Each header the split adds comes with a full segment of payload
+        # (52 header bytes per 1368 at this MTU, IPv4 with timestamps), and
+        # the relay receives no more than was sent (it may drop under load).
+        check(link_tx <= tx <= link_tx + link_tx * 52 // 1368 and relay_rx <= tx and link_tx > 0,
+              "bytes_tx is the inner bytes read from the TUN device, as carried")
+        check(link_rx <= rx <= link_rx + link_rx * 52 // 1368 and rx <= relay_tx and link_rx > 0,
+              "bytes_rx is the inner bytes written to the TUN device, as carried")
 
         # 5. Replayed and corrupted datagrams are dropped.
         sniffed = capture_transport_datagram(client, relay_ns, client_veth)
