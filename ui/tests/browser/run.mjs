@@ -6,6 +6,7 @@
 // Exit status 77: chromium is not installed (skipped).
 import assert from "node:assert/strict";
 import { Deferred, FakeCorePage, launch, startServer } from "./harness.mjs";
+import { settingsScenarios } from "./settings.mjs";
 
 const USER = { id: "2c1f0d4e-8a51-4d6e-9f2a-0b8a4e1c7d3f", email: "ada@example.com" };
 const PREFS = {
@@ -176,9 +177,10 @@ const scenarios = {
     await visible(fake.page, "settings-view");
     assert.equal(new URL(fake.page.url()).pathname, "/settings");
     // The version is the build's one constant (CMake's project version).
+    await fake.page.getByRole("tab", { name: "Account" }).click();
     const shown = await fake.page.getByTestId("app-version").innerText();
-    assert.equal(shown, `Quorvel v${process.env.QUORVEL_EXPECT_VERSION ?? shown.slice("Quorvel v".length)}`);
-    assert.match(shown, /^Quorvel v\d+\.\d+\.\d+$/);
+    assert.equal(shown, `Version ${process.env.QUORVEL_EXPECT_VERSION ?? shown.slice("Version ".length)}`);
+    assert.match(shown, /^Version \d+\.\d+\.\d+$/);
     await fake.close();
   },
 
@@ -439,7 +441,7 @@ async function main() {
   const only = process.env.QUORVEL_UI_TEST_FILTER;
   let failures = 0;
   try {
-    for (const [name, scenario] of Object.entries(scenarios)) {
+    for (const [name, scenario] of Object.entries({ ...scenarios, ...settingsScenarios })) {
       if (only && !name.includes(only)) continue;
       const started = Date.now();
       try {
