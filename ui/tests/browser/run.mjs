@@ -327,7 +327,16 @@ const scenarios = {
     });
     const page = fake.page;
     await visible(page, "login-screen");
+    // The sign-in screen is dark whatever the theme, and so is the title bar above it.
+    await page.waitForFunction(() => document.documentElement.className === "light");
+    const barColour = await page.getByTestId("title-bar").evaluate((el) => getComputedStyle(el).backgroundColor);
+    assert.equal(barColour, "rgb(18, 18, 21)");
     await page.getByLabel("Email address").fill("ada@example.com");
+    // Five characters: the form's own check refuses it and nothing is sent.
+    await page.getByLabel("Password", { exact: true }).fill("12345");
+    await page.getByTestId("login-submit").click();
+    await settle(page);
+    assert.equal(fake.commands().includes("login"), false);
     await page.getByLabel("Password", { exact: true }).fill("123456");
     await page.getByTestId("login-submit").click();
     assert.deepEqual((await fake.nextCall("login")).args, { email: "ada@example.com", password: "123456" });
