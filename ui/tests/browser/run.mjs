@@ -6,6 +6,7 @@
 // Exit status 77: chromium is not installed (skipped).
 import assert from "node:assert/strict";
 import { Deferred, FakeCorePage, launch, startServer } from "./harness.mjs";
+import { settingsScenarios } from "./settings.mjs";
 
 const USER = { id: "2c1f0d4e-8a51-4d6e-9f2a-0b8a4e1c7d3f", email: "ada@example.com" };
 const PREFS = {
@@ -176,9 +177,10 @@ const scenarios = {
     await visible(fake.page, "settings-view");
     assert.equal(new URL(fake.page.url()).pathname, "/settings");
     // The version is the build's one constant (CMake's project version).
+    await fake.page.getByRole("tab", { name: "Account" }).click();
     const shown = await fake.page.getByTestId("app-version").innerText();
-    assert.equal(shown, `Quorvel v${process.env.QUORVEL_EXPECT_VERSION ?? shown.slice("Quorvel v".length)}`);
-    assert.match(shown, /^Quorvel v\d+\.\d+\.\d+$/);
+    assert.equal(shown, `Version ${process.env.QUORVEL_EXPECT_VERSION ?? shown.slice("Version ".length)}`);
+    assert.match(shown, /^Version \d+\.\d+\.\d+$/);
     await fake.close();
   },
 
@@ -315,6 +317,122 @@ const scenarios = {
     assert.equal(await fake.page.getByTestId("update-banner").count(), 0);
     await fake.close();
   },
+  async "sign-in and sign-up show the core's failure text as received; the mode switch keeps the address"(browser, origin) {
+    const fake = await FakeCorePage.open(browser, origin, {
+      answers: signedIn({
+        get_auth_state: null,
+        login: { error: "Login failed (400 Bad Request): invalid_grant" },
+        signup: { error: "Authentication failed: Signup failed (422 Unprocessable Entity): weak password" },
+      }),
+    });
+    const page = fake.page;
+    await visible(page, "login-screen");
+    // The sign-in screen is dark whatever the theme, and so is the title bar above it.
+    await page.waitForFunction(() => document.documentElement.className === "light");
+    const barColour = await page.getByTestId("title-bar").evaluate((el) => getComputedStyle(el).backgroundColor);
+    assert.equal(barColour, "rgb(18, 18, 21)");
+    await page.getByLabel("Email address").fill("ada@example.com");
+    // Five characters: the form's own check refuses it and nothing is sent.
+    await page.getByLabel("Password", { exact: true }).fill("12345");
+    await page.getByTestId("login-submit").click();
+    await settle(page);
+    assert.equal(fake.commands().includes("login"), false);
+    await page.getByLabel("Password", { exact: true }).fill("123456");
+    await page.getByTestId("login-submit").click();
+    assert.deepEqual((await fake.nextCall("login")).args, { email: "ada@example.com", password: "123456" });
+    await page.getByText("Login failed (400 Bad Request): invalid_grant", { exact: true }).waitFor();
+    await page.getByRole("button", { name: "Sign up now" }).click();
+    await page.getByRole("heading", { name: "Create account" }).waitFor();
+    assert.equal(await page.getByTestId("login-error").count(), 0);
+    assert.equal(await page.getByLabel("Email address").inputValue(), "ada@example.com");
+    await page.getByTestId("login-submit").click();
+    await fake.nextCall("signup");
+    await page.getByText("Authentication failed: Signup failed (422 Unprocessable Entity): weak password").waitFor();
+    // Show and hide the password.
+    await page.getByLabel("Show password").click();
+    assert.equal(await page.locator("#login-password").getAttribute("type"), "text");
+    await page.getByLabel("Hide password").click();
+    assert.equal(await page.locator("#login-password").getAttribute("type"), "password");
+    await fake.close();
+  },
+
+  async "OAuth waits for the browser, cancels without a command, and a callback signs in with or without a code"(browser, origin) {
+    const fake = await FakeCorePage.open(browser, origin, {
+      answers: signedIn({ get_auth_state: null, start_oauth_flow: null, finish_oauth_flow: USER }),
+    });
+    const page = fake.page;
+    await visible(page, "login-screen");
+    await page.getByLabel("Continue with Apple").click();
+    assert.deepEqual((await fake.nextCall("start_oauth_flow")).args, { provider: "apple" });
+    const submit = page.getByTestId("login-submit");
+    await submit.getByText("Waiting for browser...").waitFor();
+    assert.equal(await page.getByLabel("Continue with Google").isDisabled(), true);
+    await page.getByRole("button", { name: "Cancel Login" }).waitFor();
+    const before = fake.calls.length;
+    await submit.click();
+    await submit.getByText("Sign In").waitFor();
+    await settle(page);
+    assert.equal(fake.calls.length, before, "cancelling sends nothing");
+    // A callback without a code.
+    await fake.emit("oauth-callback", "quorvel://auth/callback");
+    await page.getByText("No authorization code received from provider").waitFor();
+    assert.ok(await fake.consoleMessage("Deep link payload received:"));
+    // A callback after the cancel still signs in.
+    await fake.emit("oauth-callback", "quorvel://auth/callback?code=abc123");
+    assert.deepEqual((await fake.nextCall("finish_oauth_flow")).args, { authCode: "abc123" });
+    await visible(page, "home-view");
+    await fake.close();
+  },
+
+  async "a failed browser start shows its text; after a sign-out one callback makes exactly one exchange"(browser, origin) {
+    const fake = await FakeCorePage.open(browser, origin, {
+      answers: signedIn({
+        get_auth_state: null,
+        start_oauth_flow: { error: "Failed to open browser: no handler" },
+        finish_oauth_flow: USER,
+        logout: null,
+      }),
+    });
+    const page = fake.page;
+    await visible(page, "login-screen");
+    await page.getByLabel("Continue with Google").click();
+    await page.getByText("Failed to open browser: no handler").waitFor();
+    assert.equal(await page.getByLabel("Continue with Google").isEnabled(), true);
+    await fake.emit("oauth-callback", "quorvel://auth/callback?code=first");
+    await visible(page, "home-view");
+    await page.getByTestId("sidebar").getByLabel("Expand sidebar").click();
+    await page.getByTestId("sidebar").getByLabel("Sign Out").click();
+    await visible(page, "login-screen");
+    await settle(page);
+    await fake.emit("oauth-callback", "quorvel://auth/callback?code=second");
+    await visible(page, "home-view");
+    await settle(page);
+    assert.equal(fake.calls.filter((c) => c.cmd === "finish_oauth_flow").length, 2);
+    assert.deepEqual(fake.calls.filter((c) => c.cmd === "finish_oauth_flow").map((c) => c.args.authCode), ["first", "second"]);
+    await fake.close();
+  },
+
+  async "the sign-in screen's network panel measures through the endpoints and shows offline"(browser, origin) {
+    const fake = await FakeCorePage.open(browser, origin, { answers: signedIn({ get_auth_state: null }) });
+    const page = fake.page;
+    // Stand-ins for the outside endpoints, answered inside the browser.
+    await page.route(/\/generate_204$/, (route) => route.fulfill({ status: 204, body: "" }));
+    await page.route(/\/bytes\/102400$/, (route) =>
+      route.fulfill({ status: 200, headers: { "access-control-allow-origin": "*" }, body: Buffer.alloc(102400) }));
+    await page.route(/\/post$/, (route) =>
+      route.fulfill({ status: 200, headers: { "access-control-allow-origin": "*" }, body: "{}" }));
+    await visible(page, "login-network");
+    await page.waitForFunction(() => /\d+ms$/.test(document.querySelector('[data-testid="latency-value"]')?.textContent ?? ""),
+      null, { timeout: 8000 });
+    await page.waitForFunction(() => /B\/s$/.test(document.querySelector('[data-testid="down-speed"]')?.textContent ?? ""),
+      null, { timeout: 8000 });
+    await fake.context.setOffline(true);
+    await page.getByText("Connection offline").waitFor();
+    assert.equal(await page.getByTestId("latency-value").innerText(), "--");
+    assert.equal(await page.getByTestId("down-speed").innerText(), "--");
+    await fake.context.setOffline(false);
+    await fake.close();
+  },
 };
 
 async function main() {
@@ -332,7 +450,7 @@ async function main() {
   const only = process.env.QUORVEL_UI_TEST_FILTER;
   let failures = 0;
   try {
-    for (const [name, scenario] of Object.entries(scenarios)) {
+    for (const [name, scenario] of Object.entries({ ...scenarios, ...settingsScenarios })) {
       if (only && !name.includes(only)) continue;
       const started = Date.now();
       try {
