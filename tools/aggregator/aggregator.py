@@ -43,15 +43,20 @@ MODES = ["Speed", "Redundant", "Quality"]
 
 
 def roomy(sock):
-    """Room for a burst: Python drains slower than a client sends."""
-    for option in (getattr(socket, "SO_RCVBUFFORCE", None), socket.SO_RCVBUF):
-        if option is None:
-            continue
-        try:
-            sock.setsockopt(socket.SOL_SOCKET, option, 4 << 20)
-            return
-        except OSError:
-            continue
+    """Room for a burst: Python drains slower than a client sends. And room
+    to send: what waits in the queue of one link counts against the one
+    socket of all links, so a full queue on one would otherwise make the
+    others lose datagrams too."""
+    for options in ((getattr(socket, "SO_RCVBUFFORCE", None), socket.SO_RCVBUF),
+                    (getattr(socket, "SO_SNDBUFFORCE", None), socket.SO_SNDBUF)):
+        for option in options:
+            if option is None:
+                continue
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, option, 4 << 20)
+                break
+            except OSError:
+                continue
 
 
 def header(flags, channel, seq, length):

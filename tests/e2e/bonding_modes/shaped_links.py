@@ -110,24 +110,26 @@ class ShapedLinks:
     def ping(self, count, interval=0.05, size=56, target=RELAY_IP):
         out = self.client.run(["ping", "-n", "-q", "-c", str(count), "-i", str(interval), "-W", "2",
                                "-s", str(size), target], check=False, timeout=count * interval + 30)
-        figures = {"received": 0, "avg_ms": None}
+        figures = {"received": 0, "min_ms": None, "avg_ms": None, "max_ms": None}
         for line in out.stdout.splitlines():
             if "received" in line:
                 figures["received"] = int(line.split(",")[1].split()[0])
             if line.startswith("rtt"):
-                figures["avg_ms"] = float(line.split("=")[1].split("/")[1])
+                low, avg, high = (float(v) for v in line.split("=")[1].split("/")[:3])
+                figures.update(min_ms=low, avg_ms=avg, max_ms=high)
         return figures
 
-    def iperf(self, seconds, omit=1, during=None, reverse=False, congestion=None):
-        """One TCP stream from the client to the relay's tunnel address for
+    def iperf(self, seconds, omit=1, during=None, reverse=False, congestion=None, address=RELAY_IP):
+        """One TCP stream from the client to `address` (the relay's tunnel
+        address; the aggregator's own address measures the bare links) for
         `seconds` (after `omit` seconds of warm-up): the receiver's rate in
         Mbit/s and its per-0.1 s byte counts. `during(elapsed)` is called
         about every 0.1 s while it runs."""
-        server = self.agg.spawn(["iperf3", "-s", "-1", "-J", "-i", "0.1", "-B", RELAY_IP, "-p", str(IPERF_PORT)],
+        server = self.agg.spawn(["iperf3", "-s", "-1", "-J", "-i", "0.1", "-B", address, "-p", str(IPERF_PORT)],
                                 stdout=subprocess.PIPE, text=True)
         if not netns.wait_for(lambda: self.agg.output(["ss", "-Hltn", f"sport = :{IPERF_PORT}"]).strip(), 10):
             raise AssertionError("iperf3 server did not listen")
-        args = ["iperf3", "-c", RELAY_IP, "-p", str(IPERF_PORT), "-t", str(seconds), "-O", str(omit),
+        args = ["iperf3", "-c", address, "-p", str(IPERF_PORT), "-t", str(seconds), "-O", str(omit),
                 "-i", "0.1", "-J", "--connect-timeout", "5000"]
         if reverse:
             args.append("-R")
