@@ -48,7 +48,23 @@ const answers = (extra = {}) => ({
   ...extra,
 });
 
-const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+// Waits on the test's side: with the page's clock paused, its own timers stand still.
+const settle = async (page) => {
+  await new Promise((r) => setTimeout(r, 50));
+  await page.evaluate(() => 0);
+};
+// Stops the page's fake clock (it runs on by itself once installed), so only
+// runFor moves it and a loaded machine cannot end a timed note early.
+async function pauseClock(page) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 200);
+    } catch (error) {
+      // The clock ran past the chosen moment meanwhile: choose again.
+      if (attempt === 5 || !/to the past/.test(String(error))) throw error;
+    }
+  }
+}
 const count = (fake, cmd) => fake.calls.filter((c) => c.cmd === cmd).length;
 const row = (page, label) => page.locator("label.set-row", { hasText: label });
 
@@ -123,6 +139,7 @@ export const settingsScenarios = {
   async "settings: interface rows follow the connection, the poll pauses while hidden, bonding None hides the card"(browser, origin) {
     const fake = await openSettings(browser, origin, { toggle_channel_enabled: null }, { clock: true });
     const page = fake.page;
+    await pauseClock(page);
     const card = page.getByTestId("card-interfaces");
     await card.getByText("These interfaces will be used when you connect").waitFor();
     const rows = card.getByTestId("interface-row");
@@ -247,6 +264,7 @@ export const settingsScenarios = {
       { clock: true },
     );
     const page = fake.page;
+    await pauseClock(page);
     await adblockTab(fake);
 
     // "Update Now": the note while it runs, the count, gone 4 s after the end.
