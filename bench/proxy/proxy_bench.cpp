@@ -65,7 +65,8 @@ asio::awaitable<void> origin_connection(tcp::socket socket, ssl::context* tls) {
     co_await serve(socket);
     co_return;
   }
-  ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+  // As servers commonly do: a small response goes out as one TLS record.
+  beast::ssl_stream<tcp::socket> stream(std::move(socket), *tls);
   boost::system::error_code ec;
   co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) co_await serve(stream);
@@ -197,6 +198,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int per_connection = argc > 1 ? std::max(50, std::atoi(argv[1])) : 2000;
   const int connections = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 64) : 4;
+  const unsigned serving_threads = argc > 3 ? static_cast<unsigned>(std::clamp(std::atoi(argv[3]), 0, 16)) : 2;
   setenv("QUORVEL_LOG", "error", 1);
   (void)quorvel::log::install();
 
@@ -229,6 +231,7 @@ int main(int argc, char** argv) {
   settings.ca_cert_path = proxy_root->ca_cert_path();
   settings.ca_key_path = proxy_root->ca_key_path();
   settings.extra_upstream_ca = origin_root->ca_cert_path();
+  settings.serving_threads = serving_threads;
   auto engine = std::make_shared<filter_engine::FilterEngineHolder>();
   auto server = proxy::ProxyServer::start(proxy_io.get_executor(), settings, engine,
                                           quorvel::adblock::AdblockStats::create());
@@ -248,8 +251,9 @@ int main(int argc, char** argv) {
   const std::string origin_trust = origin_root->ca_cert_path().string();
   const std::string proxy_trust = proxy_root->ca_cert_path().string();
 
-  fmt::print("{} connections x {} keep-alive requests, 1 KiB bodies, proxy and origin on 2 threads each\n\n",
-             connections, per_connection);
+  fmt::print("{} connections x {} keep-alive requests, 1 KiB bodies, origin on 2 threads, proxy on {} threads of "
+             "its own{}\n\n",
+             connections, per_connection, serving_threads, serving_threads ? "" : " (0: on the 2 threads of its caller)");
   fmt::print("{:<22} {:>10} {:>9} {:>9} {:>11} {:>11} {:>8}\n", "", "req/s", "p50 ms", "p99 ms", "added p50",
              "added p99", "ratio");
   struct Row {
@@ -260,15 +264,33 @@ int main(int argc, char** argv) {
       {"plain HTTP", {plain, false, false, plain, {}}, {proxy_port, true, false, plain, {}}},
       {"keep-alive HTTPS", {tls, false, true, tls, origin_trust}, {proxy_port, true, true, tls, proxy_trust}},
   };
+  // This machine may be shared: direct and proxied runs alternate in short
+  // rounds and each figure is the median over the rounds, the ratio the
+  // median of the rounds' own ratios.
+  const int rounds = 5;
   for (const auto& row : rows) {
     (void)load(row.through, connections, 50);  // warm up: connections, leaf, caches
-    const Figures direct = load(row.direct, connections, per_connection);
-    const Figures through = load(row.through, connections, per_connection);
+    std::vector<Figures> direct_runs, through_runs;
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) {
+      direct_runs.push_back(load(row.direct, connections, per_connection / rounds));
+      through_runs.push_back(load(row.through, connections, per_connection / rounds));
+      ratios.push_back(through_runs.back().rps / direct_runs.back().rps);
+    }
+    auto mid = [](std::vector<Figures> runs, double Figures::*field) {
+      std::vector<double> v;
+      for (const auto& f : runs) v.push_back(f.*field);
+      return median(v);
+    };
+    const Figures direct{mid(direct_runs, &Figures::rps), mid(direct_runs, &Figures::p50_ms),
+                         mid(direct_runs, &Figures::p99_ms)};
+    const Figures through{mid(through_runs, &Figures::rps), mid(through_runs, &Figures::p50_ms),
+                          mid(through_runs, &Figures::p99_ms)};
     fmt::print("{:<22} {:>10.0f} {:>9.3f} {:>9.3f} {:>11} {:>11} {:>8}\n", std::string(row.name) + " direct",
                direct.rps, direct.p50_ms, direct.p99_ms, "", "", "");
     fmt::print("{:<22} {:>10.0f} {:>9.3f} {:>9.3f} {:>11.3f} {:>11.3f} {:>7.0f}%\n",
                std::string(row.name) + " proxy", through.rps, through.p50_ms, through.p99_ms,
-               through.p50_ms - direct.p50_ms, through.p99_ms - direct.p99_ms, 100.0 * through.rps / direct.rps);
+               through.p50_ms - direct.p50_ms, through.p99_ms - direct.p99_ms, 100.0 * median(ratios));
   }
   fmt::print("(targets: added p50 <= 1 ms; keep-alive HTTPS through the proxy >= 80% of direct)\n\n");
 

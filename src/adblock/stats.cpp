@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -176,6 +179,51 @@ void record_blocked(const boost::asio::any_io_executor& executor, SharedAdblockS
         store->count_blocked(url, source_url, request_type, std::move(filter_rule), std::chrono::system_clock::now());
       }(std::move(stats), std::move(url), std::move(source_url), std::move(request_type), std::move(filter_rule)),
       boost::asio::detached);
+}
+
+StatsRecorder::StatsRecorder(boost::asio::any_io_executor executor, SharedAdblockStats stats,
+                             std::chrono::milliseconds gather)
+    : executor_(std::move(executor)), stats_(std::move(stats)), gather_(gather) {}
+
+void StatsRecorder::allowed(std::string url, std::string source_url, std::string request_type) {
+  push(Record{false, std::move(url), std::move(source_url), std::move(request_type), std::nullopt,
+              std::chrono::system_clock::now()});
+}
+
+void StatsRecorder::blocked(std::string url, std::string source_url, std::string request_type,
+                            std::optional<std::string> filter_rule) {
+  push(Record{true, std::move(url), std::move(source_url), std::move(request_type), std::move(filter_rule),
+              std::chrono::system_clock::now()});
+}
+
+void StatsRecorder::push(Record record) {
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(std::move(record));
+    start = !std::exchange(draining_, true);
+  }
+  if (start) boost::asio::co_spawn(executor_, drain(shared_from_this()), boost::asio::detached);
+}
+
+boost::asio::awaitable<void> StatsRecorder::drain(std::shared_ptr<StatsRecorder> self) {
+  boost::asio::steady_timer pause(self->executor_, self->gather_);
+  boost::system::error_code ec;
+  co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  std::vector<Record> records;
+  {
+    std::lock_guard lock(self->mutex_);
+    records.swap(self->queued_);
+    // Records queued from here on start the next task.
+    self->draining_ = false;
+  }
+  auto store = co_await self->stats_->write();
+  for (auto& r : records) {
+    if (r.blocked)
+      store->count_blocked(r.url, r.source_url, r.request_type, std::move(r.filter_rule), r.at);
+    else
+      store->count_allowed(r.url, r.source_url, r.request_type, r.at);
+  }
 }
 
 std::string truncate_for_stats(std::string_view text, std::size_t limit) {

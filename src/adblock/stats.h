@@ -9,18 +9,20 @@
 //   json::Json snapshot = view->snapshot();
 //
 // The store lives behind one asynchronous read-write lock. The proxy never
-// takes that lock itself: each request posts one short task (record_request
-// or record_blocked) that takes the write side after the request has moved
-// on, so counting never delays an answer and the counters may lag by a
-// moment.
+// takes that lock itself: its requests queue their records for a
+// StatsRecorder task (other callers post record_request or record_blocked)
+// that takes the write side after the request has moved on, so counting
+// never delays an answer and the counters may lag by a moment.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +107,42 @@ void record_blocked(const boost::asio::any_io_executor& executor, SharedAdblockS
 // `text` cut to the longest prefix of at most `limit` bytes that ends on a
 // UTF-8 character boundary, followed by "..."; unchanged when it fits.
 std::string truncate_for_stats(std::string_view text, std::size_t limit);
+
+// The proxy's way of counting: a request adds its record to a queue under a
+// plain mutex, and one task at a time, started by the first record after a
+// quiet moment, waits `gather` and then writes everything queued under one
+// write lock. A busy page's requests thus cost one task and one wake-up of
+// the counting thread between them, not one each. Records keep their order
+// and their time of arrival.
+//
+//   auto recorder = std::make_shared<StatsRecorder>(executor, stats);
+//   recorder->blocked(url, referer, "script", rule);   // any thread; never waits
+class StatsRecorder : public std::enable_shared_from_this<StatsRecorder> {
+ public:
+  StatsRecorder(boost::asio::any_io_executor executor, SharedAdblockStats stats,
+                std::chrono::milliseconds gather = std::chrono::milliseconds(20));
+
+  void allowed(std::string url, std::string source_url, std::string request_type);
+  void blocked(std::string url, std::string source_url, std::string request_type,
+               std::optional<std::string> filter_rule);
+
+ private:
+  struct Record {
+    bool blocked = false;
+    std::string url, source_url, request_type;
+    std::optional<std::string> filter_rule;
+    std::chrono::system_clock::time_point at;
+  };
+  void push(Record record);
+  static boost::asio::awaitable<void> drain(std::shared_ptr<StatsRecorder> self);
+
+  boost::asio::any_io_executor executor_;
+  SharedAdblockStats stats_;
+  std::chrono::milliseconds gather_;
+  std::mutex mutex_;
+  std::vector<Record> queued_;
+  bool draining_ = false;
+};
 
 // UTC in RFC 3339 with "T" and "+00:00"; the fraction has 3, 6 or 9 digits,
 // the fewest that show the time exactly, and is left out when zero

@@ -168,3 +168,34 @@ TEST(RecordTasks, CountWithoutBeingAwaited) {
 
 }  // namespace
 }  // namespace quorvel::adblock
+
+namespace quorvel::adblock {
+namespace {
+
+TEST(StatsRecorder, OneTaskWritesWhatGatheredInOrder) {
+  boost::asio::io_context io;
+  auto stats = AdblockStats::create();
+  auto recorder = std::make_shared<StatsRecorder>(io.get_executor(), stats, std::chrono::milliseconds(5));
+  recorder->allowed("https://news.example/", "", "document");
+  recorder->blocked("https://ads.example/1.js", "https://news.example/", "script", "||ads.example^");
+  recorder->blocked("https://ads.example/2.js", "https://news.example/", "script", std::nullopt);
+  io.run();
+  {
+    auto view = stats->try_read();
+    ASSERT_TRUE(view);
+    EXPECT_EQ((*view)->requests_total(), 3u);
+    EXPECT_EQ((*view)->requests_blocked(), 2u);
+    const auto recent = (*view)->snapshot()["recent_blocked"];
+    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(recent[0]["url"], "https://ads.example/1.js");
+    EXPECT_EQ(recent[1]["url"], "https://ads.example/2.js");
+  }
+  // A record after the task finished starts the next one.
+  recorder->allowed("https://news.example/a.js", "https://news.example/", "script");
+  io.restart();
+  io.run();
+  EXPECT_EQ((*stats->try_read())->requests_total(), 4u);
+}
+
+}  // namespace
+}  // namespace quorvel::adblock

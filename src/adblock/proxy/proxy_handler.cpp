@@ -98,6 +98,7 @@ AdblockProxyHandler::AdblockProxyHandler(std::shared_ptr<const filter_engine::Fi
     : engine_(std::move(engine)),
       stats_(std::move(stats)),
       executor_(std::move(executor)),
+      recorder_(std::make_shared<StatsRecorder>(executor_, stats_)),
       recent_(std::move(recent)) {}
 
 std::optional<Reply> AdblockProxyHandler::on_request(const http::request_header<>& request, std::string_view url) {
@@ -115,11 +116,11 @@ std::optional<Reply> AdblockProxyHandler::on_request(const http::request_header<
   if (recent_) recent_->note(url, engine_source, request_type);
 
   if (!verdict.matched || verdict.excepted) {
-    record_request(executor_, stats_, std::string(url), source_url, std::move(request_type));
+    recorder_->allowed(std::string(url), source_url, std::move(request_type));
     return std::nullopt;
   }
   Reply stub = blocked_stub_response(request_type);
-  record_blocked(executor_, stats_, std::string(url), source_url, std::move(request_type), std::move(verdict.filter));
+  recorder_->blocked(std::string(url), source_url, std::move(request_type), std::move(verdict.filter));
   kLog.debug("Request blocked by adblock engine", {{"url", url}});
   return stub;
 }

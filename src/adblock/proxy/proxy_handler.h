@@ -15,8 +15,8 @@
 //
 // Blocking: a request is answered with a stub when a rule matched it and no
 // exception did. The engine is asked under its holder's snapshot and no
-// lock is held past the check; statistics are counted by a task of their
-// own, never on the request's path. Pure code over heads and byte strings:
+// lock is held past the check; statistics are queued for a StatsRecorder
+// task, never counted on the request's path. Pure code over heads and byte strings:
 // the server owns the sockets.
 #pragma once
 
@@ -62,7 +62,7 @@ class HtmlRewrite;
 
 class AdblockProxyHandler {
  public:
-  // Statistics tasks are spawned on `executor`. Checked requests are
+  // Statistics are written by a StatsRecorder task on `executor`. Checked requests are
   // sampled into `recent` (when given) for the next engine's warm-up.
   AdblockProxyHandler(std::shared_ptr<const filter_engine::FilterEngineHolder> engine, SharedAdblockStats stats,
                       boost::asio::any_io_executor executor, std::shared_ptr<RecentRequests> recent = nullptr);
@@ -88,6 +88,7 @@ class AdblockProxyHandler {
   std::shared_ptr<const filter_engine::FilterEngineHolder> engine_;
   SharedAdblockStats stats_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<StatsRecorder> recorder_;  // shared by the copies
   std::shared_ptr<RecentRequests> recent_;
 };
 

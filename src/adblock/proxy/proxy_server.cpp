@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,11 +17,13 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <openssl/x509v3.h>
 
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "adblock/proxy/proxy_handler.h"
 #include "adblock/proxy/stub_response.h"
@@ -195,6 +198,44 @@ struct SessionSockets {
   }
 };
 
+// The proxy's own serving threads, one event loop each. Owned by the
+// ProxyServer, never by a connection, so that no serving thread ever has to
+// join itself.
+struct ProxyServer::Lanes {
+  struct Lane {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Lane>> lanes;
+
+  explicit Lanes(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) lanes.push_back(std::make_unique<Lane>());
+  }
+  void run() {
+    for (auto& lane : lanes) {
+      lane->thread = std::thread([io = &lane->io] {
+        pthread_setname_np(pthread_self(), "quorvel-proxy");
+        io->run();
+      });
+    }
+  }
+  // The loops end once their connections have.
+  void release() {
+    for (auto& lane : lanes) lane->work.reset();
+  }
+  ~Lanes() {
+    release();
+    for (auto& lane : lanes) {
+      if (!lane->thread.joinable()) continue;
+      if (lane->thread.get_id() == std::this_thread::get_id())
+        lane->thread.detach();
+      else
+        lane->thread.join();
+    }
+  }
+};
+
 struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   Impl(asio::any_io_executor executor, ProxyServerSettings settings,
        std::shared_ptr<const filter_engine::FilterEngineHolder> engine, SharedAdblockStats stats)
@@ -214,6 +255,9 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   std::shared_ptr<CertificateAuthority> authority;
   std::atomic<bool> serving{false};
   std::atomic<bool> stopped{false};
+  // The serving threads' executors; empty: strands of `executor`.
+  std::vector<asio::any_io_executor> lane_executors;
+  std::size_t next_lane = 0;  // on the acceptor's strand
 
   std::mutex sessions_mutex;
   std::set<std::shared_ptr<SessionSockets>> sessions;
@@ -258,7 +302,10 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
                                  const std::string& authority);
 };
 
-ProxyServer::~ProxyServer() { stop(); }
+ProxyServer::~ProxyServer() {
+  stop();
+  lanes_.reset();  // waits for the connections' ends
+}
 
 Result<std::shared_ptr<ProxyServer>> ProxyServer::start(
     asio::any_io_executor executor, ProxyServerSettings settings,
@@ -291,6 +338,11 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::start(
   if (ec) return fail(AppError::other("MITM proxy error: " + ec.message()));
 
   auto server = std::shared_ptr<ProxyServer>(new ProxyServer());
+  if (settings.serving_threads > 0) {
+    server->lanes_ = std::make_unique<Lanes>(settings.serving_threads);
+    for (auto& lane : server->lanes_->lanes) impl->lane_executors.push_back(lane->io.get_executor());
+    server->lanes_->run();
+  }
   server->endpoint_ = impl->acceptor.local_endpoint();
   server->authority_ = impl->authority;
   server->impl_ = impl;
@@ -307,8 +359,11 @@ void ProxyServer::stop() {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
   });
-  std::lock_guard lock(impl->sessions_mutex);
-  for (const auto& sockets : impl->sessions) asio::post(sockets->strand, [sockets] { sockets->close(); });
+  {
+    std::lock_guard lock(impl->sessions_mutex);
+    for (const auto& sockets : impl->sessions) asio::post(sockets->strand, [sockets] { sockets->close(); });
+  }
+  if (lanes_) lanes_->release();
 }
 
 bool ProxyServer::serving() const { return impl_ && impl_->serving; }
@@ -317,7 +372,15 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
   auto self = shared_from_this();
   asio::steady_timer pause(acceptor_strand);
   while (!stopped) {
-    auto strand = asio::make_strand(executor);
+    // A connection lives on one serving thread (round robin), or on a
+    // strand of its own when the proxy has no threads of its own.
+    asio::any_io_executor strand;
+    if (lane_executors.empty()) {
+      strand = asio::make_strand(executor);
+    } else {
+      strand = lane_executors[next_lane];
+      next_lane = (next_lane + 1) % lane_executors.size();
+    }
     tcp::socket socket(strand);
     boost::system::error_code ec;
     co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
@@ -739,9 +802,34 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
     // Through as it comes. A failure once the head went out resets the
     // browser's connection.
     http::serializer<false, http::buffer_body> response_serializer{response};
-    co_await http::async_write_header(client, response_serializer, use_awaitable);
     bool relayed = true;
-    if (!passed.empty()) {
+    // Body bytes that came in with the head go out with it, in one write
+    // (and one TLS record) instead of two: the browser then wakes once per
+    // small response, not twice. Nothing waits for the origin here.
+    std::size_t early = 0;
+    if (passed.empty() && !response_parser.is_done() && up.buffer.size() > 0) {
+      response.body().data = chunk.data();
+      response.body().size = chunk.size();
+      while (up.buffer.size() > 0 && response.body().size > 0 && !response_parser.is_done()) {
+        const std::size_t used = response_parser.put(up.buffer.data(), ec);
+        up.buffer.consume(used);
+        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+        if (ec || used == 0) break;
+      }
+      early = chunk.size() - response.body().size;
+      if (ec) relayed = false;
+    }
+    if (relayed && (early > 0 || response_parser.is_done())) {
+      response.body().data = chunk.data();
+      response.body().size = early;
+      response.body().more = !response_parser.is_done();
+      co_await http::async_write(client, response_serializer, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) relayed = false;
+    } else if (relayed) {
+      co_await http::async_write_header(client, response_serializer, use_awaitable);
+    }
+    if (relayed && !passed.empty()) {
       response.body().data = passed.data();
       response.body().size = passed.size();
       response.body().more = true;

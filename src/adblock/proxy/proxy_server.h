@@ -27,6 +27,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -53,6 +55,11 @@ struct ProxyServerSettings {
   std::chrono::seconds connect_timeout{30};
   // A connection, either side, that moves no byte for this long is closed.
   std::chrono::seconds idle_timeout{120};
+  // Threads of the proxy's own that serve connections, each on an event
+  // loop of its own: a connection stays on one thread for its whole life,
+  // so its reads and writes complete without handing work between threads.
+  // 0: connections are served on strands of the executor given to start().
+  unsigned serving_threads = 2;
 };
 
 class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
@@ -68,7 +75,8 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   // The bound address (the real port when the settings asked for 0).
   boost::asio::ip::tcp::endpoint local_endpoint() const { return endpoint_; }
   // Closes the listener and every connection; returns without waiting for
-  // them to wind down. Idempotent.
+  // them to wind down (the destructor waits for the serving threads).
+  // Idempotent.
   void stop();
   // False once stopped, or when the listener failed for good.
   bool serving() const;
@@ -76,10 +84,12 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   CertificateAuthority& authority() { return *authority_; }
 
   struct Impl;
+  struct Lanes;
 
  private:
   ProxyServer() = default;
   std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Lanes> lanes_;
   std::shared_ptr<CertificateAuthority> authority_;
   boost::asio::ip::tcp::endpoint endpoint_;
 };

@@ -7,96 +7,27 @@
 // STUN servers; and a browser without our root refuses the page.
 //
 //   node browser_e2e.mjs --harness build/.../quorvel_proxy_harness --origin src/adblock/proxy/testdata/origin.py
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { parseArgs, chromiumOrSkip, workspace, makeOriginCertificates, browserFlags, withBrowser as runBrowser } from './browser_lib.mjs';
 
-const SKIP = 77;
-const here = dirname(fileURLToPath(import.meta.url));
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, value, i, all) => (i % 2 ? pairs : [...pairs, [all[i].replace(/^--/, ''), all[i + 1]]]), []));
-const chromiumPath = process.env.QUORVEL_CHROMIUM || '/usr/bin/chromium';
-
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  console.log('skipped: playwright-core is not installed (npm ci in tests/e2e/browser)');
-  process.exit(SKIP);
-}
-if (!existsSync(chromiumPath)) {
-  console.log(`skipped: ${chromiumPath} is missing`);
-  process.exit(SKIP);
-}
-
-const children = [];
-const work = mkdtempSync(join(tmpdir(), 'quorvel-browser-'));
-function cleanup() {
-  for (const child of children) child.kill('SIGTERM');
-  rmSync(work, { recursive: true, force: true });
-}
-process.on('exit', cleanup);
-
-// Starts a child and resolves with the port of its "PORT n" line.
-function startWithPort(command, commandArgs, env = process.env) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(command, commandArgs, { stdio: ['pipe', 'pipe', 'inherit'], env });
-    children.push(child);
-    let seen = '';
-    const timer = setTimeout(() => reject(new Error(`${command} did not start`)), 15000);
-    child.stdout.on('data', (chunk) => {
-      seen += chunk;
-      const match = /PORT (\d+)/.exec(seen);
-      if (match) {
-        clearTimeout(timer);
-        resolve(Number(match[1]));
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`${command} exited with ${code}`)));
-  });
-}
-
-function openssl(...opensslArgs) {
-  execFileSync('openssl', opensslArgs, { stdio: 'ignore' });
-}
-
-// The origin's own CA and its certificate for localhost.
-const ca = join(work, 'origin-ca.pem');
-openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', join(work, 'origin-ca-key.pem'),
-  '-out', ca, '-days', '2', '-subj', '/CN=Origin Test CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
-writeFileSync(join(work, 'site.ext'), 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
-openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', join(work, 'site-key.pem'),
-  '-out', join(work, 'site.csr'), '-subj', '/CN=localhost');
-openssl('x509', '-req', '-in', join(work, 'site.csr'), '-CA', ca, '-CAkey', join(work, 'origin-ca-key.pem'), '-CAcreateserial',
-  '-out', join(work, 'site.pem'), '-days', '2', '-extfile', join(work, 'site.ext'));
+const args = parseArgs(process.argv.slice(2));
+const chromium = await chromiumOrSkip();
+const { work, startWithPort } = workspace('quorvel-browser-');
+const { ca, cert, key } = makeOriginCertificates(work);
 
 const rules = join(work, 'rules.txt');
 writeFileSync(rules, '||ads.test^\n||track.test^\nlocalhost##.ad-banner\n');
 const trustedHome = join(work, 'home-trusted');
 const bareHome = join(work, 'home-bare');
 
-const originPort = await startWithPort('python3', [args.origin, '--cert', join(work, 'site.pem'), '--key', join(work, 'site-key.pem')]);
-const proxyPort = await startWithPort(args.harness, ['--data', join(work, 'data'), '--rules', rules, '--upstream-ca', ca,
+const { port: originPort } = await startWithPort('python3', [args.origin, '--cert', cert, '--key', key]);
+const { port: proxyPort } = await startWithPort(args.harness, ['--data', join(work, 'data'), '--rules', rules, '--upstream-ca', ca,
   '--install-root-home', trustedHome]);
 
-const flags = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', `--proxy-server=127.0.0.1:${proxyPort}`,
-  // Chromium sends loopback hosts past any proxy unless told otherwise.
-  '--proxy-bypass-list=<-loopback>'];
-
-async function withBrowser(home, body) {
-  const context = await chromium.launchPersistentContext(join(home, 'profile'), {
-    executablePath: chromiumPath, headless: true, args: flags, env: { ...process.env, HOME: home },
-  });
-  try {
-    return await body(context);
-  } finally {
-    await context.close();
-  }
-}
+const flags = browserFlags(proxyPort);
+const withBrowser = (home, body) => runBrowser(chromium, home, flags, body);
 
 const site = `https://localhost:${originPort}`;
 await withBrowser(trustedHome, async (context) => {

@@ -27,6 +27,19 @@ PAGE = """<!doctype html>
 
 APP_JS = "document.getElementById('content').setAttribute('data-ran', 'yes');\n"
 
+# A page whose ad script comes from the site itself; "?v=N" is passed on to
+# the script so that each visit asks for it anew.
+SITE_AD_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Quorvel site with an ad</title></head>
+<body>
+<div id="content">Hello from the origin</div>
+<script src="/app.js?v={v}"></script>
+<script src="/ads/banner.js?v={v}"></script>
+</body></html>
+"""
+
+BANNER_JS = "document.getElementById('content').setAttribute('data-ad', 'loaded');\n"
+
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -68,6 +81,13 @@ class Handler(BaseHTTPRequestHandler):
                 part = data[i:i + 100]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
             self.wfile.write(b"0\r\n\r\n")
+        elif path == "/site-ad":
+            query = self.path.partition("?")[2]
+            version = "".join(c for c in query.partition("v=")[2] if c.isalnum()) or "0"
+            self.send_body(200, "text/html; charset=utf-8", SITE_AD_PAGE.format(v=version).encode(),
+                           [("Cache-Control", "no-store")])
+        elif path == "/ads/banner.js":
+            self.send_body(200, "application/javascript", BANNER_JS.encode(), [("Cache-Control", "no-store")])
         elif path == "/app.js":
             self.send_body(200, "application/javascript", APP_JS.encode())
         elif path == "/echo":
