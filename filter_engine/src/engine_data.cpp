@@ -110,18 +110,6 @@ const fb::NetworkFilterList* EngineData::bucket(NetworkBucket id) const {
   return root_->network_rules()->Get(static_cast<flatbuffers::uoffset_t>(id));
 }
 
-IndexRange EngineData::bucket_key_range(NetworkBucket id, std::uint32_t key) const {
-  const KeyBits& k = key_bits_[static_cast<std::size_t>(id)];
-  const std::uint32_t bit = key & k.mask;
-  if (((k.words[bit >> 6] >> (bit & 63)) & 1) == 0) return {};
-  // A slot with last == 0 is free (a run always ends past its first entry).
-  for (std::uint32_t slot = run_slot_of(key) & k.run_slot_mask;; slot = (slot + 1) & k.run_slot_mask) {
-    const KeyRun& run = k.run_slots[slot];
-    if (run.last == 0) return {};
-    if (run.key == key) return {run.first, run.last};
-  }
-}
-
 std::optional<std::uint32_t> EngineData::domain_position(std::uint64_t domain_hash) const {
   auto it = domains_.find(domain_hash);
   if (it == domains_.end()) return std::nullopt;

@@ -73,6 +73,16 @@ struct IndexRange {
 };
 
 class EngineData {
+  // The entries [first, last) of the bucket filed under `key`.
+  struct KeyRun {
+    std::uint32_t key = 0;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;  // 0 marks a free slot
+  };
+  // Keys are hash values already, but their low bits also index the bit
+  // set: the table slot mixes them again so that the two do not correlate.
+  static std::uint32_t run_slot_of(std::uint32_t key) { return (key * 0x9E3779B1u) >> 7; }
+
  public:
   // Takes the buffer over and builds the domain map. The buffer must come
   // from EngineFlatBuilder::finish; debug builds verify it (and abort when
@@ -99,7 +109,39 @@ class EngineData {
 
   // The entries of a bucket filed under `key`: the bit set first, then one
   // probe (rarely a few) of a hash table of the runs of equal keys.
-  IndexRange bucket_key_range(NetworkBucket id, std::uint32_t key) const;
+  IndexRange bucket_key_range(NetworkBucket id, std::uint32_t key) const { return bucket_keys(id).range(key); }
+
+  // The key lookup of one bucket, for a walk that asks it for every key of
+  // a request: the bucket's tables found once, the lookup inlined.
+  class BucketKeys {
+   public:
+    IndexRange range(std::uint32_t key) const {
+      const std::uint32_t bit = key & bit_mask_;
+      if (((words_[bit >> 6] >> (bit & 63)) & 1) == 0) return {};
+      // A slot with last == 0 is free (a run always ends past its first entry).
+      for (std::uint32_t slot = run_slot_of(key) & slot_mask_;; slot = (slot + 1) & slot_mask_) {
+        const KeyRun& run = slots_[slot];
+        if (run.last == 0) return {};
+        if (run.key == key) return {run.first, run.last};
+      }
+    }
+
+   private:
+    friend class EngineData;
+    const std::uint64_t* words_ = nullptr;
+    const KeyRun* slots_ = nullptr;
+    std::uint32_t bit_mask_ = 0;
+    std::uint32_t slot_mask_ = 0;
+  };
+  BucketKeys bucket_keys(NetworkBucket id) const {
+    const KeyBits& k = key_bits_[static_cast<std::size_t>(id)];
+    BucketKeys keys;
+    keys.words_ = k.words.data();
+    keys.slots_ = k.run_slots.data();
+    keys.bit_mask_ = k.mask;
+    keys.slot_mask_ = k.run_slot_mask;
+    return keys;
+  }
 
   // The masks of a bucket's entries, parallel to filter_map_values, so that
   // the cheap option tests of a run of rules read one contiguous array.
@@ -126,15 +168,6 @@ class EngineData {
  private:
   explicit EngineData(AlignedBuffer buffer);
 
-  // The entries [first, last) of the bucket filed under `key`.
-  struct KeyRun {
-    std::uint32_t key = 0;
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;  // 0 marks a free slot
-  };
-  // Keys are hash values already, but their low bits also index the bit
-  // set: the table slot mixes them again so that the two do not correlate.
-  static std::uint32_t run_slot_of(std::uint32_t key) { return (key * 0x9E3779B1u) >> 7; }
 
   struct KeyBits {
     std::vector<std::uint64_t> words;
