@@ -44,8 +44,18 @@ bool verify_engine_buffer(std::span<const std::uint8_t> bytes) {
 EngineData::EngineData(AlignedBuffer buffer) : buffer_(std::move(buffer)) {
   root_ = fb::GetEngineRoot(buffer_.data());
   const auto* hashes = root_->unique_domains_hashes();
-  domains_.reserve(hashes->size());
-  for (flatbuffers::uoffset_t i = 0; i < hashes->size(); ++i) domains_.emplace(hashes->Get(i), i);
+  std::size_t domain_slots = 16;
+  while (domain_slots < 2 * static_cast<std::size_t>(hashes->size())) domain_slots <<= 1;
+  domain_slots_.assign(domain_slots, DomainSlot{});
+  domain_slot_mask_ = domain_slots - 1;
+  for (flatbuffers::uoffset_t i = 0; i < hashes->size(); ++i) {
+    const std::uint64_t hash = hashes->Get(i);
+    std::size_t slot = domain_slot_of(hash);
+    // A hash listed twice keeps its first position.
+    while (domain_slots_[slot].position_plus_one != 0 && domain_slots_[slot].hash != hash)
+      slot = (slot + 1) & domain_slot_mask_;
+    if (domain_slots_[slot].position_plus_one == 0) domain_slots_[slot] = DomainSlot{hash, i + 1};
+  }
 
   // About 16 bits per key keeps false hits near 1 in 16 per request token.
   key_bits_.resize(kBucketCount);
@@ -108,12 +118,6 @@ std::shared_ptr<const EngineData> EngineData::create(AlignedBuffer buffer) {
 
 const fb::NetworkFilterList* EngineData::bucket(NetworkBucket id) const {
   return root_->network_rules()->Get(static_cast<flatbuffers::uoffset_t>(id));
-}
-
-std::optional<std::uint32_t> EngineData::domain_position(std::uint64_t domain_hash) const {
-  auto it = domains_.find(domain_hash);
-  if (it == domains_.end()) return std::nullopt;
-  return it->second;
 }
 
 namespace {

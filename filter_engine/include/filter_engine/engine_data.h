@@ -32,9 +32,6 @@ enum class NetworkBucket : std::uint8_t;
 // True when the bytes are a well-formed engine buffer (FlatBuffers Verifier).
 bool verify_engine_buffer(std::span<const std::uint8_t> bytes);
 
-// Domain hash -> position in unique_domains_hashes.
-using DomainIndexMap = std::unordered_map<std::uint64_t, std::uint32_t>;
-
 // What a check can test of a stored entry without reading the rule from
 // the buffer, beyond its mask (bucket_masks), kept parallel to a bucket's
 // entries (derived at load, not stored): the byte pairs every URL it
@@ -96,8 +93,13 @@ class EngineData {
 
   // Position of a domain hash in unique_domains_hashes; nothing when no rule
   // refers to it.
-  std::optional<std::uint32_t> domain_position(std::uint64_t domain_hash) const;
-  const DomainIndexMap& domain_positions() const { return domains_; }
+  std::optional<std::uint32_t> domain_position(std::uint64_t domain_hash) const {
+    for (std::size_t slot = domain_slot_of(domain_hash);; slot = (slot + 1) & domain_slot_mask_) {
+      const DomainSlot& s = domain_slots_[slot];
+      if (s.position_plus_one == 0) return std::nullopt;
+      if (s.hash == domain_hash) return s.position_plus_one - 1;
+    }
+  }
 
   // False when no rule of the bucket is filed under `key` (a bit per key
   // over the keys' low bits, built at load); true when one may be.
@@ -181,7 +183,18 @@ class EngineData {
 
   AlignedBuffer buffer_;
   const fb::EngineRoot* root_ = nullptr;
-  DomainIndexMap domains_;
+  // Domain hash -> position in unique_domains_hashes: open addressing, at
+  // most half full, one probe (one cache line) for most hashes, present or
+  // not; a check asks it for every suffix of its source host.
+  struct DomainSlot {
+    std::uint64_t hash = 0;
+    std::uint32_t position_plus_one = 0;  // 0 marks a free slot
+  };
+  std::size_t domain_slot_of(std::uint64_t hash) const {
+    return static_cast<std::size_t>((hash ^ (hash >> 32)) * 0x9E3779B97F4A7C15ULL >> 20) & domain_slot_mask_;
+  }
+  std::vector<DomainSlot> domain_slots_;
+  std::size_t domain_slot_mask_ = 0;
   std::vector<KeyBits> key_bits_;  // one per bucket
 };
 
