@@ -86,10 +86,19 @@ EngineData::EngineData(AlignedBuffer buffer) : buffer_(std::move(buffer)) {
       k.run_slots[slot] = KeyRun{key, first, last};
       first = last;
     }
-    k.masks.reserve(list->filter_map_values()->size());
-    k.prefilters.reserve(list->filter_map_values()->size());
-    for (const auto* rule : *list->filter_map_values()) {
-      k.masks.push_back(rule->mask());
+    // The entries are sorted by key, the rules lie in the buffer in the
+    // order they were written: read in entry order, nearly every rule of a
+    // large list is a cache miss. So they are read in buffer order and
+    // their figures put in their entries' places.
+    const auto* values = list->filter_map_values();
+    std::vector<std::pair<const fb::FlatNetworkFilter*, std::uint32_t>> in_buffer_order;
+    in_buffer_order.reserve(values->size());
+    for (flatbuffers::uoffset_t i = 0; i < values->size(); ++i) in_buffer_order.emplace_back(values->Get(i), i);
+    std::sort(in_buffer_order.begin(), in_buffer_order.end());
+    k.masks.assign(values->size(), 0);
+    k.prefilters.assign(values->size(), EntryPrefilter{});
+    for (const auto& [rule, entry] : in_buffer_order) {
+      k.masks[entry] = rule->mask();
       EntryPrefilter f;
       RequiredPairs pairs = required_byte_pairs(rule->mask(), PatternList(rule->patterns()), stored_hostname(*rule));
       f.url_pairs = pairs.common;
@@ -103,7 +112,7 @@ EngineData::EngineData(AlignedBuffer buffer) : buffer_(std::move(buffer)) {
         f.has_include = true;
         for (std::uint32_t p : *include) f.include_bits |= std::uint64_t{1} << (p & 63);
       }
-      k.prefilters.push_back(f);
+      k.prefilters[entry] = f;
     }
   }
 }
