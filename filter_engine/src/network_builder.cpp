@@ -149,9 +149,17 @@ flatbuffers::Offset<fb::NetworkFilterList> build_network_filter_list(std::vector
     for (std::size_t first = 0; first < fusable.size();) {
       const std::uint32_t key = fusable[first].first;
       std::size_t last = first;
+      while (last < fusable.size() && fusable[last].first == key) ++last;
+      if (last - first == 1) {
+        // A rule alone under its key has nothing to fuse with: stored as it
+        // is (what fusing a group of one gives back), without the moves and
+        // allocations of a group.
+        pairs.emplace_back(key, builder.write_network_filter(filters[fusable[first].second]));
+        first = last;
+        continue;
+      }
       group.clear();
-      for (; last < fusable.size() && fusable[last].first == key; ++last)
-        group.push_back(std::move(filters[fusable[last].second]));
+      for (std::size_t i = first; i < last; ++i) group.push_back(std::move(filters[fusable[i].second]));
       for (const auto& fused : optimize_token_group(std::move(group)))
         pairs.emplace_back(key, builder.write_network_filter(fused));
       group = {};
