@@ -92,13 +92,13 @@ struct BytePairSet {
   }
 
   // The pair's bit, 0 .. 127: the top 7 bits of a multiplicative hash of
-  // the two bytes as a little-endian 16-bit value (first byte low; the
-  // engine runs on little-endian hosts only).
-  static std::uint32_t slot_of_pair(std::uint16_t little_endian_pair) {
-    return (static_cast<std::uint32_t>(little_endian_pair) * 0x9E3779B1u) >> 25;
-  }
+  // (first << 8) | second. A pair as a 16-bit load gives it byte-swapped
+  // (the engine runs on little-endian hosts only).
   static std::uint32_t slot(std::uint32_t first, std::uint32_t second) {
-    return slot_of_pair(static_cast<std::uint16_t>(first | (second << 8)));
+    return (((first << 8) | second) * 0x9E3779B1u) >> 25;
+  }
+  static std::uint32_t slot_of_pair(std::uint16_t little_endian_pair) {
+    return slot(little_endian_pair & 0xFFu, little_endian_pair >> 8);
   }
   static std::uint32_t lower(char c) {
     const auto b = static_cast<std::uint8_t>(c);
