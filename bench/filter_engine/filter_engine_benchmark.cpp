@@ -374,6 +374,35 @@ int main(int argc, char** argv) {
   }
   const Times total = summarize(total_ns);
 
+  // Creation then check of each request in turn, as the proxy pays them:
+  // its check reads the request while it is still in cache, where the
+  // passes above check requests made long before (their memory gone from
+  // the cache). The decisions must be those of the pass above.
+  std::vector<double> flow_create_ns, flow_check_ns, flow_total_ns;
+  flow_create_ns.reserve(corpus.size());
+  flow_check_ns.reserve(corpus.size());
+  flow_total_ns.reserve(corpus.size());
+  std::size_t flow_mismatches = 0;
+  {
+    std::size_t k = 0;
+    for (const auto& q : corpus) {
+      const auto t0 = Clock::now();
+      const auto r = FilterRequest::create(q.url, q.source, q.type);
+      const auto t1 = Clock::now();
+      if (!r) continue;
+      const NetworkCheckResult result = engine.check_network_request(*r);
+      const auto t2 = Clock::now();
+      flow_create_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+      flow_check_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+      flow_total_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t0).count());
+      if (k < index_blocked.size() && result.matched != index_blocked[k]) ++flow_mismatches;
+      ++k;
+    }
+  }
+  const Times flow_create = summarize(flow_create_ns);
+  const Times flow_check = summarize(flow_check_ns);
+  const Times flow_total = summarize(flow_total_ns);
+
   // The same corpus checked from 1, 2, 4 and 8 threads at once (each takes
   // every n-th request), wall time of the whole corpus; the decisions must
   // be those of the single-threaded pass.
@@ -503,8 +532,16 @@ int main(int argc, char** argv) {
               create.p99_us, create.max_us, create.mean_us);
   std::printf("check (index):      median %.2f us  p99 %.2f us  max %.1f us  mean %.2f us   targets median <= 2, p99 <= 20\n",
               check.median_us, check.p99_us, check.max_us, check.mean_us);
-  std::printf("creation + check:   median %.2f us  p99 %.2f us  max %.1f us  mean %.2f us   target median <= 2\n",
+  std::printf("creation + check:   median %.2f us  p99 %.2f us  max %.1f us  mean %.2f us   (each timed alone, the check on requests made beforehand)\n",
               total.median_us, total.p99_us, total.max_us, total.mean_us);
+  std::printf("as the proxy pays them (each request made, then checked at once):\n");
+  std::printf("  creation:         median %.2f us  p99 %.2f us  max %.1f us  mean %.2f us\n", flow_create.median_us,
+              flow_create.p99_us, flow_create.max_us, flow_create.mean_us);
+  std::printf("  check:            median %.2f us  p99 %.2f us  max %.1f us  mean %.2f us\n", flow_check.median_us,
+              flow_check.p99_us, flow_check.max_us, flow_check.mean_us);
+  std::printf("  creation + check: median %.2f us  p99 %.2f us  max %.1f us  mean %.2f us   target median <= 2%s\n",
+              flow_total.median_us, flow_total.p99_us, flow_total.max_us, flow_total.mean_us,
+              flow_mismatches ? "  DECISIONS DIFFER" : "");
   std::printf("parallel checks of the corpus (%u hardware threads):", std::thread::hardware_concurrency());
   for (const auto& s : scaling)
     std::printf("  %u thread%s %.0f ms (x%.2f)%s", s.threads, s.threads == 1 ? "" : "s", s.ms, scaling[0].ms / s.ms,

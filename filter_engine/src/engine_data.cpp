@@ -44,8 +44,18 @@ bool verify_engine_buffer(std::span<const std::uint8_t> bytes) {
 EngineData::EngineData(AlignedBuffer buffer) : buffer_(std::move(buffer)) {
   root_ = fb::GetEngineRoot(buffer_.data());
   const auto* hashes = root_->unique_domains_hashes();
-  domains_.reserve(hashes->size());
-  for (flatbuffers::uoffset_t i = 0; i < hashes->size(); ++i) domains_.emplace(hashes->Get(i), i);
+  std::size_t domain_slots = 16;
+  while (domain_slots < 2 * static_cast<std::size_t>(hashes->size())) domain_slots <<= 1;
+  domain_slots_.assign(domain_slots, DomainSlot{});
+  domain_slot_mask_ = domain_slots - 1;
+  for (flatbuffers::uoffset_t i = 0; i < hashes->size(); ++i) {
+    const std::uint64_t hash = hashes->Get(i);
+    std::size_t slot = domain_slot_of(hash);
+    // A hash listed twice keeps its first position.
+    while (domain_slots_[slot].position_plus_one != 0 && domain_slots_[slot].hash != hash)
+      slot = (slot + 1) & domain_slot_mask_;
+    if (domain_slots_[slot].position_plus_one == 0) domain_slots_[slot] = DomainSlot{hash, i + 1};
+  }
 
   // About 16 bits per key keeps false hits near 1 in 16 per request token.
   key_bits_.resize(kBucketCount);
@@ -76,10 +86,19 @@ EngineData::EngineData(AlignedBuffer buffer) : buffer_(std::move(buffer)) {
       k.run_slots[slot] = KeyRun{key, first, last};
       first = last;
     }
-    k.masks.reserve(list->filter_map_values()->size());
-    k.prefilters.reserve(list->filter_map_values()->size());
-    for (const auto* rule : *list->filter_map_values()) {
-      k.masks.push_back(rule->mask());
+    // The entries are sorted by key, the rules lie in the buffer in the
+    // order they were written: read in entry order, nearly every rule of a
+    // large list is a cache miss. So they are read in buffer order and
+    // their figures put in their entries' places.
+    const auto* values = list->filter_map_values();
+    std::vector<std::pair<const fb::FlatNetworkFilter*, std::uint32_t>> in_buffer_order;
+    in_buffer_order.reserve(values->size());
+    for (flatbuffers::uoffset_t i = 0; i < values->size(); ++i) in_buffer_order.emplace_back(values->Get(i), i);
+    std::sort(in_buffer_order.begin(), in_buffer_order.end());
+    k.masks.assign(values->size(), 0);
+    k.prefilters.assign(values->size(), EntryPrefilter{});
+    for (const auto& [rule, entry] : in_buffer_order) {
+      k.masks[entry] = rule->mask();
       EntryPrefilter f;
       RequiredPairs pairs = required_byte_pairs(rule->mask(), PatternList(rule->patterns()), stored_hostname(*rule));
       f.url_pairs = pairs.common;
@@ -93,7 +112,7 @@ EngineData::EngineData(AlignedBuffer buffer) : buffer_(std::move(buffer)) {
         f.has_include = true;
         for (std::uint32_t p : *include) f.include_bits |= std::uint64_t{1} << (p & 63);
       }
-      k.prefilters.push_back(f);
+      k.prefilters[entry] = f;
     }
   }
 }
@@ -108,24 +127,6 @@ std::shared_ptr<const EngineData> EngineData::create(AlignedBuffer buffer) {
 
 const fb::NetworkFilterList* EngineData::bucket(NetworkBucket id) const {
   return root_->network_rules()->Get(static_cast<flatbuffers::uoffset_t>(id));
-}
-
-IndexRange EngineData::bucket_key_range(NetworkBucket id, std::uint32_t key) const {
-  const KeyBits& k = key_bits_[static_cast<std::size_t>(id)];
-  const std::uint32_t bit = key & k.mask;
-  if (((k.words[bit >> 6] >> (bit & 63)) & 1) == 0) return {};
-  // A slot with last == 0 is free (a run always ends past its first entry).
-  for (std::uint32_t slot = run_slot_of(key) & k.run_slot_mask;; slot = (slot + 1) & k.run_slot_mask) {
-    const KeyRun& run = k.run_slots[slot];
-    if (run.last == 0) return {};
-    if (run.key == key) return {run.first, run.last};
-  }
-}
-
-std::optional<std::uint32_t> EngineData::domain_position(std::uint64_t domain_hash) const {
-  auto it = domains_.find(domain_hash);
-  if (it == domains_.end()) return std::nullopt;
-  return it->second;
 }
 
 namespace {

@@ -1,7 +1,6 @@
 #include "filter_engine/network_builder.h"
 
 #include <algorithm>
-#include <map>
 #include <string_view>
 #include <unordered_set>
 
@@ -109,19 +108,23 @@ flatbuffers::Offset<fb::NetworkFilterList> build_network_filter_list(std::vector
                                                                     bool optimize, EngineFlatBuilder& builder) {
   IndexPairs pairs;
   pairs.reserve(filters.size());
-  // Keys in ascending order, so the groups are fused in a fixed order.
-  std::map<std::uint32_t, std::vector<NetworkFilter>> token_groups;
+  // The fusable rules by key: (key, position in `filters`), sorted once all
+  // are placed, so that the groups are fused in ascending key order and each
+  // keeps its rules in list order. (A tree of groups cost a cache miss per
+  // level for every rule, which grew faster than the list.)
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fusable;
   TokenHistogram histogram = seed_token_histogram(filters.size());
   TokenBuffer buffer;
 
-  for (auto& filter : filters) {
+  for (std::uint32_t position = 0; position < filters.size(); ++position) {
+    NetworkFilter& filter = filters[position];
     const bool optimizable = optimize && is_fusable(filter);
     NetworkFilterOffset stored{};
     if (!optimizable) stored = builder.write_network_filter(filter);
 
     auto place = [&](std::uint32_t key) {
       if (optimizable)
-        token_groups[key].push_back(std::move(filter));  // optimizable rules have no domain tokens: placed once
+        fusable.emplace_back(key, position);  // optimizable rules have no domain tokens: placed once
       else
         pairs.emplace_back(key, stored);
     };
@@ -141,9 +144,26 @@ flatbuffers::Offset<fb::NetworkFilterList> build_network_filter_list(std::vector
   }
 
   if (optimize) {
-    for (auto& [key, group] : token_groups) {
+    std::sort(fusable.begin(), fusable.end());
+    std::vector<NetworkFilter> group;
+    for (std::size_t first = 0; first < fusable.size();) {
+      const std::uint32_t key = fusable[first].first;
+      std::size_t last = first;
+      while (last < fusable.size() && fusable[last].first == key) ++last;
+      if (last - first == 1) {
+        // A rule alone under its key has nothing to fuse with: stored as it
+        // is (what fusing a group of one gives back), without the moves and
+        // allocations of a group.
+        pairs.emplace_back(key, builder.write_network_filter(filters[fusable[first].second]));
+        first = last;
+        continue;
+      }
+      group.clear();
+      for (std::size_t i = first; i < last; ++i) group.push_back(std::move(filters[fusable[i].second]));
       for (const auto& fused : optimize_token_group(std::move(group)))
         pairs.emplace_back(key, builder.write_network_filter(fused));
+      group = {};
+      first = last;
     }
   }
   return builder.write_index_pairs(std::move(pairs));

@@ -57,8 +57,9 @@ bool walk(NetworkBucket id, const RequestContext& ctx, LookupMode mode, Visit&& 
            visit(*values->Get(i));
   };
 
+  const EngineData::BucketKeys keys = data.bucket_keys(id);
   auto try_key = [&](std::uint64_t hash) {
-    for (std::uint32_t i : data.bucket_key_range(id, static_cast<std::uint32_t>(hash)))
+    for (std::uint32_t i : keys.range(static_cast<std::uint32_t>(hash)))
       if (try_entry(i)) return true;
     return false;
   };

@@ -187,6 +187,29 @@ TEST(PatternMatch, WildcardShortcutAgreesWithTheRegex) {
 
 // --- byte-pair prefilter -------------------------------------------------
 
+// The whole-text loops mark what adding each adjacent pair by itself marks,
+// lowered or not, for texts shorter and longer than the mark array.
+TEST(BytePairSet, TextLoopsAgreeWithSinglePairs) {
+  std::string long_text;
+  for (int i = 0; i < 600; ++i) long_text += static_cast<char>(' ' + (i * 37) % 95);
+  const std::string_view texts[] = {"", "a", "ab", "AB", "https://Ads.Example.COM/x?Y=1", "\x01\xff\x80zZ", long_text};
+  for (std::string_view text : texts) {
+    BytePairSet one_by_one;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) one_by_one.add(text[i], text[i + 1]);
+    BytePairSet whole;
+    whole.add_pairs(text);
+    EXPECT_EQ(whole.bits[0], one_by_one.bits[0]) << text;
+    EXPECT_EQ(whole.bits[1], one_by_one.bits[1]) << text;
+
+    std::string lower(text);
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    BytePairSet from_lowered;
+    from_lowered.add_lowered_pairs(lower);
+    EXPECT_EQ(from_lowered.bits[0], one_by_one.bits[0]) << text;
+    EXPECT_EQ(from_lowered.bits[1], one_by_one.bits[1]) << text;
+  }
+}
+
 // Whether a URL passes a rule's required pairs, as the bucket walk tests them.
 bool pairs_pass(const RequiredPairs& need, std::string_view url_lower) {
   BytePairSet url;

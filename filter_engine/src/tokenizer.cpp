@@ -1,5 +1,7 @@
 #include "filter_engine/tokenizer.h"
 
+#include <array>
+
 #include "filter_engine/seahash.h"
 #include "text_util.h"
 
@@ -82,6 +84,24 @@ void tokenize_all(std::string_view text, std::vector<std::uint64_t>& out) {
   });
 }
 
+namespace {
+
+// Per byte: its lowered form and whether it may be part of a token, as one
+// table lookup each for the one-pass loop below (ASCII bytes only).
+struct AsciiBytes {
+  std::array<std::uint8_t, 128> lowered{};
+  std::array<bool, 128> token{};
+  constexpr AsciiBytes() {
+    for (int b = 0; b < 128; ++b) {
+      lowered[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>((b >= 'A' && b <= 'Z') ? b + 32 : b);
+      token[static_cast<std::size_t>(b)] = ascii_token_byte(static_cast<unsigned char>(b));
+    }
+  }
+};
+constexpr AsciiBytes kAsciiBytes;
+
+}  // namespace
+
 void lowercase_and_tokenize_all(std::string_view text, std::string& lower, std::vector<std::uint64_t>& out) {
   const std::size_t first_token = out.size();
   const std::size_t n = text.size();
@@ -99,8 +119,8 @@ void lowercase_and_tokenize_all(std::string_view text, std::string& lower, std::
       tokenize_all(lower, out);
       return;
     }
-    low[i] = text::ascii_lower(static_cast<char>(b));
-    if (ascii_token_byte(b)) {
+    low[i] = static_cast<char>(kAsciiBytes.lowered[b]);
+    if (kAsciiBytes.token[b]) {
       if (!in_token) {
         in_token = true;
         token_start = i;

@@ -13,7 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace filter_engine {
 
@@ -48,31 +53,52 @@ struct BytePairSet {
   }
 
  private:
-  // (Runs once per check over the whole URL: the two words are kept in
-  // registers and the word is chosen without a branch.)
+  // Runs once per check over the whole URL. A pair's slot is found from the
+  // two bytes as they lie (one 16-bit load) and marked in a byte array; the
+  // array is folded into the two words at the end, so that each byte costs
+  // a load, a multiply and a store.
   void add_pairs_as(std::string_view text, bool lower_it) {
     if (text.size() < 2) return;
-    std::uint64_t low = bits[0], high = bits[1];
-    auto byte = [&](std::size_t i) {
-      return lower_it ? lower(text[i]) : std::uint32_t{static_cast<std::uint8_t>(text[i])};
-    };
-    std::uint32_t previous = byte(0);
-    for (std::size_t i = 1; i < text.size(); ++i) {
-      const std::uint32_t current = byte(i);
-      const std::uint32_t bit = slot(previous, current);
-      const std::uint64_t one = std::uint64_t{1} << (bit & 63);
-      const std::uint64_t in_high = std::uint64_t{0} - (bit >> 6);  // all ones when bit >= 64
-      high |= one & in_high;
-      low |= one & ~in_high;
-      previous = current;
+    alignas(16) std::uint8_t seen[128] = {};
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t last = text.size() - 1;
+    if (lower_it) {
+      std::uint32_t previous = lower(static_cast<char>(p[0]));
+      for (std::size_t i = 1; i <= last; ++i) {
+        const std::uint32_t current = lower(static_cast<char>(p[i]));
+        seen[slot(previous, current)] = 1;
+        previous = current;
+      }
+    } else {
+      for (std::size_t i = 0; i < last; ++i) {
+        std::uint16_t both;
+        std::memcpy(&both, p + i, 2);
+        seen[slot_of_pair(both)] = 1;
+      }
     }
-    bits[0] = low;
-    bits[1] = high;
+    for (int word = 0; word < 2; ++word) {
+      std::uint64_t found = 0;
+#if defined(__SSE2__)
+      for (int part = 0; part < 4; ++part) {
+        const __m128i flags = _mm_load_si128(reinterpret_cast<const __m128i*>(seen + word * 64 + part * 16));
+        const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(flags, 7)));
+        found |= static_cast<std::uint64_t>(mask) << (part * 16);
+      }
+#else
+      for (int b = 0; b < 64; ++b) found |= static_cast<std::uint64_t>(seen[word * 64 + b]) << b;
+#endif
+      bits[word] |= found;
+    }
   }
 
-  // The pair's bit, 0 .. 127: the top 7 bits of a multiplicative hash.
+  // The pair's bit, 0 .. 127: the top 7 bits of a multiplicative hash of
+  // (first << 8) | second. A pair as a 16-bit load gives it byte-swapped
+  // (the engine runs on little-endian hosts only).
   static std::uint32_t slot(std::uint32_t first, std::uint32_t second) {
     return (((first << 8) | second) * 0x9E3779B1u) >> 25;
+  }
+  static std::uint32_t slot_of_pair(std::uint16_t little_endian_pair) {
+    return slot(little_endian_pair & 0xFFu, little_endian_pair >> 8);
   }
   static std::uint32_t lower(char c) {
     const auto b = static_cast<std::uint8_t>(c);

@@ -32,9 +32,6 @@ enum class NetworkBucket : std::uint8_t;
 // True when the bytes are a well-formed engine buffer (FlatBuffers Verifier).
 bool verify_engine_buffer(std::span<const std::uint8_t> bytes);
 
-// Domain hash -> position in unique_domains_hashes.
-using DomainIndexMap = std::unordered_map<std::uint64_t, std::uint32_t>;
-
 // What a check can test of a stored entry without reading the rule from
 // the buffer, beyond its mask (bucket_masks), kept parallel to a bucket's
 // entries (derived at load, not stored): the byte pairs every URL it
@@ -73,6 +70,16 @@ struct IndexRange {
 };
 
 class EngineData {
+  // The entries [first, last) of the bucket filed under `key`.
+  struct KeyRun {
+    std::uint32_t key = 0;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;  // 0 marks a free slot
+  };
+  // Keys are hash values already, but their low bits also index the bit
+  // set: the table slot mixes them again so that the two do not correlate.
+  static std::uint32_t run_slot_of(std::uint32_t key) { return (key * 0x9E3779B1u) >> 7; }
+
  public:
   // Takes the buffer over and builds the domain map. The buffer must come
   // from EngineFlatBuilder::finish; debug builds verify it (and abort when
@@ -86,8 +93,13 @@ class EngineData {
 
   // Position of a domain hash in unique_domains_hashes; nothing when no rule
   // refers to it.
-  std::optional<std::uint32_t> domain_position(std::uint64_t domain_hash) const;
-  const DomainIndexMap& domain_positions() const { return domains_; }
+  std::optional<std::uint32_t> domain_position(std::uint64_t domain_hash) const {
+    for (std::size_t slot = domain_slot_of(domain_hash);; slot = (slot + 1) & domain_slot_mask_) {
+      const DomainSlot& s = domain_slots_[slot];
+      if (s.position_plus_one == 0) return std::nullopt;
+      if (s.hash == domain_hash) return s.position_plus_one - 1;
+    }
+  }
 
   // False when no rule of the bucket is filed under `key` (a bit per key
   // over the keys' low bits, built at load); true when one may be.
@@ -99,7 +111,39 @@ class EngineData {
 
   // The entries of a bucket filed under `key`: the bit set first, then one
   // probe (rarely a few) of a hash table of the runs of equal keys.
-  IndexRange bucket_key_range(NetworkBucket id, std::uint32_t key) const;
+  IndexRange bucket_key_range(NetworkBucket id, std::uint32_t key) const { return bucket_keys(id).range(key); }
+
+  // The key lookup of one bucket, for a walk that asks it for every key of
+  // a request: the bucket's tables found once, the lookup inlined.
+  class BucketKeys {
+   public:
+    IndexRange range(std::uint32_t key) const {
+      const std::uint32_t bit = key & bit_mask_;
+      if (((words_[bit >> 6] >> (bit & 63)) & 1) == 0) return {};
+      // A slot with last == 0 is free (a run always ends past its first entry).
+      for (std::uint32_t slot = run_slot_of(key) & slot_mask_;; slot = (slot + 1) & slot_mask_) {
+        const KeyRun& run = slots_[slot];
+        if (run.last == 0) return {};
+        if (run.key == key) return {run.first, run.last};
+      }
+    }
+
+   private:
+    friend class EngineData;
+    const std::uint64_t* words_ = nullptr;
+    const KeyRun* slots_ = nullptr;
+    std::uint32_t bit_mask_ = 0;
+    std::uint32_t slot_mask_ = 0;
+  };
+  BucketKeys bucket_keys(NetworkBucket id) const {
+    const KeyBits& k = key_bits_[static_cast<std::size_t>(id)];
+    BucketKeys keys;
+    keys.words_ = k.words.data();
+    keys.slots_ = k.run_slots.data();
+    keys.bit_mask_ = k.mask;
+    keys.slot_mask_ = k.run_slot_mask;
+    return keys;
+  }
 
   // The masks of a bucket's entries, parallel to filter_map_values, so that
   // the cheap option tests of a run of rules read one contiguous array.
@@ -126,15 +170,6 @@ class EngineData {
  private:
   explicit EngineData(AlignedBuffer buffer);
 
-  // The entries [first, last) of the bucket filed under `key`.
-  struct KeyRun {
-    std::uint32_t key = 0;
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;  // 0 marks a free slot
-  };
-  // Keys are hash values already, but their low bits also index the bit
-  // set: the table slot mixes them again so that the two do not correlate.
-  static std::uint32_t run_slot_of(std::uint32_t key) { return (key * 0x9E3779B1u) >> 7; }
 
   struct KeyBits {
     std::vector<std::uint64_t> words;
@@ -148,7 +183,18 @@ class EngineData {
 
   AlignedBuffer buffer_;
   const fb::EngineRoot* root_ = nullptr;
-  DomainIndexMap domains_;
+  // Domain hash -> position in unique_domains_hashes: open addressing, at
+  // most half full, one probe (one cache line) for most hashes, present or
+  // not; a check asks it for every suffix of its source host.
+  struct DomainSlot {
+    std::uint64_t hash = 0;
+    std::uint32_t position_plus_one = 0;  // 0 marks a free slot
+  };
+  std::size_t domain_slot_of(std::uint64_t hash) const {
+    return static_cast<std::size_t>((hash ^ (hash >> 32)) * 0x9E3779B97F4A7C15ULL >> 20) & domain_slot_mask_;
+  }
+  std::vector<DomainSlot> domain_slots_;
+  std::size_t domain_slot_mask_ = 0;
   std::vector<KeyBits> key_bits_;  // one per bucket
 };
 
