@@ -5,6 +5,7 @@
 //
 // Exit status 77: chromium is not installed (skipped).
 import assert from "node:assert/strict";
+import { scenarios as dashboardScenarios } from "./dashboard.mjs";
 import { Deferred, FakeCorePage, launch, startServer } from "./harness.mjs";
 
 const USER = { id: "2c1f0d4e-8a51-4d6e-9f2a-0b8a4e1c7d3f", email: "ada@example.com" };
@@ -51,7 +52,9 @@ const scenarios = {
     auth.resolve(USER);
     await visible(fake.page, "home-view");
     await fake.nextCall("check_for_updates");
-    assert.deepEqual(fake.commands(), ["get_auth_state", "load_preferences", "check_for_updates"]);
+    // The dashboard's own calls (servers, location, monitor) run beside these.
+    const rootCommands = new Set(["get_auth_state", "load_preferences", "check_for_updates"]);
+    assert.deepEqual(fake.commands().filter((c) => rootCommands.has(c)), [...rootCommands]);
     // The preferences' theme is applied.
     await fake.page.waitForFunction(() => document.documentElement.className === "light");
     // The listeners exist while the update check still runs.
@@ -436,6 +439,7 @@ async function main() {
     process.exit(77);
   }
   const server = await startServer(binary);
+  Object.assign(scenarios, dashboardScenarios);
   const only = process.env.QUORVEL_UI_TEST_FILTER;
   let failures = 0;
   try {
