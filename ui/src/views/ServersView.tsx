@@ -44,20 +44,21 @@ export const PING_REFRESH_MS = 60_000;
 
 type IconName = "users" | "gauge" | "clock" | "signal";
 
-const ICON_PATHS: Record<IconName | "search" | "chevron", JSX.Element> = {
-  users: <path d="M16 21v-2a4 4 0 0 0-4-4H6a4 4 0 0 0-4 4v2M9 11a4 4 0 1 0 0-8 4 4 0 0 0 0 8zM22 21v-2a4 4 0 0 0-3-3.9M16 3.1a4 4 0 0 1 0 7.8" />,
-  gauge: <path d="M12 14l4-4M3.3 19a10 10 0 1 1 17.4 0" />,
-  clock: <path d="M12 7v5l3 3M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18z" />,
-  signal: <path d="M2 20h.01M7 20v-4M12 20v-8M17 20V8M22 4v16" />,
-  search: <path d="M11 19a8 8 0 1 0 0-16 8 8 0 0 0 0 16zM21 21l-4.3-4.3" />,
-  chevron: <path d="M9 6l6 6-6 6" />,
+// Each entry makes a fresh node: one DOM node can stand in one place only.
+const ICON_PATHS: Record<IconName | "search" | "chevron", () => JSX.Element> = {
+  users: () => <path d="M16 21v-2a4 4 0 0 0-4-4H6a4 4 0 0 0-4 4v2M9 11a4 4 0 1 0 0-8 4 4 0 0 0 0 8zM22 21v-2a4 4 0 0 0-3-3.9M16 3.1a4 4 0 0 1 0 7.8" />,
+  gauge: () => <path d="M12 14l4-4M3.3 19a10 10 0 1 1 17.4 0" />,
+  clock: () => <path d="M12 7v5l3 3M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18z" />,
+  signal: () => <path d="M2 20h.01M7 20v-4M12 20v-8M17 20V8M22 4v16" />,
+  search: () => <path d="M11 19a8 8 0 1 0 0-16 8 8 0 0 0 0 16zM21 21l-4.3-4.3" />,
+  chevron: () => <path d="M9 6l6 6-6 6" />,
 };
 
 function Icon(props: { name: keyof typeof ICON_PATHS; size?: number }) {
   return (
     <svg width={props.size ?? 12} height={props.size ?? 12} viewBox="0 0 24 24" fill="none" stroke="currentColor"
       stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">
-      {ICON_PATHS[props.name]}
+      {ICON_PATHS[props.name]()}
     </svg>
   );
 }

@@ -403,6 +403,35 @@ export const scenarios = {
     await fake.close();
   },
 
+  async "map: a burst of changes redraws once in the next frame; a pan alone does not redraw"(browser, origin) {
+    const fake = await openMap(browser, origin, { answers: dashboardAnswers() });
+    const page = fake.page;
+    await frames(page);
+    const redraws = () => page.evaluate(() => performance.getEntriesByName("map-redraw").length);
+    const first = await redraws();
+    // A zoom step and a state change in the same task: one redraw.
+    await page.evaluate(() => {
+      const svg = document.querySelector('[data-testid="server-map"] svg');
+      const box = svg.getBoundingClientRect();
+      const wheel = (deltaY) =>
+        svg.dispatchEvent(new WheelEvent("wheel", { deltaY, clientX: box.x + 200, clientY: box.y + 200, bubbles: true, cancelable: true }));
+      wheel(-120);
+      window.dispatchEvent(new CustomEvent("quorvel:event", { detail: { event: "connection-state-changed", payload: "connected" } }));
+      wheel(-120);
+    });
+    await frames(page);
+    assert.equal(await redraws(), first + 1);
+    // Panning moves the layer without a redraw.
+    const box = await mapBox(page);
+    await page.mouse.move(box.x + 200, box.y + 200);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 320, box.y + 220, { steps: 6 });
+    await page.mouse.up();
+    await frames(page);
+    assert.equal(await redraws(), first + 1);
+    await fake.close();
+  },
+
   async "map: markers, clusters and their pop-ups"(browser, origin) {
     const fake = await openMap(browser, origin, { viaServers: true, answers: dashboardAnswers() });
     const page = fake.page;
@@ -490,6 +519,8 @@ export const scenarios = {
     await page.mouse.down();
     await page.mouse.move(box.x + box.width / 2 + (wanted - point.x), box.y + box.height / 2, { steps: 4 });
     await page.mouse.up();
+    // The library swallows the click that ends a drag until its next task.
+    await settle(page, 100);
     point = await page.evaluate(() => {
       const cores = [...document.querySelectorAll(".server-marker")].filter((m) =>
         m.querySelector(".marker-label").textContent === "Honolulu").map((m) => m.querySelector(".marker-core").getBoundingClientRect());

@@ -84,6 +84,7 @@ export function ServerMap() {
       .translate([geo.width / 2, geo.height / 2]);
     path = geoPath(projection);
     countryPaths = features.map((f) => path!(f) ?? "");
+    countryGroups = [];
     if (!behavior) return;
     behavior.translateExtent([
       [-Infinity, 0],
@@ -128,27 +129,34 @@ export function ServerMap() {
     else setPopup({ kind: "cluster", x, y, cluster });
   }
 
-  function drawWorld(k: number): SVGGElement {
-    const copy = el("g", {}) as SVGGElement;
-    const countries = el("g", {}, copy);
-    for (const d of countryPaths) {
-      el(
-        "path",
-        {
-          class: "country",
-          d,
-          fill: "var(--color-surface)",
-          stroke: "var(--color-border)",
-          "stroke-width": 0.5 / k,
-          "vector-effect": "non-scaling-stroke",
-        },
-        countries,
-      );
+  // The countries of each copy: built once per map size and moved into each
+  // redraw's copy, since only their stroke width follows the zoom.
+  let countryGroups: SVGGElement[] = [];
+
+  function countriesFor(index: number, k: number): SVGGElement {
+    if (countryGroups.length === 0) {
+      const first = el("g", { class: "countries" }) as SVGGElement;
+      for (const d of countryPaths) {
+        el(
+          "path",
+          { class: "country", d, fill: "var(--color-surface)", stroke: "var(--color-border)", "vector-effect": "non-scaling-stroke" },
+          first,
+        );
+      }
+      countryGroups = [first, first.cloneNode(true) as SVGGElement, first.cloneNode(true) as SVGGElement];
     }
-    drawRoute(copy, k);
-    drawUser(copy, k);
-    drawMarkers(copy, k);
-    return copy;
+    const group = countryGroups[index];
+    group.setAttribute("stroke-width", String(0.5 / k));
+    return group;
+  }
+
+  // Route, user marker and server markers of one copy.
+  function drawOverlay(k: number): SVGGElement {
+    const overlay = el("g", { class: "map-overlay" }) as SVGGElement;
+    drawRoute(overlay, k);
+    drawUser(overlay, k);
+    drawMarkers(overlay, k);
+    return overlay;
   }
 
   function drawRoute(parent: Element, k: number) {
@@ -311,15 +319,14 @@ export function ServerMap() {
     // The glows' blur (a style rule) keeps its screen size through this.
     surface.style.setProperty("--map-k", String(k));
     for (const old of Array.from(layer.querySelectorAll(":scope > .world-instance"))) old.remove();
-    // The copies are identical but for their offset, so one is built and
-    // cloned; marker clicks are handled on the layer, not per element.
-    const original = drawWorld(k);
+    // Each copy's overlay is built afresh: in chromium that is several times
+    // quicker than cloning one. Marker clicks are handled on the surface.
     const offsets = isMobile ? [0] : [-geo.width, 0, geo.width];
     const fragment = document.createDocumentFragment();
     offsets.forEach((offset, index) => {
-      const copy = index === offsets.length - 1 ? original : (original.cloneNode(true) as SVGGElement);
-      copy.setAttribute("class", `world-instance instance-${index}`);
-      copy.setAttribute("transform", `translate(${offset},0)`);
+      const copy = el("g", { class: `world-instance instance-${index}`, transform: `translate(${offset},0)` });
+      copy.appendChild(countriesFor(index, k));
+      copy.appendChild(drawOverlay(k));
       fragment.appendChild(copy);
     });
     layer.appendChild(fragment);
