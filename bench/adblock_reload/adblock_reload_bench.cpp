@@ -2,7 +2,7 @@
 // Strict level (the fixtures, plus the built-in files) and prints, beside
 // their limits: the reload time, the process's peak memory, and the longest
 // single check while reloads swap engines under a thread that checks
-// without pause.
+// without pause (beside the longest check over a second without reloads).
 //
 //   adblock_reload_bench [rounds]
 #include <sys/resource.h>
@@ -56,17 +56,25 @@ int main(int argc, char** argv) {
   std::thread checker([&] {
     std::size_t i = 0;
     while (!stop.load()) {
-      auto request = filter_engine::FilterRequest::create(urls[i++ % 4], "https://news.example/", "script");
+      const char* url = urls[i++ % 4];
+      auto request = filter_engine::FilterRequest::create(url, "https://news.example/", "script");
       auto s = Clock::now();
       (void)engine.holder()->check_network_request(*request);
+      // As the proxy does: what it checks is sampled for the next engine.
+      engine.recent_requests()->note(url, "https://news.example/", "script");
       long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s).count();
       if (ns > worst_ns.load()) worst_ns.store(ns);
       ++checks;
     }
   });
-  // Warm the checker's regex cache on the current engine, then measure only
-  // the reloads: a fresh engine starts with a cold cache, which counts.
+  // Warm the checker's regex cache on the current engine, then measure the
+  // longest check over a stretch without reloads (what this machine's
+  // scheduling alone costs), then only the reloads: a fresh engine starts
+  // with a cold cache, which counts.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  worst_ns.store(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const long long quiet_worst_ns = worst_ns.load();
   worst_ns.store(0);
   double total_ms = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -83,6 +91,7 @@ int main(int argc, char** argv) {
   std::printf("  first reload          %9.1f ms\n", first_ms);
   std::printf("  reload (mean of %d)    %9.1f ms\n", rounds, total_ms / rounds);
   std::printf("  peak memory (RSS)     %9.1f MiB\n", usage.ru_maxrss / 1024.0);
+  std::printf("  longest check, no reload     %7.3f ms\n", quiet_worst_ns / 1e6);
   std::printf("  longest check during reloads %7.3f ms   (limit 1.000 ms)  %s   [%lld checks]\n",
               worst_ns.load() / 1e6, worst_ns.load() <= 1'000'000 ? "within" : "OVER", checks.load());
   fs::remove_all(dir);

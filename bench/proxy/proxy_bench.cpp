@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -150,7 +151,10 @@ Figures load(const Target& t, int connections, int per_connection) {
   std::vector<std::thread> threads;
   const auto start = Clock::now();
   for (int c = 0; c < connections; ++c)
-    threads.emplace_back([&, c] { all[c] = run_connection(t, per_connection); });
+    threads.emplace_back([&, c] {
+      pthread_setname_np(pthread_self(), "client");
+      all[c] = run_connection(t, per_connection);
+    });
   for (auto& th : threads) th.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> merged;
@@ -213,7 +217,10 @@ int main(int argc, char** argv) {
   asio::co_spawn(origin_io, origin_accept(plain_acceptor, nullptr), asio::detached);
   asio::co_spawn(origin_io, origin_accept(tls_acceptor, origin_tls->get()), asio::detached);
   std::vector<std::thread> origin_threads;
-  for (int i = 0; i < 2; ++i) origin_threads.emplace_back([&] { origin_io.run(); });
+  for (int i = 0; i < 2; ++i) origin_threads.emplace_back([&] {
+    pthread_setname_np(pthread_self(), "origin");
+    origin_io.run();
+  });
 
   asio::io_context proxy_io;
   auto work = asio::make_work_guard(proxy_io);
@@ -230,7 +237,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::thread> proxy_threads;
-  for (int i = 0; i < 2; ++i) proxy_threads.emplace_back([&] { proxy_io.run(); });
+  for (int i = 0; i < 2; ++i) proxy_threads.emplace_back([&] {
+    pthread_setname_np(pthread_self(), "proxy");
+    proxy_io.run();
+  });
 
   const unsigned short proxy_port = (*server)->local_endpoint().port();
   const unsigned short plain = plain_acceptor.local_endpoint().port();

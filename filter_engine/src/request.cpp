@@ -1,5 +1,6 @@
 #include "filter_engine/request.h"
 
+#include <array>
 #include <unordered_set>
 
 #include "filter_engine/network_filter.h"
@@ -64,6 +65,65 @@ void drop_repeated_tokens(std::vector<std::uint64_t>& tokens) {
     if (seen.insert(tokens[i]).second) tokens[out++] = tokens[i];
   tokens.resize(out);
 }
+
+// What a request needs of its source: whether it parsed, its registrable
+// domain (for the party), the hashes of its host and the host's suffixes,
+// and its entity keys.
+struct SourceFacts {
+  bool parsed = false;
+  std::string domain;
+  std::vector<std::uint64_t> host_hashes;
+  std::array<std::uint64_t, FilterRequest::kMaxSourceEntityKeys> entity_keys{};
+  std::uint8_t entity_key_count = 0;
+};
+
+SourceFacts source_facts(std::string_view source_url) {
+  SourceFacts facts;
+  const std::optional<NormalisedUrl> source = parse_url(source_url, /*host_only=*/true);
+  if (!source) return facts;
+  facts.parsed = true;
+  facts.domain = std::string(source->domain());
+  facts.host_hashes = host_suffix_hashes(source->hostname());
+  for (std::uint64_t key : entity_keys(source->hostname(), source->domain_start)) {
+    if (facts.entity_key_count == FilterRequest::kMaxSourceEntityKeys) break;
+    facts.entity_keys[facts.entity_key_count++] = key;
+  }
+  return facts;
+}
+
+// Every request of a page names the same source (the page), and working out
+// its facts (parse, suffix lookup, a hash per suffix) cost a third of making
+// a request. They depend on the source text alone, so a small direct-mapped
+// cache per thread (no lock) keyed by the whole text keeps the latest ones.
+// Longer texts than kMaxText are worked out every time.
+class SourceCache {
+ public:
+  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kMaxText = 2048;
+
+  const SourceFacts& facts(std::string_view source_url) {
+    if (source_url.size() > kMaxText) {
+      uncached_ = source_facts(source_url);
+      return uncached_;
+    }
+    Slot& slot = slots_[seahash(source_url) % kSlots];
+    if (!slot.used || slot.text != source_url) {
+      slot.facts = source_facts(source_url);
+      slot.text.assign(source_url);
+      slot.used = true;
+    }
+    return slot.facts;
+  }
+
+ private:
+  struct Slot {
+    std::string text;
+    SourceFacts facts;
+    bool used = false;
+  };
+  std::array<Slot, kSlots> slots_;
+  SourceFacts uncached_;
+};
 
 }  // namespace
 
@@ -155,21 +215,20 @@ std::optional<FilterRequest> FilterRequest::create(std::string_view url, std::st
   r.is_supported = r.is_http || r.is_https || websocket;
   r.request_type = websocket ? RequestType::Websocket : request_type_from_text(request_type);
 
-  std::optional<NormalisedUrl> source;
-  if (!source_url.empty()) source = parse_url(source_url, /*host_only=*/true);
-  if (source) {
-    r.third_party = source->domain() != parsed->domain();
-    r.source_host_hashes = host_suffix_hashes(source->hostname());
-    for (std::uint64_t key : entity_keys(source->hostname(), source->domain_start)) {
-      if (r.source_entity_key_count == kMaxSourceEntityKeys) break;
-      r.source_entity_key_slots[r.source_entity_key_count++] = key;
+  if (!source_url.empty()) {
+    thread_local SourceCache sources;
+    const SourceFacts& source = sources.facts(source_url);
+    if (source.parsed) {
+      r.third_party = source.domain != parsed->domain();
+      r.source_host_hashes = source.host_hashes;
+      r.source_entity_key_slots = source.entity_keys;
+      r.source_entity_key_count = source.entity_key_count;
     }
   }
 
   r.url = std::move(parsed->url);
-  r.url_lower = text::ascii_lowercase(r.url);
   r.tokens.reserve(32);
-  tokenize_all(r.url_lower, r.tokens);
+  lowercase_and_tokenize_all(r.url, r.url_lower, r.tokens);
   drop_repeated_tokens(r.tokens);
   r.tokens.push_back(0);
   return r;

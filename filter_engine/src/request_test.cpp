@@ -6,6 +6,7 @@
 #include <string>
 
 #include "filter_engine/seahash.h"
+#include "filter_engine/url_parser.h"
 
 namespace filter_engine {
 namespace {
@@ -180,6 +181,51 @@ TEST(FilterRequest, SchemeFlagsOfShortUrls) {
     EXPECT_EQ(r->is_http, c.http) << c.url;
     EXPECT_EQ(r->is_https, c.https) << c.url;
     EXPECT_EQ(r->is_supported, c.supported) << c.url;
+  }
+}
+
+// The facts of a source are kept per source text between requests. Sources
+// that share a cache slot, the same host under other texts, texts that
+// differ only in case or path, and unusable sources must each get their own
+// answer, however the requests interleave.
+TEST(FilterRequest, SourceFactsKeptBetweenRequestsStayRight) {
+  struct Source {
+    std::string text;
+    std::string host;  // empty: the source is unusable
+    bool third_party;  // for a request to cdn.example3.co.uk
+  };
+  std::vector<Source> sources;
+  for (int i = 0; i < 700; ++i) {
+    const std::string host = "s" + std::to_string(i) + ".example" + std::to_string(i % 7) + ".co.uk";
+    sources.push_back({"https://" + host + "/page" + std::to_string(i % 3), host, i % 7 != 3});
+  }
+  sources.push_back({"HTTPS://S1.EXAMPLE3.CO.UK/", "s1.example3.co.uk", false});
+  sources.push_back({"https://s1.example3.co.uk./other", "s1.example3.co.uk", false});
+  sources.push_back({"https://example3.co.uk/", "example3.co.uk", false});
+  sources.push_back({"https://co.uk/", "co.uk", true});
+  sources.push_back({"https://cdn.example3.com/", "cdn.example3.com", true});
+  sources.push_back({"not a url", "", true});
+  sources.push_back({"https:///", "", true});
+  for (int pass = 0; pass < 3; ++pass) {
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      // Forward, backward, then by a stride: each pass meets other slot
+      // contents.
+      const std::size_t i = pass == 0 ? k : pass == 1 ? sources.size() - 1 - k : (k * 37) % sources.size();
+      const Source& s = sources[i];
+      auto r = FilterRequest::create("https://cdn.example3.co.uk/a.js", s.text, "script");
+      ASSERT_TRUE(r) << s.text;
+      EXPECT_EQ(r->third_party, s.third_party) << s.text;
+      if (s.host.empty()) {
+        EXPECT_FALSE(r->source_host_hashes) << s.text;
+        EXPECT_EQ(r->source_entity_key_count, 0) << s.text;
+        continue;
+      }
+      ASSERT_TRUE(r->source_host_hashes) << s.text;
+      EXPECT_EQ(*r->source_host_hashes, host_suffix_hashes(s.host)) << s.text;
+      const std::vector<std::uint64_t> keys = entity_keys(s.host, registrable_domain_start(s.host));
+      EXPECT_EQ(std::vector<std::uint64_t>(r->source_entity_keys().begin(), r->source_entity_keys().end()), keys)
+          << s.text;
+    }
   }
 }
 

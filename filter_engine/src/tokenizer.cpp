@@ -82,4 +82,40 @@ void tokenize_all(std::string_view text, std::vector<std::uint64_t>& out) {
   });
 }
 
+void lowercase_and_tokenize_all(std::string_view text, std::string& lower, std::vector<std::uint64_t>& out) {
+  const std::size_t first_token = out.size();
+  const std::size_t n = text.size();
+  lower.resize(n);
+  char* const low = lower.data();
+  std::size_t token_start = 0;
+  bool in_token = false;
+  unsigned char separator_before = 0;  // last separator seen; 0 = none yet
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) {
+      // Not ASCII: the code-point tokenizer, from the start.
+      out.resize(first_token);
+      for (std::size_t j = i; j < n; ++j) low[j] = text::ascii_lower(text[j]);
+      tokenize_all(lower, out);
+      return;
+    }
+    low[i] = text::ascii_lower(static_cast<char>(b));
+    if (ascii_token_byte(b)) {
+      if (!in_token) {
+        in_token = true;
+        token_start = i;
+      }
+      continue;
+    }
+    if (in_token) {
+      in_token = false;
+      if (i - token_start >= 2 && separator_before != '*' && b != '*')
+        out.push_back(seahash(low + token_start, i - token_start));
+    }
+    separator_before = b;
+  }
+  if (in_token && n - token_start >= 2 && separator_before != '*')
+    out.push_back(seahash(low + token_start, n - token_start));
+}
+
 }  // namespace filter_engine

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "filter_engine/seahash.h"
+#include "text_util.h"
 
 namespace filter_engine {
 namespace {
@@ -75,6 +76,41 @@ TEST(Tokenizer, AppendsBehindExistingTokens) {
   tokenize("foo", false, false, buf);
   tokenize("bar", false, false, buf);
   EXPECT_EQ(std::vector<std::uint64_t>(buf.view().begin(), buf.view().end()), hashes({"foo", "bar"}));
+}
+
+// The one-pass form used for request URLs gives what lowering and then
+// tokenizing gives, behind tokens already in the output, non-ASCII text
+// (which leaves the fast path midway) included.
+TEST(Tokenizer, LowercaseAndTokenizeAgreesWithTheTwoSteps) {
+  const std::string many = [] {
+    std::string s = "https://Example.com/";
+    for (int i = 0; i < 300; ++i) s += "Seg" + std::to_string(i) + "/";
+    return s;
+  }();
+  const std::string_view texts[] = {
+      "",
+      "a",
+      "https://Ads.Example.COM/Banner.PNG?ID=42&x=%7E1",
+      "https://a.co/x*ab*/cd*ef/gh",
+      "*lead/tail*",
+      "ab*",
+      "https://cdn.example/%E2%82%ACprice/q",
+      "https://ex.com/caf\xc3\xa9/\xc3\x89T\xc3\x89/Z",
+      "https://ex.com/caf\xc3\xa9",
+      "https://ex.com/CAF\xc3\xa9/MENU/Item",
+      "HTTPS://X.Y/\xe2\x80\x94" "AB*CD",
+      many,
+  };
+  for (std::string_view text : texts) {
+    const std::string lowered = text::ascii_lowercase(text);
+    std::vector<std::uint64_t> expected = {7, 9};
+    tokenize_all(lowered, expected);
+    std::string lower = "left over";
+    std::vector<std::uint64_t> got = {7, 9};
+    lowercase_and_tokenize_all(text, lower, got);
+    EXPECT_EQ(lower, lowered) << text;
+    EXPECT_EQ(got, expected) << text;
+  }
 }
 
 }  // namespace

@@ -504,10 +504,16 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 namespace {
 
 // The public-suffix rules read from the list's text form, for a lookup that
-// costs a hash probe per label instead of a walk of the compiled automaton.
-// It answers as the library's psl_is_public_suffix2 does with
+// costs a probe per label instead of a walk of the compiled automaton. It
+// answers as the library's psl_is_public_suffix2 does with
 // PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE on the same list (a test holds the
 // two side by side); without the text form the library is asked.
+//
+// The rules sit in an open-addressing table keyed by a hash of the name
+// taken from its last byte to its first, so that one pass from the end of a
+// host gives the key of every suffix that starts after a "." (each key is
+// the next one carried on over the label in front). A slot holds the
+// rule's text too, and a probe compares it: a hash alone decides nothing.
 class SuffixRules {
  public:
   static const SuffixRules* instance() {
@@ -522,25 +528,95 @@ class SuffixRules {
     return rules;
   }
 
+  // The key of `text` carried on from `key`, the key of what follows it.
+  static std::uint64_t extend_key(std::uint64_t key, std::string_view text) {
+    for (std::size_t i = text.size(); i-- > 0;) key = (key ^ static_cast<unsigned char>(text[i])) * kPrime;
+    return key;
+  }
+  static std::uint64_t key_of(std::string_view name) { return extend_key(kBasis, name); }
+
   bool is_public_suffix(std::string_view name) const {
-    if (const auto it = rules_.find(name); it != rules_.end()) {
-      if (it->second & kException) return false;
-      // The base of a wildcard rule ("ck" of "*.ck") counts as a suffix too.
-      if (it->second & (kNormal | kWildcard)) return true;
-    }
     const std::size_t dot = name.find('.');
-    if (dot == std::string_view::npos) return false;
-    const auto parent = rules_.find(name.substr(dot + 1));
-    return parent != rules_.end() && (parent->second & kWildcard) != 0;
+    const std::string_view parent = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+    const std::uint64_t parent_key = key_of(parent);
+    const std::uint64_t key = dot == std::string_view::npos ? key_of(name) : extend_key(parent_key, name.substr(0, dot + 1));
+    return is_public_suffix(name, key, parent, parent_key);
+  }
+
+  // Whether `name` (with key `key`) is a public suffix; `parent` is what
+  // follows its first "." (empty when it has none), with key `parent_key`.
+  bool is_public_suffix(std::string_view name, std::uint64_t key, std::string_view parent,
+                        std::uint64_t parent_key) const {
+    if (const std::uint8_t flags = find(name, key)) {
+      if (flags & kException) return false;
+      // The base of a wildcard rule ("ck" of "*.ck") counts as a suffix too.
+      if (flags & (kNormal | kWildcard)) return true;
+    }
+    return !parent.empty() && (find(parent, parent_key) & kWildcard) != 0;
+  }
+
+  // Byte offset of the registrable domain of `host` (see
+  // registrable_domain_start): the longest suffix that is public, tried
+  // from the left as the list's rules require.
+  std::size_t registrable_domain_start(std::string_view host) const {
+    // Label starts, left to right, and the key of the suffix at each.
+    constexpr std::size_t kMaxLabels = 128;  // a 253-byte name has at most 127
+    std::array<std::uint32_t, kMaxLabels> starts;
+    std::array<std::uint64_t, kMaxLabels> keys;
+    std::size_t labels = 0;
+    {
+      std::array<std::uint32_t, kMaxLabels> rstarts;
+      std::array<std::uint64_t, kMaxLabels> rkeys;
+      std::uint64_t key = kBasis;
+      std::size_t end = host.size();
+      for (std::size_t i = host.size(); i-- > 0;) {
+        if (host[i] != '.') continue;
+        if (labels == kMaxLabels) return 0;
+        key = extend_key(key, host.substr(i + 1, end - i - 1));
+        rstarts[labels] = static_cast<std::uint32_t>(i + 1);
+        rkeys[labels++] = key;
+        key = extend_key(key, ".");
+        end = i;
+      }
+      if (labels == kMaxLabels) return 0;
+      rstarts[labels] = 0;
+      rkeys[labels++] = extend_key(key, host.substr(0, end));
+      for (std::size_t j = 0; j < labels; ++j) {
+        starts[j] = rstarts[labels - 1 - j];
+        keys[j] = rkeys[labels - 1 - j];
+      }
+    }
+    for (std::size_t j = 0; j < labels; ++j) {
+      const std::string_view name = host.substr(starts[j]);
+      const bool last = j + 1 == labels;
+      const std::string_view parent = last ? std::string_view() : host.substr(starts[j + 1]);
+      if (is_public_suffix(name, keys[j], parent, last ? 0 : keys[j + 1])) return j == 0 ? 0 : starts[j - 1];
+    }
+    return 0;  // no known suffix: the whole host
   }
 
  private:
   static constexpr std::uint8_t kNormal = 1, kWildcard = 2, kException = 4;
+  static constexpr std::uint64_t kBasis = 0xcbf29ce484222325ULL;  // FNV-1a's
+  static constexpr std::uint64_t kPrime = 0x100000001b3ULL;
 
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t text_offset = 0;
+    std::uint16_t text_size = 0;  // 0: a free slot (no rule is empty)
+    std::uint8_t flags = 0;
   };
+
+  std::size_t slot_of(std::uint64_t key) const { return static_cast<std::size_t>(key ^ (key >> 29)) & slot_mask_; }
+
+  // The flags of the rule `name`, 0 when there is none.
+  std::uint8_t find(std::string_view name, std::uint64_t key) const {
+    for (std::size_t slot = slot_of(key);; slot = (slot + 1) & slot_mask_) {
+      const Slot& s = slots_[slot];
+      if (s.text_size == 0) return 0;
+      if (s.key == key && std::string_view(texts_).substr(s.text_offset, s.text_size) == name) return s.flags;
+    }
+  }
 
   bool load(const char* path) {
     std::FILE* f = std::fopen(path, "rb");
@@ -550,6 +626,7 @@ class SuffixRules {
     std::size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
     std::fclose(f);
+    std::unordered_map<std::string, std::uint8_t> rules;
     std::size_t start = 0;
     while (start < text.size()) {
       std::size_t end = text.find('\n', start);
@@ -568,18 +645,31 @@ class SuffixRules {
         flag = kWildcard;
         line.remove_prefix(2);
       }
-      add(line, flag);
+      add(rules, line, flag);
     }
-    return !rules_.empty();
+    if (rules.empty()) return false;
+    std::size_t slots = 1;
+    while (slots < 2 * rules.size()) slots <<= 1;
+    slots_.assign(slots, Slot{});
+    slot_mask_ = slots - 1;
+    for (const auto& [name, flags] : rules) {
+      if (name.empty() || name.size() > UINT16_MAX) continue;
+      const std::uint64_t key = key_of(name);
+      std::size_t slot = slot_of(key);
+      while (slots_[slot].text_size != 0) slot = (slot + 1) & slot_mask_;
+      slots_[slot] = Slot{key, static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint16_t>(name.size()), flags};
+      texts_ += name;
+    }
+    return true;
   }
 
-  void add(std::string_view rule, std::uint8_t flag) {
+  static void add(std::unordered_map<std::string, std::uint8_t>& rules, std::string_view rule, std::uint8_t flag) {
     std::string lowered = text::ascii_lowercase(rule);
     if (!text::is_ascii(lowered)) {
       // Hosts arrive in their ASCII form; keep both.
-      if (auto ascii = idna_rule(lowered)) rules_[*ascii] |= flag;
+      if (auto ascii = idna_rule(lowered)) rules[*ascii] |= flag;
     }
-    rules_[std::move(lowered)] |= flag;
+    rules[std::move(lowered)] |= flag;
   }
 
   static std::optional<std::string> idna_rule(const std::string& rule) {
@@ -593,7 +683,9 @@ class SuffixRules {
     return text::ascii_lowercase(ascii);
   }
 
-  std::unordered_map<std::string, std::uint8_t, Hash, std::equal_to<>> rules_;
+  std::vector<Slot> slots_;
+  std::size_t slot_mask_ = 0;
+  std::string texts_;  // the rules' names, one after another
 };
 
 }  // namespace
@@ -616,7 +708,8 @@ bool library_is_public_suffix(std::string_view name) {
 namespace {
 
 std::size_t registrable_domain_start_uncached(std::string_view host) {
-  if (SuffixRules::instance() == nullptr && suffix_list() == nullptr) return 0;
+  if (const SuffixRules* rules = SuffixRules::instance()) return rules->registrable_domain_start(host);
+  if (suffix_list() == nullptr) return 0;
   const std::string_view h = host;
   // Longest public suffix first: walk label starts from the left.
   std::size_t prev_label = std::string::npos;

@@ -166,5 +166,47 @@ TEST(PublicSuffix, OwnTableAgreesWithTheLibrary) {
   EXPECT_EQ(disagreements, 0u);
 }
 
+// The registrable domain by the library's answers, label by label from the
+// left: the reference for the engine's own lookup and its cache.
+std::size_t reference_domain_start(std::string_view host) {
+  std::size_t previous = 0;
+  for (std::size_t label = 0;;) {
+    if (library_is_public_suffix(host.substr(label))) return label == 0 ? 0 : previous;
+    const std::size_t dot = host.find('.', label);
+    if (dot == std::string_view::npos) return 0;
+    previous = label;
+    label = dot + 1;
+  }
+}
+
+// Registrable domains from the engine's suffix table and its per-thread
+// cache of answers by host, against the library: wildcard and exception
+// rules, private suffixes, empty labels, and more hosts than the cache has
+// slots, asked twice in another order, so that hosts that share a slot (or
+// only a suffix) each keep their own answer.
+TEST(PublicSuffix, RegistrableDomainAgreesWithTheLibrary) {
+  std::vector<std::string> hosts = {"example.com",     "www.example.co.uk", "co.uk",        "uk",
+                                    "a.b.c.d.e.f",     "x.github.io",       "github.io",    "ck",
+                                    "www.ck",          "a.www.ck",          "x.ck",         "y.x.ck",
+                                    "city.kawasaki.jp", "x.kawasaki.jp",    "y.x.kawasaki.jp", "a..example.com",
+                                    ".example.com",    "example.com.",      "blog.google",  "localhost",
+                                    "s3.amazonaws.com", "bucket.s3.amazonaws.com", "foo.blogspot.com", "xn--p1ai",
+                                    "a.xn--p1ai",      "a.b.xn--p1ai"};
+  const char* const suffixes[] = {"com", "co.uk", "kawasaki.jp", "ck", "github.io", "unknowntld", "de", "blogspot.com"};
+  for (int i = 0; i < 3000; ++i)
+    hosts.push_back("h" + std::to_string(i) + (i % 2 ? ".sub." : ".") + "site" + std::to_string(i % 11) + "." +
+                    suffixes[i % std::size(suffixes)]);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::size_t disagreements = 0;
+    for (std::size_t k = 0; k < hosts.size(); ++k) {
+      const std::string& host = hosts[pass == 0 ? k : (k * 7919) % hosts.size()];
+      const std::size_t expected = reference_domain_start(host);
+      if (registrable_domain_start(host) != expected && ++disagreements <= 10)
+        ADD_FAILURE() << host << ": " << registrable_domain_start(host) << " instead of " << expected;
+    }
+    EXPECT_EQ(disagreements, 0u) << "pass " << pass;
+  }
+}
+
 }  // namespace
 }  // namespace filter_engine

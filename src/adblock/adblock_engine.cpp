@@ -8,6 +8,7 @@
 #include "adblock/builtin_lists.h"
 #include "filter_engine/filter_engine.h"
 #include "filter_engine/filter_set.h"
+#include "filter_engine/request.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/log.h"
@@ -86,6 +87,15 @@ Build build_from_dir(const fs::path& dir) {
   return out;
 }
 
+// Answers the sampled requests once on a new engine, so that the rules they
+// reach are compiled before any checking thread sees the engine.
+void warm_up(const filter_engine::FilterEngine& engine, const std::vector<RecentRequests::Entry>& requests) {
+  for (const auto& r : requests) {
+    if (auto request = filter_engine::FilterRequest::create(r.url, r.source_url, r.request_type))
+      (void)engine.check_network_request(*request);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string_view> split_list_lines(std::string_view text) {
@@ -154,6 +164,7 @@ AdblockEngine::AdblockEngine(fs::path lists_dir,
                              std::function<Status(const fs::path&, std::string_view)> write_file)
     : lists_dir_(std::move(lists_dir)),
       holder_(std::make_shared<filter_engine::FilterEngineHolder>()),
+      recent_(std::make_shared<RecentRequests>()),
       reload_turn_(std::make_shared<AsyncMutex<bool>>(false)),
       write_file_(std::move(write_file)) {
   if (!write_file_) {
@@ -164,7 +175,12 @@ AdblockEngine::AdblockEngine(fs::path lists_dir,
 asio::awaitable<Result<std::uint64_t>> AdblockEngine::reload_from_dir() {
   auto turn = co_await reload_turn_->lock();
   auto dir = lists_dir_;
-  auto read_and_build = [dir] { return build_from_dir(dir); };
+  auto recent = recent_;
+  auto read_and_build = [dir, recent] {
+    Build built = build_from_dir(dir);
+    if (built.engine) warm_up(*built.engine, recent->snapshot());
+    return built;
+  };
   Build built = co_await run_blocking(BlockingKind::Files, read_and_build);
   if (built.error) co_return *built.error;
   if (!built.engine) co_return std::uint64_t{0};

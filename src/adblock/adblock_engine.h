@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adblock/recent_requests.h"
 #include "filter_engine/engine_holder.h"
 #include "util/async_mutex.h"
 #include "util/result.h"
@@ -50,6 +51,10 @@ class AdblockEngine {
   const std::filesystem::path& lists_dir() const { return lists_dir_; }
   // The holder the proxy checks requests with.
   const std::shared_ptr<filter_engine::FilterEngineHolder>& holder() const { return holder_; }
+  // Where the proxy samples what it checks; a reload answers these requests
+  // on the new engine before swapping it in, so the compiles their rules
+  // need happen on the reload's thread, not on a checking one.
+  const std::shared_ptr<RecentRequests>& recent_requests() const { return recent_; }
 
   // Compiles every regular file of the folder (not "*.tmp", which a
   // download left unfinished; a file that is not UTF-8 is skipped with a
@@ -72,6 +77,7 @@ class AdblockEngine {
  private:
   std::filesystem::path lists_dir_;
   std::shared_ptr<filter_engine::FilterEngineHolder> holder_;
+  std::shared_ptr<RecentRequests> recent_;
   // Reloads take turns (the value is unused).
   std::shared_ptr<AsyncMutex<bool>> reload_turn_;
   std::function<Status(const std::filesystem::path&, std::string_view)> write_file_;

@@ -86,6 +86,7 @@ ProxyLauncher mitm_proxy_launcher(std::optional<fs::path> extra_upstream_ca) {
     settings.ca_cert_path = launch.ca_cert_path;
     settings.ca_key_path = launch.ca_key_path;
     settings.extra_upstream_ca = extra_upstream_ca;
+    settings.recent_requests = launch.recent_requests;
     auto server = proxy::ProxyServer::start(std::move(executor), settings, launch.engine, launch.stats);
     if (!server) return server.error();
     return std::shared_ptr<RunningProxy>(std::make_shared<MitmProxy>(std::move(*server)));
@@ -320,7 +321,7 @@ asio::awaitable<Status> AdblockService::start() const {
 
   auto executor = co_await asio::this_coro::executor;
   ProxyLaunch launch{st->cert_manager->ca_cert_path(), st->cert_manager->ca_key_path(), st->options.proxy_addr,
-                     st->engine->holder(), st->stats};
+                     st->engine->holder(), st->stats, st->engine->recent_requests()};
   auto proxy = st->options.launch_proxy(executor, launch);
   if (!proxy) {
     kLog.error("Adblock start failed", {{"error", proxy.error()}});

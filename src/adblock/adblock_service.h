@@ -60,6 +60,8 @@ struct ProxyLaunch {
   boost::asio::ip::tcp::endpoint listen_addr;
   std::shared_ptr<filter_engine::FilterEngineHolder> engine;
   SharedAdblockStats stats;
+  // The engine's sample of checked requests (may be null).
+  std::shared_ptr<RecentRequests> recent_requests;
 };
 
 // A proxy server that was started: it serves until stopped or until it

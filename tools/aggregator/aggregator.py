@@ -13,7 +13,8 @@ delay, duplicate or reorder what the aggregator sends on it.
 
 The control socket (a UNIX stream socket, one JSON object per line, one
 answer line per request) takes:
-    {"cmd": "state"}                      channels, announces, counters
+    {"cmd": "state"}                      channels, announces, counters (and the
+                                          frames lost to a full send buffer)
     {"cmd": "events"}                     every recorded event with its time
     {"cmd": "set", "channel": 1, "silence": true, "drop": 0.5,
      "delay_ms": 20, "duplicate": true, "reorder": true}
@@ -142,6 +143,7 @@ class Aggregator:
         self.seen_order = collections.deque()
         self.events = []
         self.next_down_seq = 0
+        self.send_failures = 0
         self.turn = 0
         self.timers = []  # (due, order, frame, address)
         self.order = 0
@@ -271,7 +273,15 @@ class Aggregator:
             self.order += 1
             heapq.heappush(self.timers, (time.monotonic() + ch.delay_ms / 1000, self.order, frame, address))
         else:
+            self.transmit(frame, address)
+
+    def transmit(self, frame, address):
+        """Sends one frame to the client. A full send buffer or a link that is
+        gone loses the frame, as a router would, and the aggregator goes on."""
+        try:
             self.sock.sendto(frame, address)
+        except OSError:
+            self.send_failures += 1
 
     # Control.
     def on_control_accept(self, sock):
@@ -296,7 +306,7 @@ class Aggregator:
         cmd = request.get("cmd")
         if cmd == "state":
             return {"channels": [c.state() for c in sorted(self.channels.values(), key=lambda c: c.id)],
-                    "next_down_seq": self.next_down_seq}
+                    "next_down_seq": self.next_down_seq, "send_failures": self.send_failures}
         if cmd == "events":
             return {"events": self.events}
         if cmd == "set":
@@ -328,9 +338,9 @@ class Aggregator:
                 elif frame is None:  # a held frame nothing followed
                     if target.held is not None:
                         frame, target.held = target.held, None
-                        self.sock.sendto(frame, target.address)
+                        self.transmit(frame, target.address)
                 else:
-                    self.sock.sendto(frame, target)
+                    self.transmit(frame, target)
 
 
 def endpoint(text):

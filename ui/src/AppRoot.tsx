@@ -150,7 +150,8 @@ export function AppRoot(props: { children?: JSX.Element }) {
         </div>
       </Match>
       <Match when={!user()}>
-        <div class="flex h-screen flex-col">
+        {/* The sign-in screen is dark whatever the theme; its title bar too. */}
+        <div class="dark flex h-screen flex-col">
           <TitleBar />
           <LoginScreen />
         </div>

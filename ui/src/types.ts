@@ -111,10 +111,18 @@ export interface ChannelStatus {
 }
 
 export interface AdblockStatus {
+  enabled: boolean;
+  ca_installed?: boolean;
+  ca_cert_path?: string;
   [key: string]: unknown;
 }
 
 export interface BlockedRequest {
+  url: string;
+  source_url?: string;
+  request_type?: string;
+  filter_rule: string | null;
+  timestamp: string;
   [key: string]: unknown;
 }
 

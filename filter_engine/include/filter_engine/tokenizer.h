@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,12 @@ void tokenize(std::string_view text, bool skip_first_token, bool skip_last_token
 // Every token of `text`, however many (a request URL: a rule is filed under
 // one of its own tokens, which may come after any number of others).
 void tokenize_all(std::string_view text, std::vector<std::uint64_t>& out);
+
+// `text` with A-Z lowered into `lower`, and the tokens of that lowered text
+// appended to `out`, as ascii_lowercase then tokenize_all would give them,
+// in one pass over the bytes (a request URL is ASCII once normalised; any
+// other text takes the two steps).
+void lowercase_and_tokenize_all(std::string_view text, std::string& lower, std::vector<std::uint64_t>& out);
 
 // True for a code point that may be part of a token (ASCII letter or digit,
 // "%", or a letter or number at or above U+00AA).

@@ -93,8 +93,12 @@ CosmeticInjection cosmetic_resources(const filter_engine::FilterEngineHolder& en
 }
 
 AdblockProxyHandler::AdblockProxyHandler(std::shared_ptr<const filter_engine::FilterEngineHolder> engine,
-                                         SharedAdblockStats stats, boost::asio::any_io_executor executor)
-    : engine_(std::move(engine)), stats_(std::move(stats)), executor_(std::move(executor)) {}
+                                         SharedAdblockStats stats, boost::asio::any_io_executor executor,
+                                         std::shared_ptr<RecentRequests> recent)
+    : engine_(std::move(engine)),
+      stats_(std::move(stats)),
+      executor_(std::move(executor)),
+      recent_(std::move(recent)) {}
 
 std::optional<Reply> AdblockProxyHandler::on_request(const http::request_header<>& request, std::string_view url) {
   request_url_ = std::string(url);
@@ -108,6 +112,7 @@ std::optional<Reply> AdblockProxyHandler::on_request(const http::request_header<
   const std::string_view engine_source =
       source_url.empty() && request_type == "document" ? url : std::string_view(source_url);
   auto verdict = check_request(*engine_, url, engine_source, request_type);
+  if (recent_) recent_->note(url, engine_source, request_type);
 
   if (!verdict.matched || verdict.excepted) {
     record_request(executor_, stats_, std::string(url), source_url, std::move(request_type));

@@ -33,6 +33,7 @@
 
 #include "adblock/proxy/html_injection.h"
 #include "adblock/proxy/stub_response.h"
+#include "adblock/recent_requests.h"
 #include "adblock/stats.h"
 #include "filter_engine/engine_holder.h"
 
@@ -61,9 +62,10 @@ class HtmlRewrite;
 
 class AdblockProxyHandler {
  public:
-  // Statistics tasks are spawned on `executor`.
+  // Statistics tasks are spawned on `executor`. Checked requests are
+  // sampled into `recent` (when given) for the next engine's warm-up.
   AdblockProxyHandler(std::shared_ptr<const filter_engine::FilterEngineHolder> engine, SharedAdblockStats stats,
-                      boost::asio::any_io_executor executor);
+                      boost::asio::any_io_executor executor, std::shared_ptr<RecentRequests> recent = nullptr);
 
   // The request hook: a stub to send instead of the request, or nothing
   // (forward it unchanged). `url` is the request's target in text form: an
@@ -86,6 +88,7 @@ class AdblockProxyHandler {
   std::shared_ptr<const filter_engine::FilterEngineHolder> engine_;
   SharedAdblockStats stats_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<RecentRequests> recent_;
 };
 
 // One HTML body on its way to being rewritten. The server feeds the body as

@@ -284,3 +284,34 @@ TEST_F(HandlerTest, CosmeticResourcesAreSortedSelectorsAndTheScriptlet) {
 
 }  // namespace
 }  // namespace quorvel::adblock::proxy
+
+namespace quorvel::adblock::proxy {
+namespace {
+
+TEST(HandlerSampling, CheckedRequestsAreNotedForTheNextEngine) {
+  boost::asio::io_context io;
+  auto recent = std::make_shared<RecentRequests>(8);
+  AdblockProxyHandler handler(engine_of({"||ads.example^"}), AdblockStats::create(), io.get_executor(), recent);
+  http::request_header<> script;
+  script.method(http::verb::get);
+  script.insert(http::field::referer, "https://news.example/");
+  script.insert(http::field::accept, "*/*");
+  AdblockProxyHandler blocked = handler;
+  EXPECT_TRUE(blocked.on_request(script, "https://ads.example/a.js"));
+  http::request_header<> page;
+  page.method(http::verb::get);
+  page.insert(http::field::accept, "text/html");
+  AdblockProxyHandler allowed = handler;
+  EXPECT_FALSE(allowed.on_request(page, "https://news.example/"));
+  const auto noted = recent->snapshot();
+  ASSERT_EQ(noted.size(), 2u);
+  EXPECT_EQ(noted[0].url, "https://ads.example/a.js");
+  EXPECT_EQ(noted[0].source_url, "https://news.example/");
+  // A page opened directly is noted with itself as the source, as checked.
+  EXPECT_EQ(noted[1].url, "https://news.example/");
+  EXPECT_EQ(noted[1].source_url, "https://news.example/");
+  EXPECT_EQ(noted[1].request_type, "document");
+}
+
+}  // namespace
+}  // namespace quorvel::adblock::proxy

@@ -203,7 +203,7 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
         acceptor(acceptor_strand),
         settings(std::move(settings)),
         upstream_tls(ssl::context::tls_client),
-        prototype(std::move(engine), std::move(stats), this->executor) {}
+        prototype(std::move(engine), std::move(stats), this->executor, this->settings.recent_requests) {}
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> acceptor_strand;

@@ -31,6 +31,7 @@
 #include <optional>
 
 #include "adblock/proxy/certificate_authority.h"
+#include "adblock/recent_requests.h"
 #include "adblock/stats.h"
 #include "filter_engine/engine_holder.h"
 #include "util/result.h"
@@ -46,6 +47,9 @@ struct ProxyServerSettings {
   // (tests trust their own origin's CA this way).
   std::optional<std::filesystem::path> extra_upstream_ca;
   std::size_t certificate_cache_hosts = CertificateAuthority::kDefaultCapacity;
+  // Where checked requests are sampled for warming the next engine (none:
+  // not sampled).
+  std::shared_ptr<RecentRequests> recent_requests;
   std::chrono::seconds connect_timeout{30};
   // A connection, either side, that moves no byte for this long is closed.
   std::chrono::seconds idle_timeout{120};

@@ -4,6 +4,8 @@
 //
 //   bonded_tunnel_client --assigned-ip 10.99.0.2 --private-key <base64>
 //     --server-public-key <base64> --endpoint 10.9.0.1:51820 --bonding-mode Speed
+//   (without --bonding-mode, a plain tunnel over the UDP socket, for
+//   measurements beside the bonded one)
 //   < mode Redundant   > OK                     (a live mode change)
 //   < channels         > CHANNELS [{...ChannelStatus...}, ...]
 //   < quit
@@ -49,7 +51,7 @@ std::array<std::uint8_t, 32> key(const std::string& text) {
 ConnectRequest parse(int argc, char** argv) {
   std::map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
-  for (const char* name : {"--assigned-ip", "--private-key", "--server-public-key", "--endpoint", "--bonding-mode"}) {
+  for (const char* name : {"--assigned-ip", "--private-key", "--server-public-key", "--endpoint"}) {
     if (!args.count(name)) usage(std::string("missing ") + name);
   }
   ConnectRequest request;
@@ -60,7 +62,7 @@ ConnectRequest parse(int argc, char** argv) {
   const auto colon = endpoint.rfind(':');
   request.endpoint_address = asio::ip::make_address(endpoint.substr(0, colon));
   request.endpoint_port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1)));
-  request.bonding_mode = args["--bonding-mode"];
+  if (args.count("--bonding-mode")) request.bonding_mode = args["--bonding-mode"];
   request.session_id.fill(0x33);
   if (args.count("--bonding-port")) request.bonding_port = static_cast<std::uint16_t>(std::stoi(args["--bonding-port"]));
   return request;

@@ -20,17 +20,14 @@ import json
 import os
 import subprocess
 import sys
-import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import bonding_net  # noqa: E402
-from bonding_net import AGGREGATOR, control  # noqa: E402
+from bonding_net import CLIENT_IP, RELAY_IP, RELAY_PORT, Client, control  # noqa: E402
 from wireguard_relay import WireGuardRelay, genkey  # noqa: E402
 
-RELAY_PORT = 51820
 # Behind the relay: echoes numbered datagrams and, asked "END", tells the
 # order it answered them in.
 ORDER_ECHO = r"""
@@ -74,54 +71,11 @@ s.sendto(b"END", target)
 print(json.dumps({"received": got, "echoed": json.loads(s.recv(65536))}))
 """
 ECHO_PORT = 7000
-CLIENT_IP = "10.99.0.2"
-RELAY_IP = "10.99.0.1"
 
 
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
-
-
-class Client:
-    def __init__(self, ns, path, private_key, relay_public_key, mode):
-        self.process = ns.spawn([path, "--assigned-ip", CLIENT_IP, "--private-key", private_key,
-                                 "--server-public-key", relay_public_key, "--endpoint",
-                                 f"{AGGREGATOR}:{RELAY_PORT}", "--bonding-mode", mode],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                text=True, env=dict(os.environ, NO_COLOR="1"))
-        self.lines = []
-        self.answers = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            line = line.rstrip("\n")
-            with self.cond:
-                self.lines.append(line)
-                if line.split(" ")[0] in ("CONNECTED", "ERROR", "OK", "CHANNELS"):
-                    self.answers.append(line)
-                self.cond.notify_all()
-
-    def answer(self, timeout=15):
-        with self.cond:
-            if not self.cond.wait_for(lambda: self.answers, timeout):
-                raise AssertionError(f"no answer from the client; its output: {self.lines[-20:]}")
-            return self.answers.pop(0)
-
-    def command(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        return self.answer()
-
-    def channels(self):
-        return json.loads(self.command("channels")[len("CHANNELS "):])
-
-    def quit(self):
-        self.process.stdin.write("quit\n")
-        self.process.stdin.flush()
-        self.process.wait(timeout=15)
 
 
 def ping(ns, count=5):

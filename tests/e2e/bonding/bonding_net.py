@@ -11,12 +11,16 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import netns  # noqa: E402
 
 AGGREGATOR = "10.9.0.1"
 PORT = 51830
+RELAY_PORT = 51820
+CLIENT_IP = "10.99.0.2"
+RELAY_IP = "10.99.0.1"
 
 
 def rename(ns, old, new):
@@ -59,3 +63,52 @@ def control(path, request):
         s.connect(path)
         s.sendall((json.dumps(request) + "\n").encode())
         return json.loads(s.makefile("r").readline())
+
+
+class Client:
+    """quorvel_bonded_tunnel_client in the client namespace: a TunnelManager
+    connected to the relay behind the aggregator in `mode` (None: a plain
+    tunnel straight to the relay), driven by commands on its standard input."""
+
+    def __init__(self, ns, path, private_key, relay_public_key, mode):
+        args = [path, "--assigned-ip", CLIENT_IP, "--private-key", private_key,
+                "--server-public-key", relay_public_key, "--endpoint", f"{AGGREGATOR}:{RELAY_PORT}"]
+        if mode:
+            args += ["--bonding-mode", mode]
+        self.process = ns.spawn(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, env=dict(os.environ, NO_COLOR="1"))
+        self.lines = []
+        self.answers = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            line = line.rstrip("\n")
+            with self.cond:
+                self.lines.append(line)
+                if line.split(" ")[0] in ("CONNECTED", "ERROR", "OK", "CHANNELS"):
+                    self.answers.append(line)
+                self.cond.notify_all()
+
+    def answer(self, timeout=15):
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.answers, timeout):
+                raise AssertionError(f"no answer from the client; its output: {self.lines[-20:]}")
+            return self.answers.pop(0)
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return self.answer()
+
+    def channels(self):
+        return json.loads(self.command("channels")[len("CHANNELS "):])
+
+    def states(self):
+        return {c["name"]: c["state"] for c in self.channels()}
+
+    def quit(self):
+        self.process.stdin.write("quit\n")
+        self.process.stdin.flush()
+        self.process.wait(timeout=15)

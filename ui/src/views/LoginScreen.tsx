@@ -194,6 +194,9 @@ export function LoginScreen() {
               : "Secure your digital footprint. Login to access premium servers."}
           </p>
 
+          {/* The fields are not written back from their signals: a value set by
+              script no longer counts as typed, and the browser then skips the
+              minimum-length check of the password. */}
           <form class="login-form" onSubmit={(e) => void submit(e)}>
             <label class="login-label" for="login-email">
               Email address
@@ -207,7 +210,6 @@ export function LoginScreen() {
                 required
                 autocomplete="email"
                 placeholder="name@example.com"
-                value={email()}
                 onInput={(e) => setEmail(e.currentTarget.value)}
               />
             </div>
@@ -225,7 +227,6 @@ export function LoginScreen() {
                 minLength={6}
                 autocomplete={signUpMode() ? "new-password" : "current-password"}
                 placeholder="Enter your password"
-                value={password()}
                 onInput={(e) => setPassword(e.currentTarget.value)}
               />
               <button

@@ -7,6 +7,7 @@
 import assert from "node:assert/strict";
 import { scenarios as dashboardScenarios } from "./dashboard.mjs";
 import { Deferred, FakeCorePage, launch, startServer } from "./harness.mjs";
+import { settingsScenarios } from "./settings.mjs";
 
 const USER = { id: "2c1f0d4e-8a51-4d6e-9f2a-0b8a4e1c7d3f", email: "ada@example.com" };
 const PREFS = {
@@ -179,9 +180,10 @@ const scenarios = {
     await visible(fake.page, "settings-view");
     assert.equal(new URL(fake.page.url()).pathname, "/settings");
     // The version is the build's one constant (CMake's project version).
+    await fake.page.getByRole("tab", { name: "Account" }).click();
     const shown = await fake.page.getByTestId("app-version").innerText();
-    assert.equal(shown, `Quorvel v${process.env.QUORVEL_EXPECT_VERSION ?? shown.slice("Quorvel v".length)}`);
-    assert.match(shown, /^Quorvel v\d+\.\d+\.\d+$/);
+    assert.equal(shown, `Version ${process.env.QUORVEL_EXPECT_VERSION ?? shown.slice("Version ".length)}`);
+    assert.match(shown, /^Version \d+\.\d+\.\d+$/);
     await fake.close();
   },
 
@@ -328,7 +330,16 @@ const scenarios = {
     });
     const page = fake.page;
     await visible(page, "login-screen");
+    // The sign-in screen is dark whatever the theme, and so is the title bar above it.
+    await page.waitForFunction(() => document.documentElement.className === "light");
+    const barColour = await page.getByTestId("title-bar").evaluate((el) => getComputedStyle(el).backgroundColor);
+    assert.equal(barColour, "rgb(18, 18, 21)");
     await page.getByLabel("Email address").fill("ada@example.com");
+    // Five characters: the form's own check refuses it and nothing is sent.
+    await page.getByLabel("Password", { exact: true }).fill("12345");
+    await page.getByTestId("login-submit").click();
+    await settle(page);
+    assert.equal(fake.commands().includes("login"), false);
     await page.getByLabel("Password", { exact: true }).fill("123456");
     await page.getByTestId("login-submit").click();
     assert.deepEqual((await fake.nextCall("login")).args, { email: "ada@example.com", password: "123456" });
@@ -443,7 +454,7 @@ async function main() {
   const only = process.env.QUORVEL_UI_TEST_FILTER;
   let failures = 0;
   try {
-    for (const [name, scenario] of Object.entries(scenarios)) {
+    for (const [name, scenario] of Object.entries({ ...scenarios, ...settingsScenarios })) {
       if (only && !name.includes(only)) continue;
       const started = Date.now();
       try {

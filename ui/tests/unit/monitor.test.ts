@@ -163,6 +163,51 @@ describe("network monitor", () => {
   });
 });
 
+describe("network monitor across states", () => {
+  const setVisibility = (state: "visible" | "hidden") => {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+    document.dispatchEvent(new Event("visibilitychange"));
+  };
+  afterEach(() => setVisibility("visible"));
+
+  it("a hidden page sends nothing and freezes the history; the next interval after showing measures", async () => {
+    const m = start();
+    await vi.advanceTimersByTimeAsync(200);
+    const history = m.latencyHistory();
+    setVisibility("hidden");
+    const before = fetched.length;
+    await vi.advanceTimersByTimeAsync(9000);
+    expect(fetched.length).toBe(before);
+    expect(m.latencyHistory()).toEqual(history);
+    setVisibility("visible");
+    expect(fetched.length).toBe(before);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(fetched.length).toBeGreaterThan(before);
+    expect(m.latencyHistory()).not.toEqual(history);
+  });
+
+  it("the first connected reading keeps the transfer figures; a reading under 0.5 s later moves only the baseline", async () => {
+    let rx = 1_000_000;
+    commands.get_connection_status = async () => ({ state: "connected", stats: { bytes_rx: rx, bytes_tx: 0 } });
+    commands.get_bonding_status = async () => [];
+    const m = start();
+    await vi.advanceTimersByTimeAsync(200);
+    expect(m.downSpeed()).toBe("1000.0KB/s");
+    setConnectionState("connected");
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(m.downSpeed()).toBe("1000.0KB/s");
+    // An "online" event 0.2 s after that tick: a reading too close to the last one.
+    rx += 300_000;
+    await vi.advanceTimersByTimeAsync(200);
+    window.dispatchEvent(new Event("online"));
+    await vi.advanceTimersByTimeAsync(100);
+    expect(m.downSpeed()).toBe("1000.0KB/s");
+    // The next tick measures from the moved baseline: nothing more arrived.
+    await vi.advanceTimersByTimeAsync(2700);
+    expect(m.downSpeed()).toBe("0B/s");
+  });
+});
+
 describe("latency chart geometry", () => {
   it("is empty without answers and puts 0 samples on the bottom", () => {
     expect(latencyChartGeometry(new Array(32).fill(0))).toEqual({ line: "", area: "", min: 0, avg: 0, max: 0 });

@@ -1,0 +1,337 @@
+// Browser scenarios of the settings view with a scripted core.
+import assert from "node:assert/strict";
+import { Deferred, FakeCorePage } from "./harness.mjs";
+
+const USER = { id: "2c1f0d4e-8a51-4d6e-9f2a-0b8a4e1c7d3f", email: "ada@example.com" };
+// The stored record: the eight keys, no ad-block keys (the core drops them).
+const STORED = {
+  auto_connect_on_launch: false,
+  launch_on_startup: false,
+  kill_switch_enabled: true,
+  notifications_enabled: true,
+  custom_dns: "9.9.9.9",
+  minimize_to_tray_on_close: true,
+  bonding_mode: "Speed",
+  theme: "dark",
+};
+const NO_UPDATE = { update_available: false, latest_version: "0.1.3", download_url: "", file_name: "", file_size: 0 };
+const STATUS_OFF = { enabled: false, ca_installed: false, ca_cert_path: "/tmp/rootCA.pem" };
+const STATUS_ON = { ...STATUS_OFF, enabled: true };
+const STATS = {
+  requests_total: 336,
+  requests_blocked: 42,
+  bytes_saved: 20000,
+  block_rate_percent: 12.5,
+  recent_blocked: [],
+  debug_logging_enabled: false,
+};
+const INTERFACES = [
+  { name: "eth0", interface_type: "Ethernet", ip: "10.0.0.2" },
+  { name: "wlan0", interface_type: "WiFi", ip: "192.168.1.5" },
+];
+const CHANNELS = [
+  { id: 7, name: "eth0", interface_type: "Ethernet", state: "Active", rtt_ms: 12, throughput_kbps: 5400, loss_pct: 2.345, enabled: true },
+  { id: 9, name: "wlan0", interface_type: "WiFi", state: "Disabled", rtt_ms: 30, throughput_kbps: 0, loss_pct: 0, enabled: false },
+];
+
+const answers = (extra = {}) => ({
+  get_auth_state: USER,
+  load_preferences: STORED,
+  check_for_updates: NO_UPDATE,
+  save_preferences: null,
+  get_local_interfaces: INTERFACES,
+  get_bonding_status: CHANNELS,
+  get_adblock_status: STATUS_OFF,
+  get_adblock_stats: STATS,
+  get_adblock_whitelist: [],
+  get_adblock_filter_level: "Standard",
+  ...extra,
+});
+
+const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+const count = (fake, cmd) => fake.calls.filter((c) => c.cmd === cmd).length;
+const row = (page, label) => page.locator("label.set-row", { hasText: label });
+
+async function openSettings(browser, origin, extra, options = {}) {
+  const fake = await FakeCorePage.open(browser, origin, { path: "/settings", answers: answers(extra), ...options });
+  await fake.page.getByTestId("settings-view").waitFor();
+  await fake.nextCall("get_adblock_status");
+  await settle(fake.page);
+  return fake;
+}
+
+async function adblockTab(fake) {
+  await fake.page.getByRole("tab", { name: "Ad Blocker" }).click();
+  await fake.page.getByTestId("card-adblock").waitFor();
+}
+
+export const settingsScenarios = {
+  async "settings: each change sends the whole object, one save in flight and the newest next; unavailable rows keep their keys"(browser, origin) {
+    const first = new Deferred();
+    let saves = 0;
+    const fake = await openSettings(browser, origin, {
+      save_preferences: () => (++saves === 1 ? first.promise : saves === 3 ? { error: "Disk full" } : null),
+    });
+    const page = fake.page;
+    assert.equal(await page.locator("#select-Bonding-Mode").inputValue(), "Speed");
+    await row(page, "Auto-connect on launch").click();
+    await page.getByRole("tab", { name: "System" }).click();
+    await page.getByRole("switch", { name: "Launch on startup" }).click();
+    await row(page, "Notifications").click();
+    // The screen shows each change at once, while the first save still runs.
+    assert.equal(await page.getByRole("switch", { name: "Notifications" }).getAttribute("aria-checked"), "false");
+    await settle(page);
+    assert.equal(count(fake, "save_preferences"), 1);
+    first.resolve(null);
+    await page.waitForFunction(() => true);
+    const saved = await (async () => {
+      for (let i = 0; i < 100 && count(fake, "save_preferences") < 2; i++) await settle(page);
+      return fake.calls.filter((c) => c.cmd === "save_preferences").map((c) => c.args.prefs);
+    })();
+    assert.equal(saved.length, 2, "the change in between is not sent on its own");
+    assert.equal(saved[0].auto_connect_on_launch, true);
+    assert.deepEqual(saved[1], {
+      ...STORED,
+      auto_connect_on_launch: true,
+      launch_on_startup: true,
+      notifications_enabled: false,
+    });
+    // A failed save is written to the console and the value stays on screen.
+    await page.getByRole("tab", { name: "Appearance" }).click();
+    await page.locator("#select-Color-Scheme").selectOption("light");
+    await page.waitForFunction(() => document.documentElement.className === "light");
+    assert.equal((await fake.consoleMessage("Failed to save preferences:")).text, "Failed to save preferences: Disk full");
+    assert.equal(await page.locator("#select-Color-Scheme").inputValue(), "light");
+    // The kill switch and custom DNS take no input and keep their stored values.
+    await page.getByRole("tab", { name: "Security" }).click();
+    const kill = page.getByRole("switch", { name: "Kill Switch" });
+    assert.equal(await kill.isDisabled(), true);
+    assert.equal(await kill.getAttribute("aria-checked"), "true");
+    await row(page, "Kill Switch").click({ force: true });
+    const dns = page.locator("#input-Custom-DNS-Servers");
+    assert.equal(await dns.isDisabled(), true);
+    assert.equal(await dns.inputValue(), "9.9.9.9");
+    assert.equal(await page.getByText("Not yet available").count(), 2);
+    await settle(page);
+    assert.equal(count(fake, "save_preferences"), 3);
+    const last = fake.calls.filter((c) => c.cmd === "save_preferences").at(-1).args.prefs;
+    assert.equal(last.kill_switch_enabled, true);
+    assert.equal(last.custom_dns, "9.9.9.9");
+    await fake.close();
+  },
+
+  async "settings: interface rows follow the connection, the poll pauses while hidden, bonding None hides the card"(browser, origin) {
+    const fake = await openSettings(browser, origin, { toggle_channel_enabled: null }, { clock: true });
+    const page = fake.page;
+    const card = page.getByTestId("card-interfaces");
+    await card.getByText("These interfaces will be used when you connect").waitFor();
+    const rows = card.getByTestId("interface-row");
+    await rows.nth(1).waitFor();
+    assert.deepEqual(await card.getByTestId("interface-state").allTextContents(), ["Available", "Available"]);
+    await card.getByText("192.168.1.5").waitFor();
+    assert.equal(await card.getByTestId("interface-metrics").count(), 0);
+    assert.equal(await card.getByRole("switch").count(), 0);
+    assert.equal(count(fake, "get_bonding_status"), 0, "no channels are asked for while not connected");
+
+    await fake.emit("connection-state-changed", "connected");
+    await page.clock.runFor(3000);
+    await card.getByText("Toggle which connections are used for bonding").waitFor();
+    await card.getByText("12ms · 5400 kbps · 2.3% loss").waitFor();
+    assert.equal(await card.getByText("10.0.0.2").count(), 0, "live rows have no address");
+    assert.equal(await rows.nth(1).evaluate((el) => getComputedStyle(el).opacity), "0.4");
+    const polls = count(fake, "get_local_interfaces");
+    await card.getByRole("switch", { name: "Disable eth0" }).click();
+    assert.deepEqual((await fake.nextCall("toggle_channel_enabled")).args, { channelId: 7, enabled: false });
+    await card.getByRole("switch", { name: "Enable wlan0" }).waitFor();
+    for (let i = 0; i < 40 && count(fake, "get_local_interfaces") === polls; i++) await settle(page);
+    assert.equal(count(fake, "get_local_interfaces"), polls + 1, "the switch polls again at once");
+
+    // A hidden page asks nothing; the poll resumes once it shows again.
+    const setVisibility = (state) =>
+      page.evaluate((state) => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, state);
+    await setVisibility("hidden");
+    const hiddenAt = fake.calls.length;
+    await page.clock.runFor(9000);
+    await settle(page);
+    assert.deepEqual(fake.commands().slice(hiddenAt), []);
+    await setVisibility("visible");
+    await page.clock.runFor(3000);
+    await fake.nextCall("get_local_interfaces");
+
+    await page.locator("#select-Bonding-Mode").selectOption("None");
+    await card.waitFor({ state: "detached" });
+    await page.locator("#select-Bonding-Mode").selectOption("Quality");
+    await card.waitFor();
+    await fake.close();
+  },
+
+  async "settings: the ad-block switch and level follow the service, also after a failed start"(browser, origin) {
+    let running = true;
+    const fake = await openSettings(browser, origin, {
+      get_adblock_status: () => ({ ...STATUS_OFF, enabled: running }),
+      get_adblock_filter_level: "Strict",
+      enable_adblock: () => ({ error: "Failed to start adblock: Address already in use" }),
+      disable_adblock: () => {
+        running = false;
+        return null;
+      },
+      set_adblock_filter_level: null,
+    });
+    const page = fake.page;
+    await adblockTab(fake);
+    const toggle = page.getByRole("switch", { name: "Enable Ad Blocker" });
+    // The stored preferences hold no ad-block key: the running service decides.
+    assert.equal(await toggle.getAttribute("aria-checked"), "true");
+    assert.equal(await page.locator("#select-Filter-Level").inputValue(), "Strict");
+    assert.equal(await page.getByTestId("stat-blocked").innerText(), "42");
+    assert.equal(await page.getByTestId("stat-rate").innerText(), "12.5%");
+    assert.equal(await page.getByTestId("stat-saved").innerText(), "19.5 KB");
+
+    await page.locator("#select-Filter-Level").selectOption("Basic");
+    assert.deepEqual((await fake.nextCall("set_adblock_filter_level")).args, { level: "Basic" });
+    const levelReads = count(fake, "get_adblock_filter_level");
+    for (let i = 0; i < 40 && count(fake, "get_adblock_filter_level") === levelReads; i++) await settle(page);
+    assert.equal(count(fake, "get_adblock_filter_level"), levelReads + 1, "the level is read back");
+    // The service kept "Strict" (the fake answers so): the view shows what it holds.
+    await page.waitForFunction(() => (document.querySelector("#select-Filter-Level")).value === "Strict");
+
+    await toggle.click();
+    await fake.nextCall("disable_adblock");
+    await page.getByTestId("card-statistics").waitFor({ state: "detached" });
+    assert.equal(await toggle.getAttribute("aria-checked"), "false");
+    const saved = fake.calls.filter((c) => c.cmd === "save_preferences").map((c) => c.args.prefs);
+    assert.equal(saved.at(-1).adblock_enabled, false);
+
+    // A start that fails leaves the switch off, the failure in the console.
+    await toggle.click();
+    await fake.nextCall("enable_adblock");
+    assert.equal((await fake.consoleMessage("Failed to start adblock:")).text, "Failed to start adblock: Address already in use");
+    await page.waitForFunction(
+      () => document.querySelector('[role="switch"][aria-label="Enable Ad Blocker"]')?.getAttribute("aria-checked") === "false",
+    );
+    assert.equal(await page.getByTestId("card-statistics").count(), 0);
+    await fake.close();
+  },
+
+  async "settings: button notes keep their timings; whitelist entries are trimmed; live traffic newest first"(browser, origin) {
+    const update = new Deferred();
+    let whitelist = ["tracker.example"];
+    let stats = STATS;
+    let addFails = false;
+    const fake = await openSettings(
+      browser,
+      origin,
+      {
+        get_adblock_status: STATUS_ON,
+        update_adblock_filters: () => update.promise,
+        install_adblock_ca: { error: "Failed to install CA: certutil missing" },
+        get_adblock_whitelist: () => whitelist,
+        get_adblock_stats: () => stats,
+        add_adblock_whitelist: ({ domain }) => {
+          if (addFails) return { error: "Failed to add to whitelist: bad domain" };
+          whitelist = [...whitelist, domain];
+          return null;
+        },
+        remove_adblock_whitelist: ({ domain }) => {
+          whitelist = whitelist.filter((d) => d !== domain);
+          return null;
+        },
+        set_adblock_debug_logging: ({ enabled }) => {
+          stats = { ...stats, debug_logging_enabled: enabled };
+          return null;
+        },
+      },
+      { clock: true },
+    );
+    const page = fake.page;
+    await adblockTab(fake);
+
+    // "Update Now": the note while it runs, the count, gone 4 s after the end.
+    await page.getByRole("button", { name: "Update Now" }).click();
+    await page.getByTestId("list-note").getByText("Updating...").waitFor();
+    await page.clock.runFor(10_000);
+    assert.equal(await page.getByTestId("list-note").innerText(), "Updating...", "the clock starts when the command ends");
+    update.resolve(51234);
+    await page.getByTestId("list-note").getByText("Loaded 51234 rules").waitFor();
+    await page.clock.runFor(3900);
+    assert.equal(await page.getByTestId("list-note").innerText(), "Loaded 51234 rules");
+    await page.clock.runFor(200);
+    await page.getByTestId("list-note").waitFor({ state: "detached" });
+
+    // The certificate button: "Failed", back to its label 3 s later.
+    const ca = page.getByTestId("ca-button");
+    await ca.click();
+    await ca.getByText("Failed").waitFor();
+    await page.clock.runFor(2900);
+    assert.equal(await ca.textContent(), "Failed");
+    await page.clock.runFor(200);
+    await ca.getByText("Install Root CA").waitFor();
+
+    // Whitelist: blanks only send nothing; blanks around are cut off.
+    const field = page.getByLabel("Domain to whitelist");
+    await field.fill("   ");
+    await page.getByRole("button", { name: "Add", exact: true }).click();
+    await settle(page);
+    assert.equal(count(fake, "add_adblock_whitelist"), 0);
+    await field.fill("  ads.example.com  ");
+    await field.press("Enter");
+    assert.deepEqual((await fake.nextCall("add_adblock_whitelist")).args, { domain: "ads.example.com" });
+    await page.getByTestId("whitelist-chips").getByText("ads.example.com").waitFor();
+    assert.equal(await field.inputValue(), "");
+    addFails = true;
+    await field.fill("bad domain");
+    await field.press("Enter");
+    await fake.nextCall("add_adblock_whitelist");
+    await settle(page);
+    assert.equal(await field.inputValue(), "bad domain", "a refused entry stays in the field");
+    await page.getByRole("button", { name: "Remove tracker.example" }).click();
+    assert.deepEqual((await fake.nextCall("remove_adblock_whitelist")).args, { domain: "tracker.example" });
+    await page.getByRole("button", { name: "Remove tracker.example" }).waitFor({ state: "detached" });
+
+    // Debug log on: the traffic box, empty, then the entries newest first.
+    await row(page, "Debug Live Log").click();
+    assert.deepEqual((await fake.nextCall("set_adblock_debug_logging")).args, { enabled: true });
+    const traffic = page.getByTestId("live-traffic");
+    await traffic.getByText("No recent activity").waitFor();
+    stats = {
+      ...stats,
+      recent_blocked: [
+        { url: "https://ads.example/a.js", source_url: "", request_type: "script", filter_rule: "||ads.example^", timestamp: "2026-12-15T08:05:09Z" },
+        { url: "https://cdn.example/b.css", source_url: "", request_type: "stylesheet", filter_rule: null, timestamp: "2026-12-15T08:05:10Z" },
+      ],
+    };
+    await page.clock.runFor(3000);
+    await settle(page);
+    assert.equal(await traffic.getByText("No recent activity").count(), 1, "the box changes only on a refresh");
+    await page.getByRole("button", { name: "Refresh" }).click();
+    await traffic.getByText("https://cdn.example/b.css").waitFor();
+    const lines = await traffic.locator(".set-traffic-line").allInnerTexts();
+    assert.equal(lines.length, 2);
+    assert.match(lines[0], /^\d\d:\d\d:10\s+ALLOW\s+https:\/\/cdn\.example\/b\.css$/);
+    assert.match(lines[1], /^\d\d:\d\d:09\s+BLOCK\s+https:\/\/ads\.example\/a\.js\s+\|\|ads\.example\^$/);
+    await fake.close();
+  },
+
+  async "settings: the account tab signs out, checks for updates and reports failures in the console"(browser, origin) {
+    let logoutFails = true;
+    const fake = await openSettings(browser, origin, {
+      logout: () => (logoutFails ? { error: "Failed to end session" } : null),
+      check_for_updates: { ...NO_UPDATE, update_available: true, latest_version: "0.2.0" },
+    });
+    const page = fake.page;
+    // The start-up check already found the update.
+    await page.getByRole("tab", { name: "Account" }).click();
+    await page.getByText("v0.2.0 available").waitFor();
+    assert.equal(await page.locator(".set-avatar").innerText(), "A");
+    await page.getByRole("button", { name: "Sign Out" }).click();
+    assert.equal((await fake.consoleMessage("Logout failed:")).text, "Logout failed: Failed to end session");
+    assert.equal(await page.getByTestId("login-screen").count(), 0, "the user stays signed in");
+    logoutFails = false;
+    await page.getByRole("button", { name: "Sign Out" }).click();
+    await page.getByTestId("login-screen").waitFor();
+    await fake.close();
+  },
+};
