@@ -10,24 +10,39 @@ export type ConnectionState = ConnectionStateName | { error: { message: string }
 
 export interface RelayServer {
   id: string;
-  name: string;
-  country_code?: string;
-  city?: string;
-  latitude?: number;
-  longitude?: number;
-  load?: number;
-  [key: string]: unknown;
+  hostname: string;
+  region: string;
+  city: string;
+  country_code: string;
+  public_ip: string;
+  wireguard_port: number;
+  quic_port: number;
+  current_clients: number;
+  max_clients: number;
+  status: string;
+  latitude: number;
+  longitude: number;
 }
 
 export interface ServerSummary {
   id: string;
-  name: string;
-  [key: string]: unknown;
+  hostname: string;
+  city: string;
+  region: string;
+  country_code: string;
 }
 
 export interface ConnectionInfo {
-  session_id?: string;
-  [key: string]: unknown;
+  session_id: string;
+  assigned_ip?: string;
+  server_public_key?: string;
+  endpoint?: string;
+  entry_server: ServerSummary;
+  exit_server: ServerSummary;
+  relay_path: string[];
+  dns?: string[];
+  bonding_enabled?: boolean;
+  bonding_session_token?: string | null;
 }
 
 export interface TrafficStats {
@@ -55,7 +70,10 @@ export interface LatencyResult {
 }
 
 export interface RecentConnection {
-  [key: string]: unknown;
+  server_id: string;
+  city: string;
+  country_code: string;
+  connected_at: string;
 }
 
 export type BondingMode = "None" | "Speed" | "Redundant" | "Quality";

@@ -5,6 +5,7 @@
 //
 // Exit status 77: chromium is not installed (skipped).
 import assert from "node:assert/strict";
+import { scenarios as dashboardScenarios } from "./dashboard.mjs";
 import { Deferred, FakeCorePage, launch, startServer } from "./harness.mjs";
 import { settingsScenarios } from "./settings.mjs";
 
@@ -52,7 +53,9 @@ const scenarios = {
     auth.resolve(USER);
     await visible(fake.page, "home-view");
     await fake.nextCall("check_for_updates");
-    assert.deepEqual(fake.commands(), ["get_auth_state", "load_preferences", "check_for_updates"]);
+    // The dashboard's own calls (servers, location, monitor) run beside these.
+    const rootCommands = new Set(["get_auth_state", "load_preferences", "check_for_updates"]);
+    assert.deepEqual(fake.commands().filter((c) => rootCommands.has(c)), [...rootCommands]);
     // The preferences' theme is applied.
     await fake.page.waitForFunction(() => document.documentElement.className === "light");
     // The listeners exist while the update check still runs.
@@ -447,6 +450,7 @@ async function main() {
     process.exit(77);
   }
   const server = await startServer(binary);
+  Object.assign(scenarios, dashboardScenarios);
   const only = process.env.QUORVEL_UI_TEST_FILTER;
   let failures = 0;
   try {
