@@ -13,7 +13,10 @@ namespace asio = boost::asio;
 using nlohmann::ordered_json;
 
 asio::awaitable<void> forget_stored_tokens(platform::CredentialStore& store) {
-  if (co_await delete_stored_token(store, backend::kAccessTokenEntry)) {
+  // A co_await result is named before it is tested: GCC 12 miscompiles an
+  // awaited temporary in a condition.
+  Status deleted = co_await delete_stored_token(store, backend::kAccessTokenEntry);
+  if (deleted) {
     (void)co_await delete_stored_token(store, backend::kRefreshTokenEntry);
   }
 }
@@ -51,7 +54,8 @@ asio::awaitable<app::CommandResult> get_auth_state(CommandCall& call) {
     co_await forget_stored_tokens(store);
     co_return ordered_json(nullptr);
   }
-  if (co_await set_stored_token(store, backend::kAccessTokenEntry, fresh->access_token)) {
+  Status stored_access = co_await set_stored_token(store, backend::kAccessTokenEntry, fresh->access_token);
+  if (stored_access) {
     (void)co_await set_stored_token(store, backend::kRefreshTokenEntry, fresh->refresh_token);
   }
   auto checked = co_await supabase.get_user(fresh->access_token);

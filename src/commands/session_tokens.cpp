@@ -77,7 +77,8 @@ asio::awaitable<Result<std::string>> refresh_session_tokens(const backend::Supab
   if (!fresh) co_return std::move(fresh).error();
   // A store that refuses the new pair is not a failure: AppState holds it
   // for this run.
-  if (co_await set_stored_token(store, backend::kAccessTokenEntry, fresh->access_token)) {
+  Status stored_access = co_await set_stored_token(store, backend::kAccessTokenEntry, fresh->access_token);
+  if (stored_access) {
     (void)co_await set_stored_token(store, backend::kRefreshTokenEntry, fresh->refresh_token);
   }
   {

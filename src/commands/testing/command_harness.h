@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "adblock/adblock_service.h"
@@ -162,15 +163,27 @@ class CommandHarness {
   // Runs `task` on the core's runtime and waits for it.
   template <typename T>
   T on_runtime(boost::asio::awaitable<T> task) {
-    auto done = boost::asio::co_spawn(core_->executor(), std::move(task), boost::asio::use_future);
-    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("runtime stuck");
-    return done.get();
+    if constexpr (std::is_void_v<T>) {
+      auto done = boost::asio::co_spawn(core_->executor(), std::move(task), boost::asio::use_future);
+      if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("runtime stuck");
+      done.get();
+    } else {
+      // Results need not have a default value, which the future asks for.
+      auto done = boost::asio::co_spawn(core_->executor(), hold(std::move(task)), boost::asio::use_future);
+      if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("runtime stuck");
+      return std::move(*done.get());
+    }
   }
 
   // What the fake browser does with the URL it is handed (nothing: success).
   std::function<Status(const std::string&)> browser;
 
  private:
+  template <typename T>
+  static boost::asio::awaitable<std::optional<T>> hold(boost::asio::awaitable<T> task) {
+    co_return std::optional<T>(co_await std::move(task));
+  }
+
   std::shared_ptr<MemoryCredentialStore> memory_;
   std::mutex mutex_;
   std::vector<std::string> opened_;
