@@ -9,6 +9,14 @@
 //   const Command* login = table.find("login");
 //
 // Names match byte for byte: "Connect" or "connect " are not "connect".
+//
+// Adding a command group: a file pair `<group>_commands.{h,cpp}` whose
+// header declares `void register_<group>_commands(CommandTable& table);` and
+// whose source defines each command as
+// `asio::awaitable<app::CommandResult> name(CommandCall& call)` (arguments
+// first, through `call.args`, then the services of `call.core`) and adds it
+// with `table.add("name", &name)`; then one line in make_command_table()
+// (dispatcher.cpp) and the source in src/commands/CMakeLists.txt.
 #pragma once
 
 #include <array>
