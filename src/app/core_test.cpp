@@ -27,6 +27,14 @@
 namespace quorvel::app {
 namespace {
 
+// A dispatcher of one command: "ping" answers "pong"; every other name fails.
+CommandHandler test_command_handler() {
+  return [](std::string name, nlohmann::ordered_json, CommandContext&) -> boost::asio::awaitable<CommandResult> {
+    if (name == "ping") co_return nlohmann::ordered_json("pong");
+    co_return AppError::other("Command " + name + " not found");
+  };
+}
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -124,7 +132,7 @@ struct Fixture {
     services.tunnel = std::make_shared<AsyncRwLock<tunnel::TunnelManager>>(tunnel_platform);
     services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>("/nonexistent/adblock");
   }
-  std::unique_ptr<Core> make(CommandHandler handler = placeholder_command_handler()) {
+  std::unique_ptr<Core> make(CommandHandler handler = test_command_handler()) {
     return std::make_unique<Core>(PlatformBundle{}, services, std::move(handler), CoreOptions{.worker_threads = 2});
   }
   // Bounded, so that a runtime held up by blocking work fails the test
@@ -153,7 +161,7 @@ TEST(CoreTest, PageCommandRunsOnTheRuntimeAndIsAnsweredOnTheShellsThread) {
   Fixture f;
   std::atomic<bool> ran_on_runtime{false};
   std::string seen_args;
-  auto core = f.make([&](std::string name, nlohmann::json args, CommandContext& context)
+  auto core = f.make([&](std::string name, nlohmann::ordered_json args, CommandContext& context)
                          -> asio::awaitable<CommandResult> {
     ran_on_runtime = context.core.on_runtime();
     seen_args = args.dump();
@@ -293,7 +301,7 @@ TEST(CoreDeathTest, ExitIsPromptWhileABackendCallIsStalled) {
   EXPECT_EXIT(
       {
         Fixture f;
-        auto core = f.make([](std::string, nlohmann::json, CommandContext&) -> asio::awaitable<CommandResult> {
+        auto core = f.make([](std::string, nlohmann::ordered_json, CommandContext&) -> asio::awaitable<CommandResult> {
           auto stalled = [] { std::this_thread::sleep_for(60s); };
           co_await run_blocking(BlockingKind::Network, stalled);
           co_return nlohmann::json(nullptr);

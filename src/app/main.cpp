@@ -13,6 +13,7 @@
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "backend/supabase_client.h"
+#include "commands/dispatcher.h"
 #include "platform/elevation.h"
 #include "platform/known_folders.h"
 #include "shell/embedded_files.h"
@@ -67,8 +68,7 @@ int start(platform::Elevation& elevation) {
     }
     return service;
   };
-  // The command layer's dispatcher replaces this one.
-  env.command_handler = app::placeholder_command_handler();
+  env.command_handler = commands::make_dispatcher(commands::default_deps(platform.runner));
   env.generate_app_context = [] { return app::generate_app_context(shell::embedded_files()); };
 #ifdef _WIN32
   env.tun_driver_file = "wintun.dll";

@@ -1,5 +1,7 @@
 #include "commands/connection_commands.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -8,7 +10,7 @@
 
 #include "app/user_files.h"
 #include "backend/credentials.h"
-#include "commands/interim_session.h"
+#include "commands/session_tokens.h"
 #include "tunnel/bonding/status_records.h"
 #include "tunnel/key_store.h"
 #include "util/base64.h"
@@ -230,7 +232,7 @@ asio::awaitable<app::CommandResult> connect(const CommandServices& services, std
   }
   emit_connection_state(*services.events, ConnectionState::connecting());
 
-  auto token = co_await session_access_token(services);
+  auto token = co_await get_session_tokens(*services.app_state, *services.credentials);
   if (!token) co_return co_await fail_after_announce(services, std::move(token).error());
   std::string access_token = *token;
 
@@ -255,7 +257,7 @@ asio::awaitable<app::CommandResult> connect(const CommandServices& services, std
   auto reply = co_await services.supabase->generate_client_config(access_token, keys->public_key, entry_server_id,
                                                                    exit_server_id, bonding_mode);
   if (!reply && reply.error().kind() == AppError::Kind::Unauthorized) {
-    auto renewed = co_await renew_session_tokens(services);
+    auto renewed = co_await refresh_session_tokens(*services.supabase, *services.app_state, *services.credentials);
     if (!renewed) {
       services.events->emit("force-logout", "null");
       co_return co_await fail_after_announce(services, AppError::unauthorized(), "Session expired");
@@ -309,7 +311,10 @@ asio::awaitable<app::CommandResult> connect(const CommandServices& services, std
     app->session = info;
   }
   emit_connection_state(*services.events, ConnectionState::connected());
-  start_heartbeat(co_await asio::this_coro::executor, services, info.session_id);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 session_heartbeat_loop(services.app_state, services.supabase, info.session_id,
+                                        services.heartbeat_interval),
+                 asio::detached);
   co_return tunnel::to_json(info);
 }
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/interim_session.h"
+#include "commands/session_tokens.h"
 
 namespace quorvel::commands {
 
@@ -29,11 +29,11 @@ std::optional<backend::RelayServer> recommended_server(const std::vector<backend
 }
 
 asio::awaitable<app::CommandResult> fetch_servers(const CommandServices& services) {
-  auto token = co_await session_access_token(services);
+  auto token = co_await get_session_tokens(*services.app_state, *services.credentials);
   if (!token) co_return std::move(token).error();
   auto servers = co_await services.supabase->list_servers(*token);
   if (!servers && servers.error().kind() == AppError::Kind::Unauthorized) {
-    auto renewed = co_await renew_session_tokens(services);
+    auto renewed = co_await refresh_session_tokens(*services.supabase, *services.app_state, *services.credentials);
     if (!renewed) {
       services.events->emit("force-logout", "null");
       co_return AppError::unauthorized();

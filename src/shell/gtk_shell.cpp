@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -51,6 +52,24 @@ struct PendingReply {
   PendingReply& operator=(const PendingReply&) = delete;
   WebKitScriptMessageReply* reply;
 };
+
+// A test seam: when QUORVEL_TEST_PAGE_SCRIPT names a readable file, its
+// script runs in the main window's own page after each load (top frame
+// only), so end-to-end tests can call commands the way the front end does.
+bool add_test_page_script(WebKitUserContentManager* content) {
+  const char* file = std::getenv("QUORVEL_TEST_PAGE_SCRIPT");
+  if (!file || !*file) return false;
+  gchar* source = nullptr;
+  if (!g_file_get_contents(file, &source, nullptr, nullptr)) return false;
+  WebKitUserScript* script =
+      webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+                             nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_free(source);
+  kLog.warn("Test page script added");
+  return true;
+}
 
 }  // namespace
 
@@ -304,10 +323,16 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     g_signal_connect(content, "script-message-with-reply-received::quorvel", G_CALLBACK(&State::on_script_message),
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvel", nullptr);
+    const bool test_script = add_test_page_script(content);
     view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(web_context);
+    if (test_script) {
+      // The test script reports through the console, which then goes to
+      // standard output.
+      webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
+    }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&State::on_decide_policy), this);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* self = static_cast<State*>(data);
