@@ -79,6 +79,9 @@ asio::awaitable<app::CommandResult> set_bonding_mode(const CommandServices& serv
   const auto parsed = bonding::parse_bonding_mode(mode);
   if (!parsed && mode != "None") co_return AppError::config("Invalid bonding mode");
 
+  // The page may be saving the preferences at the same time: their turn
+  // spans the load and the save, or one of the two changes would be lost.
+  auto turn = co_await services.user_file_turns->preferences.lock();
   auto folders = services.folders;
   auto save = [folders, mode] {
     app::UserFiles files(folders);
@@ -89,6 +92,7 @@ asio::awaitable<app::CommandResult> set_bonding_mode(const CommandServices& serv
   if (Status saved = co_await run_blocking(BlockingKind::Files, std::move(save)); !saved) {
     co_return std::move(saved).error();
   }
+  turn.unlock();
 
   auto tunnel = co_await services.tunnel->read();
   auto transport = tunnel->bonded_transport();

@@ -23,6 +23,7 @@
 #include "app/core.h"
 #include "app/event_emitter.h"
 #include "commands/arguments.h"
+#include "commands/user_file_turns.h"
 #include "platform/credential_store.h"
 #include "util/result.h"
 
@@ -38,6 +39,8 @@ struct CommandDeps {
   std::function<Status(const std::string& url)> open_browser;
   // Pause between two session heartbeats.
   std::chrono::steady_clock::duration heartbeat_interval = std::chrono::seconds(60);
+  // Whose turn it is to write each per-user file; one for the whole program.
+  std::shared_ptr<UserFileTurns> user_file_turns = std::make_shared<UserFileTurns>();
 };
 
 struct CommandCall {

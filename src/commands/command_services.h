@@ -14,6 +14,7 @@
 #include "app/app_state.h"
 #include "app/event_emitter.h"
 #include "backend/supabase_client.h"
+#include "commands/user_file_turns.h"
 #include "platform/credential_store.h"
 #include "platform/known_folders.h"
 #include "tunnel/tunnel_manager.h"
@@ -27,8 +28,9 @@ struct CommandServices {
   std::shared_ptr<AsyncRwLock<tunnel::TunnelManager>> tunnel;
   // The OS credential store: the token pair and the WireGuard key.
   std::shared_ptr<platform::CredentialStore> credentials;
-  // Where the per-user preferences live.
+  // Where the per-user preferences live, and whose turn it is to write them.
   std::shared_ptr<platform::KnownFolders> folders;
+  std::shared_ptr<UserFileTurns> user_file_turns = std::make_shared<UserFileTurns>();
   // Towards the page; outlives the call.
   app::EventEmitter* events = nullptr;
   // Pause between two session heartbeats.

@@ -4,6 +4,7 @@
 #include "commands/network_commands.h"
 #include "commands/sign_in_commands.h"
 #include "commands/sign_out_commands.h"
+#include "commands/user_file_commands.h"
 #include "platform/open_url.h"
 
 namespace quorvel::commands {
@@ -15,6 +16,7 @@ CommandTable make_command_table() {
   register_auth_state_commands(table);
   register_sign_out_commands(table);
   register_network_commands(table);
+  register_user_file_commands(table);
   return table;
 }
 

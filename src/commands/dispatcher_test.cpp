@@ -65,6 +65,18 @@ TEST(DispatcherTest, EveryNameAnswersThroughTheCore) {
       {"get_connection_status",
        R"({"state":{"error":{"message":"Authentication failed: Not logged in"}},"info":null,"stats":null})"},
       {"ping_servers", "[]"},
+      {"load_favorites", "[]"},
+      {"save_favorites",
+       "invalid args `serverIds` for command `save_favorites`: command save_favorites missing required key serverIds"},
+      {"load_recents", "[]"},
+      {"save_recents",
+       "invalid args `recents` for command `save_recents`: command save_recents missing required key recents"},
+      {"load_preferences",
+       R"({"auto_connect_on_launch":false,"launch_on_startup":false,"kill_switch_enabled":false,)"
+       R"("notifications_enabled":true,"custom_dns":null,"minimize_to_tray_on_close":true,"bonding_mode":"None",)"
+       R"("theme":"system"})"},
+      {"save_preferences",
+       "invalid args `prefs` for command `save_preferences`: command save_preferences missing required key prefs"},
       {"get_bonding_status", "[]"},
       {"set_bonding_mode",
        "invalid args `mode` for command `set_bonding_mode`: command set_bonding_mode missing required key mode"},

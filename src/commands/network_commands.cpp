@@ -71,6 +71,7 @@ CommandServices services_of(CommandCall& call) {
                          .tunnel = call.core.tunnel(),
                          .credentials = call.deps.credentials,
                          .folders = call.core.platform().folders,
+                         .user_file_turns = call.deps.user_file_turns,
                          .events = &call.events,
                          .heartbeat_interval = call.deps.heartbeat_interval};
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "adblock/adblock_service.h"
@@ -107,7 +108,7 @@ class CommandHarness {
     services.tunnel = std::make_shared<AsyncRwLock<tunnel::TunnelManager>>();
     services.pkce = app::PkceStore::create();
     // No OS access in the options: the service touches no system setting.
-    auto adblock = adblock::AdblockService::create(scratch_.root() / "adblock");
+    auto adblock = adblock::AdblockService::create(scratch_->root() / "adblock");
     if (!adblock) throw std::runtime_error(adblock.error().display());
     services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>(std::move(**adblock));
     CommandDeps deps;
@@ -121,7 +122,8 @@ class CommandHarness {
       return ok();
     };
     deps.heartbeat_interval = std::chrono::milliseconds(50);
-    core_ = std::make_unique<app::Core>(app::PlatformBundle{}, std::move(services), make_dispatcher(std::move(deps)),
+    core_ = std::make_unique<app::Core>(app::PlatformBundle{.folders = scratch_}, std::move(services),
+                                        make_dispatcher(std::move(deps)),
                                         app::CoreOptions{.worker_threads = 2});
     app_.windows = {"main"};
     core_->attach(app_);
@@ -153,6 +155,30 @@ class CommandHarness {
     return std::move(*answer);
   }
 
+  // Sends every call at once, without waiting between them, and waits
+  // (bounded) for all the answers, given in the order of `calls`.
+  std::vector<Result<std::string>> call_all(const std::vector<std::pair<std::string, std::string>>& calls) {
+    auto answers = std::make_shared<std::vector<std::optional<Result<std::string>>>>(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      core_->invoke(calls[i].first, calls[i].second,
+                    [answers, i](Result<std::string> r) { (*answers)[i].emplace(std::move(r)); });
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto all_in = [&] {
+      for (const auto& a : *answers) {
+        if (!a) return false;
+      }
+      return true;
+    };
+    while (!all_in()) {
+      if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("not every call was answered");
+      if (app_.run_posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<Result<std::string>> out;
+    for (auto& a : *answers) out.push_back(std::move(*a));
+    return out;
+  }
+
   std::vector<app::RecordingEventEmitter::Event> events() {
     std::lock_guard lock(app_.posted_mutex);
     return app_.events;
@@ -163,6 +189,8 @@ class CommandHarness {
   }
 
   app::Core& core() { return *core_; }
+  // The known folders the commands see (all inside one temporary folder).
+  quorvel::testing::TempFolders& folders() { return *scratch_; }
   MemoryCredentialStore& memory() { return *memory_; }
   // Runs `task` on the core's runtime and waits for it.
   template <typename T>
@@ -188,7 +216,8 @@ class CommandHarness {
     co_return std::optional<T>(co_await std::move(task));
   }
 
-  quorvel::testing::TempFolders scratch_;  // first in, last out: the services' files live here
+  // First in, last out: the services' and the per-user files live here.
+  std::shared_ptr<quorvel::testing::TempFolders> scratch_ = std::make_shared<quorvel::testing::TempFolders>();
   std::shared_ptr<MemoryCredentialStore> memory_;
   std::mutex mutex_;
   std::vector<std::string> opened_;
