@@ -143,6 +143,40 @@ TEST_F(AuthCommandsTest, GetAuthStateAfterARestartRefreshesAnExpiredToken) {
   EXPECT_TRUE(expired.on_runtime(state_has_new_pair()));
 }
 
+// The page asks for the sign-in state and the server list at once as it
+// starts: with an expired access token every caller needs a new one, but the
+// refresh token can be traded only once; a second trade would be refused
+// and sign the user out.
+TEST_F(AuthCommandsTest, CallersThatFindTheTokenExpiredTogetherTradeItOnce) {
+  auto store = std::make_shared<MemoryCredentialStore>();
+  std::string user;
+  {
+    CommandHarness first(server_.base_url(), store);
+    user = sign_up(first).dump();
+  }
+  revoke("access");
+  CommandHarness h(server_.base_url(), store);
+  server_.clear_log();
+  auto answers = h.call_all({{"get_auth_state", "{}"},
+                             {"fetch_servers", "{}"},
+                             {"get_auth_state", "{}"},
+                             {"fetch_servers", "{}"},
+                             {"get_auth_state", "{}"}});
+  EXPECT_EQ(text_of(answers[0]), user);
+  EXPECT_TRUE(answers[1]) << text_of(answers[1]);
+  EXPECT_EQ(text_of(answers[2]), user);
+  EXPECT_TRUE(answers[3]) << text_of(answers[3]);
+  EXPECT_EQ(text_of(answers[4]), user);
+  EXPECT_EQ(requests(server_, "POST", "/auth/v1/token"), 1);
+  EXPECT_TRUE(h.events().empty()) << "nobody was signed out";
+  EXPECT_EQ(store->size(), 2u);
+  // The stored pair is the live one: a new run signs in with it unrefreshed.
+  CommandHarness again(server_.base_url(), store);
+  server_.clear_log();
+  EXPECT_EQ(text_of(again.call("get_auth_state")), user);
+  EXPECT_EQ(requests(server_, "POST", "/auth/v1/token"), 0);
+}
+
 TEST_F(AuthCommandsTest, OnlyARefusalForgetsTheStoredSignIn) {
   auto store = std::make_shared<MemoryCredentialStore>();
   {

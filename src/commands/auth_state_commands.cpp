@@ -48,24 +48,26 @@ asio::awaitable<app::CommandResult> get_auth_state(CommandCall& call) {
   // Offline: the stored sign-in stays for when the backend is back.
   if (!is_refusal(user.error())) co_return std::move(user).error();
 
-  auto fresh = co_await supabase.refresh_session(pair.refresh_token);
+  auto fresh = co_await refresh_session_tokens(supabase, *call.core.app_state(), store, pair.access_token);
   if (!fresh) {
     if (!is_refusal(fresh.error())) co_return std::move(fresh).error();
     co_await forget_stored_tokens(store);
     co_return ordered_json(nullptr);
   }
-  Status stored_access = co_await set_stored_token(store, backend::kAccessTokenEntry, fresh->access_token);
-  if (stored_access) {
-    (void)co_await set_stored_token(store, backend::kRefreshTokenEntry, fresh->refresh_token);
-  }
-  auto checked = co_await supabase.get_user(fresh->access_token);
+  auto checked = co_await supabase.get_user(*fresh);
   if (!checked) {
     if (!is_refusal(checked.error())) co_return std::move(checked).error();
     co_await forget_stored_tokens(store);
+    // The renewal put the refused pair in AppState too.
+    auto state = co_await call.core.app_state()->write();
+    state->access_token.reset();
+    state->refresh_token.reset();
     co_return ordered_json(nullptr);
   }
-  co_return co_await signed_in(call, std::move(*checked), std::move(fresh->access_token),
-                               std::move(fresh->refresh_token));
+  // The renewal put the new pair in AppState already.
+  auto state = co_await call.core.app_state()->write();
+  state->signed_in_user = *checked;
+  co_return backend::to_json(*checked);
 }
 
 asio::awaitable<app::CommandResult> refresh_auth_token(CommandCall& call) {

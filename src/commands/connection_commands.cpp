@@ -257,7 +257,8 @@ asio::awaitable<app::CommandResult> connect(const CommandServices& services, std
   auto reply = co_await services.supabase->generate_client_config(access_token, keys->public_key, entry_server_id,
                                                                    exit_server_id, bonding_mode);
   if (!reply && reply.error().kind() == AppError::Kind::Unauthorized) {
-    auto renewed = co_await refresh_session_tokens(*services.supabase, *services.app_state, *services.credentials);
+    auto renewed =
+        co_await refresh_session_tokens(*services.supabase, *services.app_state, *services.credentials, access_token);
     if (!renewed) {
       services.events->emit("force-logout", "null");
       co_return co_await fail_after_announce(services, AppError::unauthorized(), "Session expired");

@@ -33,7 +33,8 @@ asio::awaitable<app::CommandResult> fetch_servers(const CommandServices& service
   if (!token) co_return std::move(token).error();
   auto servers = co_await services.supabase->list_servers(*token);
   if (!servers && servers.error().kind() == AppError::Kind::Unauthorized) {
-    auto renewed = co_await refresh_session_tokens(*services.supabase, *services.app_state, *services.credentials);
+    auto renewed =
+        co_await refresh_session_tokens(*services.supabase, *services.app_state, *services.credentials, *token);
     if (!renewed) {
       services.events->emit("force-logout", "null");
       co_return AppError::unauthorized();

@@ -5,8 +5,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <variant>
+
 #include "backend/credentials.h"
 #include "commands/events.h"
+#include "util/async_mutex.h"
 #include "util/blocking.h"
 #include "util/log.h"
 
@@ -61,19 +64,34 @@ asio::awaitable<Result<std::string>> get_session_tokens(AsyncRwLock<app::AppStat
   co_return std::move(*copy);
 }
 
+namespace {
+
+// The pair every caller uses: the store's when it holds both entries, else
+// the AppState copies; none when neither has a refresh token.
+asio::awaitable<std::optional<backend::TokenPair>> current_pair(AsyncRwLock<app::AppState>& state,
+                                                                platform::CredentialStore& store) {
+  auto stored = co_await load_stored_tokens(store);
+  if (stored && *stored) co_return std::move(**stored);
+  auto read = co_await state.read();
+  if (!read->refresh_token) co_return std::nullopt;
+  co_return backend::TokenPair{read->access_token.value_or(""), *read->refresh_token};
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> refresh_session_tokens(const backend::SupabaseClient& supabase,
                                                             AsyncRwLock<app::AppState>& state,
-                                                            platform::CredentialStore& store) {
-  std::optional<std::string> refresh_token;
-  auto stored = co_await load_stored_tokens(store);
-  if (stored && *stored) {
-    refresh_token = (*stored)->refresh_token;
-  } else {
-    auto read = co_await state.read();
-    refresh_token = read->refresh_token;
-  }
-  if (!refresh_token) co_return AppError::auth("No refresh token");
-  auto fresh = co_await supabase.refresh_session(*refresh_token);
+                                                            platform::CredentialStore& store,
+                                                            std::optional<std::string> refused_access_token) {
+  // One trade at a time in the process: the token store is the OS's, one for
+  // every caller.
+  static AsyncMutex<std::monostate> turn;
+  auto held = co_await turn.lock();
+  auto pair = co_await current_pair(state, store);
+  if (!pair) co_return AppError::auth("No refresh token");
+  // Renewed by another caller while this one waited.
+  if (refused_access_token && pair->access_token != *refused_access_token) co_return std::move(pair->access_token);
+  auto fresh = co_await supabase.refresh_session(std::move(pair->refresh_token));
   if (!fresh) co_return std::move(fresh).error();
   // A store that refuses the new pair is not a failure: AppState holds it
   // for this run.
@@ -86,7 +104,7 @@ asio::awaitable<Result<std::string>> refresh_session_tokens(const backend::Supab
     write->access_token = fresh->access_token;
     write->refresh_token = fresh->refresh_token;
   }
-  co_return fresh->access_token;
+  co_return std::move(fresh->access_token);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> with_session_refresh(
@@ -96,7 +114,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> with_session_refresh(
   if (!token) co_return std::move(token).error();
   auto first = co_await request(*token);
   if (first || first.error().kind() != AppError::Kind::Unauthorized) co_return first;
-  auto fresh = co_await refresh_session_tokens(*call.core.supabase(), state, *call.deps.credentials);
+  auto fresh = co_await refresh_session_tokens(*call.core.supabase(), state, *call.deps.credentials, *token);
   if (!fresh) {
     if (!is_refusal(fresh.error())) co_return std::move(fresh).error();
     emit_force_logout(call.events);

@@ -58,9 +58,17 @@ boost::asio::awaitable<Result<std::string>> get_session_tokens(AsyncRwLock<app::
 // AppError::Auth "No refresh token") for a new pair, which goes into the
 // store (failures ignored) and into AppState. Returns the new access token; a
 // failed refresh changes nothing.
-boost::asio::awaitable<Result<std::string>> refresh_session_tokens(const backend::SupabaseClient& supabase,
-                                                                   AsyncRwLock<app::AppState>& state,
-                                                                   platform::CredentialStore& store);
+//
+// Renewals run one at a time: the backend takes a refresh token once, so
+// callers whose requests were refused with the same access token (the page
+// asks for the sign-in state and the server list at once) must not each
+// trade it: the second trade would be refused and sign the user out. A
+// caller that names the `refused_access_token` and finds another access
+// token current once its turn comes gets that one instead; without it (an
+// explicit refresh) the current pair is always traded.
+boost::asio::awaitable<Result<std::string>> refresh_session_tokens(
+    const backend::SupabaseClient& supabase, AsyncRwLock<app::AppState>& state, platform::CredentialStore& store,
+    std::optional<std::string> refused_access_token = std::nullopt);
 
 // Runs `request` with the session's access token; when the backend answers
 // "Session expired" (AppError::Unauthorized) the pair is refreshed once and
