@@ -132,6 +132,12 @@ run_program() {
 }
 # The value the page reported for $1 in the last run.
 reported() { sed -n "s/.*QUORVEL-TEST $1 //p" "$log" | head -1; }
+# True when the JSON texts $1 and $2 hold the same value (the bridge keeps
+# no key order).
+same_json() {
+  python3 -c 'import json, sys; sys.exit(0 if json.loads(sys.argv[1]) == json.loads(sys.argv[2]) else 1)' "$1" "$2" \
+    2>/dev/null
+}
 
 start_backend
 
@@ -144,10 +150,16 @@ page_script '
     var wrong = await call("login", { email: "ada@example.test", password: "wrong password" });
     report("wrong " + JSON.stringify(wrong));'
 run_program
-user="$(reported signup | python3 -c 'import json,sys; r=json.load(sys.stdin); print(json.dumps(r["value"], separators=(",",":")) if r["ok"] else "")')"
-[[ "$user" =~ ^\{\"id\":\"[0-9a-f-]{36}\",\"email\":\"ada@example.test\"\}$ ]] && pass "signup answers the user" \
-  || fail "signup: $(reported signup)"
-[[ "$(reported login)" == "{\"ok\":true,\"value\":$user}" ]] && pass "login answers the same user" || fail "login: $(reported login)"
+user="$(reported signup | python3 -c '
+import json, re, sys
+r = json.load(sys.stdin)
+v = r.get("value") if r.get("ok") else None
+ok = isinstance(v, dict) and sorted(v) == ["email", "id"] and v["email"] == "ada@example.test" \
+    and re.fullmatch(r"[0-9a-f-]{36}", v["id"])
+print(json.dumps(v) if ok else "")')"
+[[ -n "$user" ]] && pass "signup answers the user" || fail "signup: $(reported signup)"
+same_json "$(reported login)" "{\"ok\":true,\"value\":$user}" && pass "login answers the same user" \
+  || fail "login: $(reported login)"
 [[ "$(reported wrong)" == *'"error":"Authentication failed: Login failed (400 Bad Request): '* ]] \
   && pass "a wrong password is refused with its text" || fail "wrong password: $(reported wrong)"
 access1="$(stored access_token)"
@@ -157,7 +169,7 @@ access1="$(stored access_token)"
 page_script '    report("state " + JSON.stringify(await call("get_auth_state")));'
 control DELETE /__test/log >/dev/null
 run_program
-[[ "$(reported state)" == "{\"ok\":true,\"value\":$user}" ]] && pass "get_auth_state after a restart" \
+same_json "$(reported state)" "{\"ok\":true,\"value\":$user}" && pass "get_auth_state after a restart" \
   || fail "after restart: $(reported state)"
 [[ "$(seen "POST /auth/v1/token")" == 0 ]] && pass "no refresh for a valid token" || fail "refreshed a valid token"
 
@@ -165,7 +177,7 @@ run_program
 control POST /__test/sql '{"sql":"UPDATE tokens SET revoked = 1 WHERE kind = ?","params":["access"]}' >/dev/null
 control DELETE /__test/log >/dev/null
 run_program
-[[ "$(reported state)" == "{\"ok\":true,\"value\":$user}" ]] && pass "get_auth_state with an expired token" \
+same_json "$(reported state)" "{\"ok\":true,\"value\":$user}" && pass "get_auth_state with an expired token" \
   || fail "expired: $(reported state)"
 [[ "$(seen "POST /auth/v1/token?grant_type=refresh_token")" == 1 ]] && pass "one refresh" \
   || fail "refreshes: $(seen "POST /auth/v1/token")"

@@ -267,6 +267,15 @@ stopped_once() {
   [[ "$n" == 1 ]]
 }
 
+# The page answers tray-connect with a connect of its own; every command it
+# sent is answered before Quit, so that the reply check below counts only
+# finished calls (a reply still on its way at exit is never handed back).
+all_answered() {
+  [[ "$(grep -c 'quorvel_client_lib::core: Command received' "$work/first.log")" == \
+     "$(grep -c 'quorvel_client_lib::core: Command answered' "$work/first.log")" ]]
+}
+wait_for all_answered 100 || fail "the page's commands were not all answered"
+
 # --- Quit from the tray menu --------------------------------------------------
 quit_id="$(menu_item Quit)"
 if [[ -n "$quit_id" ]]; then
@@ -388,10 +397,17 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
     xdotool mousemove $((x + w - 24)) $((y + 16)) click 1
     wait_exit "$fourth" 100
     [[ "$result" == 0 ]] && pass "Close exits 0" || fail "Close: exit $result"
-    # The page started (its start-up reached the core) without a policy
-    # violation or a script error.
-    grep -q 'CONSOLE ERROR Auth restore failed' "$work/fourth.log" && pass "page script ran" \
-      || fail "the page's start-up did not run: $(grep CONSOLE "$work/fourth.log")"
+    # The page started (its start-up calls reached the core and were
+    # answered) without a policy violation or a script error.
+    if grep -q 'quorvel_client_lib::core: Command answered command=get_auth_state ok=true' "$work/fourth.log" \
+      && grep -q 'quorvel_client_lib::core: Command answered command=load_preferences ok=true' "$work/fourth.log"; then
+      pass "page start-up ran"
+    else
+      fail "the page's start-up did not run: $(grep -E 'CONSOLE|Command answered' "$work/fourth.log")"
+    fi
+    if grep -E 'CONSOLE ERROR (Failed to load preferences|Auth restore failed)' "$work/fourth.log" "$work/first.log"; then
+      fail "the page's start-up reported an error"
+    fi
     if grep -E 'CONSOLE SECURITY|CONSOLE ERROR (Uncaught|TypeError|ReferenceError|SyntaxError)|Refused to' "$work/fourth.log"; then
       fail "policy violation or script error in the page"
     fi
