@@ -132,7 +132,7 @@ void Core::invoke(const std::string& command, const std::string& args_json, Invo
 
 asio::awaitable<void> Core::run_command(std::string command, std::string args_json, InvokeReply reply) {
   CommandResult result = AppError::other("Invalid command arguments");
-  auto args = nlohmann::json::parse(args_json, nullptr, false);
+  auto args = nlohmann::ordered_json::parse(args_json, nullptr, false);
   if (!args.is_discarded()) {
     CommandContext context{*this, *this, command};
     try {
@@ -145,7 +145,7 @@ asio::awaitable<void> Core::run_command(std::string command, std::string args_js
   kLog.info("Command answered", {{"command", command}, {"ok", result.has_value()}, {"on_runtime", on_runtime()}});
   Result<std::string> answer = AppError::other("unset");
   if (result) {
-    answer = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    answer = result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } else {
     answer = std::move(result).error();
   }
@@ -272,13 +272,6 @@ bool Core::stop(std::chrono::steady_clock::time_point deadline) {
     }
   });
   return stop_finished_in_time_;
-}
-
-CommandHandler placeholder_command_handler() {
-  return [](std::string name, nlohmann::json, CommandContext&) -> asio::awaitable<CommandResult> {
-    if (name == "ping") co_return nlohmann::json("pong");
-    co_return AppError::other("Unknown command: " + name);
-  };
 }
 
 }  // namespace quorvel::app

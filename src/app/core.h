@@ -8,7 +8,7 @@
 //
 //   Core core(std::move(platform), std::move(services), command_handler);
 //   core.attach(app);                                   // in the set-up step
-//   core.invoke("ping", "{}", reply);                   // reply("\"pong\"") on the shell's thread
+//   core.invoke("get_auth_state", "{}", reply);         // reply("null") on the shell's thread
 //   core.tray_action("connect");                        // emits "tray-connect" from the runtime
 //   core.open_urls({"quorvel://auth/callback?code=x"}); // emits "oauth-callback"
 //   core.stop(std::chrono::steady_clock::now() + kCleanupLimit);  // once: tunnel down, ad blocking off
@@ -91,11 +91,13 @@ struct CommandContext {
   std::string command;     // the command's name
 };
 
-using CommandResult = Result<nlohmann::json>;
-// The command dispatcher: runs command `name` with its argument object on the
-// runtime. An unknown name fails with "Unknown command: <name>".
-using CommandHandler =
-    std::function<boost::asio::awaitable<CommandResult>(std::string name, nlohmann::json args, CommandContext& context)>;
+// Results keep their keys in the order the records write them.
+using CommandResult = Result<nlohmann::ordered_json>;
+// The command dispatcher (the command layer's): runs command `name` with its
+// argument object on the runtime and answers with the command's JSON value or
+// its error.
+using CommandHandler = std::function<boost::asio::awaitable<CommandResult>(
+    std::string name, nlohmann::ordered_json args, CommandContext& context)>;
 
 struct CoreOptions {
   // Runtime worker threads; 0: two, or more on larger machines (at most 4).
@@ -178,9 +180,5 @@ class Core : public EventEmitter {
   std::once_flag stop_once_;
   bool stop_finished_in_time_ = true;
 };
-
-// The dispatcher until the command layer exists: "ping" answers "pong";
-// every other name fails with "Unknown command: <name>".
-CommandHandler placeholder_command_handler();
 
 }  // namespace quorvel::app

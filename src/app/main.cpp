@@ -14,6 +14,7 @@
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "backend/supabase_client.h"
+#include "commands/dispatcher.h"
 #include "platform/elevation.h"
 #include "platform/known_folders.h"
 #include "shell/embedded_files.h"
@@ -100,8 +101,7 @@ int start(platform::Elevation& elevation) {
     }
     return service;
   };
-  // The command layer's dispatcher replaces this one.
-  env.command_handler = app::placeholder_command_handler();
+  env.command_handler = commands::make_dispatcher(commands::default_deps(platform.runner));
   env.generate_app_context = [] {
     return app::generate_app_context(
         {shell::embedded_files(), shell::shell_access_list(), shell::content_security_policy()});
@@ -118,6 +118,16 @@ int start(platform::Elevation& elevation) {
   // The test build hands the events the page receives to end-to-end tests
   // through a file; the program itself has no such way out.
   if (const char* file = std::getenv("QUORVEL_TEST_EVENT_LOG"); file && *file) shell.record_events_to(file);
+  // ... and may run a script of theirs in the page, to call commands the way
+  // the front end does.
+  if (const char* file = std::getenv("QUORVEL_TEST_PAGE_SCRIPT"); file && *file) {
+    auto source = read_whole_file(file);
+    if (!source) {
+      std::cerr << "Cannot read the test page script" << std::endl;
+      return 1;
+    }
+    shell.add_test_page_script(std::move(*source));
+  }
 #endif
   return app::run(shell, env);
 }

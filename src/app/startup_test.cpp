@@ -1,6 +1,8 @@
 #include "app/startup.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,14 @@
 
 namespace quorvel::app {
 namespace {
+
+// A dispatcher of one command: "ping" answers "pong"; every other name fails.
+CommandHandler test_command_handler() {
+  return [](std::string name, nlohmann::ordered_json, CommandContext&) -> boost::asio::awaitable<CommandResult> {
+    if (name == "ping") co_return nlohmann::ordered_json("pong");
+    co_return AppError::other("Command " + name + " not found");
+  };
+}
 
 namespace fs = std::filesystem;
 
@@ -93,7 +103,7 @@ struct Harness {
       adblock_folders_.push_back(folder);
       return adblock::AdblockService::create(folder);
     };
-    env_.command_handler = placeholder_command_handler();
+    env_.command_handler = test_command_handler();
     env_.core_options.worker_threads = 2;
     env_.generate_app_context = [] { return test_context(); };
     env_.on_core = [this](Core& core) { core_had_adblock_ = core.adblock() != nullptr; };
@@ -154,7 +164,7 @@ TEST_F(StartupTest, DeepLinksReachTheHandlerTheSetUpStepRegistered) {
                                   {"oauth-callback", R"("quorvel://auth/callback?code=x")"}}));
 }
 
-TEST_F(StartupTest, PlaceholderDispatcherAnswersPing) {
+TEST_F(StartupTest, GivenDispatcherAnswersPageCommands) {
   FakeShell shell;
   std::optional<Result<std::string>> pong;
   std::optional<Result<std::string>> unknown;
@@ -167,7 +177,7 @@ TEST_F(StartupTest, PlaceholderDispatcherAnswersPing) {
   ASSERT_TRUE(pong && *pong);
   EXPECT_EQ(**pong, "\"pong\"");
   ASSERT_TRUE(unknown && !*unknown);
-  EXPECT_EQ(unknown->error().display(), "Unknown command: connect");
+  EXPECT_EQ(unknown->error().display(), "Command connect not found");
 }
 
 TEST_F(StartupTest, LoggerInstalledTwiceStopsWith101BeforeAnythingElse) {

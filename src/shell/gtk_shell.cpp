@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -54,6 +55,18 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
 };
 
+// Test builds only: a script that runs in the main window's own page after
+// each load (top frame only), so end-to-end tests can call commands the way
+// the front end does.
+void add_user_script(WebKitUserContentManager* content, const std::string& source) {
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  kLog.warn("Test page script added");
+}
+
 }  // namespace
 
 struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_this<GtkShell::State> {
@@ -64,6 +77,7 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   app::SetupStep setup;
   std::shared_ptr<platform::CommandRunner> runner;
   EventLog event_log;
+  std::optional<std::string> test_page_script;
 
   bool activated = false;
   int exit_status = 0;
@@ -396,13 +410,16 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     g_signal_connect(content, "script-message-with-reply-received::quorvelShell",
                      G_CALLBACK(&State::on_shell_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvelShell", nullptr);
+    if (test_page_script) add_user_script(content, *test_page_script);
     view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(web_context);
     // QUORVEL_PAGE_CONSOLE=1 copies the page's console to standard output
     // (the window test reads it for policy violations and script errors).
-    if (const char* console = g_getenv("QUORVEL_PAGE_CONSOLE"); console && std::string_view(console) == "1") {
+    // A test page script reports through the console too.
+    const char* console = g_getenv("QUORVEL_PAGE_CONSOLE");
+    if ((console && std::string_view(console) == "1") || test_page_script) {
       webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&State::on_decide_policy), this);
@@ -493,6 +510,8 @@ std::optional<int> GtkShell::hand_over_to_running_instance(const std::vector<std
 
 void GtkShell::set_invoke_handler(app::InvokeHandler handler) { state_->invoke = std::move(handler); }
 void GtkShell::record_events_to(std::filesystem::path file) { state_->event_log.record_to(std::move(file)); }
+
+void GtkShell::add_test_page_script(std::string source) { state_->test_page_script = std::move(source); }
 
 void GtkShell::set_setup(app::SetupStep setup) { state_->setup = std::move(setup); }
 

@@ -32,6 +32,8 @@ class GtkShell : public app::WindowShell {
   void set_setup(app::SetupStep setup) override;
   // Test builds only: every event the page receives is also appended to `file`.
   void record_events_to(std::filesystem::path file);
+  // Test builds only: `source` runs in the main window's page after each load.
+  void add_test_page_script(std::string source);
   app::ShellRun run(const app::AppContext& context, const std::vector<std::string>& arguments) override;
 
   struct State;

@@ -313,23 +313,35 @@ HttpClient::~HttpClient() = default;
 
 // The callables are named locals: GCC 12 mishandles lambda temporaries with
 // captures inside a co_await expression (they are destroyed twice).
+// The request's time limit counts from the call, so time spent waiting for
+// a free pool thread is part of it.
+std::chrono::steady_clock::time_point HttpClient::deadline_of(const HttpRequest& request) const {
+  const auto total = request.request_timeout.count() > 0 ? request.request_timeout : options_.request_timeout;
+  return std::chrono::steady_clock::now() + total;
+}
+
 boost::asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
-  auto call = [this, &request] { return send_blocking(request); };
+  const auto deadline = deadline_of(request);
+  auto call = [this, &request, deadline] { return send_until(request, nullptr, deadline); };
   Result<HttpResponse> out = co_await run_blocking(BlockingKind::Network, call);
   co_return out;
 }
 
 boost::asio::awaitable<Result<HttpResponse>> HttpClient::send_streaming(HttpRequest request, HttpChunkSink sink) {
-  auto call = [this, &request, &sink] { return send_blocking(request, &sink); };
+  const auto deadline = deadline_of(request);
+  auto call = [this, &request, &sink, deadline] { return send_until(request, &sink, deadline); };
   Result<HttpResponse> out = co_await run_blocking(BlockingKind::Network, call);
   co_return out;
 }
 
 Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& request, const HttpChunkSink* sink) {
+  return send_until(request, sink, deadline_of(request));
+}
+
+Result<HttpResponse> HttpClient::send_until(const HttpRequest& request, const HttpChunkSink* sink,
+                                            std::chrono::steady_clock::time_point deadline) {
   using namespace std::chrono;
-  const milliseconds total = request.request_timeout.count() > 0 ? request.request_timeout : options_.request_timeout;
   const milliseconds connect = request.connect_timeout.count() > 0 ? request.connect_timeout : options_.connect_timeout;
-  const auto deadline = steady_clock::now() + total;
 
   const auto origin = split_url(request.url);
   if (!origin) return AppError::network("builder error: invalid URL " + request.url);

@@ -122,6 +122,10 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
 
  private:
+  std::chrono::steady_clock::time_point deadline_of(const HttpRequest& request) const;
+  Result<HttpResponse> send_until(const HttpRequest& request, const HttpChunkSink* sink,
+                                  std::chrono::steady_clock::time_point deadline);
+
   struct Pool;
   HttpClientOptions options_;
   std::unique_ptr<Pool> pool_;

@@ -12,9 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "backend/testing/stand_in.h"
+#include "util/blocking.h"
 
 namespace quorvel {
 namespace {
@@ -441,6 +444,45 @@ TEST_F(HttpClientTest, AwaitedRequestsLeaveTheRuntimeThreadFree) {
       boost::asio::detached);
   ctx.run();
   EXPECT_EQ(order, (std::vector<std::string>{"timer", "timeout"}));
+}
+
+TEST_F(HttpClientTest, TimeLimitCountsFromTheCallNotFromThePoolThread) {
+  // Every network pool thread busy for a while: the request waits for one,
+  // and that wait is part of its limit.
+  const std::size_t threads = std::max(16u, std::thread::hardware_concurrency() * 2);
+  std::atomic<bool> release{false};
+  boost::asio::io_context ctx;
+  auto busy = [&release] {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  for (std::size_t i = 0; i < threads; ++i) {
+    boost::asio::co_spawn(ctx, run_blocking(BlockingKind::Network, busy), boost::asio::detached);
+  }
+  std::optional<Result<HttpResponse>> answer;
+  std::chrono::steady_clock::time_point called, answered;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> boost::asio::awaitable<void> {
+        // The pool is taken by the time this runs: the busy calls were posted first.
+        HttpRequest req{.method = "GET", .url = url("/auth/v1/health")};
+        req.request_timeout = std::chrono::milliseconds(300);
+        called = std::chrono::steady_clock::now();
+        auto r = co_await client_.send(std::move(req));
+        answered = std::chrono::steady_clock::now();
+        answer.emplace(std::move(r));
+      },
+      boost::asio::detached);
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    release = true;
+  });
+  ctx.run();
+  releaser.join();
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error().display(), "Network error: operation timed out");
+  EXPECT_GE(answered - called, std::chrono::milliseconds(550));
+  EXPECT_EQ(server_->log().size(), 0u);
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedIsANetworkError) {

@@ -115,7 +115,31 @@ EOF_C
   fi
 fi
 
+# A page script calls commands the way the front end does and reports each
+# answer, and each event it receives, on the console (the shell's test seam
+# sends it to standard output).
+cat >"$work/page.js" <<'EOF_JS'
+(function () {
+  function report(line) { console.log("QUORVEL-TEST " + line); }
+  function call(label, cmd, args) {
+    return window.webkit.messageHandlers.quorvel.postMessage({ cmd: cmd, args: args })
+      .then(function (v) { report(label + " ok " + JSON.stringify(v)); },
+            function (e) { report(label + " error " + ((e && typeof e.message === "string") ? e.message : e)); });
+  }
+  window.addEventListener("quorvel:event", function (e) {
+    // The deep link's URL holds an OAuth code, which must not reach a log.
+    var shown = e.detail.event === "oauth-callback" ? "(url)" : JSON.stringify(e.detail.payload);
+    report("event " + e.detail.event + " " + shown);
+  });
+  call("command", "get_auth_state", {})
+    .then(function () { return call("unknown", "Connect", {}); })
+    .then(function () { return call("bad-argument", "login", { email: null, password: "x" }); })
+    .then(function () { report("done"); });
+})();
+EOF_JS
+
 # --- first instance -----------------------------------------------------------
+export QUORVEL_TEST_PAGE_SCRIPT="$work/page.js"
 if [[ -n "$preload" ]]; then
   LD_PRELOAD="$preload" QUORVEL_TEST_REPLY_REFS="$refs" "$exe" >"$work/first.log" 2>&1 &
 else
@@ -198,6 +222,18 @@ else
   fail "the deep link was not handled on the runtime"
 fi
 
+# The page script's calls got the exact answers.
+if wait_for 'grep -q "QUORVEL-TEST done" "$work/first.log"' 100; then
+  expect_line() {
+    if grep -qF "QUORVEL-TEST $1" "$work/first.log"; then pass "page: $1"; else fail "page: no '$1'"; fi
+  }
+  expect_line "command ok null"
+  expect_line "unknown error Command Connect not found"
+  expect_line 'bad-argument error invalid args `email` for command `login`: invalid type: null, expected a string'
+else
+  fail "the page script did not finish its calls"
+fi
+
 # Item ids of the tray menu by label.
 menu_item() { grep -oE "\(([0-9]+), \{'label': <'$1'>\}" <<<"$layout" | grep -oE '[0-9]+' | head -1; }
 click() {
@@ -211,7 +247,12 @@ if [[ -n "$connect_id" ]]; then
   click "$connect_id"
   if wait_for 'grep -q "\"event\":\"tray-connect\"" "$work/events.log"' 100 \
     && grep -q "quorvel_client_lib::core: Tray action handled item=connect on_runtime=true" "$work/first.log"; then
-    pass "tray Connect reached the core and its event the page"
+    pass "tray Connect reached the core"
+    if wait_for 'grep -qF "QUORVEL-TEST event tray-connect null" "$work/first.log"' 50; then
+      pass "tray-connect event reached the page"
+    else
+      fail "the page did not receive tray-connect"
+    fi
   else
     fail "tray Connect: no tray-connect event from the runtime"
   fi
@@ -225,6 +266,15 @@ stopped_once() {
   n="$(grep -c "quorvel_client_lib: Stopping: taking the tunnel down" "$1" || true)"
   [[ "$n" == 1 ]]
 }
+
+# The page answers tray-connect with a connect of its own; every command it
+# sent is answered before Quit, so that the reply check below counts only
+# finished calls (a reply still on its way at exit is never handed back).
+all_answered() {
+  [[ "$(grep -c 'quorvel_client_lib::core: Command received' "$work/first.log")" == \
+     "$(grep -c 'quorvel_client_lib::core: Command answered' "$work/first.log")" ]]
+}
+wait_for all_answered 100 || fail "the page's commands were not all answered"
 
 # --- Quit from the tray menu --------------------------------------------------
 quit_id="$(menu_item Quit)"
@@ -248,6 +298,7 @@ else
 fi
 
 # --- SIGTERM, SIGHUP ---------------------------------------------------------
+unset QUORVEL_TEST_PAGE_SCRIPT
 for sig in TERM HUP; do
   "$exe" >"$work/sig$sig.log" 2>&1 &
   pid=$!
@@ -346,10 +397,17 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
     xdotool mousemove $((x + w - 24)) $((y + 16)) click 1
     wait_exit "$fourth" 100
     [[ "$result" == 0 ]] && pass "Close exits 0" || fail "Close: exit $result"
-    # The page started (its start-up reached the core) without a policy
-    # violation or a script error.
-    grep -q 'CONSOLE ERROR Auth restore failed' "$work/fourth.log" && pass "page script ran" \
-      || fail "the page's start-up did not run: $(grep CONSOLE "$work/fourth.log")"
+    # The page started (its start-up calls reached the core and were
+    # answered) without a policy violation or a script error.
+    if grep -q 'quorvel_client_lib::core: Command answered command=get_auth_state ok=true' "$work/fourth.log" \
+      && grep -q 'quorvel_client_lib::core: Command answered command=load_preferences ok=true' "$work/fourth.log"; then
+      pass "page start-up ran"
+    else
+      fail "the page's start-up did not run: $(grep -E 'CONSOLE|Command answered' "$work/fourth.log")"
+    fi
+    if grep -E 'CONSOLE ERROR (Failed to load preferences|Auth restore failed)' "$work/fourth.log" "$work/first.log"; then
+      fail "the page's start-up reported an error"
+    fi
     if grep -E 'CONSOLE SECURITY|CONSOLE ERROR (Uncaught|TypeError|ReferenceError|SyntaxError)|Refused to' "$work/fourth.log"; then
       fail "policy violation or script error in the page"
     fi

@@ -1,0 +1,118 @@
+#include "commands/bonding_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "app/user_files.h"
+#include "tunnel/bonding/bonded_transport.h"
+#include "tunnel/bonding/channel_table.h"
+#include "tunnel/bonding/interfaces.h"
+#include "util/blocking.h"
+
+namespace quorvel::commands {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool link_local(const asio::ip::address& address) {
+  if (address.is_v4()) return (address.to_v4().to_uint() & 0xffff0000u) == 0xa9fe0000u;  // 169.254.0.0/16
+  return address.to_v6().is_link_local();                                                // fe80::/10
+}
+
+}  // namespace
+
+std::vector<bonding::NetworkInterface> usable_ipv4_interfaces(const std::vector<platform::LocalInterface>& entries) {
+  std::vector<bonding::NetworkInterface> out;
+  std::set<std::string> taken;
+  for (const auto& entry : entries) {
+    if (link_local(entry.address)) continue;
+    const std::string& name = entry.name;
+    const std::string low = lower(name);
+    if (entry.address.is_loopback()) continue;
+    if (starts_with(name, "utun")) continue;
+    if (starts_with(low, "tun")) continue;
+    if (starts_with(name, "wg") || starts_with(name, "vEthernet") || starts_with(name, "lo")) continue;
+    if (low.find("wintun") != std::string::npos) continue;
+    if (!entry.address.is_v4()) continue;
+    if (!taken.insert(name).second) continue;
+    out.push_back({.name = name,
+                   .interface_type = std::string(bonding::to_text(bonding::interface_type_from_name(name))),
+                   .ip = entry.address.to_v4().to_string()});
+  }
+  return out;
+}
+
+app::CommandResult get_local_interfaces() {
+  auto entries = platform::list_local_interfaces();
+  Json out = Json::array();
+  if (!entries) return out;
+  for (const auto& row : usable_ipv4_interfaces(*entries)) out.push_back(bonding::to_json(row));
+  return out;
+}
+
+asio::awaitable<app::CommandResult> get_bonding_status(const CommandServices& services) {
+  Json out = Json::array();
+  auto tunnel = co_await services.tunnel->read();
+  // The table of a tunnel taken down stays with the manager; its channels
+  // carry nothing and are not shown.
+  auto table = tunnel->bonding_channels();
+  if (!table || !tunnel->connected()) co_return out;
+  auto channels = co_await table->read();
+  for (const auto& [id, channel] : channels->channels) out.push_back(bonding::to_json(bonding::channel_status(channel)));
+  co_return out;
+}
+
+asio::awaitable<app::CommandResult> set_bonding_mode(const CommandServices& services, std::string mode) {
+  const auto parsed = bonding::parse_bonding_mode(mode);
+  if (!parsed && mode != "None") co_return AppError::config("Invalid bonding mode");
+
+  // The page may be saving the preferences at the same time: their turn
+  // spans the load and the save, or one of the two changes would be lost.
+  auto turn = co_await services.user_file_turns->preferences.lock();
+  auto folders = services.folders;
+  auto save = [folders, mode] {
+    app::UserFiles files(folders);
+    app::AppPreferences prefs = files.load_preferences();
+    prefs.bonding_mode = mode;
+    return files.save_preferences(prefs);
+  };
+  if (Status saved = co_await run_blocking(BlockingKind::Files, std::move(save)); !saved) {
+    co_return std::move(saved).error();
+  }
+  turn.unlock();
+
+  auto tunnel = co_await services.tunnel->read();
+  auto transport = tunnel->bonded_transport();
+  if (!transport) co_return Json(nullptr);
+  if (!parsed) co_return AppError::config("Invalid bonding mode");
+  transport->set_mode(*parsed);
+  co_return Json(nullptr);
+}
+
+asio::awaitable<app::CommandResult> toggle_channel_enabled(const CommandServices& services, std::uint16_t channel_id,
+                                                           bool enabled) {
+  auto tunnel = co_await services.tunnel->read();
+  auto table = tunnel->bonding_channels();
+  if (!table) co_return Json(nullptr);
+  auto channels = co_await table->write();
+  auto found = channels->channels.find(channel_id);
+  if (found != channels->channels.end()) {
+    found->second.state = enabled ? bonding::ChannelState::Active : bonding::ChannelState::Disabled;
+  }
+  co_return Json(nullptr);
+}
+
+}  // namespace quorvel::commands

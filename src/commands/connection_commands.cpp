@@ -1,0 +1,372 @@
+#include "commands/connection_commands.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <random>
+
+#include "app/user_files.h"
+#include "backend/credentials.h"
+#include "commands/session_tokens.h"
+#include "tunnel/bonding/status_records.h"
+#include "tunnel/key_store.h"
+#include "util/base64.h"
+#include "util/blocking.h"
+#include "util/log.h"
+
+namespace quorvel::commands {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+using tunnel::ConnectionState;
+
+namespace {
+
+const log::Logger kLog{"quorvel_client_lib::commands"};
+const Json kNull = nullptr;
+constexpr const char* kDefaultDns = "1.1.1.1, 8.8.8.8";
+
+// The value at a key path; a missing key or a step through a non-object
+// reads as null.
+const Json& at_path(const Json& value, std::initializer_list<const char*> path) {
+  const Json* at = &value;
+  for (const char* key : path) {
+    if (!at->is_object()) return kNull;
+    auto found = at->find(key);
+    if (found == at->end()) return kNull;
+    at = &*found;
+  }
+  return *at;
+}
+
+std::string trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::vector<std::string> split_dns(std::string_view text) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto comma = text.find(',');
+    out.push_back(trimmed(text.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// "a.b.c.d:port" or "[v6]:port".
+Result<std::pair<asio::ip::address, std::uint16_t>> parse_socket_address(const std::string& text) {
+  std::string host;
+  std::string_view port_text;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return AppError::other("invalid socket address syntax");
+    }
+    host = text.substr(1, close - 1);
+    port_text = std::string_view(text).substr(close + 2);
+    boost::system::error_code ec;
+    auto v6 = asio::ip::make_address_v6(host, ec);
+    if (ec) return AppError::other("invalid socket address syntax");
+    host = v6.to_string();
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return AppError::other("invalid socket address syntax");
+    host = text.substr(0, colon);
+    port_text = std::string_view(text).substr(colon + 1);
+    boost::system::error_code ec;
+    (void)asio::ip::make_address_v4(host, ec);
+    if (ec) return AppError::other("invalid socket address syntax");
+  }
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return AppError::other("invalid socket address syntax");
+  }
+  return std::make_pair(asio::ip::make_address(host), static_cast<std::uint16_t>(port));
+}
+
+Uuid random_uuid() {
+  std::random_device device;
+  Uuid id;
+  for (auto& byte : id.bytes) byte = static_cast<std::uint8_t>(device());
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);  // version 4
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return id;
+}
+
+std::string text_or(const Json& value, const char* key, const char* fallback) {
+  const Json& field = at_path(value, {key});
+  return field.is_string() ? field.get<std::string>() : std::string(fallback);
+}
+
+// What a failed step leaves: the error state in AppState and on the page.
+asio::awaitable<AppError> fail_after_announce(const CommandServices& services, AppError error, std::string message) {
+  auto state = ConnectionState::error(std::move(message));
+  {
+    auto app = co_await services.app_state->write();
+    app->connection_state = state;
+  }
+  emit_connection_state(*services.events, state);
+  co_return error;
+}
+
+asio::awaitable<AppError> fail_after_announce(const CommandServices& services, AppError error) {
+  std::string message = error.display();
+  co_return co_await fail_after_announce(services, std::move(error), std::move(message));
+}
+
+// Ends the backend's session of an attempt that cannot go on.
+asio::awaitable<void> end_attempt_session(const CommandServices& services, const std::string& access_token,
+                                          std::optional<Uuid> session_id) {
+  if (!session_id) co_return;
+  if (auto ended = co_await services.supabase->terminate_session(access_token, *session_id); !ended) {
+    kLog.warn("Failed to terminate session in DB (will be cleaned up later)", {{"error", ended.error().display()}});
+  }
+}
+
+}  // namespace
+
+std::optional<Uuid> reply_session_id(const Json& reply) {
+  const Json& id = at_path(reply, {"session_id"});
+  if (!id.is_string()) return std::nullopt;
+  return Uuid::parse(id.get<std::string>());
+}
+
+backend::ServerSummary parse_server_summary(const Json& value) {
+  backend::ServerSummary summary;
+  const Json& id = at_path(value, {"id"});
+  if (id.is_string()) {
+    if (auto parsed = Uuid::parse(id.get<std::string>())) summary.id = *parsed;
+  }
+  summary.hostname = text_or(value, "hostname", "unknown");
+  summary.city = text_or(value, "city", "unknown");
+  summary.region = text_or(value, "region", "unknown");
+  summary.country_code = text_or(value, "country_code", "??");
+  return summary;
+}
+
+std::vector<Uuid> parse_uuid_list(const Json& value) {
+  std::vector<Uuid> out;
+  if (!value.is_array()) return out;
+  for (const Json& item : value) {
+    if (!item.is_string()) continue;
+    if (auto id = Uuid::parse(item.get<std::string>())) out.push_back(*id);
+  }
+  return out;
+}
+
+Result<ClientConfig> read_client_config(const Json& reply) {
+  ClientConfig config;
+
+  const Json& assigned = at_path(reply, {"assigned_ip"});
+  if (!assigned.is_string()) return AppError::network("Missing assigned_ip in response");
+  boost::system::error_code ec;
+  config.assigned_ip = asio::ip::make_address_v4(assigned.get<std::string>(), ec);
+  if (ec) return AppError::network("Invalid assigned_ip: invalid IPv4 address syntax");
+
+  const Json& key = at_path(reply, {"wireguard_config", "peer", "public_key"});
+  if (!key.is_string()) return AppError::network("Missing server public_key in response");
+  const Json& endpoint = at_path(reply, {"wireguard_config", "peer", "endpoint"});
+  if (!endpoint.is_string()) return AppError::network("Missing endpoint in response");
+  config.endpoint_text = endpoint.get<std::string>();
+  auto address = parse_socket_address(config.endpoint_text);
+  if (!address) return AppError::network("Invalid endpoint: " + address.error().text());
+  config.endpoint_address = address->first;
+  config.endpoint_port = address->second;
+
+  const Json& dns = at_path(reply, {"wireguard_config", "interface", "dns"});
+  config.dns = split_dns(dns.is_string() ? dns.get<std::string>() : std::string(kDefaultDns));
+
+  config.server_public_key_text = key.get<std::string>();
+  auto decoded = base64_decode(config.server_public_key_text);
+  if (!decoded) {
+    return AppError::network("Invalid server public key: " + tunnel::base64_decode_error(config.server_public_key_text));
+  }
+  if (decoded->size() != config.server_public_key.size()) {
+    return AppError::network("Server public key must be 32 bytes");
+  }
+  std::copy(decoded->begin(), decoded->end(), config.server_public_key.begin());
+
+  config.session_id = reply_session_id(reply).value_or(random_uuid());
+
+  const Json& token = at_path(reply, {"bonding_session_token"});
+  if (token.is_string()) config.bonding_session_token = token.get<std::string>();
+
+  // Only a port that fits: a larger number is no port, not its low 16 bits.
+  const Json& port = at_path(reply, {"bonding_port"});
+  if (port.is_number_unsigned() && port.get<std::uint64_t>() <= 65535) {
+    config.bonding_port = static_cast<std::uint16_t>(port.get<std::uint64_t>());
+  } else if (port.is_number_integer() && port.get<std::int64_t>() >= 0 && port.get<std::int64_t>() <= 65535) {
+    config.bonding_port = static_cast<std::uint16_t>(port.get<std::int64_t>());
+  }
+
+  config.entry_server = parse_server_summary(at_path(reply, {"entry_server"}));
+  config.exit_server = parse_server_summary(at_path(reply, {"exit_server"}));
+  config.relay_path = parse_uuid_list(at_path(reply, {"relay_path"}));
+  return config;
+}
+
+void emit_connection_state(app::EventEmitter& events, const ConnectionState& state) {
+  events.emit("connection-state-changed", tunnel::connection_state_to_json(state));
+}
+
+asio::awaitable<app::CommandResult> connect(const CommandServices& services, std::optional<Uuid> entry_server_id,
+                                            std::optional<Uuid> exit_server_id) {
+  {
+    auto tunnel = co_await services.tunnel->read();
+    if (tunnel->connected()) co_return AppError::already_connected();
+  }
+  // One connect at a time: the check and the claim happen under one hold of
+  // the lock, before anything is announced.
+  {
+    auto app = co_await services.app_state->write();
+    if (app->connection_state.kind() == ConnectionState::Kind::Connecting) co_return AppError::already_connected();
+    app->connection_state = ConnectionState::connecting();
+  }
+  emit_connection_state(*services.events, ConnectionState::connecting());
+
+  auto token = co_await get_session_tokens(*services.app_state, *services.credentials);
+  if (!token) co_return co_await fail_after_announce(services, std::move(token).error());
+  std::string access_token = *token;
+
+  auto store = services.credentials;
+  auto load_key = [store] { return tunnel::get_or_create_wg_private_key(*store); };
+  auto keys = co_await run_blocking(BlockingKind::System, std::move(load_key));
+  if (!keys) co_return co_await fail_after_announce(services, std::move(keys).error());
+
+  auto folders = services.folders;
+  auto load_prefs = [folders] { return app::UserFiles(folders).load_preferences(); };
+  const app::AppPreferences prefs = co_await run_blocking(BlockingKind::Files, std::move(load_prefs));
+  std::optional<std::string> bonding_mode;
+  if (prefs.bonding_mode != "None") {
+    // Checked before the backend makes a session for a mode the tunnel
+    // would refuse.
+    if (!bonding::parse_bonding_mode(prefs.bonding_mode)) {
+      co_return co_await fail_after_announce(services, AppError::config("Invalid bonding mode"));
+    }
+    bonding_mode = prefs.bonding_mode;
+  }
+
+  auto reply = co_await services.supabase->generate_client_config(access_token, keys->public_key, entry_server_id,
+                                                                   exit_server_id, bonding_mode);
+  if (!reply && reply.error().kind() == AppError::Kind::Unauthorized) {
+    auto renewed =
+        co_await refresh_session_tokens(*services.supabase, *services.app_state, *services.credentials, access_token);
+    if (!renewed) {
+      services.events->emit("force-logout", "null");
+      co_return co_await fail_after_announce(services, AppError::unauthorized(), "Session expired");
+    }
+    access_token = *renewed;
+    reply = co_await services.supabase->generate_client_config(access_token, keys->public_key, entry_server_id,
+                                                                exit_server_id, bonding_mode);
+  }
+  if (!reply) co_return co_await fail_after_announce(services, std::move(reply).error());
+
+  auto config = read_client_config(*reply);
+  if (!config) {
+    co_await end_attempt_session(services, access_token, reply_session_id(*reply));
+    co_return co_await fail_after_announce(services, std::move(config).error());
+  }
+
+  tunnel::ConnectRequest request{.assigned_ip = config->assigned_ip,
+                                 .private_key = keys->private_key,
+                                 .server_public_key = config->server_public_key,
+                                 .endpoint_address = config->endpoint_address,
+                                 .endpoint_port = config->endpoint_port,
+                                 .dns_servers = config->dns,
+                                 .bonding_mode = bonding_mode,
+                                 .session_id = config->session_id.bytes,
+                                 .bonding_session_token = config->bonding_session_token,
+                                 .bonding_port = config->bonding_port};
+  std::fill(keys->private_key.begin(), keys->private_key.end(), 0);
+  Status up = ok();
+  {
+    auto tunnel = co_await services.tunnel->write();
+    up = co_await tunnel->connect(std::move(request));
+  }
+  if (!up) {
+    co_await end_attempt_session(services, access_token, reply_session_id(*reply));
+    co_return co_await fail_after_announce(services, std::move(up).error());
+  }
+
+  tunnel::ConnectionInfo info{.session_id = config->session_id,
+                              .assigned_ip = config->assigned_ip.to_string(),
+                              .server_public_key = config->server_public_key_text,
+                              .endpoint = config->endpoint_text,
+                              .entry_server = config->entry_server,
+                              .exit_server = config->exit_server,
+                              .relay_path = config->relay_path,
+                              .dns = config->dns,
+                              .bonding_enabled = bonding_mode.has_value() && config->bonding_session_token.has_value(),
+                              .bonding_session_token = config->bonding_session_token};
+  {
+    auto app = co_await services.app_state->write();
+    app->connection_state = ConnectionState::connected();
+    app->session = info;
+  }
+  emit_connection_state(*services.events, ConnectionState::connected());
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 session_heartbeat_loop(services.app_state, services.supabase, info.session_id,
+                                        services.heartbeat_interval),
+                 asio::detached);
+  co_return tunnel::to_json(info);
+}
+
+asio::awaitable<app::CommandResult> disconnect(const CommandServices& services) {
+  emit_connection_state(*services.events, ConnectionState::disconnecting());
+
+  std::optional<Uuid> session_id;
+  {
+    auto app = co_await services.app_state->read();
+    if (app->session) session_id = app->session->session_id;
+  }
+  if (session_id) {
+    auto store = services.credentials;
+    auto load = [store] { return backend::load_tokens(*store); };
+    auto tokens = co_await run_blocking(BlockingKind::System, std::move(load));
+    if (tokens && *tokens) {
+      if (auto ended = co_await services.supabase->terminate_session((*tokens)->access_token, *session_id); !ended) {
+        kLog.warn("Failed to terminate session in DB (will be cleaned up later)",
+                  {{"error", ended.error().display()}});
+      }
+    }
+  }
+
+  Status down = ok();
+  {
+    auto tunnel = co_await services.tunnel->write();
+    down = co_await tunnel->disconnect();
+  }
+  if (!down) co_return std::move(down).error();
+
+  {
+    auto app = co_await services.app_state->write();
+    app->connection_state = ConnectionState::disconnected();
+    app->session.reset();
+  }
+  emit_connection_state(*services.events, ConnectionState::disconnected());
+  co_return Json(nullptr);
+}
+
+asio::awaitable<app::CommandResult> get_connection_status(const CommandServices& services) {
+  tunnel::ConnectionStatus status;
+  {
+    auto app = co_await services.app_state->read();
+    if (app->connection_state.kind() == ConnectionState::Kind::Connected) {
+      auto tunnel = co_await services.tunnel->read();
+      status.stats = co_await tunnel->get_stats();
+    }
+    status.state = app->connection_state;
+    status.info = app->session;
+  }
+  co_return tunnel::to_json(status);
+}
+
+}  // namespace quorvel::commands

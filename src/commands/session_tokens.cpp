@@ -1,0 +1,166 @@
+#include "commands/session_tokens.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <variant>
+
+#include "backend/credentials.h"
+#include "commands/events.h"
+#include "util/async_mutex.h"
+#include "util/blocking.h"
+#include "util/log.h"
+
+namespace quorvel::commands {
+namespace {
+
+namespace asio = boost::asio;
+
+const log::Logger kLog{"quorvel_client_lib::commands"};
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<backend::TokenPair>>> load_stored_tokens(platform::CredentialStore& store) {
+  auto load = [&store] { return backend::load_tokens(store); };
+  co_return co_await run_blocking(load);
+}
+
+asio::awaitable<Status> store_token_pair(platform::CredentialStore& store, std::string access_token,
+                                         std::string refresh_token) {
+  auto write = [&store, &access_token, &refresh_token] {
+    return backend::store_tokens(store, access_token, refresh_token);
+  };
+  co_return co_await run_blocking(write);
+}
+
+asio::awaitable<Status> set_stored_token(platform::CredentialStore& store, std::string_view entry,
+                                         std::string value) {
+  auto write = [&store, entry, &value] { return backend::keychain_set(store, entry, value); };
+  co_return co_await run_blocking(write);
+}
+
+asio::awaitable<Status> delete_stored_token(platform::CredentialStore& store, std::string_view entry) {
+  auto remove = [&store, entry] { return backend::keychain_delete(store, entry); };
+  co_return co_await run_blocking(remove);
+}
+
+bool is_refusal(const AppError& error) {
+  return error.kind() == AppError::Kind::Auth || error.kind() == AppError::Kind::Unauthorized;
+}
+
+asio::awaitable<Result<std::string>> get_session_tokens(AsyncRwLock<app::AppState>& state,
+                                                        platform::CredentialStore& store) {
+  auto stored = co_await load_stored_tokens(store);
+  if (stored && *stored) co_return (*stored)->access_token;
+  if (!stored) kLog.warn("Keychain load failed, falling back to memory: " + stored.error().display());
+  std::optional<std::string> copy;
+  {
+    auto read = co_await state.read();
+    copy = read->access_token;
+  }
+  if (!copy) co_return AppError::auth("Not logged in");
+  co_return std::move(*copy);
+}
+
+namespace {
+
+// The pair every caller uses: the store's when it holds both entries, else
+// the AppState copies; none when neither has a refresh token.
+asio::awaitable<std::optional<backend::TokenPair>> current_pair(AsyncRwLock<app::AppState>& state,
+                                                                platform::CredentialStore& store) {
+  auto stored = co_await load_stored_tokens(store);
+  if (stored && *stored) co_return std::move(**stored);
+  auto read = co_await state.read();
+  if (!read->refresh_token) co_return std::nullopt;
+  co_return backend::TokenPair{read->access_token.value_or(""), *read->refresh_token};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> refresh_session_tokens(const backend::SupabaseClient& supabase,
+                                                            AsyncRwLock<app::AppState>& state,
+                                                            platform::CredentialStore& store,
+                                                            std::optional<std::string> refused_access_token) {
+  // One trade at a time in the process: the token store is the OS's, one for
+  // every caller.
+  static AsyncMutex<std::monostate> turn;
+  auto held = co_await turn.lock();
+  auto pair = co_await current_pair(state, store);
+  if (!pair) co_return AppError::auth("No refresh token");
+  // Renewed by another caller while this one waited.
+  if (refused_access_token && pair->access_token != *refused_access_token) co_return std::move(pair->access_token);
+  auto fresh = co_await supabase.refresh_session(std::move(pair->refresh_token));
+  if (!fresh) co_return std::move(fresh).error();
+  // A store that refuses the new pair is not a failure: AppState holds it
+  // for this run.
+  Status stored_access = co_await set_stored_token(store, backend::kAccessTokenEntry, fresh->access_token);
+  if (stored_access) {
+    (void)co_await set_stored_token(store, backend::kRefreshTokenEntry, fresh->refresh_token);
+  }
+  {
+    auto write = co_await state.write();
+    write->access_token = fresh->access_token;
+    write->refresh_token = fresh->refresh_token;
+  }
+  co_return std::move(fresh->access_token);
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> with_session_refresh(
+    CommandCall& call, const SessionRequest<nlohmann::ordered_json>& request) {
+  auto& state = *call.core.app_state();
+  auto token = co_await get_session_tokens(state, *call.deps.credentials);
+  if (!token) co_return std::move(token).error();
+  auto first = co_await request(*token);
+  if (first || first.error().kind() != AppError::Kind::Unauthorized) co_return first;
+  auto fresh = co_await refresh_session_tokens(*call.core.supabase(), state, *call.deps.credentials, *token);
+  if (!fresh) {
+    if (!is_refusal(fresh.error())) co_return std::move(fresh).error();
+    emit_force_logout(call.events);
+    co_return AppError::unauthorized();
+  }
+  co_return co_await request(*fresh);
+}
+
+asio::awaitable<void> session_heartbeat_loop(std::shared_ptr<AsyncRwLock<app::AppState>> state,
+                                             std::shared_ptr<backend::SupabaseClient> supabase, Uuid session_id,
+                                             std::chrono::steady_clock::duration interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The state is read under the lock and the request sent without it, so a
+  // writer (a disconnect) never waits for the backend.
+  struct Beat {
+    bool current = false;
+    std::optional<std::string> token;
+  };
+  auto look = [&]() -> asio::awaitable<Beat> {
+    auto read = co_await state->read();
+    Beat beat;
+    beat.current = read->connection_state.kind() == tunnel::ConnectionState::Kind::Connected && read->session &&
+                   read->session->session_id == session_id;
+    beat.token = read->access_token;
+    co_return beat;
+  };
+  Beat first = co_await look();
+  if (first.token) (void)co_await supabase->heartbeat_session(*first.token, session_id);
+  for (;;) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    Beat beat = co_await look();
+    if (!beat.current) {
+      kLog.debug("Heartbeat loop exiting — no longer connected");
+      co_return;
+    }
+    if (!beat.token) continue;
+    if (auto sent = co_await supabase->heartbeat_session(*beat.token, session_id); !sent) {
+      kLog.warn("Session heartbeat failed", {{"error", sent.error()}});
+    }
+  }
+}
+
+void start_session_heartbeat(app::Core& core, Uuid session_id, std::chrono::steady_clock::duration interval) {
+  asio::co_spawn(core.executor(), session_heartbeat_loop(core.app_state(), core.supabase(), session_id, interval),
+                 asio::detached);
+}
+
+}  // namespace quorvel::commands

@@ -1,0 +1,96 @@
+// The signed-in session's tokens and the tasks around them. Tokens live in
+// two places: the OS credential store (entries "access_token" and
+// "refresh_token") and the copies in AppState; the store is asked first, the
+// copies are the fallback.
+//
+//   auto token = co_await get_session_tokens(*call.core.app_state(), *call.deps.credentials);
+//   auto fresh = co_await refresh_session_tokens(*call.core.supabase(), *call.core.app_state(), creds);
+//   auto servers = co_await with_session_refresh(call, list);   // refreshes once on "Session expired"
+//   start_session_heartbeat(call.core, session_id, call.deps.heartbeat_interval);
+//
+// Credential-store calls block, so they run on the blocking pool; no lock is
+// held across one of them or across a backend request.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "app/core.h"
+#include "backend/records.h"
+#include "backend/supabase_client.h"
+#include "commands/command.h"
+#include "platform/credential_store.h"
+#include "util/async_rw_lock.h"
+#include "util/result.h"
+#include "util/uuid.h"
+
+namespace quorvel::commands {
+
+// --- the credential store, off the runtime's threads -------------------------
+boost::asio::awaitable<Result<std::optional<backend::TokenPair>>> load_stored_tokens(platform::CredentialStore& store);
+boost::asio::awaitable<Status> store_token_pair(platform::CredentialStore& store, std::string access_token,
+                                                std::string refresh_token);
+boost::asio::awaitable<Status> set_stored_token(platform::CredentialStore& store, std::string_view entry,
+                                                std::string value);
+boost::asio::awaitable<Status> delete_stored_token(platform::CredentialStore& store, std::string_view entry);
+
+// True for a failure that means the backend refused (a bad or expired token,
+// a refused refresh), as opposed to one where it could not be reached. Only a
+// refusal ends a sign-in.
+bool is_refusal(const AppError& error);
+
+// The access token for a backend call: the stored one when the store holds
+// both entries, else the AppState copy; neither: AppError::Auth "Not logged
+// in". A store that cannot be read is logged ("Keychain load failed, falling
+// back to memory: {}") and the copy used.
+boost::asio::awaitable<Result<std::string>> get_session_tokens(AsyncRwLock<app::AppState>& state,
+                                                               platform::CredentialStore& store);
+
+// Trades the refresh token (stored, else the AppState copy; neither:
+// AppError::Auth "No refresh token") for a new pair, which goes into the
+// store (failures ignored) and into AppState. Returns the new access token; a
+// failed refresh changes nothing.
+//
+// Renewals run one at a time: the backend takes a refresh token once, so
+// callers whose requests were refused with the same access token (the page
+// asks for the sign-in state and the server list at once) must not each
+// trade it: the second trade would be refused and sign the user out. A
+// caller that names the `refused_access_token` and finds another access
+// token current once its turn comes gets that one instead; without it (an
+// explicit refresh) the current pair is always traded.
+boost::asio::awaitable<Result<std::string>> refresh_session_tokens(
+    const backend::SupabaseClient& supabase, AsyncRwLock<app::AppState>& state, platform::CredentialStore& store,
+    std::optional<std::string> refused_access_token = std::nullopt);
+
+// Runs `request` with the session's access token; when the backend answers
+// "Session expired" (AppError::Unauthorized) the pair is refreshed once and
+// the request repeated with the new token. A refused refresh emits
+// "force-logout" and fails with "Session expired"; a refresh that could not
+// reach the backend fails with its own error and keeps the sign-in.
+template <typename T>
+using SessionRequest = std::function<boost::asio::awaitable<Result<T>>(std::string access_token)>;
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> with_session_refresh(
+    CommandCall& call, const SessionRequest<nlohmann::ordered_json>& request);
+
+// The heartbeat of a connection's backend session record: one beat at once,
+// then one every `interval` while the state is "connected" and the session
+// in AppState is still `session_id`; it ends at the first wake-up at which
+// either is no longer so. It holds no lock across a request and always uses
+// the AppState access token.
+boost::asio::awaitable<void> session_heartbeat_loop(std::shared_ptr<AsyncRwLock<app::AppState>> state,
+                                                    std::shared_ptr<backend::SupabaseClient> supabase,
+                                                    Uuid session_id, std::chrono::steady_clock::duration interval);
+
+// Starts the loop above as a task of its own on the core's runtime.
+void start_session_heartbeat(app::Core& core, Uuid session_id, std::chrono::steady_clock::duration interval);
+
+}  // namespace quorvel::commands

@@ -1,0 +1,62 @@
+#include "commands/sign_out_commands.h"
+
+#include "adblock/adblock_service.h"
+#include "app/app_state.h"
+#include "backend/credentials.h"
+#include "backend/supabase_client.h"
+#include "commands/session_tokens.h"
+#include "tunnel/tunnel_manager.h"
+
+namespace quorvel::commands {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::ordered_json;
+
+asio::awaitable<app::CommandResult> logout(CommandCall& call) {
+  auto& store = *call.deps.credentials;
+  {
+    // Held across the session end, so no writer changes the session meanwhile.
+    auto state = co_await call.core.app_state()->read();
+    if (state->session) {
+      auto stored = co_await load_stored_tokens(store);
+      if (stored && *stored) {
+        (void)co_await call.core.supabase()->terminate_session((*stored)->access_token, state->session->session_id);
+      }
+    }
+  }
+  {
+    auto manager = co_await call.core.tunnel()->write();
+    if (manager->connected()) {
+      if (auto down = co_await manager->disconnect(); !down) co_return std::move(down).error();
+    }
+  }
+  {
+    // The tunnel is down: say so at once, whatever the credential store
+    // does next.
+    auto state = co_await call.core.app_state()->write();
+    state->session.reset();
+    state->connection_state = tunnel::ConnectionState::disconnected();
+  }
+  {
+    auto service = co_await call.core.adblock()->write();
+    if (service->running()) service->stop();
+  }
+  if (auto deleted = co_await delete_stored_token(store, backend::kAccessTokenEntry); !deleted) {
+    co_return std::move(deleted).error();
+  }
+  if (auto deleted = co_await delete_stored_token(store, backend::kRefreshTokenEntry); !deleted) {
+    co_return std::move(deleted).error();
+  }
+  {
+    auto state = co_await call.core.app_state()->write();
+    state->reset_for_logout();
+  }
+  co_return ordered_json(nullptr);
+}
+
+}  // namespace
+
+void register_sign_out_commands(CommandTable& table) { table.add("logout", &logout); }
+
+}  // namespace quorvel::commands

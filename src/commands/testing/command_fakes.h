@@ -1,0 +1,182 @@
+// Test support for the commands: an in-memory credential store, known
+// folders inside a temporary directory, and a tunnel platform that records
+// what the tunnel manager does instead of touching the OS.
+//
+//   auto store = std::make_shared<testing::MemoryCredentialStore>();
+//   testing::TempFolders folders;              // removed with the object
+//   auto platform = std::make_shared<testing::RecordingTunnelPlatform>();
+//   auto tunnel = std::make_shared<AsyncRwLock<tunnel::TunnelManager>>(platform);
+//
+// Header-only, for test executables and test drivers.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/credential_store.h"
+#include "platform/known_folders.h"
+#include "platform/network_config.h"
+#include "platform/tun_device.h"
+#include "tunnel/bonding/bonded_connection.h"
+#include "tunnel/tunnel_platform.h"
+
+namespace quorvel::testing {
+
+class MemoryCredentialStore final : public platform::CredentialStore {
+ public:
+  Status validate_entry(std::string_view, std::string_view) const override { return ok(); }
+  Result<std::optional<std::string>> get(std::string_view service, std::string_view entry) override {
+    std::lock_guard lock(mutex_);
+    if (fail_get) return AppError::keychain("store locked");
+    auto it = entries_.find(key(service, entry));
+    if (it == entries_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  Status set(std::string_view service, std::string_view entry, std::string_view secret) override {
+    std::lock_guard lock(mutex_);
+    if (fail_set) return AppError::keychain("store full");
+    entries_[key(service, entry)] = std::string(secret);
+    return ok();
+  }
+  Result<bool> remove(std::string_view service, std::string_view entry) override {
+    std::lock_guard lock(mutex_);
+    return entries_.erase(key(service, entry)) > 0;
+  }
+  std::optional<std::string> entry(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key("quorvel", name));
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool fail_get = false;
+  bool fail_set = false;
+
+ private:
+  static std::string key(std::string_view service, std::string_view entry) {
+    return std::string(service) + "/" + std::string(entry);
+  }
+  std::mutex mutex_;
+  std::map<std::string, std::string> entries_;
+};
+
+// Every known folder inside one fresh temporary directory.
+class TempFolders final : public platform::KnownFolders {
+ public:
+  TempFolders() {
+    char pattern[] = "/tmp/quorvel-commands-XXXXXX";
+    if (::mkdtemp(pattern)) root_ = pattern;
+  }
+  ~TempFolders() override {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  Result<std::filesystem::path> roaming_app_data() override { return root_ / "roaming"; }
+  Result<std::filesystem::path> local_app_data() override { return root_ / "local"; }
+  Result<std::filesystem::path> temp_dir() override { return root_ / "tmp"; }
+  Status create_directories(const std::filesystem::path& dir) override {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return AppError::other(ec.message());
+    return ok();
+  }
+  Status hand_to_user(const std::filesystem::path&) override { return ok(); }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The steps of the tunnel manager on the OS, as texts.
+struct TunnelJournal {
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  void add(std::string step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(step));
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard lock(mutex);
+    return steps;
+  }
+};
+
+class RecordingTunnelPlatform final : public tunnel::TunnelPlatform {
+ public:
+  Result<std::unique_ptr<platform::TunDevice>> open_adapter(const boost::asio::any_io_executor&,
+                                                           std::array<std::uint8_t, 4> address,
+                                                           std::uint16_t mtu) override {
+    journal->add("open adapter " + boost::asio::ip::address_v4(address).to_string() + " mtu " + std::to_string(mtu));
+    if (adapter_error) return AppError::tunnel(*adapter_error);
+    return std::unique_ptr<platform::TunDevice>(std::make_unique<Tun>());
+  }
+  platform::NetworkConfig& network() override { return network_; }
+  void spawn_packet_loop(const boost::asio::any_io_executor&, tunnel::PacketLoopArgs args) override {
+    journal->add("spawn packet loop");
+    std::lock_guard lock(mutex_);
+    loops.push_back(std::move(args));
+  }
+  std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
+  bonding::BondedConnection start_bonding(const boost::asio::any_io_executor&,
+                                          bonding::BondedConnectionConfig config) override {
+    return bonding::make_bonded_connection(config);  // no tasks: nothing of this machine is touched
+  }
+
+  std::shared_ptr<TunnelJournal> journal = std::make_shared<TunnelJournal>();
+  std::optional<std::string> adapter_error;
+  std::vector<tunnel::PacketLoopArgs> loops;
+
+ private:
+  class Tun final : public platform::TunDevice {
+   public:
+    boost::asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override {
+      co_return AppError::tunnel("idle");
+    }
+    Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t>) override {
+      return std::optional<std::size_t>{};
+    }
+    boost::asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> p) override { co_return p.size(); }
+    Result<std::optional<std::size_t>> try_write(std::span<const std::uint8_t> p) override {
+      return std::optional<std::size_t>{p.size()};
+    }
+    void cancel() override {}
+    const std::string& name() const override { return name_; }
+
+   private:
+    std::string name_ = "Quorvel";
+  };
+  class Network final : public platform::NetworkConfig {
+   public:
+    explicit Network(std::shared_ptr<TunnelJournal> journal) : journal_(std::move(journal)) {}
+    Status set_dns_servers(const std::vector<std::string>& servers) override {
+      std::string joined;
+      for (const auto& s : servers) joined += (joined.empty() ? "" : ",") + s;
+      journal_->add("set dns " + joined);
+      return ok();
+    }
+    Status configure_routes(boost::asio::ip::address_v4 server, boost::asio::ip::address_v4 assigned) override {
+      journal_->add("configure routes " + server.to_string() + " " + assigned.to_string());
+      return ok();
+    }
+    void restore_routes(boost::asio::ip::address_v4 server) override {
+      journal_->add("restore routes " + server.to_string());
+    }
+    Status restore_dns() override {
+      journal_->add("restore dns");
+      return ok();
+    }
+
+   private:
+    std::shared_ptr<TunnelJournal> journal_;
+  };
+  std::mutex mutex_;
+  Network network_{journal};
+};
+
+}  // namespace quorvel::testing
