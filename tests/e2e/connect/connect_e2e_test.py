@@ -1,0 +1,372 @@
+#!/usr/bin/env python3
+"""The connection commands end to end, in network namespaces made for this run.
+
+    client --- router --- relay (wireguard-go) --- target
+ 192.0.2.2  192.0.2.1  198.51.100.2  10.99.0.1   203.0.113.2
+           198.51.100.1              203.0.113.1
+
+The router is the client's default gateway and knows no way to the target,
+so the target is reachable from the client only through the tunnel. The
+client namespace holds the program's core (connect_driver: the real
+dispatcher, command layer and tunnel manager) and the backend stand-in in
+relay mode on its own loopback, which registers the client's key on the
+relay. Nothing runs in the host's namespace but this script: the split
+routes of a connected tunnel would capture the machine.
+
+Checks: connect announces "connecting" then "connected" and answers the
+connection; a ping crosses the tunnel; the relay shows a handshake; two
+status calls show growing counters; a second connect is refused before any
+event; disconnect announces "disconnecting" then "disconnected", ends the
+backend session and leaves the routing table as it was. Malformed
+configuration replies each fail with their text, leave the error state in
+status and touch neither routes nor adapter. A refused access token is
+renewed once; a refused renewal logs the user out.
+
+    connect_e2e_test.py --driver build/.../quorvel_connect_driver
+"""
+
+import argparse
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
+
+import netns  # noqa: E402
+from wireguard_relay import WireGuardRelay  # noqa: E402
+
+RELAY_ENDPOINT = "198.51.100.2"
+RELAY_PORT = 51820
+TARGET = "203.0.113.2"
+ADAPTER = "Quorvel"
+CONFIG_ROUTE = "POST /functions/v1/generate-client-config"
+EMAIL, PASSWORD = "connect-e2e@example.test", "secret-pass"
+
+# Sends one test-control request to the stand-in from inside its namespace.
+CONTROL = r"""
+import json, sys, urllib.request
+base, method, path, body = sys.argv[1:5]
+request = urllib.request.Request(base + path, data=body.encode() if body else None, method=method)
+request.add_header("X-Quorvel-Test-Control", "1")
+request.add_header("Content-Type", "application/json")
+with urllib.request.urlopen(request, timeout=10) as reply:
+    sys.stdout.write(reply.read().decode())
+"""
+
+
+def fail(message):
+    print("FAILED: " + message, flush=True)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+    print("ok: " + message, flush=True)
+
+
+def no_proxy_env(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    env.update(extra)
+    return env
+
+
+class Backend:
+    """The stand-in in relay mode, on the client namespace's loopback."""
+
+    def __init__(self, topo, client, relay_ns, relay):
+        self.client = client
+        env = no_proxy_env(QUORVEL_RELAY_NETNS=relay_ns.name, QUORVEL_RELAY_INTERFACE=relay.name,
+                           QUORVEL_RELAY_ENDPOINT="%s:%d" % (RELAY_ENDPOINT, RELAY_PORT),
+                           QUORVEL_RELAY_SUBNET="10.99.0.0/24", QUORVEL_RELAY_DNS="10.99.0.1")
+        self.process = client.spawn([sys.executable, os.path.join(TOP, "tools", "backend", "server.py"),
+                                     "--provider", "relay"], stdout=subprocess.PIPE, text=True, env=env)
+        first = self.process.stdout.readline()
+        if not first.startswith("PORT "):
+            fail("backend stand-in did not start: %r" % first)
+        self.base = "http://127.0.0.1:%d" % int(first.split()[1])
+        sys.path.insert(0, os.path.join(TOP, "tools", "backend"))
+        import server  # noqa: E402  (only for its development key)
+        self.anon_key = server.DEV_ANON_KEY
+
+    def control(self, method, path, body=None):
+        out = self.client.output([sys.executable, "-c", CONTROL, self.base, method, path,
+                                  json.dumps(body) if body is not None else ""], env=no_proxy_env())
+        return json.loads(out) if out.strip() else None
+
+    def fail_next(self, route, times=1, **rule):
+        self.control("POST", "/__test/fail", dict(rule, route=route, times=times))
+
+    def clear_failures(self):
+        self.control("DELETE", "/__test/fail")
+
+    def requests(self):
+        """ "METHOD path" of every request so far (the query left off)."""
+        return ["%s %s" % (e["method"], e["path"].split("?")[0]) for e in self.control("GET", "/__test/log")]
+
+    def clear_log(self):
+        self.control("DELETE", "/__test/log")
+
+    def session_states(self):
+        rows = self.control("POST", "/__test/sql", {"sql": "SELECT status FROM user_sessions ORDER BY created_at"})
+        return [r["status"] for r in rows["rows"]]
+
+
+class Driver:
+    """connect_driver in the client namespace: page commands in, answers and
+    events out."""
+
+    def __init__(self, topo, client, path, backend):
+        self.log_path = os.path.join(topo.temp_dir("driver"), "driver.log")
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(
+            client.command([path, "--backend", backend.base, "--anon-key", backend.anon_key, "--heartbeat-ms",
+                            "500"]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, start_new_session=True,
+            env=no_proxy_env(QUORVEL_LOG="info", NO_COLOR="1"))
+        topo.processes.append(self.process)
+        self.lines = queue.Queue()
+        self.events = []
+        self.next_id = 1
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.process.stdout:
+            line = line.rstrip("\n")
+            if line.startswith("EVENT "):
+                _, stamp, name, payload = line.split(" ", 3)
+                self.events.append((name, json.loads(payload)))
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def _log_tail(self):
+        self.log.flush()
+        with open(self.log_path) as f:
+            return "".join(f.readlines()[-40:])
+
+    def call(self, name, args=None, timeout=30):
+        """(True, value) or (False, error text)."""
+        call_id = str(self.next_id)
+        self.next_id += 1
+        self.process.stdin.write("%s %s %s\n" % (call_id, name, json.dumps(args or {})))
+        self.process.stdin.flush()
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                fail("no answer to %s within %ss; log:\n%s" % (name, timeout, self._log_tail()))
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                fail("driver ended; log:\n" + self._log_tail())
+            prefix = "ANSWER %s " % call_id
+            if line.startswith(prefix + "OK "):
+                return True, json.loads(line[len(prefix) + 3:])
+            if line.startswith(prefix + "ERROR "):
+                return False, line[len(prefix) + 6:]
+
+    def ok(self, name, args=None):
+        done, value = self.call(name, args)
+        if not done:
+            fail("%s failed: %s; log:\n%s" % (name, value, self._log_tail()))
+        return value
+
+    def states_since(self, mark):
+        return [payload for name, payload in self.events[mark:] if name == "connection-state-changed"]
+
+    def quit(self):
+        self.process.stdin.write("quit\n")
+        self.process.stdin.flush()
+        self.process.wait(timeout=20)
+
+
+def routes(ns):
+    return ns.output(["ip", "-4", "route", "show", "table", "all"]) + ns.output(
+        ["ip", "-6", "route", "show", "table", "all"])
+
+
+def adapter_present(ns):
+    return ns.run(["ip", "link", "show", ADAPTER], check=False).returncode == 0
+
+
+def good_reply(relay):
+    return {"session_id": "11111111-2222-4333-8444-555555555555", "assigned_ip": "10.99.0.2",
+            "wireguard_config": {"interface": {"dns": "10.99.0.1"},
+                                 "peer": {"public_key": relay.public_key,
+                                          "endpoint": "%s:%d" % (RELAY_ENDPOINT, RELAY_PORT)}}}
+
+
+def with_change(reply, path, value):
+    """A deep copy of `reply` with the key at `path` set to `value`, or removed
+    when `value` is None."""
+    out = json.loads(json.dumps(reply))
+    at = out
+    for key in path[:-1]:
+        at = at[key]
+    if value is None:
+        at.pop(path[-1], None)
+    else:
+        at[path[-1]] = value
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", required=True)
+    args = parser.parse_args()
+    netns.skip_unless_available(["wireguard-go", "wg", "ping"])
+
+    with netns.Topology("conn") as topo:
+        client, router = topo.namespace("client"), topo.namespace("router")
+        relay_ns, target = topo.namespace("relay"), topo.namespace("target")
+        topo.veth(client, "192.0.2.2/24", router, "192.0.2.1/24")
+        topo.veth(router, "198.51.100.1/24", relay_ns, "198.51.100.2/24")
+        topo.veth(relay_ns, "203.0.113.1/24", target, "203.0.113.2/24")
+        client.run(["ip", "route", "add", "default", "via", "192.0.2.1"])
+        relay_ns.run(["ip", "route", "add", "default", "via", "198.51.100.1"])
+        target.run(["ip", "route", "add", "default", "via", "203.0.113.1"])
+        for ns in (router, relay_ns):
+            ns.run(["sysctl", "-qw", "net.ipv4.ip_forward=1"])
+
+        relay = WireGuardRelay(topo, relay_ns, address="10.99.0.1/24", port=RELAY_PORT)
+        relay.start()
+        backend = Backend(topo, client, relay_ns, relay)
+        driver = Driver(topo, client, args.driver, backend)
+
+        check(client.run(["ping", "-c", "1", "-W", "1", TARGET], check=False).returncode != 0,
+              "the target is out of reach without the tunnel")
+        driver.ok("signup", {"email": EMAIL, "password": PASSWORD})
+        before = routes(client)
+        check(driver.ok("get_connection_status") == {"state": "disconnected", "info": None, "stats": None},
+              "status before connecting: disconnected, no info, no counters")
+
+        # --- connect ------------------------------------------------------
+        backend.clear_log()
+        mark = len(driver.events)
+        info = driver.ok("connect", {})
+        check(driver.states_since(mark) == ["connecting", "connected"], "connect announces connecting, then connected")
+        check(info["endpoint"] == "%s:%d" % (RELAY_ENDPOINT, RELAY_PORT) and info["assigned_ip"] == "10.99.0.2"
+              and info["server_public_key"] == relay.public_key and info["dns"] == ["10.99.0.1"],
+              "the answer carries the relay's configuration")
+        check(CONFIG_ROUTE in backend.requests(), "connect asked the backend for a configuration")
+        peers = relay_ns.output(["wg", "show", relay.name, "peers"]).split()
+        check(len(peers) == 1, "the stand-in registered the client's key on the relay")
+        client_key = peers[0]
+        check(adapter_present(client), "the adapter is up")
+
+        ping = client.run(["ping", "-c", "3", "-i", "0.2", "-W", "3", TARGET], check=False, timeout=30)
+        check(ping.returncode == 0, "a ping to the target crosses the tunnel")
+        check(relay.latest_handshake(client_key) > 0, "wg show on the relay shows a handshake with the client")
+
+        first = driver.ok("get_connection_status")
+        check(first["state"] == "connected" and first["info"] == info, "status: connected, with the connection")
+        client.run(["ping", "-c", "5", "-i", "0.2", "-W", "3", "-s", "1000", TARGET], check=False, timeout=30)
+        second = driver.ok("get_connection_status")
+        check(second["stats"]["bytes_tx"] > first["stats"]["bytes_tx"] > 0
+              and second["stats"]["bytes_rx"] > first["stats"]["bytes_rx"] > 0,
+              "the counters grow (%s, then %s)" % (first["stats"], second["stats"]))
+
+        mark = len(driver.events)
+        check(driver.call("connect", {}) == (False, "Already connected") and driver.states_since(mark) == [],
+              "a second connect: Already connected, before any event")
+
+        # --- disconnect ---------------------------------------------------
+        mark = len(driver.events)
+        check(driver.ok("disconnect") is None, "disconnect answers null")
+        check(driver.states_since(mark) == ["disconnecting", "disconnected"],
+              "disconnect announces disconnecting, then disconnected")
+        check(netns.wait_for(lambda: not adapter_present(client), 10), "the adapter is gone")
+        after = routes(client)
+        if after != before:
+            print("before:\n" + before + "\nafter:\n" + after, flush=True)
+        check(after == before, "the routing table is exactly what it was")
+        check(backend.session_states() == ["terminated"], "the backend session is ended")
+        check(driver.ok("get_connection_status") == {"state": "disconnected", "info": None, "stats": None},
+              "status after disconnect: disconnected")
+
+        # --- malformed replies --------------------------------------------
+        good = good_reply(relay)
+        rows = [
+            ("not JSON", "{not json", "Network error: Failed to parse config response"),
+            ("no assigned_ip", with_change(good, ["assigned_ip"], None),
+             "Network error: Missing assigned_ip in response"),
+            ("bad assigned_ip", with_change(good, ["assigned_ip"], "10.99.0"),
+             "Network error: Invalid assigned_ip: invalid IPv4 address syntax"),
+            ("no public key", with_change(good, ["wireguard_config", "peer", "public_key"], None),
+             "Network error: Missing server public_key in response"),
+            ("no endpoint", with_change(good, ["wireguard_config", "peer", "endpoint"], None),
+             "Network error: Missing endpoint in response"),
+            ("host name endpoint", with_change(good, ["wireguard_config", "peer", "endpoint"], "relay.test:51820"),
+             "Network error: Invalid endpoint: invalid socket address syntax"),
+            ("short key", with_change(good, ["wireguard_config", "peer", "public_key"],
+                                      "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHw=="),
+             "Network error: Server public key must be 32 bytes"),
+            # Read fine, refused by the tunnel after its adapter was made.
+            ("IPv6 endpoint", with_change(good, ["wireguard_config", "peer", "endpoint"], "[2001:db8::1]:51820"),
+             "Tunnel error: Failed to connect UDP socket"),
+        ]
+        for what, body, error in rows:
+            backend.fail_next(CONFIG_ROUTE, mode="status", status=200,
+                              body=body if isinstance(body, str) else json.dumps(body))
+            mark = len(driver.events)
+            done, text = driver.call("connect", {})
+            check(not done and text.startswith(error), "%s: connect fails with %r (%s)" % (what, error, text))
+            states = driver.states_since(mark)
+            check(states == ["connecting", {"error": {"message": text}}],
+                  "%s: connecting, then the error state" % what)
+            status = driver.ok("get_connection_status")
+            check(status["state"] == {"error": {"message": text}} and status["stats"] is None,
+                  "%s: status keeps the error state" % what)
+            check(not adapter_present(client) and routes(client) == before,
+                  "%s: no adapter, routes as before" % what)
+        backend.clear_failures()
+
+        # --- refused tokens -----------------------------------------------
+        backend.clear_log()
+        backend.fail_next(CONFIG_ROUTE, mode="status", status=401, body='{"msg":"invalid JWT"}')
+        mark = len(driver.events)
+        info = driver.ok("connect", {})
+        seen = backend.requests()
+        check(seen[:3] == [CONFIG_ROUTE, "POST /auth/v1/token", CONFIG_ROUTE],
+              "a refused token is renewed and the request sent once more (%s)" % seen[:3])
+        check(driver.states_since(mark) == ["connecting", "connected"], "then the tunnel comes up")
+        check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
+              "and carries traffic")
+        driver.ok("disconnect")
+        check(routes(client) == before, "routes as before after that disconnect")
+
+        backend.clear_log()
+        backend.fail_next(CONFIG_ROUTE, times=2, mode="status", status=401, body='{"msg":"invalid JWT"}')
+        mark = len(driver.events)
+        check(driver.call("connect", {}) == (False, "Session expired"), "refused again after renewal: Session expired")
+        check([name for name, _ in driver.events[mark:]] == ["connection-state-changed"] * 2
+              and driver.states_since(mark)[1] == {"error": {"message": "Session expired"}},
+              "an error state and no logout while the renewal itself worked")
+        check(backend.requests().count(CONFIG_ROUTE) == 2, "the configuration was asked twice, not more")
+
+        backend.fail_next(CONFIG_ROUTE, mode="status", status=401, body='{"msg":"invalid JWT"}')
+        backend.fail_next("POST /auth/v1/token", mode="status", status=400,
+                          body='{"error":"invalid_grant","error_description":"Invalid Refresh Token"}')
+        mark = len(driver.events)
+        check(driver.call("connect", {}) == (False, "Session expired"), "a refused renewal: Session expired")
+        names = [name for name, _ in driver.events[mark:]]
+        check(names == ["connection-state-changed", "force-logout", "connection-state-changed"]
+              and driver.states_since(mark) == ["connecting", {"error": {"message": "Session expired"}}],
+              "connecting, force-logout, then the error state (%s)" % names)
+        check(not adapter_present(client) and routes(client) == before, "no adapter, routes as before")
+        backend.clear_failures()
+
+        driver.quit()
+    print("PASSED", flush=True)
+
+
+if __name__ == "__main__":
+    main()
