@@ -28,11 +28,7 @@ renewed once; a refused renewal logs the user out.
 import argparse
 import json
 import os
-import queue
-import subprocess
 import sys
-import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -41,23 +37,15 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 import netns  # noqa: E402
 from wireguard_relay import WireGuardRelay  # noqa: E402
 
+sys.path.insert(0, HERE)
+from page_driver import Backend, Driver  # noqa: E402
+
 RELAY_ENDPOINT = "198.51.100.2"
 RELAY_PORT = 51820
 TARGET = "203.0.113.2"
 ADAPTER = "Quorvel"
 CONFIG_ROUTE = "POST /functions/v1/generate-client-config"
 EMAIL, PASSWORD = "connect-e2e@example.test", "secret-pass"
-
-# Sends one test-control request to the stand-in from inside its namespace.
-CONTROL = r"""
-import json, sys, urllib.request
-base, method, path, body = sys.argv[1:5]
-request = urllib.request.Request(base + path, data=body.encode() if body else None, method=method)
-request.add_header("X-Quorvel-Test-Control", "1")
-request.add_header("Content-Type", "application/json")
-with urllib.request.urlopen(request, timeout=10) as reply:
-    sys.stdout.write(reply.read().decode())
-"""
 
 
 def fail(message):
@@ -69,123 +57,6 @@ def check(condition, message):
     if not condition:
         fail(message)
     print("ok: " + message, flush=True)
-
-
-def no_proxy_env(**extra):
-    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-    env.update(extra)
-    return env
-
-
-class Backend:
-    """The stand-in in relay mode, on the client namespace's loopback."""
-
-    def __init__(self, topo, client, relay_ns, relay):
-        self.client = client
-        env = no_proxy_env(QUORVEL_RELAY_NETNS=relay_ns.name, QUORVEL_RELAY_INTERFACE=relay.name,
-                           QUORVEL_RELAY_ENDPOINT="%s:%d" % (RELAY_ENDPOINT, RELAY_PORT),
-                           QUORVEL_RELAY_SUBNET="10.99.0.0/24", QUORVEL_RELAY_DNS="10.99.0.1")
-        self.process = client.spawn([sys.executable, os.path.join(TOP, "tools", "backend", "server.py"),
-                                     "--provider", "relay"], stdout=subprocess.PIPE, text=True, env=env)
-        first = self.process.stdout.readline()
-        if not first.startswith("PORT "):
-            fail("backend stand-in did not start: %r" % first)
-        self.base = "http://127.0.0.1:%d" % int(first.split()[1])
-        sys.path.insert(0, os.path.join(TOP, "tools", "backend"))
-        import server  # noqa: E402  (only for its development key)
-        self.anon_key = server.DEV_ANON_KEY
-
-    def control(self, method, path, body=None):
-        out = self.client.output([sys.executable, "-c", CONTROL, self.base, method, path,
-                                  json.dumps(body) if body is not None else ""], env=no_proxy_env())
-        return json.loads(out) if out.strip() else None
-
-    def fail_next(self, route, times=1, **rule):
-        self.control("POST", "/__test/fail", dict(rule, route=route, times=times))
-
-    def clear_failures(self):
-        self.control("DELETE", "/__test/fail")
-
-    def requests(self):
-        """ "METHOD path" of every request so far (the query left off)."""
-        return ["%s %s" % (e["method"], e["path"].split("?")[0]) for e in self.control("GET", "/__test/log")]
-
-    def clear_log(self):
-        self.control("DELETE", "/__test/log")
-
-    def session_states(self):
-        rows = self.control("POST", "/__test/sql", {"sql": "SELECT status FROM user_sessions ORDER BY created_at"})
-        return [r["status"] for r in rows["rows"]]
-
-
-class Driver:
-    """connect_driver in the client namespace: page commands in, answers and
-    events out."""
-
-    def __init__(self, topo, client, path, backend):
-        self.log_path = os.path.join(topo.temp_dir("driver"), "driver.log")
-        self.log = open(self.log_path, "w")
-        self.process = subprocess.Popen(
-            client.command([path, "--backend", backend.base, "--anon-key", backend.anon_key, "--heartbeat-ms",
-                            "500"]),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, start_new_session=True,
-            env=no_proxy_env(QUORVEL_LOG="info", NO_COLOR="1"))
-        topo.processes.append(self.process)
-        self.lines = queue.Queue()
-        self.events = []
-        self.next_id = 1
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.process.stdout:
-            line = line.rstrip("\n")
-            if line.startswith("EVENT "):
-                _, stamp, name, payload = line.split(" ", 3)
-                self.events.append((name, json.loads(payload)))
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def _log_tail(self):
-        self.log.flush()
-        with open(self.log_path) as f:
-            return "".join(f.readlines()[-40:])
-
-    def call(self, name, args=None, timeout=30):
-        """(True, value) or (False, error text)."""
-        call_id = str(self.next_id)
-        self.next_id += 1
-        self.process.stdin.write("%s %s %s\n" % (call_id, name, json.dumps(args or {})))
-        self.process.stdin.flush()
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                fail("no answer to %s within %ss; log:\n%s" % (name, timeout, self._log_tail()))
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line is None:
-                fail("driver ended; log:\n" + self._log_tail())
-            prefix = "ANSWER %s " % call_id
-            if line.startswith(prefix + "OK "):
-                return True, json.loads(line[len(prefix) + 3:])
-            if line.startswith(prefix + "ERROR "):
-                return False, line[len(prefix) + 6:]
-
-    def ok(self, name, args=None):
-        done, value = self.call(name, args)
-        if not done:
-            fail("%s failed: %s; log:\n%s" % (name, value, self._log_tail()))
-        return value
-
-    def states_since(self, mark):
-        return [payload for name, payload in self.events[mark:] if name == "connection-state-changed"]
-
-    def quit(self):
-        self.process.stdin.write("quit\n")
-        self.process.stdin.flush()
-        self.process.wait(timeout=20)
 
 
 def routes(ns):
@@ -238,7 +109,7 @@ def main():
 
         relay = WireGuardRelay(topo, relay_ns, address="10.99.0.1/24", port=RELAY_PORT)
         relay.start()
-        backend = Backend(topo, client, relay_ns, relay)
+        backend = Backend(topo, client, relay_ns, relay, TOP, "%s:%d" % (RELAY_ENDPOINT, RELAY_PORT))
         driver = Driver(topo, client, args.driver, backend)
 
         check(client.run(["ping", "-c", "1", "-W", "1", TARGET], check=False).returncode != 0,
@@ -347,7 +218,7 @@ def main():
         backend.fail_next(CONFIG_ROUTE, times=2, mode="status", status=401, body='{"msg":"invalid JWT"}')
         mark = len(driver.events)
         check(driver.call("connect", {}) == (False, "Session expired"), "refused again after renewal: Session expired")
-        check([name for name, _ in driver.events[mark:]] == ["connection-state-changed"] * 2
+        check([event[0] for event in driver.events[mark:]] == ["connection-state-changed"] * 2
               and driver.states_since(mark)[1] == {"error": {"message": "Session expired"}},
               "an error state and no logout while the renewal itself worked")
         check(backend.requests().count(CONFIG_ROUTE) == 2, "the configuration was asked twice, not more")
@@ -357,7 +228,7 @@ def main():
                           body='{"error":"invalid_grant","error_description":"Invalid Refresh Token"}')
         mark = len(driver.events)
         check(driver.call("connect", {}) == (False, "Session expired"), "a refused renewal: Session expired")
-        names = [name for name, _ in driver.events[mark:]]
+        names = [event[0] for event in driver.events[mark:]]
         check(names == ["connection-state-changed", "force-logout", "connection-state-changed"]
               and driver.states_since(mark) == ["connecting", {"error": {"message": "Session expired"}}],
               "connecting, force-logout, then the error state (%s)" % names)
