@@ -20,7 +20,8 @@ event; disconnect announces "disconnecting" then "disconnected", ends the
 backend session and leaves the routing table as it was. Malformed
 configuration replies each fail with their text, leave the error state in
 status and touch neither routes nor adapter. A refused access token is
-renewed once; a refused renewal logs the user out.
+renewed once; a refused renewal logs the user out. Quitting while connected
+takes the tunnel down.
 
     connect_e2e_test.py --driver build/.../quorvel_connect_driver
 """
@@ -137,6 +138,9 @@ def main():
         check(ping.returncode == 0, "a ping to the target crosses the tunnel")
         check(relay.latest_handshake(client_key) > 0, "wg show on the relay shows a handshake with the client")
 
+        check(netns.wait_for(lambda: "PATCH /rest/v1/user_sessions" in backend.requests(), 5),
+              "the session heartbeat reaches the backend")
+
         first = driver.ok("get_connection_status")
         check(first["state"] == "connected" and first["info"] == info, "status: connected, with the connection")
         client.run(["ping", "-c", "5", "-i", "0.2", "-W", "3", "-s", "1000", TARGET], check=False, timeout=30)
@@ -235,7 +239,15 @@ def main():
         check(not adapter_present(client) and routes(client) == before, "no adapter, routes as before")
         backend.clear_failures()
 
-        driver.quit()
+        # --- quitting while connected ---------------------------------------
+        driver.ok("login", {"email": EMAIL, "password": PASSWORD})
+        driver.ok("connect", {})
+        check(adapter_present(client), "connected again after signing in again")
+        driver.send("quit")
+        check(driver.next_line(("STOPPED",), 20) == "STOPPED", "quitting while connected stops in time")
+        driver.process.wait(timeout=20)
+        check(not adapter_present(client) and routes(client) == before,
+              "the orderly stop took the tunnel down: no adapter, routes as before")
     print("PASSED", flush=True)
 
 
