@@ -17,7 +17,9 @@ Checks: connect announces "connecting" then "connected" and answers the
 connection; a ping crosses the tunnel; the relay shows a handshake; two
 status calls show growing counters; a second connect is refused before any
 event; disconnect announces "disconnecting" then "disconnected", ends the
-backend session and leaves the routing table as it was. Malformed
+backend session and leaves the routing table as it was. Two connects at
+once make one tunnel. A bonding mode set through its command reaches the
+backend and the adapter's MTU. Malformed
 configuration replies each fail with their text, leave the error state in
 status and touch neither routes nor adapter. A refused access token is
 renewed once; a refused renewal logs the user out. Quitting while connected
@@ -166,6 +168,39 @@ def main():
         check(backend.session_states() == ["terminated"], "the backend session is ended")
         check(driver.ok("get_connection_status") == {"state": "disconnected", "info": None, "stats": None},
               "status after disconnect: disconnected")
+
+        # --- two connects at once -----------------------------------------
+        mark = len(driver.events)
+        driver.send("a connect {}")
+        driver.send("b connect {}")
+        answers = sorted(driver.next_line(("ANSWER a ", "ANSWER b ")).split(" ", 2)[2] for _ in range(2))
+        check(answers[0] == "ERROR Already connected" and answers[1].startswith("OK "),
+              "two connects at once: one tunnel, the other Already connected")
+        check(driver.states_since(mark) == ["connecting", "connected"], "and one connecting, connected")
+        check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
+              "that tunnel carries traffic")
+        driver.ok("disconnect")
+        check(routes(client) == before and not adapter_present(client), "after its disconnect, routes as before")
+
+        # --- bonding mode -------------------------------------------------
+        check(driver.call("set_bonding_mode", {"mode": "speed"}) == (False, "Config error: Invalid bonding mode"),
+              "an unknown bonding mode is refused")
+        check(driver.ok("set_bonding_mode", {"mode": "Speed"}) is None, "Speed is kept for the next connection")
+        backend.clear_log()
+        info = driver.ok("connect", {})
+        bodies = [json.loads(e["body"]) for e in backend.control("GET", "/__test/log")
+                  if e["path"] == CONFIG_ROUTE.split(" ")[1]]
+        check(bodies and bodies[0].get("bonding_mode") == "Speed", "the backend is asked for a Speed configuration")
+        check(info["bonding_enabled"] is True and info["bonding_session_token"].startswith("bond-"),
+              "the connection is bonded, with the backend's session token")
+        link = client.output(["ip", "link", "show", ADAPTER])
+        check(" mtu 1404 " in link, "the adapter has the bonded MTU")
+        check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
+              "the bonded connection carries traffic")
+        driver.ok("disconnect")
+        check(driver.ok("get_bonding_status") == [], "no bonding rows while disconnected")
+        check(driver.ok("set_bonding_mode", {"mode": "None"}) is None and routes(client) == before,
+              "bonding off again; routes as before")
 
         # --- malformed replies --------------------------------------------
         good = good_reply(relay)
