@@ -90,8 +90,11 @@ class FakePlatform final : public TunnelPlatform {
     loops.push_back(std::move(args));
   }
   std::chrono::system_clock::time_point system_now() const override { return now; }
+  std::shared_ptr<Watch<bool>> packet_loop_ended() override { return loop_ended; }
 
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  // What packet_loop_ended answers (null: the platform cannot tell).
+  std::shared_ptr<Watch<bool>> loop_ended;
   FakeNetwork network_;
   std::optional<std::string> adapter_error;
   std::vector<PacketLoopArgs> loops;
@@ -177,6 +180,27 @@ TEST_F(TunnelManagerTest, ConnectAndDisconnectTakeTheirStepsInOrder) {
                               "INFO quorvel_client_lib::tunnel: Disconnecting WireGuard tunnel",
                               "INFO quorvel_client_lib::tunnel: WireGuard tunnel disconnected",
                           }));
+}
+
+TEST_F(TunnelManagerTest, DisconnectEndsOnlyOnceThePacketLoopHasLetGoOfTheAdapter) {
+  platform_->loop_ended = std::make_shared<Watch<bool>>(false);
+  ASSERT_TRUE(connect());
+  auto done = asio::co_spawn(io_, manager_->disconnect(), asio::use_future);
+  io_.restart();
+  io_.run_for(300ms);
+  // Routes and DNS are back, the loop was told to stop, but it has not ended.
+  EXPECT_EQ(steps().back(), "restore dns");
+  EXPECT_TRUE(platform_->loops[0].stop->get());
+  ASSERT_EQ(done.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(manager_->connected());
+
+  platform_->loop_ended->set(true);
+  io_.restart();
+  io_.run_for(5s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_FALSE(manager_->connected());
+  EXPECT_EQ(tunnel_log().back(), "INFO quorvel_client_lib::tunnel: WireGuard tunnel disconnected");
 }
 
 TEST_F(TunnelManagerTest, ConnectTwiceAndDisconnectTwiceFailWithoutEffect) {
