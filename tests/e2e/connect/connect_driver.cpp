@@ -180,9 +180,10 @@ int main(int argc, char** argv) {
   deps.credentials = std::make_shared<testing::MemoryCredentialStore>();
   deps.open_browser = [](const std::string&) -> Status { return ok(); };
   deps.heartbeat_interval = std::chrono::milliseconds(heartbeat_ms);
+  // The shell first, so that it outlives the core, which holds on to it.
+  LineShell shell;
   app::Core core(app::PlatformBundle{.folders = folders, .runner = nullptr}, std::move(services),
                  commands::make_dispatcher(std::move(deps)));
-  LineShell shell;
   core.attach(shell);
 
   std::thread input([&] {

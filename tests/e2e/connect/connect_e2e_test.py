@@ -280,7 +280,7 @@ def main():
         check(adapter_present(client), "connected again after signing in again")
         driver.send("quit")
         check(driver.next_line(("STOPPED",), 20) == "STOPPED", "quitting while connected stops in time")
-        driver.process.wait(timeout=20)
+        check(driver.process.wait(timeout=20) == 0, "and the program exits cleanly")
         check(not adapter_present(client) and routes(client) == before,
               "the orderly stop took the tunnel down: no adapter, routes as before")
     print("PASSED", flush=True)
