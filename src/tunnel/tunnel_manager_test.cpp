@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <mutex>
+#include <thread>
 
 #include "tunnel/tunnel_platform.h"
 #include "util/async_rw_lock.h"
@@ -115,6 +116,15 @@ ConnectRequest request() {
 
 class TunnelManagerTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    // A blocking call's callable holds on to the platform until its pool
+    // thread lets go of it, which may come after the caller resumed. The
+    // platform (and the sockets of the loops it kept) must go here, before
+    // the runtime, not on a pool thread after it.
+    manager_.reset();
+    for (int i = 0; i < 2000 && platform_.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+  }
+
   template <typename T>
   T run(asio::awaitable<T> task) {
     auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
