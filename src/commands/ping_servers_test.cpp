@@ -1,6 +1,6 @@
 // ping_servers through the real core and dispatcher over many loopback
-// servers: open ones that accept, closed ones that refuse, silent ones whose
-// listen queue is full so that their SYNs go unanswered.
+// servers: open ones whose connects complete, closed ones that refuse, silent
+// ones whose listen queue is full so that their SYNs go unanswered.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -109,7 +109,7 @@ class PingServersTest : public ::testing::Test {
   std::set<std::string> seed(std::size_t open, std::size_t closed, std::size_t silent) {
     std::map<Kind, std::vector<std::int32_t>> ports;
     // Enough open ports that no listen queue fills up.
-    const std::size_t open_ports = std::max<std::size_t>(8, open / (listen_queue_cap() / 2) + 1);
+    const std::size_t open_ports = std::max<std::size_t>(8, open / std::max<std::size_t>(listen_queue_cap() / 2, 1) + 1);
     for (std::size_t i = 0; i < open_ports; ++i) ports[Kind::Open].push_back(servers_.open());
     for (int i = 0; i < 4; ++i) ports[Kind::Closed].push_back(servers_.closed());
     for (int i = 0; i < 4; ++i) ports[Kind::Silent].push_back(servers_.silent());
