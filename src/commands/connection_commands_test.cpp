@@ -24,8 +24,6 @@ using Json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-const char* kKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";  // 32 bytes
-
 Json good_reply() {
   return Json::parse(R"({
     "session_id": "11111111-2222-4333-8444-555555555555",

@@ -2,8 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <string_view>
@@ -27,6 +31,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
 
 const log::Logger kLog{"quorvel_client_lib::tunnel"};
 
@@ -133,9 +138,13 @@ class SystemTunnelPlatform final : public TunnelPlatform {
     return platform::open_tun_adapter(executor, address, mtu);
   }
   platform::NetworkConfig& network() override { return *network_; }
+  // Called under the manager's write lock, like packet_loop_ended.
   void spawn_packet_loop(const asio::any_io_executor& executor, PacketLoopArgs args) override {
-    asio::co_spawn(executor, run_packet_loop(std::move(args)), asio::detached);
+    auto ended = std::make_shared<Watch<bool>>(false);
+    loop_ended_ = ended;
+    asio::co_spawn(executor, run_packet_loop(std::move(args)), [ended](std::exception_ptr) { ended->set(true); });
   }
+  std::shared_ptr<Watch<bool>> packet_loop_ended() override { return loop_ended_; }
   std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
   std::shared_ptr<platform::KnownFolders> known_folders() override { return platform::make_known_folders(); }
   bonding::BondedConnection start_bonding(const asio::any_io_executor& executor,
@@ -145,7 +154,21 @@ class SystemTunnelPlatform final : public TunnelPlatform {
 
  private:
   std::shared_ptr<platform::NetworkConfig> network_;
+  std::shared_ptr<Watch<bool>> loop_ended_;
 };
+
+// How long disconnect waits for the packet loop to let go of the adapter.
+constexpr std::chrono::seconds kLoopEndLimit{5};
+
+// True when `ended` turned true within `limit`. Run on a strand: the two
+// branches of `||` and the cancellation one sends the other must not run at
+// once on two threads.
+asio::awaitable<bool> wait_for_loop_end(std::shared_ptr<Watch<bool>> ended, std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto has_ended = [](bool value) { return value; };
+  auto outcome = co_await (ended->wait_until(has_ended) || timer.async_wait(asio::use_awaitable));
+  co_return outcome.index() == 0;
+}
 
 }  // namespace
 
@@ -177,6 +200,15 @@ asio::awaitable<void> TunnelManager::put_back() {
   auto restore_dns = [platform] { return platform->network().restore_dns(); };
   const Status dns = co_await run_blocking(BlockingKind::System, std::move(restore_dns));
   if (!dns) kLog.warn("Failed to restore DNS settings", {{"error", failure_text(dns.error())}});
+
+  // The loop drops the adapter off the runtime's threads; putting back is
+  // over when it has, so a quit right after cannot tear the runtime down
+  // under it, and a reconnect never meets the old adapter of the same name.
+  if (auto ended = platform->packet_loop_ended()) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    const bool in_time = co_await asio::co_spawn(strand, wait_for_loop_end(ended, kLoopEndLimit), asio::use_awaitable);
+    if (!in_time) kLog.warn("Packet loop did not end in time");
+  }
 }
 
 TunnelManager::TunnelManager() : TunnelManager(make_system_tunnel_platform()) {}

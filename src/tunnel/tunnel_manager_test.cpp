@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "tunnel/change_record.h"
 #include "tunnel/bonding/bonded_transport.h"
@@ -136,10 +137,13 @@ class FakePlatform final : public TunnelPlatform {
     bondings.push_back(config);
     return bonding::make_bonded_connection(config);  // no tasks: nothing of this machine is touched
   }
+  std::shared_ptr<Watch<bool>> packet_loop_ended() override { return loop_ended; }
 
   std::shared_ptr<platform::KnownFolders> folders;  // none: nothing recorded
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::vector<bonding::BondedConnectionConfig> bondings;
+  // What packet_loop_ended answers (null: the platform cannot tell).
+  std::shared_ptr<Watch<bool>> loop_ended;
   FakeNetwork network_;
   std::optional<std::string> adapter_error;
   std::vector<PacketLoopArgs> loops;
@@ -160,6 +164,15 @@ ConnectRequest request() {
 
 class TunnelManagerTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    // A blocking call's callable holds on to the platform until its pool
+    // thread lets go of it, which may come after the caller resumed. The
+    // platform (and the sockets of the loops it kept) must go here, before
+    // the runtime, not on a pool thread after it.
+    manager_.reset();
+    for (int i = 0; i < 2000 && platform_.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+  }
+
   template <typename T>
   T run(asio::awaitable<T> task) {
     auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
@@ -229,6 +242,27 @@ TEST_F(TunnelManagerTest, ConnectAndDisconnectTakeTheirStepsInOrder) {
                               "INFO quorvel_client_lib::tunnel: Disconnecting WireGuard tunnel",
                               "INFO quorvel_client_lib::tunnel: WireGuard tunnel disconnected",
                           }));
+}
+
+TEST_F(TunnelManagerTest, DisconnectEndsOnlyOnceThePacketLoopHasLetGoOfTheAdapter) {
+  platform_->loop_ended = std::make_shared<Watch<bool>>(false);
+  ASSERT_TRUE(connect());
+  auto done = asio::co_spawn(io_, manager_->disconnect(), asio::use_future);
+  io_.restart();
+  io_.run_for(300ms);
+  // Routes and DNS are back, the loop was told to stop, but it has not ended.
+  EXPECT_EQ(steps().back(), "restore dns");
+  EXPECT_TRUE(platform_->loops[0].stop->get());
+  ASSERT_EQ(done.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(manager_->connected());
+
+  platform_->loop_ended->set(true);
+  io_.restart();
+  io_.run_for(5s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_FALSE(manager_->connected());
+  EXPECT_EQ(tunnel_log().back(), "INFO quorvel_client_lib::tunnel: WireGuard tunnel disconnected");
 }
 
 TEST_F(TunnelManagerTest, ConnectTwiceAndDisconnectTwiceFailWithoutEffect) {

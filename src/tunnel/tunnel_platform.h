@@ -19,6 +19,7 @@
 #include "tunnel/bonding/bonded_connection.h"
 #include "tunnel/packet_loop.h"
 #include "util/result.h"
+#include "util/watch.h"
 
 namespace quorvel::tunnel {
 
@@ -34,6 +35,11 @@ class TunnelPlatform {
   virtual platform::NetworkConfig& network() = 0;
   // Starts the packet loop as a task of its own; it ends on its stop watch.
   virtual void spawn_packet_loop(const boost::asio::any_io_executor& executor, PacketLoopArgs args) = 0;
+  // Turns true once the loop spawned last has ended and let go of its
+  // adapter, so that nothing of it outlives a disconnect (the runtime may be
+  // torn down next, or the next connect open an adapter of the same name).
+  // Null when no loop was spawned or the platform cannot tell.
+  virtual std::shared_ptr<Watch<bool>> packet_loop_ended() { return nullptr; }
   virtual std::chrono::system_clock::time_point system_now() const = 0;
   // The per-user folders the record of the tunnel's OS changes lives in;
   // none: the changes are not recorded.

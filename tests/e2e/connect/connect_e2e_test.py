@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""The connection commands end to end, in network namespaces made for this run.
+
+    client --- router --- relay (wireguard-go) --- target
+ 192.0.2.2  192.0.2.1  198.51.100.2  10.99.0.1   203.0.113.2
+           198.51.100.1              203.0.113.1
+
+The router is the client's default gateway and knows no way to the target,
+so the target is reachable from the client only through the tunnel. The
+client namespace holds the program's core (connect_driver: the real
+dispatcher, command layer and tunnel manager) and the backend stand-in in
+relay mode on its own loopback, which registers the client's key on the
+relay. Nothing runs in the host's namespace but this script: the split
+routes of a connected tunnel would capture the machine.
+
+Checks: connect announces "connecting" then "connected" and answers the
+connection; a ping crosses the tunnel; the relay shows a handshake; two
+status calls show growing counters; a second connect is refused before any
+event; disconnect announces "disconnecting" then "disconnected", ends the
+backend session and leaves the routing table as it was. Two connects at
+once make one tunnel. A bonding mode set through its command reaches the
+backend and the adapter's MTU. Malformed
+configuration replies each fail with their text, leave the error state in
+status and touch neither routes nor adapter. A refused access token is
+renewed once; a refused renewal logs the user out. Quitting while connected
+takes the tunnel down.
+
+    connect_e2e_test.py --driver build/.../quorvel_connect_driver
+"""
+
+import argparse
+import json
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
+
+import netns  # noqa: E402
+from wireguard_relay import WireGuardRelay  # noqa: E402
+
+sys.path.insert(0, HERE)
+from page_driver import Backend, Driver  # noqa: E402
+
+RELAY_ENDPOINT = "198.51.100.2"
+RELAY_PORT = 51820
+TARGET = "203.0.113.2"
+ADAPTER = "Quorvel"
+CONFIG_ROUTE = "POST /functions/v1/generate-client-config"
+EMAIL, PASSWORD = "connect-e2e@example.test", "secret-pass"
+
+
+def fail(message):
+    print("FAILED: " + message, flush=True)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+    print("ok: " + message, flush=True)
+
+
+def routes(ns):
+    return ns.output(["ip", "-4", "route", "show", "table", "all"]) + ns.output(
+        ["ip", "-6", "route", "show", "table", "all"])
+
+
+def adapter_present(ns):
+    return ns.run(["ip", "link", "show", ADAPTER], check=False).returncode == 0
+
+
+def good_reply(relay):
+    return {"session_id": "11111111-2222-4333-8444-555555555555", "assigned_ip": "10.99.0.2",
+            "wireguard_config": {"interface": {"dns": "10.99.0.1"},
+                                 "peer": {"public_key": relay.public_key,
+                                          "endpoint": "%s:%d" % (RELAY_ENDPOINT, RELAY_PORT)}}}
+
+
+def with_change(reply, path, value):
+    """A deep copy of `reply` with the key at `path` set to `value`, or removed
+    when `value` is None."""
+    out = json.loads(json.dumps(reply))
+    at = out
+    for key in path[:-1]:
+        at = at[key]
+    if value is None:
+        at.pop(path[-1], None)
+    else:
+        at[path[-1]] = value
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", required=True)
+    args = parser.parse_args()
+    netns.skip_unless_available(["wireguard-go", "wg", "ping"])
+
+    with netns.Topology("conn") as topo:
+        client, router = topo.namespace("client"), topo.namespace("router")
+        relay_ns, target = topo.namespace("relay"), topo.namespace("target")
+        topo.veth(client, "192.0.2.2/24", router, "192.0.2.1/24")
+        topo.veth(router, "198.51.100.1/24", relay_ns, "198.51.100.2/24")
+        topo.veth(relay_ns, "203.0.113.1/24", target, "203.0.113.2/24")
+        client.run(["ip", "route", "add", "default", "via", "192.0.2.1"])
+        relay_ns.run(["ip", "route", "add", "default", "via", "198.51.100.1"])
+        target.run(["ip", "route", "add", "default", "via", "203.0.113.1"])
+        for ns in (router, relay_ns):
+            ns.run(["sysctl", "-qw", "net.ipv4.ip_forward=1"])
+
+        relay = WireGuardRelay(topo, relay_ns, address="10.99.0.1/24", port=RELAY_PORT)
+        relay.start()
+        backend = Backend(topo, client, relay_ns, relay, TOP, "%s:%d" % (RELAY_ENDPOINT, RELAY_PORT))
+        driver = Driver(topo, client, args.driver, backend)
+
+        check(client.run(["ping", "-c", "1", "-W", "1", TARGET], check=False).returncode != 0,
+              "the target is out of reach without the tunnel")
+        driver.ok("signup", {"email": EMAIL, "password": PASSWORD})
+        before = routes(client)
+        check(driver.ok("get_connection_status") == {"state": "disconnected", "info": None, "stats": None},
+              "status before connecting: disconnected, no info, no counters")
+
+        # --- connect ------------------------------------------------------
+        backend.clear_log()
+        mark = len(driver.events)
+        info = driver.ok("connect", {})
+        check(driver.states_since(mark) == ["connecting", "connected"], "connect announces connecting, then connected")
+        check(info["endpoint"] == "%s:%d" % (RELAY_ENDPOINT, RELAY_PORT) and info["assigned_ip"] == "10.99.0.2"
+              and info["server_public_key"] == relay.public_key and info["dns"] == ["10.99.0.1"],
+              "the answer carries the relay's configuration")
+        check(CONFIG_ROUTE in backend.requests(), "connect asked the backend for a configuration")
+        peers = relay_ns.output(["wg", "show", relay.name, "peers"]).split()
+        check(len(peers) == 1, "the stand-in registered the client's key on the relay")
+        client_key = peers[0]
+        check(adapter_present(client), "the adapter is up")
+
+        ping = client.run(["ping", "-c", "3", "-i", "0.2", "-W", "3", TARGET], check=False, timeout=30)
+        check(ping.returncode == 0, "a ping to the target crosses the tunnel")
+        check(relay.latest_handshake(client_key) > 0, "wg show on the relay shows a handshake with the client")
+
+        check(netns.wait_for(lambda: "PATCH /rest/v1/user_sessions" in backend.requests(), 5),
+              "the session heartbeat reaches the backend")
+
+        first = driver.ok("get_connection_status")
+        check(first["state"] == "connected" and first["info"] == info, "status: connected, with the connection")
+        client.run(["ping", "-c", "5", "-i", "0.2", "-W", "3", "-s", "1000", TARGET], check=False, timeout=30)
+        second = driver.ok("get_connection_status")
+        check(second["stats"]["bytes_tx"] > first["stats"]["bytes_tx"] > 0
+              and second["stats"]["bytes_rx"] > first["stats"]["bytes_rx"] > 0,
+              "the counters grow (%s, then %s)" % (first["stats"], second["stats"]))
+
+        mark = len(driver.events)
+        check(driver.call("connect", {}) == (False, "Already connected") and driver.states_since(mark) == [],
+              "a second connect: Already connected, before any event")
+
+        # --- disconnect ---------------------------------------------------
+        mark = len(driver.events)
+        check(driver.ok("disconnect") is None, "disconnect answers null")
+        check(driver.states_since(mark) == ["disconnecting", "disconnected"],
+              "disconnect announces disconnecting, then disconnected")
+        check(netns.wait_for(lambda: not adapter_present(client), 10), "the adapter is gone")
+        after = routes(client)
+        if after != before:
+            print("before:\n" + before + "\nafter:\n" + after, flush=True)
+        check(after == before, "the routing table is exactly what it was")
+        check(backend.session_states() == ["terminated"], "the backend session is ended")
+        check(driver.ok("get_connection_status") == {"state": "disconnected", "info": None, "stats": None},
+              "status after disconnect: disconnected")
+
+        # --- two connects at once -----------------------------------------
+        mark = len(driver.events)
+        driver.send("a connect {}")
+        driver.send("b connect {}")
+        answers = sorted(driver.next_line(("ANSWER a ", "ANSWER b ")).split(" ", 2)[2] for _ in range(2))
+        check(answers[0] == "ERROR Already connected" and answers[1].startswith("OK "),
+              "two connects at once: one tunnel, the other Already connected")
+        check(driver.states_since(mark) == ["connecting", "connected"], "and one connecting, connected")
+        check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
+              "that tunnel carries traffic")
+        driver.ok("disconnect")
+        check(routes(client) == before and not adapter_present(client), "after its disconnect, routes as before")
+
+        # --- bonding mode -------------------------------------------------
+        check(driver.call("set_bonding_mode", {"mode": "speed"}) == (False, "Config error: Invalid bonding mode"),
+              "an unknown bonding mode is refused")
+        check(driver.ok("set_bonding_mode", {"mode": "Speed"}) is None, "Speed is kept for the next connection")
+        backend.clear_log()
+        info = driver.ok("connect", {})
+        bodies = [json.loads(e["body"]) for e in backend.control("GET", "/__test/log")
+                  if e["path"] == CONFIG_ROUTE.split(" ")[1]]
+        check(bodies and bodies[0].get("bonding_mode") == "Speed", "the backend is asked for a Speed configuration")
+        check(info["bonding_enabled"] is True and info["bonding_session_token"].startswith("bond-"),
+              "the connection is bonded, with the backend's session token")
+        link = client.output(["ip", "link", "show", ADAPTER])
+        check(" mtu 1404 " in link, "the adapter has the bonded MTU")
+        check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
+              "the bonded connection carries traffic")
+        driver.ok("disconnect")
+        check(driver.ok("get_bonding_status") == [], "no bonding rows while disconnected")
+        check(driver.ok("set_bonding_mode", {"mode": "None"}) is None and routes(client) == before,
+              "bonding off again; routes as before")
+
+        # --- malformed replies --------------------------------------------
+        good = good_reply(relay)
+        rows = [
+            ("not JSON", "{not json", "Network error: Failed to parse config response"),
+            ("no assigned_ip", with_change(good, ["assigned_ip"], None),
+             "Network error: Missing assigned_ip in response"),
+            ("bad assigned_ip", with_change(good, ["assigned_ip"], "10.99.0"),
+             "Network error: Invalid assigned_ip: invalid IPv4 address syntax"),
+            ("no public key", with_change(good, ["wireguard_config", "peer", "public_key"], None),
+             "Network error: Missing server public_key in response"),
+            ("no endpoint", with_change(good, ["wireguard_config", "peer", "endpoint"], None),
+             "Network error: Missing endpoint in response"),
+            ("host name endpoint", with_change(good, ["wireguard_config", "peer", "endpoint"], "relay.test:51820"),
+             "Network error: Invalid endpoint: invalid socket address syntax"),
+            ("short key", with_change(good, ["wireguard_config", "peer", "public_key"],
+                                      "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHw=="),
+             "Network error: Server public key must be 32 bytes"),
+            # Read fine, refused by the tunnel after its adapter was made.
+            ("IPv6 endpoint", with_change(good, ["wireguard_config", "peer", "endpoint"], "[2001:db8::1]:51820"),
+             "Tunnel error: Failed to connect UDP socket"),
+        ]
+        for what, body, error in rows:
+            backend.fail_next(CONFIG_ROUTE, mode="status", status=200,
+                              body=body if isinstance(body, str) else json.dumps(body))
+            mark = len(driver.events)
+            done, text = driver.call("connect", {})
+            check(not done and text.startswith(error), "%s: connect fails with %r (%s)" % (what, error, text))
+            states = driver.states_since(mark)
+            check(states == ["connecting", {"error": {"message": text}}],
+                  "%s: connecting, then the error state" % what)
+            status = driver.ok("get_connection_status")
+            check(status["state"] == {"error": {"message": text}} and status["stats"] is None,
+                  "%s: status keeps the error state" % what)
+            check(not adapter_present(client) and routes(client) == before,
+                  "%s: no adapter, routes as before" % what)
+        backend.clear_failures()
+
+        # --- refused tokens -----------------------------------------------
+        backend.clear_log()
+        backend.fail_next(CONFIG_ROUTE, mode="status", status=401, body='{"msg":"invalid JWT"}')
+        mark = len(driver.events)
+        info = driver.ok("connect", {})
+        seen = backend.requests()
+        check(seen[:3] == [CONFIG_ROUTE, "POST /auth/v1/token", CONFIG_ROUTE],
+              "a refused token is renewed and the request sent once more (%s)" % seen[:3])
+        check(driver.states_since(mark) == ["connecting", "connected"], "then the tunnel comes up")
+        check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
+              "and carries traffic")
+        driver.ok("disconnect")
+        check(routes(client) == before, "routes as before after that disconnect")
+
+        backend.clear_log()
+        backend.fail_next(CONFIG_ROUTE, times=2, mode="status", status=401, body='{"msg":"invalid JWT"}')
+        mark = len(driver.events)
+        check(driver.call("connect", {}) == (False, "Session expired"), "refused again after renewal: Session expired")
+        check([event[0] for event in driver.events[mark:]] == ["connection-state-changed"] * 2
+              and driver.states_since(mark)[1] == {"error": {"message": "Session expired"}},
+              "an error state and no logout while the renewal itself worked")
+        check(backend.requests().count(CONFIG_ROUTE) == 2, "the configuration was asked twice, not more")
+
+        backend.fail_next(CONFIG_ROUTE, mode="status", status=401, body='{"msg":"invalid JWT"}')
+        backend.fail_next("POST /auth/v1/token", mode="status", status=400,
+                          body='{"error":"invalid_grant","error_description":"Invalid Refresh Token"}')
+        mark = len(driver.events)
+        check(driver.call("connect", {}) == (False, "Session expired"), "a refused renewal: Session expired")
+        names = [event[0] for event in driver.events[mark:]]
+        check(names == ["connection-state-changed", "force-logout", "connection-state-changed"]
+              and driver.states_since(mark) == ["connecting", {"error": {"message": "Session expired"}}],
+              "connecting, force-logout, then the error state (%s)" % names)
+        check(not adapter_present(client) and routes(client) == before, "no adapter, routes as before")
+        backend.clear_failures()
+
+        # --- quitting while connected ---------------------------------------
+        driver.ok("login", {"email": EMAIL, "password": PASSWORD})
+        driver.ok("connect", {})
+        check(adapter_present(client), "connected again after signing in again")
+        driver.send("quit")
+        check(driver.next_line(("STOPPED",), 20) == "STOPPED", "quitting while connected stops in time")
+        check(driver.process.wait(timeout=20) == 0, "and the program exits cleanly")
+        check(not adapter_present(client) and routes(client) == before,
+              "the orderly stop took the tunnel down: no adapter, routes as before")
+    print("PASSED", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,170 @@
+"""The page's side of connect_driver, and the backend stand-in beside it,
+both inside a test namespace (shared by the connect end-to-end test and the
+connect benchmark).
+
+    backend = Backend(topo, client_ns, relay_ns, relay, top)   # relay mode, on the namespace's loopback
+    driver = Driver(topo, client_ns, driver_path, backend)
+    ok, value = driver.call("connect", {})                      # (False, "<error text>") on failure
+    driver.states_since(mark)                                   # ["connecting", "connected"]
+    backend.fail_next("POST /functions/v1/generate-client-config", status=401, mode="status")
+
+Failures raise DriverError with the driver's last log lines.
+"""
+
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+# Sends one test-control request to the stand-in from inside its namespace.
+CONTROL = r"""
+import json, sys, urllib.request
+base, method, path, body = sys.argv[1:5]
+request = urllib.request.Request(base + path, data=body.encode() if body else None, method=method)
+request.add_header("X-Quorvel-Test-Control", "1")
+request.add_header("Content-Type", "application/json")
+with urllib.request.urlopen(request, timeout=10) as reply:
+    sys.stdout.write(reply.read().decode())
+"""
+
+
+class DriverError(RuntimeError):
+    pass
+
+
+def no_proxy_env(**extra):
+    """This environment without proxy settings: every request goes to the
+    stand-in on loopback."""
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    env.update(extra)
+    return env
+
+
+class Backend:
+    """The stand-in in relay mode, on the client namespace's loopback; it
+    registers each client key on `relay` (a WireGuardRelay in `relay_ns`)."""
+
+    def __init__(self, topo, client, relay_ns, relay, top, endpoint, subnet="10.99.0.0/24", dns="10.99.0.1"):
+        self.client = client
+        env = no_proxy_env(QUORVEL_RELAY_NETNS=relay_ns.name, QUORVEL_RELAY_INTERFACE=relay.name,
+                           QUORVEL_RELAY_ENDPOINT=endpoint, QUORVEL_RELAY_SUBNET=subnet, QUORVEL_RELAY_DNS=dns)
+        self.process = client.spawn([sys.executable, os.path.join(top, "tools", "backend", "server.py"),
+                                     "--provider", "relay"], stdout=subprocess.PIPE, text=True, env=env)
+        first = self.process.stdout.readline()
+        if not first.startswith("PORT "):
+            raise DriverError("backend stand-in did not start: %r" % first)
+        self.base = "http://127.0.0.1:%d" % int(first.split()[1])
+        sys.path.insert(0, os.path.join(top, "tools", "backend"))
+        import server  # noqa: E402  (only for its development key)
+        self.anon_key = server.DEV_ANON_KEY
+
+    def control(self, method, path, body=None):
+        out = self.client.output([sys.executable, "-c", CONTROL, self.base, method, path,
+                                  json.dumps(body) if body is not None else ""], env=no_proxy_env())
+        return json.loads(out) if out.strip() else None
+
+    def fail_next(self, route, times=1, **rule):
+        self.control("POST", "/__test/fail", dict(rule, route=route, times=times))
+
+    def clear_failures(self):
+        self.control("DELETE", "/__test/fail")
+
+    def requests(self):
+        """ "METHOD path" of every request so far (the query left off)."""
+        return ["%s %s" % (e["method"], e["path"].split("?")[0]) for e in self.control("GET", "/__test/log")]
+
+    def clear_log(self):
+        self.control("DELETE", "/__test/log")
+
+    def session_states(self):
+        rows = self.control("POST", "/__test/sql", {"sql": "SELECT status FROM user_sessions ORDER BY created_at"})
+        return [r["status"] for r in rows["rows"]]
+
+
+class Driver:
+    """connect_driver in the client namespace: page commands in, answers and
+    events out. `events` holds (name, payload, monotonic seconds)."""
+
+    def __init__(self, topo, client, path, backend, heartbeat_ms=500):
+        self.log_path = os.path.join(topo.temp_dir("driver"), "driver.log")
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(
+            client.command([path, "--backend", backend.base, "--anon-key", backend.anon_key, "--heartbeat-ms",
+                            str(heartbeat_ms)]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, start_new_session=True,
+            env=no_proxy_env(QUORVEL_LOG="info", NO_COLOR="1"))
+        topo.processes.append(self.process)
+        self.lines = queue.Queue()
+        self.events = []
+        self.next_id = 1
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.process.stdout:
+            line = line.rstrip("\n")
+            if line.startswith("EVENT "):
+                _, stamp, name, payload = line.split(" ", 3)
+                self.events.append((name, json.loads(payload), int(stamp) / 1e9))
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def log_tail(self):
+        self.log.flush()
+        with open(self.log_path) as f:
+            return "".join(f.readlines()[-40:])
+
+    def send(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def next_line(self, prefixes, timeout=30):
+        """The next output line starting with one of `prefixes`; others are
+        skipped."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise DriverError("no line starting with %s within %ss; log:\n%s" % (prefixes, timeout,
+                                                                                    self.log_tail()))
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise DriverError("driver ended; log:\n" + self.log_tail())
+            if line.startswith(prefixes):
+                return line
+
+    def call(self, name, args=None, timeout=30):
+        """(True, value) or (False, error text)."""
+        call_id = str(self.next_id)
+        self.next_id += 1
+        self.send("%s %s %s" % (call_id, name, json.dumps(args or {})))
+        prefix = "ANSWER %s " % call_id
+        line = self.next_line((prefix,), timeout)
+        if line.startswith(prefix + "OK "):
+            return True, json.loads(line[len(prefix) + 3:])
+        return False, line[len(prefix) + 6:]
+
+    def ok(self, name, args=None):
+        done, value = self.call(name, args)
+        if not done:
+            raise DriverError("%s failed: %s; log:\n%s" % (name, value, self.log_tail()))
+        return value
+
+    def poll_status(self, hz, seconds):
+        """Has the driver call get_connection_status `hz` times a second for
+        `seconds`; returns (answers, error answers, slowest answer in ms)."""
+        self.send("POLL %s %s" % (hz, seconds))
+        _, answers, errors, slowest = self.next_line(("POLLED ",), seconds + 30).split()
+        return int(answers), int(errors), float(slowest)
+
+    def states_since(self, mark):
+        return [payload for name, payload, _ in self.events[mark:] if name == "connection-state-changed"]
+
+    def quit(self):
+        self.send("quit")
+        self.process.wait(timeout=20)
