@@ -18,6 +18,7 @@ check() {
   mkdir -p "$bin"
   for tool in grep sed dirname cat; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
   printf '#!/bin/sh\nexit 0\n' >"$bin/sleep"
+  printf '#!/bin/sh\nexit 0\n' >"$bin/npm"
   cat >"$bin/dpkg-query" <<EOF
 #!/bin/sh
 for pkg in $missing; do [ "\$3" = "\$pkg" ] && exit 1; done

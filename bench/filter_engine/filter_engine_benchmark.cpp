@@ -4,9 +4,12 @@
 // cosmetic lookup time per page, and the same corpus through a linear scan
 // of every stored rule as the reference, beside the targets.
 //
-//   filter_engine_bench [--requests N] [--linear N] [--lists DIR] [--repeat N] [--dump FILE]
+//   filter_engine_bench [--requests N] [--linear N] [--lists DIR] [--repeat N] [--dump FILE] [--corpus FILE]
+//   filter_engine_bench --build-only standard|N   (one build in this process:
+//                       prints its time and the process's peak RSS)
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter_engine/blocker.h"
@@ -51,6 +55,97 @@ long peak_rss_kib() {
 struct Request {
   std::string url, source, type;
 };
+
+std::vector<std::string> read_lists(const std::string& dir) {
+  std::vector<std::string> texts;
+  for (const char* name : kStandardLists) {
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s/%s\n", dir.c_str(), name);
+      std::exit(1);
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    texts.push_back(s.str());
+  }
+  return texts;
+}
+
+// Rules of the shapes real lists hold, all different, from a fixed seed:
+// host rules (most of them), path and wildcard rules, rules with options
+// and domain lists, and host-specific cosmetic rules.
+std::vector<std::string> synthetic_rules(std::size_t count) {
+  static const char* const words[] = {"ad", "track", "pixel", "banner", "stat", "metric", "beacon", "promo",
+                                      "sponsor", "click", "count", "tag", "analytics", "collect", "event", "log"};
+  static const char* const tlds[] = {"com", "net", "org", "io", "de", "co.uk", "fr", "info"};
+  std::mt19937_64 rng(0xB01D);
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string w = words[rng() % 16];
+    const std::string v = words[rng() % 16];
+    const std::string n = std::to_string(i);
+    const std::string tld = tlds[rng() % 8];
+    switch (rng() % 20) {
+      case 0: case 1: case 2: out.push_back("/" + w + n + "/" + v + ".js"); break;
+      case 3: out.push_back("/" + w + "-" + n + "/*/" + v + "^"); break;
+      case 4: out.push_back("||" + w + n + "." + tld + "^$script,third-party"); break;
+      case 5: out.push_back("/" + v + n + ".gif$image,domain=" + w + n + ".com|~shop." + w + n + ".com"); break;
+      case 6: out.push_back("@@||" + w + n + "." + tld + "/" + v + "/$xhr"); break;
+      case 7: case 8: out.push_back(w + n + "." + tld + "##." + v + "-" + n); break;
+      default: out.push_back("||" + w + n + "." + v + "." + tld + "^"); break;
+    }
+  }
+  return out;
+}
+
+// One build in a fresh process, so that its peak RSS is its own.
+int build_only(const std::string& what, const std::string& dir) {
+  // The list texts stay in memory as the service holds them; lines are
+  // views into them.
+  std::vector<std::string> texts;
+  std::vector<std::string> generated;
+  std::vector<std::string_view> lines;
+  if (what == "standard") {
+    texts = read_lists(dir);
+  } else {
+    generated = synthetic_rules(std::stoul(what));
+    lines.assign(generated.begin(), generated.end());
+  }
+  const auto start = Clock::now();
+  FilterSet set(/*debug=*/true);
+  for (const auto& t : texts) set.add_filters(split_list_lines(t), ListParseOptions{});
+  if (!lines.empty()) set.add_filters(lines, ListParseOptions{});
+  auto built = FilterEngine::from_filter_set(std::move(set), /*optimize=*/true);
+  const double ms = ms_since(start);
+  if (!built) return 1;
+  std::printf("%.1f %ld %zu\n", ms, peak_rss_kib(), built.value().data().buffer().size());
+  return 0;
+}
+
+struct BuildFigures {
+  double ms = 0;
+  double peak_mib = 0;
+  double buffer_mib = 0;
+};
+
+// Runs this program with --build-only and reads its line back.
+BuildFigures build_in_child(const std::string& what, const std::string& dir) {
+  char exe[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  BuildFigures f;
+  if (n <= 0) return f;
+  const std::string command = std::string(exe) + " --build-only " + what + " --lists '" + dir + "'";
+  FILE* child = popen(command.c_str(), "r");
+  if (child == nullptr) return f;
+  long peak_kib = 0;
+  std::size_t buffer = 0;
+  if (std::fscanf(child, "%lf %ld %zu", &f.ms, &peak_kib, &buffer) != 3) f = {};
+  pclose(child);
+  f.peak_mib = static_cast<double>(peak_kib) / 1024.0;
+  f.buffer_mib = static_cast<double>(buffer) / (1 << 20);
+  return f;
+}
 
 // Hosts and paths the lists name, for requests that meet real rules.
 void harvest(const std::string& text, std::vector<std::string>& hosts, std::vector<std::string>& paths) {
@@ -164,30 +259,36 @@ int main(int argc, char** argv) {
   std::string dir = FILTER_LISTS_DIR;
   int repeat = 1;  // extra untimed passes, for profiling the check
   std::string dump_path;  // every check result, one line per request, to compare builds
+  std::string build_only_what;
+  std::string corpus_path;  // the generated requests, "url<TAB>source<TAB>type" per line
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--build-only") == 0) build_only_what = argv[i + 1];
+    if (std::strcmp(argv[i], "--corpus") == 0) corpus_path = argv[i + 1];
     if (std::strcmp(argv[i], "--requests") == 0) request_count = std::stoul(argv[i + 1]);
     else if (std::strcmp(argv[i], "--linear") == 0) linear_count = std::stoul(argv[i + 1]);
     else if (std::strcmp(argv[i], "--lists") == 0) dir = argv[i + 1];
     else if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::stoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--dump") == 0) dump_path = argv[i + 1];
   }
+  if (!build_only_what.empty()) return build_only(build_only_what, dir);
   linear_count = std::min(linear_count, request_count);
 
+  // Builds, each in a process of its own: the Standard lists and generated
+  // rule sets of growing size.
+  const BuildFigures standard_build = build_in_child("standard", dir);
+  const std::size_t sizes[] = {50000, 200000, 500000};
+  BuildFigures sized[3];
+  for (int i = 0; i < 3; ++i) sized[i] = build_in_child(std::to_string(sizes[i]), dir);
+
   // Read the lists.
-  std::vector<std::string> texts;
-  for (const char* name : kStandardLists) {
-    std::ifstream in(dir + "/" + name, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "cannot read %s/%s\n", dir.c_str(), name);
-      return 1;
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    texts.push_back(s.str());
-  }
+  const std::vector<std::string> texts = read_lists(dir);
   std::vector<std::string> hosts, paths;
   for (const auto& t : texts) harvest(t, hosts, paths);
   const std::vector<Request> corpus = make_corpus(request_count, hosts, paths, 0x5EED);
+  if (!corpus_path.empty()) {
+    std::ofstream out(corpus_path, std::ios::binary);
+    for (const auto& q : corpus) out << q.url << '\t' << q.source << '\t' << q.type << '\n';
+  }
 
   malloc_trim(0);
   const long rss_before = rss_kib();
@@ -260,6 +361,57 @@ int main(int argc, char** argv) {
     }
   }
   const Times create = summarize(create_ns);
+  // Creation and check of the same request, as the proxy pays them.
+  std::vector<double> total_ns;
+  total_ns.reserve(requests.size());
+  {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < corpus.size() && k < check_ns.size(); ++i) {
+      // create_ns has an entry per corpus request, check_ns per usable one;
+      // the corpus has no unusable request, so they line up.
+      total_ns.push_back(create_ns[i] + check_ns[k++]);
+    }
+  }
+  const Times total = summarize(total_ns);
+
+  // The same corpus checked from 1, 2, 4 and 8 threads at once (each takes
+  // every n-th request), wall time of the whole corpus; the decisions must
+  // be those of the single-threaded pass.
+  struct Scaling {
+    unsigned threads;
+    double ms;
+    std::size_t mismatches;
+  };
+  std::vector<Scaling> scaling;
+  for (unsigned threads : {1u, 2u, 4u, 8u}) {
+    std::vector<std::size_t> mismatches(threads, 0);
+    const auto start = Clock::now();
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (std::size_t i = t; i < requests.size(); i += threads)
+          if (engine.check_network_request(requests[i]).matched != index_blocked[i]) ++mismatches[t];
+      });
+    }
+    for (auto& th : pool) th.join();
+    std::size_t wrong = 0;
+    for (auto m : mismatches) wrong += m;
+    scaling.push_back({threads, ms_since(start), wrong});
+  }
+  // The peer: how far plain arithmetic scales on this machine right now
+  // (other work on it takes cores from both alike).
+  std::vector<double> peer_ms;
+  for (unsigned threads : {1u, 2u, 4u, 8u}) {
+    const auto start = Clock::now();
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([threads] {
+        volatile std::uint64_t x = 0;
+        for (std::uint64_t i = 0; i < 200000000 / threads; ++i) x = x + i;
+      });
+    for (auto& th : pool) th.join();
+    peer_ms.push_back(ms_since(start));
+  }
 
   // Where the time goes: keys tried, keys present in a bucket, stored rules
   // under those keys, and rules that pass the mask tests (and so have their
@@ -332,8 +484,15 @@ int main(int argc, char** argv) {
   std::printf("filter engine benchmark (Standard lists: easylist, easyprivacy, ublock filters/privacy/badware)\n");
   std::printf("rules parsed: %zu network, %zu cosmetic; stored network entries: %zu\n", network_rules,
               cosmetic_rules, stored_rules);
-  std::printf("engine build: %.0f ms (parse %.0f ms, compile %.0f ms)   target < 2000 ms\n", build_ms, parse_ms,
-              compile_ms);
+  std::printf("engine build: %.0f ms (parse %.0f ms, compile %.0f ms)\n", build_ms, parse_ms, compile_ms);
+  std::printf("Standard lists built in a process of their own: %.0f ms, peak RSS %.1f MiB, buffer %.1f MiB   "
+              "targets <= 500 ms, <= 96 MiB\n",
+              standard_build.ms, standard_build.peak_mib, standard_build.buffer_mib);
+  std::printf("generated rules (one process each):");
+  for (int i = 0; i < 3; ++i)
+    std::printf("  %zuk: %.0f ms, peak %.1f MiB (%.2f us/rule)", sizes[i] / 1000, sized[i].ms, sized[i].peak_mib,
+                sized[i].ms * 1000.0 / static_cast<double>(sizes[i]));
+  std::printf("   target 500k <= 2000 ms, linear\n");
   std::printf("buffer size: %.1f MiB\n", static_cast<double>(buffer_bytes) / (1 << 20));
   std::printf("engine memory: %.1f MiB heap in use, %.1f MiB RSS held after build   target < 64 MiB\n",
               heap_engine_mib, rss_engine / 1024.0);
@@ -344,6 +503,15 @@ int main(int argc, char** argv) {
               create.p99_us, create.max_us, create.mean_us);
   std::printf("check (index):      median %.2f us  p99 %.2f us  max %.1f us  mean %.2f us   targets median <= 2, p99 <= 20\n",
               check.median_us, check.p99_us, check.max_us, check.mean_us);
+  std::printf("creation + check:   median %.2f us  p99 %.2f us  max %.1f us  mean %.2f us   target median <= 2\n",
+              total.median_us, total.p99_us, total.max_us, total.mean_us);
+  std::printf("parallel checks of the corpus (%u hardware threads):", std::thread::hardware_concurrency());
+  for (const auto& s : scaling)
+    std::printf("  %u thread%s %.0f ms (x%.2f)%s", s.threads, s.threads == 1 ? "" : "s", s.ms, scaling[0].ms / s.ms,
+                s.mismatches ? " MISMATCH" : "");
+  std::printf("\n  peer, an arithmetic loop at the same time:");
+  for (std::size_t i = 0; i < peer_ms.size(); ++i) std::printf("  x%.2f", peer_ms[0] / peer_ms[i]);
+  std::printf("   target: close to the thread count (on an idle machine)\n");
   std::printf("check (linear scan, %zu requests): median %.1f us  p99 %.1f us  max %.1f us  mean %.1f us\n",
               linear_ns.size(), linear.median_us, linear.p99_us, linear.max_us, linear.mean_us);
   std::printf("speed-up of the index over the scan (mean): %.0fx\n", linear.mean_us / std::max(check.mean_us, 1e-9));

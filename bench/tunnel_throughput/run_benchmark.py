@@ -6,9 +6,14 @@ Two network namespaces joined by one veth pair (198.51.100.1/24 and
   1. the bare veth (for reference),
   2. a wireguard-go pair (10.98.0.1 <-> 10.98.0.2),
   3. a pair of our packet loops, quorvel_tunnel_peer (10.97.0.1 <-> 10.97.0.2),
-each measured with `iperf3 -t SECONDS` (one TCP stream). Then prints the
-figures, our/wireguard-go ratio and the machine's single-core
-ChaCha20-Poly1305 rate from `openssl speed`. Needs root.
+     with TUN offloads, then
+  4. the same pair without them (--offload off),
+each measured with `iperf3 -t SECONDS`, one TCP stream and then four. For
+each run it prints the rate and the CPU seconds per GB carried of each side:
+the sending and receiving tunnel processes (a, b) and, for the bare veth, the
+two iperf3 processes. Then the machine's single-core ChaCha20-Poly1305 rate
+from `openssl speed` and the load average seen while it ran (the machine may
+be shared). Needs root.
 
     sudo bench/tunnel_throughput/run_benchmark.py --peer build/default/tests/e2e/wireguard/quorvel_tunnel_peer
 """
@@ -26,17 +31,53 @@ import netns  # noqa: E402
 from wireguard_relay import WireGuardRelay, genkey  # noqa: E402
 
 A_VETH, B_VETH = "198.51.100.1", "198.51.100.2"
+TICK = os.sysconf("SC_CLK_TCK")
 
 
-def iperf(topo, server_ns, client_ns, address, seconds, streams=1):
+def group_cpu(pgid):
+    """CPU seconds (user + system) of every process in a process group."""
+    total = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid:  # field 5: pgrp
+            total += int(fields[11]) + int(fields[12])  # fields 14, 15: utime, stime
+    return total / TICK
+
+
+def iperf(topo, server_ns, client_ns, address, seconds, streams=1, sides=None):
+    """Rate in Gbit/s and CPU s/GB per side: {"rate": r, "cpu": {"a": .., "b": ..}} or None.
+    `sides` maps a side name to a process group whose CPU is counted; without
+    it the two iperf3 processes are the sides."""
     server = server_ns.spawn(["iperf3", "-s", "-1", "-B", address])
-    time.sleep(0.5)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if server_ns.run(["ss", "-Hltn", "sport = :5201"], check=False).stdout.strip():
+            break
+        time.sleep(0.05)
+    before = {k: group_cpu(g) for k, g in (sides or {}).items()}
     out = client_ns.run(["iperf3", "-c", address, "-t", str(seconds), "-P", str(streams), "-J"], check=False,
                         timeout=seconds + 30)
+    after = {k: group_cpu(g) for k, g in (sides or {}).items()}
     topo.stop(server)
     if out.returncode != 0:
         return None
-    return json.loads(out.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
+    end = json.loads(out.stdout)["end"]
+    received = end["sum_received"]
+    gbytes = received["bytes"] / 1e9
+    if sides:
+        cpu = {k: (after[k] - before[k]) / gbytes for k in sides}
+    else:
+        # iperf3's own figures: percent of one core over the run.
+        util = end["cpu_utilization_percent"]
+        cpu = {"a": util["host_total"] / 100 * received["seconds"] / gbytes,
+               "b": util["remote_total"] / 100 * received["seconds"] / gbytes}
+    return {"rate": received["bits_per_second"] / 1e9, "cpu": cpu}
 
 
 def wait_ping(ns, address, timeout):
@@ -60,9 +101,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--peer", required=True, help="path of quorvel_tunnel_peer")
     parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--threads", type=int, default=1, help="runtime threads of each quorvel peer")
     args = parser.parse_args()
-    netns.skip_unless_available(["wireguard-go", "wg", "iperf3", "ping", "openssl"])
+    netns.skip_unless_available(["wireguard-go", "wg", "iperf3", "ping", "openssl", "ss"])
     figures = {}
+    loads = [os.getloadavg()[0]]
+
+    def both(name, server_ns, client_ns, address, sides=None):
+        for streams in (1, 4):
+            figures[(name, streams)] = iperf(topo, server_ns, client_ns, address, args.seconds, streams, sides)
+            loads.append(os.getloadavg()[0])
 
     with netns.Topology("bench") as topo:
         work = topo.temp_dir("keys")
@@ -70,7 +118,7 @@ def main():
         b = topo.namespace("b")
         topo.veth(a, A_VETH + "/24", b, B_VETH + "/24")
 
-        figures["veth"] = iperf(topo, b, a, B_VETH, args.seconds)
+        both("raw veth", b, a, B_VETH)
 
         # wireguard-go pair.
         wg_a = WireGuardRelay(topo, a, "10.98.0.1/24", 51820, name=topo.ifname("wga"))
@@ -80,48 +128,62 @@ def main():
         wg_a.add_peer(wg_b.public_key, "10.98.0.2/32", f"{B_VETH}:51820")
         wg_b.add_peer(wg_a.public_key, "10.98.0.1/32", f"{A_VETH}:51820")
         if wait_ping(a, "10.98.0.2", 20):
-            figures["wireguard-go"] = iperf(topo, b, a, "10.98.0.2", args.seconds)
+            both("wireguard-go pair", b, a, "10.98.0.2", {"a": wg_a.process.pid, "b": wg_b.process.pid})
         wg_a.stop()
         wg_b.stop()
 
-        # Our pair: each side binds its port and talks to the other's.
+        # Our pair, with offloads and without: each side binds its port and
+        # talks to the other's.
         keys = {side: genkey() for side in "ab"}
-        peers = {}
-        for side, ns, inner, me, other in (("a", a, "10.97.0.1", A_VETH, B_VETH), ("b", b, "10.97.0.2", B_VETH, A_VETH)):
-            key_file = os.path.join(work, f"{side}.key")
-            with open(key_file, "w") as f:
-                f.write(keys[side][0] + "\n")
-            os.chmod(key_file, 0o600)
-            other_side = "b" if side == "a" else "a"
-            peers[side] = ns.spawn([args.peer, "--tun", topo.ifname("qv" + side), "--address", inner,
-                                    "--netmask", "255.255.255.0", "--mtu", "1420",
-                                    "--private-key-file", key_file, "--peer-public-key", keys[other_side][1],
-                                    "--bind", f"{me}:51821", "--endpoint", f"{other}:51821"])
-        # Both sides start a handshake at once; the retransmit timers settle
-        # the crossing within a few seconds.
-        if wait_ping(a, "10.97.0.2", 30):
-            figures["quorvel"] = iperf(topo, b, a, "10.97.0.2", args.seconds)
-        for p in peers.values():
-            topo.stop(p)
+        for label, offload in (("quorvel, offloads", "on"), ("quorvel, no offloads", "off")):
+            peers = {}
+            for side, ns, inner, me, other in (("a", a, "10.97.0.1", A_VETH, B_VETH),
+                                               ("b", b, "10.97.0.2", B_VETH, A_VETH)):
+                key_file = os.path.join(work, f"{side}.key")
+                with open(key_file, "w") as f:
+                    f.write(keys[side][0] + "\n")
+                os.chmod(key_file, 0o600)
+                other_side = "b" if side == "a" else "a"
+                peers[side] = ns.spawn([args.peer, "--tun", topo.ifname("qv" + side), "--address", inner,
+                                        "--netmask", "255.255.255.0", "--mtu", "1420",
+                                        "--private-key-file", key_file, "--peer-public-key", keys[other_side][1],
+                                        "--bind", f"{me}:51821", "--endpoint", f"{other}:51821",
+                                        "--offload", offload, "--threads", str(args.threads)])
+            # Both sides start a handshake at once; the retransmit timers
+            # settle the crossing within a few seconds.
+            if wait_ping(a, "10.97.0.2", 30):
+                both(label, b, a, "10.97.0.2", {"a": peers["a"].pid, "b": peers["b"].pid})
+            for p in peers.values():
+                topo.stop(p)
+            # The next pair needs the device names back.
+            netns.wait_for(lambda: a.run(["ip", "link", "show", topo.ifname("qva")], check=False).returncode != 0, 10)
 
     figures["chacha20-poly1305"] = chacha_limit()
 
-    def show(v):
-        return f"{v:.2f} Gbit/s" if isinstance(v, float) else "failed"
-
-    print("TCP throughput over one veth path, one iperf3 stream, "
-          f"{args.seconds} s each (nproc {os.cpu_count()}):")
-    print(f"  raw veth              {show(figures.get('veth'))}")
-    print(f"  wireguard-go pair     {show(figures.get('wireguard-go'))}")
-    print(f"  quorvel pair          {show(figures.get('quorvel'))}")
-    ours, theirs = figures.get("quorvel"), figures.get("wireguard-go")
-    if isinstance(ours, float) and isinstance(theirs, float) and theirs > 0:
-        print(f"  ratio quorvel / wireguard-go = {ours / theirs:.2f}  (target >= 2.00)")
+    print(f"TCP throughput over one veth path, iperf3 {args.seconds} s per run (nproc {os.cpu_count()}, "
+          f"load average {min(loads):.1f}-{max(loads):.1f} while it ran). CPU s/GB: sender side a, receiver side b "
+          "(the tunnel processes; iperf3 itself for the bare veth).")
+    print(f"  {'':22} {'1 stream':>10} {'CPU a':>7} {'CPU b':>7}   {'4 streams':>10} {'CPU a':>7} {'CPU b':>7}")
+    for name in ("raw veth", "wireguard-go pair", "quorvel, offloads", "quorvel, no offloads"):
+        cells = []
+        for streams in (1, 4):
+            f = figures.get((name, streams))
+            if f:
+                cells.append(f"{f['rate']:>5.2f} Gb/s {f['cpu']['a']:>7.2f} {f['cpu']['b']:>7.2f}")
+            else:
+                cells.append(f"{'failed':>10} {'':>7} {'':>7}")
+        print(f"  {name:22} " + "   ".join(cells))
+    ours = figures.get(("quorvel, offloads", 1))
+    veth = figures.get(("raw veth", 1))
+    if ours:
+        share = f", {ours['rate'] / veth['rate'] * 100:.0f} % of raw veth" if veth else ""
+        print(f"  one stream with offloads: {ours['rate']:.2f} Gbit/s{share}, "
+              f"{max(ours['cpu'].values()):.2f} CPU s/GB on the busier side (target >= 8 Gbit/s, <= 2 CPU s/GB)")
     chacha = figures.get("chacha20-poly1305")
     if chacha:
         print(f"  openssl speed -evp chacha20-poly1305, one core: {chacha['1024']:.2f} Gbit/s at 1024-byte "
               f"blocks, {chacha['16384']:.2f} Gbit/s at 16384-byte blocks")
-    return 0 if isinstance(ours, float) else 1
+    return 0 if ours else 1
 
 
 if __name__ == "__main__":

@@ -94,11 +94,15 @@ std::optional<std::string> remove_query_params(std::string_view raw_url, std::sp
 
 NetworkCheckResult blocker_check(BlockerState& state, const FilterRequest& request, const ResourceStorage& resources,
                                  LookupMode mode) {
-  std::lock_guard lock(state.regex_mutex);
   RegexManager& regexes = state.regex_manager;
   regexes.cleanup();
 
   NetworkCheckResult result;
+  if (request.over_long) {
+    result.matched = true;
+    result.filter = std::string(kOverLongUrlFilter);
+    return result;
+  }
   if (!request.is_supported) return result;
 
   const EngineData& data = *state.data;
@@ -132,8 +136,8 @@ NetworkCheckResult blocker_check(BlockerState& state, const FilterRequest& reque
 }
 
 bool check_generic_hide(BlockerState& state, const FilterRequest& page_request, LookupMode mode) {
-  std::lock_guard lock(state.regex_mutex);
   state.regex_manager.cleanup();
+  if (page_request.over_long) return false;
   const RequestContext ctx(page_request, *state.data);
   return bucket_check(NetworkBucket::GenericHide, ctx, nullptr, state.regex_manager, mode)
       .has_value();

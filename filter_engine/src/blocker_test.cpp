@@ -61,6 +61,20 @@ TEST(NetworkCheck, Table) {
        "script", true, false, std::nullopt, "/track.js$first-party"},
       {"include domain of a parent", {"/track.js$domain=news.example"}, "https://t.example/track.js",
        "https://m.news.example/", "script", true, false, std::nullopt, "/track.js$domain=news.example"},
+      {"entity include", {"/track.js$domain=news.*"}, "https://t.example/track.js", "https://m.news.co.uk/",
+       "script", true, false, std::nullopt, "/track.js$domain=news.*"},
+      {"entity include, other name", {"/track.js$domain=news.*"}, "https://t.example/track.js",
+       "https://m.mynews.co.uk/", "script", false, false, std::nullopt, std::nullopt},
+      {"entity include is not the brand suffix", {"/track.js$domain=google.*"}, "https://t.example/track.js",
+       "https://blog.google/", "script", false, false, std::nullopt, std::nullopt},
+      {"entity include among hosts", {"||t.example^$domain=a.example|news.*"}, "https://t.example/x",
+       "https://news.de/", "script", true, false, std::nullopt, "||t.example^$domain=a.example|news.*"},
+      {"entity exclude", {"/track.js$domain=~news.*"}, "https://t.example/track.js", "https://www.news.fr/",
+       "script", false, false, std::nullopt, std::nullopt},
+      {"entity exclude, other site", {"/track.js$domain=~news.*"}, "https://t.example/track.js",
+       "https://www.other.fr/", "script", true, false, std::nullopt, "/track.js$domain=~news.*"},
+      {"entity exception", {"||t.example^", "@@||t.example^$domain=news.*"}, "https://t.example/x",
+       "https://news.com/", "script", false, false, "@@||t.example^$domain=news.*", "||t.example^"},
       {"include domain, no source", {"/track.js$domain=news.example"}, "https://t.example/track.js", "", "script",
        false, false, std::nullopt, std::nullopt},
       {"exclude domain, no source", {"/track.js$domain=~news.example"}, "https://t.example/track.js", "", "script",
@@ -79,6 +93,9 @@ TEST(NetworkCheck, Table) {
        "script", true, false, std::nullopt, "$script,third-party"},
       {"csp rules do not block", {"||ads.example^$csp=script-src 'none'"}, "https://ads.example/x", "", "document",
        false, false, std::nullopt, std::nullopt},
+      // A URL short enough for the string's inline buffer (its scheme flags
+      // once came from a dead stack frame).
+      {"short URL", {"||a.co^"}, "https://a.co/", "", "script", true, false, std::nullopt, "||a.co^"},
       {"trailing dot does not escape a host rule", {"||tracker.example^"}, "https://tracker.example./x", "",
        "script", true, false, std::nullopt, "||tracker.example^"},
       {"trailing dot does not escape a right-anchored host", {"||tracker.example|"}, "https://tracker.example./",
@@ -101,6 +118,48 @@ TEST(NetworkCheck, Table) {
     EXPECT_EQ(r.filter, c.filter);
     EXPECT_FALSE(r.redirect);
     EXPECT_FALSE(r.rewritten_url);
+  }
+}
+
+// A rule is filed under one of its own tokens; a URL padded with hundreds of
+// segments in front still presents that token to the index.
+TEST(NetworkCheck, PaddedUrlMeetsPathRules) {
+  FilterEngine engine = engine_of({"/trackpixel.gif", "||ads.example^$image", "@@/trackpixel.gif$domain=ok.example"});
+  for (const int segments : {0, 300, 5000}) {
+    std::string padding;
+    for (int i = 0; i < segments; ++i) padding += "/s" + std::to_string(i % 700);
+    const std::string url = "https://site.com" + padding + "/x/trackpixel.gif";
+    const NetworkCheckResult r = engine.check_network_request(request_of(url, "https://news.example/", "image"));
+    EXPECT_TRUE(r.matched) << segments << " segments";
+    EXPECT_EQ(r.filter, "/trackpixel.gif") << segments << " segments";
+    // The exception is found past the padding too.
+    const NetworkCheckResult excepted =
+        engine.check_network_request(request_of(url, "https://ok.example/", "image"));
+    EXPECT_FALSE(excepted.matched) << segments << " segments";
+    EXPECT_TRUE(excepted.exception) << segments << " segments";
+  }
+}
+
+// Past the length bound nothing is parsed and the request is blocked
+// whatever the lists say, exceptions included; at the bound it is checked.
+TEST(NetworkCheck, OverLongUrlIsBlockedWithoutParsing) {
+  FilterEngine engine = engine_of({"||ads.example^", "@@||ok.example^"});
+  const std::string head = "https://ok.example/?q=";
+  const std::string at_bound = head + std::string(FilterRequest::kMaxUrlLength - head.size(), 'a');
+  const FilterRequest checked = request_of(at_bound, "", "image");
+  EXPECT_FALSE(checked.over_long);
+  EXPECT_FALSE(engine.check_network_request(checked).matched);
+  const std::string ads = "https://ads.example/?q=" + std::string(FilterRequest::kMaxUrlLength, 'a');
+  for (const std::string& url : {at_bound + "a", ads, "https://" + std::string(FilterRequest::kMaxUrlLength, '@')}) {
+    auto request = FilterRequest::create(url, "https://ok.example/", "image");
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->over_long);
+    EXPECT_TRUE(request->url.empty());
+    EXPECT_TRUE(request->tokens.empty());
+    const NetworkCheckResult r = engine.check_network_request(*request);
+    EXPECT_TRUE(r.matched);
+    EXPECT_EQ(r.filter, std::string(kOverLongUrlFilter));
+    EXPECT_FALSE(r.exception);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "filter_engine/cosmetic_filter_utils.h"
+#include "filter_engine/seahash.h"
 
 namespace filter_engine {
 namespace {
@@ -107,10 +108,20 @@ void CosmeticCacheBuilder::add_host_specific(const CosmeticFilter& rule) {
       file(host, k, *r);
     }
   };
+  // Entities are filed under their entity keys, which a page host's entity
+  // part meets and its public suffix does not.
+  auto as_entity_keys = [](const std::optional<std::vector<std::uint64_t>>& names) {
+    std::optional<std::vector<std::uint64_t>> keys;
+    if (!names) return keys;
+    keys.emplace();
+    keys->reserve(names->size());
+    for (std::uint64_t h : *names) keys->push_back(entity_key(h));
+    return keys;
+  };
   file_all(rule.include_hostnames, kind, text, ref);
-  file_all(rule.include_entities, kind, text, ref);
+  file_all(as_entity_keys(rule.include_entities), kind, text, ref);
   file_all(rule.exclude_hostnames, inverse(kind), inverse_text, inverse_ref);
-  file_all(rule.exclude_entities, inverse(kind), inverse_text, inverse_ref);
+  file_all(as_entity_keys(rule.exclude_entities), inverse(kind), inverse_text, inverse_ref);
 }
 
 void CosmeticCacheBuilder::file(std::uint64_t host, HostRuleKind kind, StringRef text) {

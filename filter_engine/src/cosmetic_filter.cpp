@@ -250,6 +250,8 @@ std::vector<std::uint64_t> entity_label_hashes(std::string_view host, std::strin
   if (dot_in_domain == std::string_view::npos || domain.size() > host.size()) return {};
   const std::size_t p = host.size() - domain.size() + dot_in_domain;
   std::vector<std::uint64_t> out = hostname_label_hashes(host, p, p);
+  const std::size_t names = out.size();
+  for (std::size_t i = 0; i < names; ++i) out.push_back(entity_key(out[i]));
   out.push_back(seahash(host.substr(p + 1)));
   return out;
 }

@@ -177,8 +177,13 @@ TEST(CosmeticLabelHashes, HostAndEntity) {
   EXPECT_EQ(hostname_label_hashes(host, host.size(), start), seq({"example.co.uk", "b.example.co.uk", host}));
   EXPECT_EQ(hostname_label_hashes("example.com", 11, 0), seq({"example.com"}));
   EXPECT_TRUE(hostname_label_hashes("example.com", 0, 0).empty());
-  EXPECT_EQ(entity_label_hashes("a.b.c.d", "c.d"), seq({"c", "b.c", "a.b.c", "d"}));
-  EXPECT_EQ(entity_label_hashes("x.example.co.uk", "example.co.uk"), seq({"example", "x.example", "co.uk"}));
+  auto ek = [](const char* name) { return entity_key(seahash(name)); };
+  EXPECT_EQ(entity_label_hashes("a.b.c.d", "c.d"),
+            (std::vector<std::uint64_t>{seahash("c"), seahash("b.c"), seahash("a.b.c"), ek("c"), ek("b.c"), ek("a.b.c"),
+                                        seahash("d")}));
+  EXPECT_EQ(entity_label_hashes("x.example.co.uk", "example.co.uk"),
+            (std::vector<std::uint64_t>{seahash("example"), seahash("x.example"), ek("example"), ek("x.example"),
+                                        seahash("co.uk")}));
   EXPECT_TRUE(entity_label_hashes("localhost", "localhost").empty());
 }
 

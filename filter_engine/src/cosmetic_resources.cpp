@@ -3,6 +3,7 @@
 #include <map>
 
 #include "filter_engine/cosmetic_filter_utils.h"
+#include "filter_engine/request.h"
 #include "filter_engine/seahash.h"
 #include "filter_engine/url_parser.h"
 
@@ -35,21 +36,23 @@ std::vector<std::uint64_t> cosmetic_host_hashes(std::string_view host, std::size
 }
 
 std::vector<std::uint64_t> cosmetic_entity_hashes(std::string_view host, std::size_t domain_start) {
+  const std::vector<std::uint64_t> keys = entity_keys(host, domain_start);
   std::vector<std::uint64_t> out;
-  if (domain_start > host.size()) return out;
+  if (keys.empty()) return out;
+  // The names of the host without its public suffix as plain hashes too:
+  // lists write host rules for a bare name ("ticketmaster##...") that have
+  // always met the host's own name.
   const std::string_view domain = host.substr(domain_start);
   const std::size_t dot = domain.find('.');
-  if (dot == std::string_view::npos) return out;
   const std::string_view entity = host.substr(0, domain_start + dot);
-  const std::string_view suffix = domain.substr(dot + 1);
-  const std::size_t last_dot = entity.rfind('.');
-  out.push_back(seahash(last_dot == std::string_view::npos ? entity : entity.substr(last_dot + 1)));
-  if (last_dot != std::string_view::npos) {
-    for (std::size_t i = last_dot; i-- > 0;)
-      if (entity[i] == '.') out.push_back(seahash(entity.substr(i + 1)));
-    out.push_back(seahash(entity));
-  }
-  out.push_back(seahash(suffix));
+  out.reserve(2 * keys.size() + 1);
+  for (std::size_t i = entity.size(); i-- > 0;)
+    if (entity[i] == '.') out.push_back(seahash(entity.substr(i + 1)));
+  out.push_back(seahash(entity));
+  out.insert(out.end(), keys.begin(), keys.end());
+  // The public suffix itself, as a host name: a rule for "co.uk" applies
+  // under it. It is no entity key, so "google.*" stays off "blog.google".
+  out.push_back(seahash(domain.substr(dot + 1)));
   return out;
 }
 

@@ -21,11 +21,13 @@ TEST(CosmeticHashes, HostAndEntity) {
   // a.b.c.co.uk: registrable domain c.co.uk (starts at byte 4).
   EXPECT_EQ(cosmetic_host_hashes("a.b.c.co.uk", 4),
             (std::vector<std::uint64_t>{seahash("c.co.uk"), seahash("b.c.co.uk"), seahash("a.b.c.co.uk")}));
+  auto ek = [](const char* name) { return entity_key(seahash(name)); };
   EXPECT_EQ(cosmetic_entity_hashes("a.b.c.co.uk", 4),
-            (std::vector<std::uint64_t>{seahash("c"), seahash("b.c"), seahash("a.b.c"), seahash("co.uk")}));
+            (std::vector<std::uint64_t>{seahash("c"), seahash("b.c"), seahash("a.b.c"), ek("c"), ek("b.c"), ek("a.b.c"),
+                                        seahash("co.uk")}));
   EXPECT_EQ(cosmetic_host_hashes("example.com", 0), (std::vector<std::uint64_t>{seahash("example.com")}));
   EXPECT_EQ(cosmetic_entity_hashes("example.com", 0),
-            (std::vector<std::uint64_t>{seahash("example"), seahash("com")}));
+            (std::vector<std::uint64_t>{seahash("example"), ek("example"), seahash("com")}));
   EXPECT_TRUE(cosmetic_entity_hashes("localhost", 0).empty());
 }
 
@@ -74,6 +76,16 @@ TEST(CosmeticResources, Table) {
       {"entity rule, other suffix", {"example.*##.ent"}, "https://example.de/", {".ent"}, {}, {}, false},
       {"entity rule, other name", {"example.*##.ent"}, "https://example2.de/", {}, {".ent"}, {}, false},
       {"rule on a bare public suffix", {"com##.sfx"}, "https://a.b.com/", {".sfx"}, {}, {}, false},
+      // "google" is a public suffix of its own: blog.google is not google.*.
+      {"entity rule off the brand's own suffix", {"google.*##.ent"}, "https://blog.google/", {}, {".ent"}, {}, false},
+      {"entity rule on a subdomain", {"google.*##.ent"}, "https://www.google.co.uk/", {".ent"}, {}, {}, false},
+      {"host rule on a brand suffix", {"google##.sfx"}, "https://blog.google/", {".sfx"}, {}, {}, false},
+      // A host rule for a bare name meets the name of the host, as it always has.
+      {"host rule for a bare name", {"ticketmaster##.x"}, "https://www.ticketmaster.de/", {".x"}, {}, {}, false},
+      {"entity exception", {"example.*##.ent", "example.*#@#.ent"}, "https://example.de/", {}, {".ent"}, {".ent"},
+       false},
+      {"excluded entity of a generic rule", {"~example.*##.gen"}, "https://example.fr/", {}, {".gen"}, {".gen"},
+       false},
       {"excluded host of a host rule",
        {"example.com,~shop.example.com##.promo"},
        "https://shop.example.com/",

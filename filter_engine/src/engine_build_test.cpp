@@ -2,6 +2,8 @@
 // the stored layout, checked on the dump of real builds.
 #include <gtest/gtest.h>
 
+#include "fixture_lists_test_support.h"
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -433,13 +435,6 @@ TEST(AlignedBuffer, CopiesBytesToAnEightByteBoundary) {
 namespace filter_engine {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A buffer of the engine's schema with the given lengths of the vectors that
 // the readers index in pairs.
 struct PairedLengths {
@@ -511,13 +506,11 @@ TEST(EngineBuild, VerifierRefusesBrokenBuffers) {
 }
 
 TEST(EngineBuild, WholeFixtureSetCompilesAndVerifies) {
-  const std::string dir = FILTER_LISTS_DIR;
   const char* lists[] = {"easylist.txt",       "easyprivacy.txt",     "malware_url_blocklist.txt",
                          "ublock_badware.txt", "ublock_filters.txt",  "ublock_privacy.txt"};
   FilterSet set(/*debug=*/true);
   for (const char* name : lists) {
-    const std::string text = read_file(dir + "/" + name);
-    if (text.empty()) GTEST_SKIP() << "fixture lists not found in " << dir;
+    FE_FIXTURE_LIST(text, name);
     set.add_filters(split_list_lines(text), ListParseOptions{});
   }
   const std::size_t network = set.network_filters.size();

@@ -194,6 +194,10 @@ void FilterSet::add_line(FilterListMetadata& metadata, std::string_view line, co
 
 FilterListMetadata FilterSet::add_filters(const std::vector<std::string>& lines, const ListParseOptions& options) {
   FilterListMetadata metadata;
+  // Most lines of a list are network rules: room for all of them at once
+  // spares moving every rule parsed so far each time the vector grows
+  // (pages never written are never touched).
+  network_filters.reserve(network_filters.size() + lines.size());
   for (const auto& l : lines) add_line(metadata, l, options);
   return metadata;
 }
@@ -201,6 +205,7 @@ FilterListMetadata FilterSet::add_filters(const std::vector<std::string>& lines,
 FilterListMetadata FilterSet::add_filters(const std::vector<std::string_view>& lines,
                                           const ListParseOptions& options) {
   FilterListMetadata metadata;
+  network_filters.reserve(network_filters.size() + lines.size());
   for (const auto l : lines) add_line(metadata, l, options);
   return metadata;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_lists_test_support.h"
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -177,11 +179,7 @@ TEST(FilterSet, RealListsParse) {
   const std::vector<std::string> names = {"easylist.txt", "easyprivacy.txt", "malware_url_blocklist.txt",
                                           "ublock_badware.txt", "ublock_filters.txt", "ublock_privacy.txt"};
   for (const auto& name : names) {
-    std::ifstream in(std::string(FILTER_LISTS_DIR) + "/" + name, std::ios::binary);
-    if (!in) GTEST_SKIP() << "filter-list fixtures not found";
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    FE_FIXTURE_LIST(text, name);
     const auto lines = split_list_lines(text);
     FilterSet set(true);
     const auto meta = set.add_filters(lines, {});

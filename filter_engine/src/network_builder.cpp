@@ -50,6 +50,9 @@ NetworkBuckets place_network_filters(std::vector<NetworkFilter> filters) {
     if (filter.is_badfilter()) cancelled.insert(filter.fingerprint_without_badfilter());
 
   NetworkBuckets buckets;
+  // Nearly every rule lands in the filters bucket; reserving (address space
+  // only, until written) spares moving the bucket as it grows.
+  buckets[static_cast<std::size_t>(NetworkBucket::Filters)].reserve(filters.size());
   auto put = [&](NetworkBucket bucket, NetworkFilter&& filter) {
     buckets[static_cast<std::size_t>(bucket)].push_back(std::move(filter));
   };
@@ -79,8 +82,7 @@ NetworkBuckets place_network_filters(std::vector<NetworkFilter> filters) {
 }
 
 TokenHistogram seed_token_histogram(std::size_t filter_count) {
-  TokenHistogram histogram;
-  histogram.reserve(filter_count + 40);
+  TokenHistogram histogram(filter_count + 40);
   for (auto word : kVeryCommonWords) histogram[low32(seahash(word))] = 0x7FFFFFFFFFFFFFFFULL;
   for (auto word : kCommonWords) histogram[low32(seahash(word))] = 0x3FFFFFFFFFFFFFFFULL;
   return histogram;
@@ -91,10 +93,10 @@ std::uint64_t least_used_token(const TokenHistogram& histogram, std::span<const 
   std::uint64_t best_count = ~std::uint64_t{0};
   for (std::uint64_t token : tokens) {
     if (token == 0) continue;
-    auto it = histogram.find(low32(token));
-    if (it == histogram.end()) return token;
-    if (it->second < best_count) {
-      best_count = it->second;
+    const std::uint64_t* count = histogram.find(low32(token));
+    if (count == nullptr) return token;
+    if (*count < best_count) {
+      best_count = *count;
       best = token;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "filter_engine/regex_manager.h"
 #include "filter_engine/seahash.h"
 #include "filter_engine/url_parser.h"
 #include "text_util.h"
@@ -43,12 +44,16 @@ void set_bit(std::uint32_t& mask, std::uint32_t bit, bool on) {
 // are normalised the same way before hashing. An entry without an ASCII form
 // keeps its lower-cased text: it can never match, which keeps the rule as
 // narrow as it was written.
+// An entry "name.*" stands for the name under any public suffix and is kept
+// under the name's entity key.
 std::uint64_t domain_entry_hash(std::string_view domain) {
+  const bool entity = domain.size() > 2 && domain.ends_with(".*");
+  if (entity) domain.remove_suffix(2);
   std::string lowered = text::unicode_lowercase(domain);
   if (!text::is_ascii(lowered)) {
     if (auto ascii = domain_to_ascii(lowered)) lowered = std::move(*ascii);
   }
-  return seahash(lowered);
+  return entity ? entity_key(seahash(lowered)) : seahash(lowered);
 }
 
 void apply_domain_list(NetworkFilter& f, const std::vector<DomainEntry>& entries) {
@@ -256,10 +261,26 @@ Parsed<NetworkFilter, NetworkRuleRejection> NetworkFilter::parse(std::string_vie
   // "||", "@@", "*" and the like: nothing narrows such a rule (no pattern,
   // no host, no option, not even a scheme), so it would block or allow
   // every request.
+  // So do "//" (an empty regular expression) and "|h" up to "|http" (the
+  // start of every http and https URL).
   const std::uint32_t schemes = M::SCHEME_HTTP | M::SCHEME_HTTPS;
-  if (f.pattern.is_empty() && (!f.hostname || f.hostname->empty()) && !parts.options &&
-      (f.mask & schemes) == schemes) {
-    return R::MatchesEverything;
+  if ((!f.hostname || f.hostname->empty()) && !parts.options && (f.mask & schemes) == schemes) {
+    if (f.pattern.is_empty()) return R::MatchesEverything;
+    if (f.pattern.kind == FilterPattern::Kind::Single) {
+      const std::string_view text = f.pattern.texts.front();
+      if (f.has(M::COMPLETE_REGEX) && text == "//") return R::MatchesEverything;
+      if (f.has(M::LEFT_ANCHOR) && !f.has(M::RIGHT_ANCHOR) && !f.has(M::COMPLETE_REGEX) && !text.empty() &&
+          std::string_view("http").starts_with(text))
+        return R::MatchesEverything;
+    }
+  }
+
+  // Whole regexes can ask for any amount of memory ("\p{L}{1000}"); a
+  // translated wildcard only grows with its length. Both are tried once
+  // here rather than on every check that reaches them.
+  if (f.pattern.kind == FilterPattern::Kind::Single && (f.has(M::COMPLETE_REGEX) || (f.has(M::WILDCARD_PATTERN) &&
+                                                                                     f.pattern.texts.front().size() > 256))) {
+    if (!rule_regex_fits_budget(f.mask, f.pattern.texts.front())) return R::RegexOverBudget;
   }
 
   if (debug) f.raw_line = std::string(line);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_lists_test_support.h"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -109,6 +111,15 @@ TEST(NetworkFilterParse, Rejections) {
       {"*", R::MatchesEverything},
       {"||*", R::MatchesEverything},
       {"@@||^", R::MatchesEverything},
+      {"//", R::MatchesEverything},
+      {"@@//", R::MatchesEverything},
+      {"|h", R::MatchesEverything},
+      {"@@|ht", R::MatchesEverything},
+      {"|http", R::MatchesEverything},
+      {"|http*", R::MatchesEverything},
+      // Regexes that need more than the per-expression memory budget.
+      {"/\\p{L}{1000}x/", R::RegexOverBudget},
+      {"@@/[\\p{L}\\p{N}]{900}/$script", R::RegexOverBudget},
   };
   for (const auto& [line, reason] : cases) {
     auto r = NetworkFilter::parse(line, false);
@@ -118,6 +129,14 @@ TEST(NetworkFilterParse, Rejections) {
   // With options, or limited to a scheme, an empty pattern is a real rule.
   EXPECT_TRUE(NetworkFilter::parse("*$image", false));
   EXPECT_TRUE(NetworkFilter::parse("$third-party", false));
+  EXPECT_TRUE(NetworkFilter::parse("//$script", false));
+  EXPECT_TRUE(NetworkFilter::parse("|h$image", false));
+  EXPECT_TRUE(NetworkFilter::parse("|h|", false));        // the whole URL "h"
+  EXPECT_TRUE(NetworkFilter::parse("|https:", false));    // https only, as "|https://"
+  EXPECT_TRUE(NetworkFilter::parse("|hx", false));
+  EXPECT_TRUE(NetworkFilter::parse("/a/", false));
+  EXPECT_TRUE(NetworkFilter::parse("/(unclosed/", false));  // matches nothing, as before
+  EXPECT_TRUE(NetworkFilter::parse("/[a-z]{200}x/", false));
   const auto https_only = NetworkFilter::parse("|https://", false);
   ASSERT_TRUE(https_only);
   EXPECT_EQ(https_only->mask & (M::SCHEME_HTTP | M::SCHEME_HTTPS), M::SCHEME_HTTPS);
@@ -248,11 +267,8 @@ TEST(NetworkFilterTokens, RuleTokensAppearInEveryMatchingUrl) {
   std::vector<std::string> texts;
   for (const char* name : {"easylist.txt", "easyprivacy.txt", "ublock_filters.txt", "ublock_privacy.txt",
                            "ublock_badware.txt"}) {
-    std::ifstream in(std::string(FILTER_LISTS_DIR) + "/" + name);
-    if (!in) GTEST_SKIP() << "filter-list fixtures not found";
-    std::stringstream ss;
-    ss << in.rdbuf();
-    texts.push_back(ss.str());
+    FE_FIXTURE_LIST(text, name);
+    texts.push_back(text);
     set.add_filters(split_list_lines(texts.back()), ListParseOptions{});
   }
   int checked = 0;

@@ -211,6 +211,7 @@ const char* rejection_name(NetworkRuleRejection reason) {
     case R::HostWithoutAsciiForm: return "host-without-ascii-form";
     case R::InvalidHost: return "invalid-host";
     case R::MatchesEverything: return "matches-everything";
+    case R::RegexOverBudget: return "regex-over-budget";
   }
   return "unknown";
 }

@@ -66,6 +66,8 @@ bool walk(NetworkBucket id, const RequestContext& ctx, LookupMode mode, Visit&& 
   if (request.source_host_hashes)
     for (std::uint64_t h : *request.source_host_hashes)
       if (try_key(h)) return true;
+  for (std::uint64_t h : ctx.live_entity_keys())
+    if (try_key(h)) return true;
   for (std::uint64_t h : request.tokens)
     if (try_key(h)) return true;
   return false;
@@ -86,17 +88,23 @@ RequestContext::RequestContext(const FilterRequest& request, const EngineData& d
   // url_lower cover both once rule pairs are lowered too.
   url_pairs_.add_lowered_pairs(request.url_lower);
   if (!request.source_host_hashes) return;
-  for (std::uint64_t h : *request.source_host_hashes) {
+  auto add_position = [&](std::uint64_t h) {
     const auto p = data.domain_position(h);
-    if (!p) continue;
+    if (!p) return false;
     source_position_bits_ |= std::uint64_t{1} << (*p & 63);
     if (position_count_ < inline_positions_.size()) {
       inline_positions_[position_count_++] = *p;
-      continue;
+      return true;
     }
     if (spilled_.empty()) spilled_.assign(inline_positions_.begin(), inline_positions_.end());
     spilled_.push_back(*p);
-  }
+    return true;
+  };
+  for (std::uint64_t h : *request.source_host_hashes) add_position(h);
+  // Rules are filed under an entity key only as a domain entry, which gives
+  // the key a position; keys without one are no index keys worth trying.
+  for (std::uint64_t h : request.source_entity_keys())
+    if (add_position(h) && live_entity_count_ < live_entity_keys_.size()) live_entity_keys_[live_entity_count_++] = h;
 }
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_lists_test_support.h"
+
 #include <fstream>
 #include <random>
 #include <set>
@@ -171,8 +173,8 @@ TEST(LookupDifferential, RegexAndFusedRulesAgree) {
   EXPECT_EQ(c.disagreements, 0u);
 }
 
-std::vector<std::string> network_lines(const std::string& path, std::size_t limit) {
-  std::ifstream in(path);
+std::vector<std::string> network_lines(const std::string& text, std::size_t limit) {
+  std::istringstream in(text);
   std::vector<std::string> out;
   std::string line;
   while (out.size() < limit && std::getline(in, line)) {
@@ -185,8 +187,8 @@ std::vector<std::string> network_lines(const std::string& path, std::size_t limi
 }
 
 TEST(LookupDifferential, RealRulesIndexHitsAreScanHits) {
-  std::vector<std::string> rules = network_lines(std::string(FILTER_LISTS_DIR) + "/easyprivacy.txt", 4000);
-  if (rules.size() < 1000) GTEST_SKIP() << "easyprivacy.txt fixture not found";
+  FE_FIXTURE_LIST(list, "easyprivacy.txt");
+  std::vector<std::string> rules = network_lines(list, 4000);
   std::mt19937 rng(7);
   // URLs built from the rules' own texts, so that many of them are hit.
   std::vector<std::string> hosts, paths;
@@ -223,8 +225,8 @@ TEST(LookupDifferential, RealRulesIndexHitsAreScanHits) {
 }
 
 TEST(LookupDifferential, KeyRangeMatchesBinarySearch) {
-  std::vector<std::string> rules = network_lines(std::string(FILTER_LISTS_DIR) + "/easyprivacy.txt", 20000);
-  if (rules.size() < 1000) GTEST_SKIP() << "easyprivacy.txt fixture not found";
+  FE_FIXTURE_LIST(list, "easyprivacy.txt");
+  std::vector<std::string> rules = network_lines(list, 20000);
   FilterEngine engine = build(rules);
   const EngineData& data = engine.data();
   std::mt19937 rng(3);

@@ -1,5 +1,6 @@
 #include "filter_engine/network_matchers.h"
 
+#include <algorithm>
 #include <string>
 
 #include "filter_engine/network_filter.h"
@@ -262,18 +263,50 @@ RequiredPairs required_byte_pairs(std::uint32_t mask, const PatternList& pattern
   return out;
 }
 
-bool check_hostname_anchor(std::string_view f, std::string_view h, bool wildcard_after) {
-  if (f.empty()) return true;
+namespace {
+
+// Calls `visit(end)` for each occurrence of the rule's host part F in the
+// request host H that sits on label boundaries, with `end` the offset in H
+// just past it, until `visit` returns true. Every occurrence is tried: a
+// site picks its own subdomains, and "xtracker.com.tracker.com" must not
+// hide "tracker.com" behind a first, misaligned occurrence.
+template <typename Visit>
+bool for_each_anchored_occurrence(std::string_view f, std::string_view h, bool wildcard_after, Visit&& visit) {
+  if (f.empty()) return visit(std::size_t{0});
   if (h.size() < f.size()) return false;
-  if (h.size() == f.size()) return h == f;
-  const std::size_t p = h.find(f);
-  if (p == std::string_view::npos) return false;
-  const std::size_t end = p + f.size();
-  const bool end_ok = wildcard_after || f.back() == '.' || (end < h.size() && h[end] == '.');
-  if (p == 0) return end_ok;
-  const bool start_ok = f.front() == '.' || h[p - 1] == '.';
-  if (end == h.size()) return start_ok;
-  return start_ok && end_ok;
+  for (std::size_t p = h.find(f); p != std::string_view::npos; p = h.find(f, p + 1)) {
+    const std::size_t end = p + f.size();
+    const bool start_ok = p == 0 || f.front() == '.' || h[p - 1] == '.';
+    const bool end_ok = end == h.size() || wildcard_after || f.back() == '.' || h[end] == '.';
+    if (start_ok && end_ok && visit(end)) return true;
+  }
+  return false;
+}
+
+// A host part written with a port ("host:8080"): the name to meet the
+// request host and the ":digits" that must follow the host in the URL.
+struct HostAndPort {
+  std::string_view name;
+  std::string_view port;  // empty, or ":" and digits
+};
+
+HostAndPort split_port(std::string_view rule_host) {
+  const std::size_t colon = rule_host.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == rule_host.size()) return {rule_host, {}};
+  // A ":" inside an IPv6 address ("[::1]") is no port.
+  const std::size_t bracket = rule_host.rfind(']');
+  if (bracket != std::string_view::npos && colon < bracket) return {rule_host, {}};
+  for (std::size_t i = colon + 1; i < rule_host.size(); ++i)
+    if (rule_host[i] < '0' || rule_host[i] > '9') return {rule_host, {}};
+  return {rule_host.substr(0, colon), rule_host.substr(colon)};
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool check_hostname_anchor(std::string_view f, std::string_view h, bool wildcard_after) {
+  return for_each_anchored_occurrence(f, h, wildcard_after, [](std::size_t) { return true; });
 }
 
 bool check_pattern(std::uint32_t mask, const PatternList& patterns, std::string_view rule_host,
@@ -292,19 +325,31 @@ bool check_pattern(std::uint32_t mask, const PatternList& patterns, std::string_
     return none || any_substring(patterns, url);
   }
 
-  if (!check_hostname_anchor(rule_host, request.hostname, (mask & Mask::WILDCARD_AFTER_HOSTNAME) != 0)) return false;
-  const std::size_t at = url.find(rule_host);
-  // The host is part of the URL, so this only fails when the rule's host
-  // part has letters the URL spells otherwise.
-  if (at == std::string_view::npos) return false;
-  const std::string_view rest = url.substr(at + rule_host.size());
-
-  if (mask & Mask::WILDCARD_PATTERN)
-    return wildcard_may_match(mask, patterns, rest) && regexes.matches(mask, patterns, rule_position, rest);
-  if (left && right) return none || any_equal(patterns, rest);
-  if (right) return none ? std::string_view(request.hostname).ends_with(rule_host) : any_suffix(patterns, url);
-  if (left) return none || any_prefix(patterns, rest);
-  return none || any_substring(patterns, rest);
+  // The remainder R of the URL is what follows the matched occurrence of
+  // the host part inside the URL's own host (never an occurrence in the
+  // scheme or the path), and after the rule's port when it names one.
+  const HostAndPort host = split_port(rule_host);
+  const std::string_view hostname = request.hostname;
+  const bool wildcard_after = (mask & Mask::WILDCARD_AFTER_HOSTNAME) != 0;
+  auto pattern_matches_after = [&](std::size_t end_in_host) {
+    std::size_t from = request.host_start + end_in_host;
+    if (host.name.empty()) from = 0;  // no host part: the whole URL
+    if (!host.port.empty()) {
+      if (end_in_host != hostname.size()) return false;
+      const std::string_view after = url.substr(from);
+      if (!after.starts_with(host.port)) return false;
+      if (after.size() > host.port.size() && is_digit(after[host.port.size()])) return false;
+      from += host.port.size();
+    }
+    const std::string_view rest = url.substr(std::min(from, url.size()));
+    if (mask & Mask::WILDCARD_PATTERN)
+      return wildcard_may_match(mask, patterns, rest) && regexes.matches(mask, patterns, rule_position, rest);
+    if (left && right) return none || any_equal(patterns, rest);
+    if (right) return none ? end_in_host == hostname.size() || host.name.empty() : any_suffix(patterns, url);
+    if (left) return none || any_prefix(patterns, rest);
+    return none || any_substring(patterns, rest);
+  };
+  return for_each_anchored_occurrence(host.name, hostname, wildcard_after, pattern_matches_after);
 }
 
 }  // namespace filter_engine

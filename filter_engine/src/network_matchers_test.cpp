@@ -38,8 +38,12 @@ TEST(HostnameAnchor, Table) {
       {"example.com", "a.example.community", false, false},
       {"example.com", "other.com", false, false},
       {"example.com", "com", false, false},
-      {"ab", "x.ab.ab", false, true},      // leftmost occurrence has "." on both sides
-      {"ad", "bad.ad.cd", false, false},   // leftmost occurrence is inside "bad"; later ones are not tried
+      {"ab", "x.ab.ab", false, true},
+      // The first occurrence lies inside a label; a later one is aligned.
+      {"ad", "bad.ad.cd", false, true},
+      {"tracker.com", "xtracker.com.tracker.com", false, true},
+      {"tracker.com", "xtracker.com.tracker.community", false, false},
+      {"example.c", "xexample.com.example.co", true, true},
       {"example.c", "example.com", false, false},
       {"example.c", "example.com", true, true},
       {"example.c", "xexample.com", true, false},
@@ -82,6 +86,25 @@ TEST(PatternMatch, Table) {
       // A host part closed by "^" is a whole host: it must end the request host.
       {"||ads.example.com^", "https://ads.example.com:8080/x", true},
       {"||ads.example.com^", "https://ads.example.com.evil.net/x", false},
+      // Every aligned occurrence of the host part is tried.
+      {"||tracker.com^", "https://xtracker.com.tracker.com/", true},
+      {"||tracker.com/p.gif", "https://xtracker.com.tracker.com/p.gif", true},
+      {"||ab|", "https://ab.xab/", false},
+      // The remainder follows the host in the URL's own host, not the first
+      // place its text appears (here inside the scheme or the user name).
+      {"||s/x", "https://s/x", true},
+      {"||s/x", "https://s/y/x", false},
+      {"||ps/x", "https://ps/x", true},
+      {"||t.example/x", "https://t.example@t.example/x", true},
+      // A host part with a port.
+      {"||host.example:8080/path", "https://host.example:8080/path", true},
+      {"||host.example:8080/path", "https://host.example:8081/path", false},
+      {"||host.example:808^", "https://host.example:8080/path", false},
+      {"||host.example:8080/path", "https://host.example/path", false},
+      {"||host.example:8080^", "https://host.example:8080/any", true},
+      {"||host.example:8080^", "https://a.host.example:8080/", true},
+      {"||host.example:8080^", "https://host.example:80/", false},
+      {"||host.example:8080/*/ad^", "https://host.example:8080/x/ad?y", true},
       // Substring after the host only.
       {"||x.example*ttps", "https://x.example/", false},
       {"||x.example*ttps", "https://x.example/https", true},

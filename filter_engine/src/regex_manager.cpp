@@ -11,10 +11,13 @@ namespace {
 
 using Mask = NetworkFilterMask;
 
-// A separator: any character that is not a letter, digit or underscore
-// (Unicode classes), ".", "%" or "-". RE2's \w is ASCII-only, hence the
-// explicit property classes.
-constexpr std::string_view kSeparatorClass = R"([^\p{L}\p{M}\p{Nd}\p{Nl}\p{Pc}._%-])";
+// A separator: any character that is not a letter, digit or underscore,
+// ".", "%" or "-". Request URLs are ASCII once parsed (hosts in Punycode,
+// the rest percent-encoded), so ASCII classes say the same as Unicode ones
+// there, and compile to a few instructions instead of thousands: a rule of
+// a few hundred "^" must not cost seconds and hundreds of MB. Any non-ASCII
+// character (only in texts that are no parsed URL) counts as a letter.
+constexpr std::string_view kSeparatorClass = R"([^0-9A-Za-z_.%\x{80}-\x{10FFFF}-])";
 
 // RE2 gives the forward program 2/3 of max_mem and spends at most a quarter
 // of that on instructions, the rest on the lazy automaton.
@@ -97,18 +100,19 @@ struct CompiledRegex::SetMembers {
   std::vector<std::string> member_texts;
   bool case_sensitive = true;
   std::int64_t max_mem = 0;
-  // The members compiled one by one; built only when the set cannot answer.
+  // The members compiled one by one; built only when the set cannot answer,
+  // once, whichever check gets there first.
   mutable std::vector<std::unique_ptr<RE2>> singles;
-  mutable bool singles_built = false;
+  mutable std::once_flag singles_once;
 
   void build_singles() const {
-    if (singles_built) return;
-    singles_built = true;
-    const RE2::Options options = regex_options(case_sensitive, max_mem);
-    for (const auto& text : member_texts) {
-      auto re = std::make_unique<RE2>(text, options);
-      if (re->ok()) singles.push_back(std::move(re));
-    }
+    std::call_once(singles_once, [this] {
+      const RE2::Options options = regex_options(case_sensitive, max_mem);
+      for (const auto& text : member_texts) {
+        auto re = std::make_unique<RE2>(text, options);
+        if (re->ok()) singles.push_back(std::move(re));
+      }
+    });
   }
 
   bool match_each(std::string_view text) const {
@@ -222,24 +226,33 @@ CompiledRegex build_rule_regex(const PatternList& patterns, const RegexBuildFlag
 }
 
 RegexManager::RegexManager(Clock clock) : clock_(std::move(clock)) {
-  now_ = clock_();
-  last_cleanup_ = now_;
+  const Ticks now = clock_().time_since_epoch().count();
+  now_.store(now);
+  last_cleanup_.store(now);
 }
 
 void RegexManager::cleanup() {
-  now_ = clock_();
-  const auto since = now_ > last_cleanup_ ? now_ - last_cleanup_ : std::chrono::steady_clock::duration::zero();
-  if (since < kCleanupInterval) return;
-  last_cleanup_ = now_;
+  using Duration = std::chrono::steady_clock::duration;
+  const Ticks now = clock_().time_since_epoch().count();
+  // Use times only count at the scale of the discard time: the shared
+  // reading moves when it is a second old, not on every check (a write per
+  // check would bounce its cache line between all cores checking).
+  const Ticks seen = now_.load(std::memory_order_relaxed);
+  if (now < seen || Duration(now - seen) >= std::chrono::seconds(1)) now_.store(now, std::memory_order_relaxed);
+  Ticks last = last_cleanup_.load(std::memory_order_relaxed);
+  // Time going backwards saturates at zero: no clean-up.
+  if (now <= last || Duration(now - last) < kCleanupInterval) return;
+  // Of checks starting together, the one that moves the mark cleans up.
+  if (!last_cleanup_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  const auto now_point = std::chrono::steady_clock::time_point(Duration(now));
+  std::lock_guard lock(mutex_);
   for (auto& [position, entry] : regex_map_) {
-    const auto idle = now_ > entry.last_used ? now_ - entry.last_used : std::chrono::steady_clock::duration::zero();
+    const auto idle = now_point > entry.last_used ? now_point - entry.last_used : Duration::zero();
     if (idle >= kDiscardUnusedTime) entry.regex = CompiledRegex{CompiledRegex::Kind::Discarded, nullptr, nullptr, {}};
   }
 }
 
-bool RegexManager::matches(std::uint32_t mask, const PatternList& patterns, std::uint64_t rule_position,
-                           std::string_view text) {
-  if ((mask & (Mask::WILDCARD_PATTERN | Mask::COMPLETE_REGEX)) == 0) return true;
+RegexBuildFlags rule_regex_flags(std::uint32_t mask) {
   RegexBuildFlags flags;
   flags.left_anchor = (mask & Mask::LEFT_ANCHOR) != 0;
   flags.right_anchor = (mask & Mask::RIGHT_ANCHOR) != 0;
@@ -247,28 +260,57 @@ bool RegexManager::matches(std::uint32_t mask, const PatternList& patterns, std:
   // A whole-regex rule keeps its letter case and is matched against the
   // lower-cased URL, so it is compiled case-insensitively unless match-case.
   flags.case_sensitive = !flags.complete_regex || (mask & Mask::MATCH_CASE) != 0;
+  return flags;
+}
 
-  auto it = regex_map_.find(rule_position);
-  if (it == regex_map_.end()) {
-    Entry entry;
-    entry.regex = build_rule_regex(patterns, flags);
-    entry.last_used = now_;
-    entry.usage_count = 1;
-    ++compiled_regex_count_;
-    it = regex_map_.emplace(rule_position, std::move(entry)).first;
-  } else {
-    Entry& entry = it->second;
-    ++entry.usage_count;
-    entry.last_used = now_;
-    if (entry.regex.kind == CompiledRegex::Kind::Discarded) {
-      entry.regex = build_rule_regex(patterns, flags);
-      ++compiled_regex_count_;
+bool rule_regex_fits_budget(std::uint32_t mask, std::string_view pattern) {
+  if ((mask & (Mask::WILDCARD_PATTERN | Mask::COMPLETE_REGEX)) == 0 || pattern.empty()) return true;
+  const RegexBuildFlags flags = rule_regex_flags(mask);
+  const RE2 re(rule_regex_text(pattern, flags), regex_options(flags.case_sensitive, flags.max_mem));
+  return re.error_code() != RE2::ErrorPatternTooLarge;
+}
+
+bool RegexManager::matches(std::uint32_t mask, const PatternList& patterns, std::uint64_t rule_position,
+                           std::string_view text) {
+  if ((mask & (Mask::WILDCARD_PATTERN | Mask::COMPLETE_REGEX)) == 0) return true;
+  const auto now = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(now_.load(std::memory_order_relaxed)));
+  using Kind = CompiledRegex::Kind;
+
+  // The expression to run: its compiled parts, shared with the cache (the
+  // error text stays there).
+  auto handle_of = [](const CompiledRegex& regex) { return CompiledRegex{regex.kind, regex.single, regex.set, {}}; };
+  CompiledRegex handle;
+  bool found = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = regex_map_.find(rule_position);
+    if (it != regex_map_.end() && it->second.regex.kind != Kind::Discarded) {
+      ++it->second.usage_count;
+      it->second.last_used = now;
+      handle = handle_of(it->second.regex);
+      found = true;
     }
   }
-  return it->second.regex.is_match(text);
+  if (!found) {
+    // Compiled without the lock: other checks go on meanwhile. Two checks
+    // that reach a new rule together may both compile it; the first stored
+    // is kept.
+    CompiledRegex built = build_rule_regex(patterns, rule_regex_flags(mask));
+    compiled_regex_count_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = regex_map_.try_emplace(rule_position);
+    Entry& entry = it->second;
+    ++entry.usage_count;
+    entry.last_used = now;
+    if (inserted || entry.regex.kind == Kind::Discarded) entry.regex = std::move(built);
+    handle = handle_of(entry.regex);
+  }
+  return handle.is_match(text);
 }
 
 std::optional<CompiledRegex::Kind> RegexManager::entry_kind(std::uint64_t rule_position) const {
+  std::lock_guard lock(mutex_);
   auto it = regex_map_.find(rule_position);
   if (it == regex_map_.end()) return std::nullopt;
   return it->second.regex.kind;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter_engine/network_filter.h"
@@ -13,7 +15,7 @@ namespace {
 using Mask = NetworkFilterMask;
 using Kind = CompiledRegex::Kind;
 
-constexpr std::string_view kSep = R"((?:[^\p{L}\p{M}\p{Nd}\p{Nl}\p{Pc}._%-]))";
+constexpr std::string_view kSep = R"((?:[^0-9A-Za-z_.%\x{80}-\x{10FFFF}-]))";
 
 TEST(RuleRegexText, TranslatesWildcardPatterns) {
   struct Case {
@@ -196,6 +198,68 @@ TEST(RegexManager, FailedCompileMatchesNothingAndIsNotRetriedUntilDiscarded) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // list content is never logged
   EXPECT_EQ(regexes.compiled_regex_count(), 1u);
   EXPECT_EQ(regexes.entry_kind(9), Kind::MatchNone);
+}
+
+// A rule of 2,000 carets: with ASCII separator classes it compiles within
+// the default budget and matches (with Unicode classes it needed hundreds
+// of MB and seconds).
+TEST(BuildRuleRegex, LongCaretChainCompilesWithinTheBudget) {
+  std::string pattern = "a";
+  std::string url = "https://x.example/a";
+  for (int i = 0; i < 2000; ++i) {
+    pattern += "^a";
+    url += "/a";
+  }
+  const CompiledRegex re = build_rule_regex(PatternList(std::vector<std::string>{pattern}), {});
+  ASSERT_EQ(re.kind, Kind::Single) << re.error;
+  EXPECT_TRUE(re.is_match(url));
+  EXPECT_FALSE(re.is_match(url.substr(0, url.size() - 2)));
+  EXPECT_TRUE(rule_regex_fits_budget(Mask::WILDCARD_PATTERN, pattern));
+  EXPECT_FALSE(rule_regex_fits_budget(Mask::COMPLETE_REGEX, "/\\p{L}{1000}x/"));
+  EXPECT_EQ(RegexBuildFlags{}.max_mem, std::int64_t{8} << 20);
+}
+
+// Checks of one cache from several threads, while clean-ups discard
+// expressions under them: every answer is the single-threaded one. (Run
+// under ASan as well; the compiled expressions are shared while matching.)
+TEST(RegexManager, ConcurrentMatchesAndDiscards) {
+  std::atomic<std::int64_t> seconds{3600};
+  RegexManager regexes([&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load())); });
+  std::vector<std::vector<std::string>> rules;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 3 == 0) rules.push_back({"/ad" + std::to_string(i) + "[0-9]+x/"});
+    else if (i % 3 == 1) rules.push_back({"ad" + std::to_string(i) + "*^banner"});
+    else rules.push_back({"a*" + std::to_string(i) + "^", "q" + std::to_string(i) + "*z"});
+  }
+  auto mask_of = [](int i) { return i % 3 == 0 ? Mask::COMPLETE_REGEX : Mask::WILDCARD_PATTERN; };
+  const std::vector<std::string> texts = {"https://x/ad0123x", "https://x/ad1/y/banner", "https://x/a/5/",
+                                          "https://x/q8---z", "https://x/nothing", "https://x/ad3999x"};
+  std::vector<char> expected;
+  {
+    RegexManager reference;
+    for (const auto& t : texts)
+      for (int i = 0; i < 40; ++i)
+        expected.push_back(reference.matches(mask_of(i), PatternList(rules[i]), static_cast<std::uint64_t>(i), t));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 60; ++round) {
+        if (t == 0) seconds += 200;  // every clean-up discards what is idle
+        regexes.cleanup();
+        std::size_t k = 0;
+        for (const auto& text : texts)
+          for (int i = 0; i < 40; ++i, ++k)
+            if (regexes.matches(mask_of(i), PatternList(rules[i]), static_cast<std::uint64_t>(i), text) !=
+                static_cast<bool>(expected[k]))
+              ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(regexes.compiled_regex_count(), 40u);
 }
 
 }  // namespace

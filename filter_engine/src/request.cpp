@@ -1,5 +1,7 @@
 #include "filter_engine/request.h"
 
+#include <unordered_set>
+
 #include "filter_engine/network_filter.h"
 #include "filter_engine/seahash.h"
 #include "filter_engine/tokenizer.h"
@@ -16,17 +18,20 @@ using Mask = NetworkFilterMask;
 // cosmetic tables of "tracker.example".
 struct NormalisedUrl {
   std::string url;
-  std::string_view scheme;
+  // An offset, not a view: the URL text moves when the struct is returned,
+  // and a short URL lives in the string's inline buffer, which stays behind.
+  std::size_t scheme_end = 0;
   std::size_t host_start = 0;
   std::size_t host_len = 0;
   std::size_t domain_start = 0;  // relative to host_start
 
+  std::string_view scheme() const { return std::string_view(url).substr(0, scheme_end); }
   std::string_view hostname() const { return std::string_view(url).substr(host_start, host_len); }
   std::string_view domain() const { return hostname().substr(domain_start); }
 };
 
-std::optional<NormalisedUrl> parse_url(std::string_view text) {
-  auto parsed = hostname_and_domain(text);
+std::optional<NormalisedUrl> parse_url(std::string_view text, bool host_only) {
+  auto parsed = hostname_and_domain(text, host_only);
   if (!parsed || parsed->host_len == 0) return std::nullopt;
   NormalisedUrl out;
   out.host_start = parsed->host_start;
@@ -42,8 +47,22 @@ std::optional<NormalisedUrl> parse_url(std::string_view text) {
     // The suffix lookup saw the dotted form; ask again for the plain one.
     out.domain_start = registrable_domain_start(out.hostname());
   }
-  out.scheme = std::string_view(out.url).substr(0, parsed->scheme_end);
+  out.scheme_end = parsed->scheme_end;
   return out;
+}
+
+// Every token of the URL is a key to look up: padding a URL with hundreds
+// of segments must not push the one a rule is filed under out of reach.
+// Past the first few hundred, a token seen before adds nothing but work
+// (its rules were already tried), so only the first of each is kept there.
+void drop_repeated_tokens(std::vector<std::uint64_t>& tokens) {
+  constexpr std::size_t kKeptAsIs = 256;
+  if (tokens.size() <= kKeptAsIs) return;
+  std::unordered_set<std::uint64_t> seen(tokens.begin(), tokens.begin() + kKeptAsIs);
+  std::size_t out = kKeptAsIs;
+  for (std::size_t i = kKeptAsIs; i < tokens.size(); ++i)
+    if (seen.insert(tokens[i]).second) tokens[out++] = tokens[i];
+  tokens.resize(out);
 }
 
 }  // namespace
@@ -97,16 +116,39 @@ std::vector<std::uint64_t> host_suffix_hashes(std::string_view host) {
   return out;
 }
 
+std::vector<std::uint64_t> entity_keys(std::string_view host, std::size_t domain_start) {
+  std::vector<std::uint64_t> out;
+  if (domain_start > host.size() || host.empty() || host.front() == '[') return out;
+  const std::string_view domain = host.substr(domain_start);
+  const std::size_t dot = domain.find('.');
+  if (dot == std::string_view::npos) return out;
+  // A dotted-decimal address has no public suffix ("10.*" is no entity).
+  const char last = host.back();
+  if (last >= '0' && last <= '9') return out;
+  const std::string_view entity = host.substr(0, domain_start + dot);
+  for (std::size_t i = entity.size(); i-- > 0;)
+    if (entity[i] == '.') out.push_back(entity_key(seahash(entity.substr(i + 1))));
+  out.push_back(entity_key(seahash(entity)));
+  return out;
+}
+
 std::optional<FilterRequest> FilterRequest::create(std::string_view url, std::string_view source_url,
                                                    std::string_view request_type) {
-  auto parsed = parse_url(url);
+  if (url.size() > kMaxUrlLength) {
+    FilterRequest r;
+    r.over_long = true;
+    r.request_type = request_type_from_text(request_type);
+    return r;
+  }
+  auto parsed = parse_url(url, false);
   if (!parsed) return std::nullopt;
 
   FilterRequest r;
   r.raw_url = std::string(url);
   r.hostname = std::string(parsed->hostname());
   r.domain_start = parsed->domain_start;
-  const std::string_view scheme = parsed->scheme;
+  r.host_start = parsed->host_start;
+  const std::string_view scheme = parsed->scheme();
   r.is_http = scheme == "http";
   r.is_https = scheme == "https";
   const bool websocket = scheme == "ws" || scheme == "wss";
@@ -114,18 +156,21 @@ std::optional<FilterRequest> FilterRequest::create(std::string_view url, std::st
   r.request_type = websocket ? RequestType::Websocket : request_type_from_text(request_type);
 
   std::optional<NormalisedUrl> source;
-  if (!source_url.empty()) source = parse_url(source_url);
+  if (!source_url.empty()) source = parse_url(source_url, /*host_only=*/true);
   if (source) {
     r.third_party = source->domain() != parsed->domain();
     r.source_host_hashes = host_suffix_hashes(source->hostname());
+    for (std::uint64_t key : entity_keys(source->hostname(), source->domain_start)) {
+      if (r.source_entity_key_count == kMaxSourceEntityKeys) break;
+      r.source_entity_key_slots[r.source_entity_key_count++] = key;
+    }
   }
 
   r.url = std::move(parsed->url);
   r.url_lower = text::ascii_lowercase(r.url);
-  TokenBuffer buffer;
-  tokenize(r.url_lower, false, false, buffer);
-  r.tokens.reserve(buffer.count + 1);
-  r.tokens.assign(buffer.view().begin(), buffer.view().end());
+  r.tokens.reserve(32);
+  tokenize_all(r.url_lower, r.tokens);
+  drop_repeated_tokens(r.tokens);
   r.tokens.push_back(0);
   return r;
 }

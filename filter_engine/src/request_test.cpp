@@ -107,8 +107,17 @@ TEST(FilterRequest, TokensEndWithOneZero) {
   for (int i = 0; i < 400; ++i) long_url += "t" + std::to_string(i) + "/";
   auto many = FilterRequest::create(long_url, "", "image");
   ASSERT_TRUE(many);
-  EXPECT_EQ(many->tokens.size(), 256u);
+  // Every token counts (https, example, com, t0..t399), then the 0 key.
+  EXPECT_EQ(many->tokens.size(), 404u);
+  EXPECT_EQ(many->tokens[402], seahash("t399"));
   EXPECT_EQ(many->tokens.back(), 0u);
+
+  // Past the first 256, a repeated token is listed once.
+  std::string repeated = "https://example.com/";
+  for (int i = 0; i < 1000; ++i) repeated += "t" + std::to_string(i % 300) + "/";
+  auto padded = FilterRequest::create(repeated, "", "image");
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->tokens.size(), 3u + 300u + 1u);
 }
 
 TEST(FilterRequest, OverlongSourceHostHashesOnlyDomainLengthSuffixes) {
@@ -151,6 +160,27 @@ TEST(FilterRequest, TrailingDotOfHostIsDropped) {
   auto same_site = FilterRequest::create("https://cdn.example.com./a", "https://www.example.com/", "script");
   ASSERT_TRUE(same_site);
   EXPECT_FALSE(same_site->third_party);
+}
+
+// URLs of up to 15 bytes live in the string's inline buffer; the scheme
+// flags must come from the request's own text, not from a moved-from local
+// (ASan with detect_stack_use_after_return catches the latter).
+TEST(FilterRequest, SchemeFlagsOfShortUrls) {
+  const struct {
+    const char* url;
+    bool http, https, supported;
+  } cases[] = {
+      {"https://a.co/", false, true, true},   {"http://a.co/", true, false, true},
+      {"ws://a.co/", false, false, true},     {"wss://a.co/x", false, false, true},
+      {"ftp://a.co/", false, false, false},   {"https://example.com/long/enough/to/leave/the/inline/buffer", false, true, true},
+  };
+  for (const auto& c : cases) {
+    auto r = FilterRequest::create(c.url, "", "other");
+    ASSERT_TRUE(r) << c.url;
+    EXPECT_EQ(r->is_http, c.http) << c.url;
+    EXPECT_EQ(r->is_https, c.https) << c.url;
+    EXPECT_EQ(r->is_supported, c.supported) << c.url;
+  }
 }
 
 }  // namespace

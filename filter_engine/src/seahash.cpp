@@ -20,10 +20,25 @@ inline std::uint64_t diffuse(std::uint64_t x) {
   return x;
 }
 
-inline std::uint64_t read_le(const unsigned char* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+// Words are read as they lie: the engine runs on little-endian hosts only
+// (its buffer format requires them).
+inline std::uint64_t read_word(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
   return v;
+}
+
+// The n (1..8) bytes at p, zero-padded: two overlapping loads instead of a
+// loop (bytes read twice land on the same bits).
+inline std::uint64_t read_partial(const unsigned char* p, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | (static_cast<std::uint64_t>(hi) << (8 * (n - 4)));
+  }
+  return static_cast<std::uint64_t>(p[0]) | (static_cast<std::uint64_t>(p[n / 2]) << (8 * (n / 2))) |
+         (static_cast<std::uint64_t>(p[n - 1]) << (8 * (n - 1)));
 }
 
 }  // namespace
@@ -34,19 +49,27 @@ std::uint64_t seahash(const void* data, std::size_t size) {
   std::size_t i = 0;
   // Whole 32-byte blocks: one word per lane.
   for (; i + 32 <= size; i += 32) {
-    a = diffuse(a ^ read_le(p + i, 8));
-    b = diffuse(b ^ read_le(p + i + 8, 8));
-    c = diffuse(c ^ read_le(p + i + 16, 8));
-    d = diffuse(d ^ read_le(p + i + 24, 8));
+    a = diffuse(a ^ read_word(p + i));
+    b = diffuse(b ^ read_word(p + i + 8));
+    c = diffuse(c ^ read_word(p + i + 16));
+    d = diffuse(d ^ read_word(p + i + 24));
   }
   // The tail continues the lane rotation; a last partial word is read
   // little-endian and zero-padded.
-  std::uint64_t* lanes[4] = {&a, &b, &c, &d};
-  for (int lane = 0; i < size; ++lane) {
-    const std::size_t n = size - i < 8 ? size - i : 8;
-    *lanes[lane] = diffuse(*lanes[lane] ^ read_le(p + i, n));
-    i += n;
+  auto word = [&](std::size_t at) { return size - at >= 8 ? read_word(p + at) : read_partial(p + at, size - at); };
+  if (i < size) {
+    a = diffuse(a ^ word(i));
+    i += 8;
   }
+  if (i < size) {
+    b = diffuse(b ^ word(i));
+    i += 8;
+  }
+  if (i < size) {
+    c = diffuse(c ^ word(i));
+    i += 8;
+  }
+  if (i < size) d = diffuse(d ^ word(i));
   return diffuse(a ^ b ^ c ^ d ^ static_cast<std::uint64_t>(size));
 }
 

@@ -19,14 +19,18 @@ constexpr bool ascii_token_byte(unsigned char b) {
 }
 }  // namespace
 
-void tokenize(std::string_view text, bool skip_first_token, bool skip_last_token, TokenBuffer& out) {
+namespace {
+
+// The tokenizer proper; `push(hash)` returns false once the output is full,
+// which ends the pass.
+template <typename Push>
+void tokenize_with(std::string_view text, bool skip_first_token, bool skip_last_token, Push&& push) {
   const std::size_t n = text.size();
   std::size_t token_start = 0;
   bool in_token = false;
   char32_t separator_before = 0;  // last separator seen; 0 = none yet
   std::size_t i = 0;
   while (i < n) {
-    if (out.count >= TokenBuffer::kTokenizerLimit) return;
     const auto b = static_cast<unsigned char>(text[i]);
     std::size_t len = 1;
     char32_t c = b;
@@ -48,19 +52,34 @@ void tokenize(std::string_view text, bool skip_first_token, bool skip_last_token
         const std::size_t token_len = i - token_start;
         const bool dropped_first = skip_first_token && token_start == 0;
         if (token_len >= 2 && separator_before != '*' && c != '*' && !dropped_first) {
-          out.push(seahash(text.substr(token_start, token_len)));
+          if (!push(seahash(text.substr(token_start, token_len)))) return;
         }
       }
       separator_before = c;
     }
     i += len;
   }
-  if (in_token && out.count < TokenBuffer::kTokenizerLimit) {
+  if (in_token) {
     const std::size_t token_len = n - token_start;
-    if (token_len >= 2 && separator_before != '*' && !skip_last_token) {
-      out.push(seahash(text.substr(token_start)));
-    }
+    if (token_len >= 2 && separator_before != '*' && !skip_last_token) push(seahash(text.substr(token_start)));
   }
+}
+
+}  // namespace
+
+void tokenize(std::string_view text, bool skip_first_token, bool skip_last_token, TokenBuffer& out) {
+  if (out.count >= TokenBuffer::kTokenizerLimit) return;
+  tokenize_with(text, skip_first_token, skip_last_token, [&](std::uint64_t h) {
+    out.push(h);
+    return out.count < TokenBuffer::kTokenizerLimit;
+  });
+}
+
+void tokenize_all(std::string_view text, std::vector<std::uint64_t>& out) {
+  tokenize_with(text, false, false, [&](std::uint64_t h) {
+    out.push_back(h);
+    return true;
+  });
 }
 
 }  // namespace filter_engine

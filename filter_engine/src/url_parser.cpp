@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 #include <vector>
 
 #include "text_util.h"
@@ -29,7 +31,7 @@ int hex_value(char c) {
 
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
-bool in_encode_set(unsigned char c, EncodeSet set) {
+constexpr bool in_encode_set_slow(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;  // C0 controls, DEL and non-ASCII bytes
   switch (set) {
     case EncodeSet::C0Control: return false;
@@ -41,24 +43,41 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
              c == '{' || c == '}';
     case EncodeSet::Userinfo:
-      return in_encode_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
+      return in_encode_set_slow(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
              c == '@' || (c >= '[' && c <= '^') || c == '|';
   }
   return false;
 }
 
+// The sets as one table, a bit per set: every byte of every URL is looked up.
+struct EncodeTable {
+  std::array<std::uint8_t, 256> bits{};
+  constexpr EncodeTable() {
+    for (int c = 0; c < 256; ++c)
+      for (int set = 0; set <= static_cast<int>(EncodeSet::Userinfo); ++set)
+        if (in_encode_set_slow(static_cast<unsigned char>(c), static_cast<EncodeSet>(set)))
+          bits[static_cast<std::size_t>(c)] |= static_cast<std::uint8_t>(1u << set);
+  }
+};
+constexpr EncodeTable kEncodeTable;
+
+bool in_encode_set(unsigned char c, EncodeSet set) {
+  return (kEncodeTable.bits[c] >> static_cast<int>(set)) & 1u;
+}
+
 void percent_encode_into(std::string& out, std::string_view s, EncodeSet set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (in_encode_set(c, set)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(ch);
-    }
+  // Runs of bytes that stay as they are go in whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!in_encode_set(c, set)) continue;
+    out.append(s.data() + run, i - run);
+    const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(escaped, 3);
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
 }
 
 std::string percent_decode(std::string_view s) {
@@ -75,7 +94,7 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-bool is_forbidden_host_code_point(char c) {
+constexpr bool is_forbidden_host_code_point(char c) {
   switch (c) {
     case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
     case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
@@ -85,10 +104,21 @@ bool is_forbidden_host_code_point(char c) {
   }
 }
 
-bool is_forbidden_domain_code_point(char c) {
+constexpr bool is_forbidden_domain_code_point_slow(char c) {
   const auto u = static_cast<unsigned char>(c);
   return is_forbidden_host_code_point(c) || u <= 0x1F || c == '%' || u == 0x7F;
 }
+
+// Every byte of every host is tested: a table.
+struct ForbiddenDomainTable {
+  std::array<bool, 256> forbidden{};
+  constexpr ForbiddenDomainTable() {
+    for (int c = 0; c < 256; ++c) forbidden[static_cast<std::size_t>(c)] = is_forbidden_domain_code_point_slow(static_cast<char>(c));
+  }
+};
+constexpr ForbiddenDomainTable kForbiddenDomain;
+
+bool is_forbidden_domain_code_point(char c) { return kForbiddenDomain.forbidden[static_cast<unsigned char>(c)]; }
 
 // ---------------------------------------------------------------- IPv4
 
@@ -130,12 +160,18 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 }
 
 bool ends_in_a_number(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
+  // The last label, or the one before an empty last label.
+  std::string_view last = host;
+  if (const std::size_t dot = host.rfind('.'); dot != std::string_view::npos) {
+    last = host.substr(dot + 1);
+    if (last.empty()) {
+      const std::string_view before = host.substr(0, dot);
+      const std::size_t prev = before.rfind('.');
+      last = prev == std::string_view::npos ? before : before.substr(prev + 1);
+    }
+  } else if (host.empty()) {
+    return false;
   }
-  const std::string_view last = parts.back();
   if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
   std::uint64_t unused;
   return parse_ipv4_number(last, unused);
@@ -296,8 +332,7 @@ std::optional<std::string> parse_host(std::string_view in, bool special) {
     return parse_ipv6(in.substr(1, in.size() - 2));
   }
   if (!special) return parse_opaque_host(in);
-  const std::string decoded = percent_decode(in);
-  auto ascii = domain_to_ascii(decoded);
+  auto ascii = in.find('%') == std::string_view::npos ? domain_to_ascii(in) : domain_to_ascii(percent_decode(in));
   if (!ascii) return std::nullopt;
   for (char c : *ascii) {
     if (is_forbidden_domain_code_point(c)) return std::nullopt;
@@ -325,6 +360,22 @@ bool is_double_dot(std::string_view s) {
 // Path of a URL with a host: segments split at "/" (and "\" for special
 // schemes), dot segments resolved.
 void serialise_path(std::string& out, std::string_view path, bool special) {
+  // Without a "\" (for special schemes) and without a segment that starts
+  // with "." or "%2e", no segment is a dot segment and the path is written
+  // as it is, percent-encoded ("/" is outside the encode set).
+  if (!path.empty() && path.front() == '/' && !(special && path.find('\\') != std::string_view::npos)) {
+    bool plain = true;
+    for (std::size_t i = 0; i + 1 < path.size() && plain; ++i) {
+      if (path[i] != '/') continue;
+      const char next = path[i + 1];
+      plain = next != '.' &&
+              !(next == '%' && i + 3 < path.size() && path[i + 2] == '2' && (path[i + 3] == 'e' || path[i + 3] == 'E'));
+    }
+    if (plain) {
+      percent_encode_into(out, path, EncodeSet::Path);
+      return;
+    }
+  }
   std::vector<std::string> segments;
   std::size_t start = 0;
   // The path begins with a separator (or is empty).
@@ -450,16 +501,128 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return result;
 }
 
-std::size_t registrable_domain_start(std::string_view host) {
-  if (host.empty() || host.size() > 253 || host.front() == '[') return 0;
+namespace {
+
+// The public-suffix rules read from the list's text form, for a lookup that
+// costs a hash probe per label instead of a walk of the compiled automaton.
+// It answers as the library's psl_is_public_suffix2 does with
+// PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE on the same list (a test holds the
+// two side by side); without the text form the library is asked.
+class SuffixRules {
+ public:
+  static const SuffixRules* instance() {
+    static const SuffixRules* rules = [] {
+      auto* r = new SuffixRules();
+      if (!r->load("/usr/share/publicsuffix/public_suffix_list.dat")) {
+        delete r;
+        return static_cast<SuffixRules*>(nullptr);
+      }
+      return r;
+    }();
+    return rules;
+  }
+
+  bool is_public_suffix(std::string_view name) const {
+    if (const auto it = rules_.find(name); it != rules_.end()) {
+      if (it->second & kException) return false;
+      // The base of a wildcard rule ("ck" of "*.ck") counts as a suffix too.
+      if (it->second & (kNormal | kWildcard)) return true;
+    }
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return false;
+    const auto parent = rules_.find(name.substr(dot + 1));
+    return parent != rules_.end() && (parent->second & kWildcard) != 0;
+  }
+
+ private:
+  static constexpr std::uint8_t kNormal = 1, kWildcard = 2, kException = 4;
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  bool load(const char* path) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    std::string text;
+    char chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    std::fclose(f);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line = std::string_view(text).substr(start, end - start);
+      start = end + 1;
+      // A rule is the first word of a line; "//" starts a comment.
+      const std::size_t word_end = line.find_first_of(" \t\r");
+      line = line.substr(0, word_end);
+      if (line.empty() || line.starts_with("//")) continue;
+      std::uint8_t flag = kNormal;
+      if (line.front() == '!') {
+        flag = kException;
+        line.remove_prefix(1);
+      } else if (line.starts_with("*.")) {
+        flag = kWildcard;
+        line.remove_prefix(2);
+      }
+      add(line, flag);
+    }
+    return !rules_.empty();
+  }
+
+  void add(std::string_view rule, std::uint8_t flag) {
+    std::string lowered = text::ascii_lowercase(rule);
+    if (!text::is_ascii(lowered)) {
+      // Hosts arrive in their ASCII form; keep both.
+      if (auto ascii = idna_rule(lowered)) rules_[*ascii] |= flag;
+    }
+    rules_[std::move(lowered)] |= flag;
+  }
+
+  static std::optional<std::string> idna_rule(const std::string& rule) {
+    char* out = nullptr;
+    if (idn2_to_ascii_8z(rule.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK || out == nullptr) {
+      if (out) idn2_free(out);
+      return std::nullopt;
+    }
+    std::string ascii(out);
+    idn2_free(out);
+    return text::ascii_lowercase(ascii);
+  }
+
+  std::unordered_map<std::string, std::uint8_t, Hash, std::equal_to<>> rules_;
+};
+
+}  // namespace
+
+bool is_public_suffix(std::string_view name) {
+  if (const SuffixRules* rules = SuffixRules::instance()) return rules->is_public_suffix(name);
   const psl_ctx_t* psl = suffix_list();
-  if (psl == nullptr) return 0;
-  std::string h(host);
+  if (psl == nullptr) return false;
+  const std::string n(name);
+  return psl_is_public_suffix2(psl, n.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+}
+
+bool library_is_public_suffix(std::string_view name) {
+  const psl_ctx_t* psl = suffix_list();
+  if (psl == nullptr) return false;
+  const std::string n(name);
+  return psl_is_public_suffix2(psl, n.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+}
+
+namespace {
+
+std::size_t registrable_domain_start_uncached(std::string_view host) {
+  if (SuffixRules::instance() == nullptr && suffix_list() == nullptr) return 0;
+  const std::string_view h = host;
   // Longest public suffix first: walk label starts from the left.
   std::size_t prev_label = std::string::npos;
   std::size_t label = 0;
   while (true) {
-    if (psl_is_public_suffix2(psl, h.c_str() + label, PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE)) {
+    if (is_public_suffix(h.substr(label))) {
       if (label == 0) return 0;  // the host is itself a public suffix
       return prev_label;
     }
@@ -470,16 +633,53 @@ std::size_t registrable_domain_start(std::string_view host) {
   }
 }
 
-std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw) {
+// The suffix lookup walks the list once per label and was the largest part
+// of making a request; pages ask for the same few hosts over and over. A
+// small direct-mapped cache per thread (no lock) keeps the latest answers.
+struct DomainCache {
+  static constexpr std::size_t kSlots = 1024;
+  struct Slot {
+    std::string host;
+    std::size_t domain_start = 0;
+    bool used = false;
+  };
+  std::array<Slot, kSlots> slots;
+
+  static std::size_t slot_of(std::string_view host) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+    for (char c : host) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29)) % kSlots;
+  }
+};
+
+}  // namespace
+
+std::size_t registrable_domain_start(std::string_view host) {
+  if (host.empty() || host.size() > 253 || host.front() == '[') return 0;
+  thread_local DomainCache cache;
+  DomainCache::Slot& slot = cache.slots[DomainCache::slot_of(host)];
+  if (slot.used && slot.host == host) return slot.domain_start;
+  const std::size_t start = registrable_domain_start_uncached(host);
+  slot.host.assign(host);
+  slot.domain_start = start;
+  slot.used = true;
+  return start;
+}
+
+std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw, bool host_only) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines
   // anywhere are ignored.
   std::size_t b = 0, e = raw.size();
   while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
-  std::string input;
-  input.reserve(e - b);
-  for (std::size_t i = b; i < e; ++i) {
-    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') input.push_back(raw[i]);
+  std::string_view input = raw.substr(b, e - b);
+  std::string cleaned;  // only made when there is something to drop
+  // (One pass over the bytes; find_first_of asks memchr once per byte.)
+  if (std::any_of(input.begin(), input.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; })) {
+    cleaned.reserve(input.size());
+    for (char c : input)
+      if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+    input = cleaned;
   }
 
   // Scheme.
@@ -490,11 +690,11 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw) {
     ++p;
   }
   if (p >= input.size() || input[p] != ':') return std::nullopt;
-  const std::string scheme = text::ascii_lowercase(std::string_view(input).substr(0, p));
+  const std::string scheme = text::ascii_lowercase(input.substr(0, p));
   if (scheme == "file") return std::nullopt;
   const bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
                        scheme == "ftp" || scheme == "gopher";
-  std::string_view rest = std::string_view(input).substr(p + 1);
+  std::string_view rest = input.substr(p + 1);
 
   if (special) {
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
@@ -560,6 +760,7 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw) {
   if (!host || host->empty()) return std::nullopt;
 
   ParsedRequestUrl out;
+  out.url.reserve(input.size() + 8);
   out.url = scheme;
   out.scheme_end = scheme.size();
   out.url += "://";
@@ -569,6 +770,10 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw) {
   out.host_end = out.url.size();
   out.host_len = out.host_end - out.host_start;
   out.url += port_text;
+  if (host_only) {
+    out.domain_start = registrable_domain_start(out.hostname());
+    return out;
+  }
 
   // Path, query, fragment.
   std::string_view path = after, query, fragment;

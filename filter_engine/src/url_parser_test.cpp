@@ -133,5 +133,38 @@ TEST(DomainToAscii, LowerCasesAndEncodes) {
   EXPECT_FALSE(domain_to_ascii(""));
 }
 
+// The engine's own suffix table against libpsl on the same list: every rule,
+// its parent and names one and two labels below it, exceptions and
+// wildcards included, in text and ASCII form.
+TEST(PublicSuffix, OwnTableAgreesWithTheLibrary) {
+  std::ifstream in("/usr/share/publicsuffix/public_suffix_list.dat");
+  if (!in) GTEST_SKIP() << "no public suffix list text (package publicsuffix)";
+  std::vector<std::string> names = {"com", "example.com", "www.example.co.uk", "co.uk", "uk", "localhost", "google",
+                                    "blog.google", "a.b.c.d.e.f", "github.io", "x.github.io", "ck", "www.ck", "x.ck",
+                                    "kawasaki.jp", "city.kawasaki.jp", "x.kawasaki.jp", "y.x.kawasaki.jp"};
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t end = line.find_first_of(" \t\r");
+    std::string rule = line.substr(0, end);
+    if (rule.empty() || rule.starts_with("//")) continue;
+    if (rule.front() == '!') rule.erase(0, 1);
+    if (rule.starts_with("*.")) rule.erase(0, 2);
+    auto ascii = domain_to_ascii(rule);
+    if (!ascii) continue;
+    const std::string r = *ascii;
+    for (const std::string& n : {r, "x." + r, "a.b." + r, "www." + r})
+      names.push_back(n);
+    if (const std::size_t dot = r.find('.'); dot != std::string::npos) names.push_back(r.substr(dot + 1));
+  }
+  ASSERT_GT(names.size(), 10000u);
+  std::size_t disagreements = 0;
+  for (const auto& n : names) {
+    if (is_public_suffix(n) != library_is_public_suffix(n)) {
+      if (++disagreements <= 10) ADD_FAILURE() << n << ": own " << is_public_suffix(n);
+    }
+  }
+  EXPECT_EQ(disagreements, 0u);
+}
+
 }  // namespace
 }  // namespace filter_engine

@@ -1,40 +1,190 @@
-// AdblockService: the ad-block service's shared object. Built once at
-// start-up on its data folder (the per-user local folder "quorvel"), where it
-// keeps its files in the sub-folder "adblock"; it is not running until a
-// command switches it on.
+// AdblockService: everything browser filtering needs, in one shared object
+// built once at start-up on the per-user data folder (files in its
+// sub-folder "adblock"): the root certificate, the filter-list catalogue and
+// the engine, the statistics, the system-proxy switch, the QUIC block rule,
+// and the three long-lived tasks while blocking is on (proxy server, daily
+// list update, proxy watchdog).
 //
-//   auto service = AdblockService::create(local_app_data / "quorvel");
-//   if (!service) ... retry on fallback_folder(temp) ...
-//   (*service)->stop();
+//   auto service = AdblockService::create(local_app_data / "quorvel", options);
+//   Status on = co_await (*service)->start();       // lists, engine, proxy, system proxy, QUIC, tasks
+//   co_await (*service)->add_to_whitelist("example.com");   // applies to the next request
+//   co_await (*service)->stop();                    // everything as before
 //
-// This is the start-up form of the service: it owns its folder and has a
-// stop path that does nothing yet, because nothing can switch it on.
+// Every operation is safe from any number of tasks at once: start and stop
+// take turns on a lifecycle lock of the service's own, whitelist changes on
+// a lock of theirs, downloads and reloads on the list manager's and the
+// engine's. No operation holds one of them across a download or an engine
+// build except the operation that needs that very step, so the commands
+// that only read (status, level, whitelist, statistics) answer at once
+// while a list server stalls, and a stop does not wait for a start's first
+// download: the start then notices it was called off. Callers therefore need
+// only the read side of the lock around the shared service.
+//
+// Without OS access in the options (tests, the start-up sequence's own
+// tests) the service touches no system setting: enabling the system proxy
+// then fails and start fails with it.
 #pragma once
 
-#include <filesystem>
-#include <memory>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adblock/adblock_engine.h"
+#include "adblock/filter_lists.h"
+#include "adblock/proxy_watchdog.h"
+#include "adblock/quic.h"
+#include "adblock/stats.h"
+#include "adblock/sysproxy.h"
+#include "platform/command_runner.h"
+#include "platform/root_store.h"
+#include "util/clock.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace quorvel::adblock {
 
+// What the proxy server is started with.
+struct ProxyLaunch {
+  std::filesystem::path ca_cert_path;
+  std::filesystem::path ca_key_path;
+  boost::asio::ip::tcp::endpoint listen_addr;
+  std::shared_ptr<filter_engine::FilterEngineHolder> engine;
+  SharedAdblockStats stats;
+};
+
+// A proxy server that was started: it serves until stopped or until it
+// fails for good.
+class RunningProxy {
+ public:
+  virtual ~RunningProxy() = default;
+  virtual void stop() = 0;
+  virtual bool finished() const = 0;
+  virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
+};
+
+// Starts a proxy server; fails when it cannot serve (nothing listens then).
+using ProxyLauncher =
+    std::function<Result<std::shared_ptr<RunningProxy>>(boost::asio::any_io_executor, const ProxyLaunch&)>;
+
+// The intercepting proxy server of proxy/. `extra_upstream_ca` is trusted
+// for origins besides the system's roots (tests).
+ProxyLauncher mitm_proxy_launcher(std::optional<std::filesystem::path> extra_upstream_ca = std::nullopt);
+
+struct AdblockServiceOptions {
+  // OS access. Without a runner and without both factories the service
+  // changes no system setting (see the top of this file).
+  std::shared_ptr<platform::CommandRunner> runner;
+  SettingsFactory make_settings;        // default: the platform's
+  RulesFactory make_rules;              // default: the platform's
+  GuardianStarter start_guardian;       // null: no guardian processes
+  // Replaces a whole file below the data folder; the program hands in one
+  // that writes with the desktop user's rights. Default:
+  // write_file_atomically.
+  FileWriter write_file;
+  // The user's root store, for install_root_ca (null: the platform's).
+  std::shared_ptr<platform::RootStore> root_store;
+  // Whether something listens at the proxy's address (the start-up
+  // clean-up); default: one connection attempt.
+  std::function<bool(const std::string&, std::uint16_t)> proxy_listening;
+  // Install the crash hooks at each start (tests of the lifecycle leave the
+  // process's handlers alone).
+  bool install_crash_hooks = true;
+
+  ListDownloadOptions lists;
+  // Default: mitm_proxy_launcher().
+  ProxyLauncher launch_proxy;
+  boost::asio::ip::tcp::endpoint proxy_addr{boost::asio::ip::make_address_v4("127.0.0.1"), kProxyPort};
+  std::chrono::nanoseconds update_period{std::chrono::hours(24)};
+  ProxyWatchdogOptions watchdog;
+  // Clock of the update loop (null: the system clock).
+  std::shared_ptr<Clock> clock;
+};
+
 class AdblockService {
  public:
-  // Creates `data_folder`/"adblock" when missing. Fails when the folder
-  // cannot be created or is not a directory.
-  static Result<std::shared_ptr<AdblockService>> create(const std::filesystem::path& data_folder);
+  // Loads or makes the root certificate under data_folder/"adblock" (fails
+  // with "Failed to initialize certificate manager: ..."), prepares the
+  // catalogue at "Standard" and an empty engine, and removes a system-proxy
+  // setting or QUIC rule a crashed earlier run left behind. Starts nothing.
+  static Result<std::shared_ptr<AdblockService>> create(const std::filesystem::path& data_folder,
+                                                        AdblockServiceOptions options = {});
+  AdblockService(AdblockService&&) noexcept = default;
+  AdblockService& operator=(AdblockService&&) noexcept = default;
+  ~AdblockService();
 
-  // The folder holding the service's files ("<data folder>/adblock").
-  const std::filesystem::path& folder() const { return folder_; }
-  bool running() const { return false; }
+  // data_folder/"adblock".
+  const std::filesystem::path& folder() const;
+  const std::filesystem::path& data_dir() const;
+  // True from a successful start to the next stop.
+  bool running() const;
 
-  // Switches off whatever is on (system proxy, QUIC rule, proxy tasks).
-  void stop();
+  // --- on and off ------------------------------------------------------------
+  // Brings blocking up. Fails with "Failed to ensure embedded filter list",
+  // "Failed to start proxy server", "Failed to enable system proxy" (the
+  // proxy it started is stopped again) or "Adblock start was called off"
+  // (a stop came while the lists downloaded); a failed start leaves nothing
+  // switched on. A start while running is a warning and success, unless the
+  // proxy task has ended: then blocking is brought up anew.
+  boost::asio::awaitable<Status> start() const;
+  // Takes blocking down; never fails. Nothing happens when not running.
+  boost::asio::awaitable<void> stop() const;
 
-  explicit AdblockService(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // --- lists and level -------------------------------------------------------
+  FilterLevel filter_level() const;
+  void set_filter_level(FilterLevel level) const;
+  // One of "Basic", "Standard", "Strict"; else "Invalid filter level: ...".
+  Status set_filter_level(std::string_view name) const;
+  // Downloads the lists of the current level and reloads the engine; the
+  // number of lines the engine was fed.
+  boost::asio::awaitable<Result<std::uint64_t>> update_filters() const;
+
+  // --- whitelist -------------------------------------------------------------
+  boost::asio::awaitable<std::vector<std::string>> load_whitelist() const;
+  // Writes "whitelist.json" (atomically), then the exception file, then
+  // reloads the engine (failures after the first write are only logged).
+  boost::asio::awaitable<Status> save_whitelist(std::vector<std::string> entries) const;
+  // Normalised (lower case, trimmed); must be a valid host name ("Invalid
+  // domain: ..."); an entry already there changes nothing.
+  boost::asio::awaitable<Status> add_to_whitelist(std::string domain) const;
+  // Drops every entry equal to the lower-cased text.
+  boost::asio::awaitable<Status> remove_from_whitelist(std::string domain) const;
+
+  // --- certificate and statistics --------------------------------------------
+  // The path of "rootCA.pem", invalid Unicode replaced.
+  std::string ca_cert_path() const;
+  // The service keeps no record of the root store: always false.
+  bool ca_installed() const { return false; }
+  // Adds the root to the user's trusted roots: the store's confirmation.
+  boost::asio::awaitable<Result<std::string>> install_root_ca() const;
+  const SharedAdblockStats& stats() const;
+  boost::asio::awaitable<json::Json> stats_snapshot() const;
+  boost::asio::awaitable<bool> debug_logging_enabled() const;
+  boost::asio::awaitable<void> set_debug_logging(bool enabled) const;
+  boost::asio::awaitable<void> reset_stats() const;
+
+  // {"enabled", "ca_installed", "ca_cert_path"}
+  json::Json status() const;
+
+  // --- for the proxy and tests -----------------------------------------------
+  const std::shared_ptr<AdblockEngine>& engine() const;
+  // The proxy's bound address while it runs.
+  std::optional<boost::asio::ip::tcp::endpoint> proxy_endpoint() const;
+
+  struct State;
 
  private:
-  std::filesystem::path folder_;
+  explicit AdblockService(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace quorvel::adblock

@@ -211,16 +211,19 @@ asio::awaitable<void> Core::clean_up() {
   if (auto tunnel = services_.tunnel) {
     steps.push_back([tunnel]() -> asio::awaitable<void> {
       auto manager = co_await tunnel->write();
-      if (!manager->connected()) co_return;
-      if (auto down = co_await manager->disconnect(); !down) {
+      // Also after the packet loop ended by itself: its routes and DNS
+      // settings are put back all the same.
+      if (auto down = co_await manager->disconnect(); !down && down.error() != AppError::not_connected()) {
         kStartupLog.warn("Failed to disconnect on exit", {{"error", down.error()}});
       }
     });
   }
   if (auto adblock = services_.adblock) {
     steps.push_back([adblock]() -> asio::awaitable<void> {
-      auto service = co_await adblock->write();
-      service->stop();
+      // The service takes turns inside; the read side lets the stop pass
+      // a start that still waits for its lists.
+      auto service = co_await adblock->read();
+      co_await service->stop();
     });
   }
   if (steps.empty()) co_return;

@@ -15,6 +15,10 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "adblock/adblock_service.h"
 #include "app/fake_app_handle.h"
 #include "app/shutdown.h"
@@ -100,6 +104,10 @@ class FakeTunnelPlatform final : public tunnel::TunnelPlatform {
   // owns them.
   void spawn_packet_loop(const asio::any_io_executor&, tunnel::PacketLoopArgs) override { ++loops; }
   std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
+  bonding::BondedConnection start_bonding(const boost::asio::any_io_executor&,
+                                                  bonding::BondedConnectionConfig config) override {
+    return bonding::make_bonded_connection(config);  // no tasks: nothing of this machine is touched
+  }
 
   FakeNetwork network_;
   std::atomic<int> loops{0};
@@ -128,9 +136,20 @@ bool pump_until(FakeAppHandle& app, Done done) {
 }
 
 struct Fixture {
+  inline static int fixtures = 0;
+  std::filesystem::path adblock_dir;
   Fixture() {
     services.tunnel = std::make_shared<AsyncRwLock<tunnel::TunnelManager>>(tunnel_platform);
-    services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>("/nonexistent/adblock");
+    // No OS access in the options: the service touches no system setting.
+    adblock_dir = std::filesystem::temp_directory_path() /
+                  ("quorvel-core-test-" + std::to_string(::getpid()) + "-" + std::to_string(++fixtures));
+    auto service = adblock::AdblockService::create(adblock_dir);
+    if (!service) throw std::runtime_error(service.error().display());
+    services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>(std::move(**service));
+  }
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(adblock_dir, ec);
   }
   std::unique_ptr<Core> make(CommandHandler handler = test_command_handler()) {
     return std::make_unique<Core>(PlatformBundle{}, services, std::move(handler), CoreOptions{.worker_threads = 2});

@@ -1,6 +1,7 @@
 // The executable quorvel_client: checks elevation (relaunching itself when
 // needed) and runs the start-up sequence with the real pieces of this
 // platform. It reads no arguments itself: the platform hands them on.
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -18,15 +19,41 @@
 #include "platform/known_folders.h"
 #include "shell/embedded_files.h"
 #include "shell/gtk_shell.h"
+#include "shell/shell_access.h"
 #include "shell/instance_handover.h"
+#include "tunnel/change_record.h"
 #include "tunnel/tunnel_manager.h"
 #include "util/async_mutex.h"
 #include "util/async_rw_lock.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
+#include "platform/guardian_process.h"
 
 namespace {
 
 using namespace quorvel;
+
+// The ad-block service on this machine's OS pieces: files below the user's
+// folder are written with the user's rights, guardian processes undo a
+// crash's leftovers.
+adblock::AdblockServiceOptions adblock_options(const app::PlatformBundle& bundle,
+                                               const std::shared_ptr<platform::KnownFolders>& folders) {
+  adblock::AdblockServiceOptions options;
+  options.runner = bundle.runner;
+#ifndef _WIN32
+  options.start_guardian = platform::start_guardian_process;
+#endif
+  options.write_file = [folders](const std::filesystem::path& path, std::string_view text) -> Status {
+    Status written = ok();
+    Status as_user = folders->as_user([&] {
+      written = write_file_atomically(path, text);
+      return ok();
+    });
+    if (!as_user) return as_user;
+    return written;
+  };
+  return options;
+}
 
 int start(platform::Elevation& elevation) {
   auto platform = app::make_platform_bundle();
@@ -40,11 +67,17 @@ int start(platform::Elevation& elevation) {
     return std::make_shared<backend::SupabaseClient>(backend::default_base_url(), backend::default_anon_key());
   };
   env.make_app_state = [] { return app::AppState::create(); };
-  env.make_tunnel = [] { return std::make_shared<AsyncRwLock<tunnel::TunnelManager>>(); };
+  env.make_tunnel = [] {
+    // Routes and DNS settings a crashed run left behind go back before
+    // anything else touches the network (never in a second instance, which
+    // hands over before this).
+    tunnel::undo_recorded_changes();
+    return std::make_shared<AsyncRwLock<tunnel::TunnelManager>>();
+  };
   env.make_pkce = [] { return app::PkceStore::create(); };
   env.local_app_data = [folders] { return folders->local_app_data(); };
   env.temp_folder = [folders] { return folders->temp_dir(); };
-  env.create_adblock = [folders](const std::filesystem::path& data_folder) {
+  env.create_adblock = [folders, platform](const std::filesystem::path& data_folder) {
     auto local = folders->local_app_data();
     bool per_user = local && data_folder.parent_path() == *local;
     // Below the user's home the folder is made with the user's rights, so a
@@ -52,7 +85,7 @@ int start(platform::Elevation& elevation) {
     Result<std::shared_ptr<adblock::AdblockService>> service = AppError::other("not created");
     auto create = [&]() -> Status {
       if (per_user) (void)folders->create_directories(data_folder);
-      service = adblock::AdblockService::create(data_folder);
+      service = adblock::AdblockService::create(data_folder, adblock_options(platform, folders));
       return ok();
     };
     if (per_user) {
@@ -69,7 +102,10 @@ int start(platform::Elevation& elevation) {
     return service;
   };
   env.command_handler = commands::make_dispatcher(commands::default_deps(platform.runner));
-  env.generate_app_context = [] { return app::generate_app_context(shell::embedded_files()); };
+  env.generate_app_context = [] {
+    return app::generate_app_context(
+        {shell::embedded_files(), shell::shell_access_list(), shell::content_security_policy()});
+  };
 #ifdef _WIN32
   env.tun_driver_file = "wintun.dll";
 #endif
@@ -78,6 +114,11 @@ int start(platform::Elevation& elevation) {
   env.err = &std::cerr;
 
   shell::GtkShell shell;
+#ifdef QUORVEL_TEST_HOOKS
+  // The test build hands the events the page receives to end-to-end tests
+  // through a file; the program itself has no such way out.
+  if (const char* file = std::getenv("QUORVEL_TEST_EVENT_LOG"); file && *file) shell.record_events_to(file);
+#endif
   return app::run(shell, env);
 }
 

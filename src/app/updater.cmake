@@ -15,3 +15,6 @@ set(QUORVEL_INSTALLER_CA_FILE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPAT
   "Linux: CA certificates an installer package's signature must chain to")
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/updater.cpp PROPERTIES COMPILE_DEFINITIONS
   "QUORVEL_UPDATE_SITE=\"${QUORVEL_UPDATE_SITE}\";QUORVEL_APP_VERSION=\"${QUORVEL_APP_VERSION}\";QUORVEL_INSTALLER_PUBLISHER=\"${QUORVEL_INSTALLER_PUBLISHER}\";QUORVEL_INSTALLER_CA_FILE=\"${QUORVEL_INSTALLER_CA_FILE}\"")
+# The application configuration carries the same version constant.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/app_config.cpp PROPERTIES COMPILE_DEFINITIONS
+  "QUORVEL_APP_VERSION=\"${QUORVEL_APP_VERSION}\"")

@@ -10,8 +10,11 @@
 //
 // Windows: `netsh advfirewall firewall add|delete|show rule name=...`
 // (direction out, action block, protocol UDP, all profiles). Linux: an
-// nftables table of the program's own. Adding a rule that already exists
-// succeeds; removing one that does not exist succeeds.
+// nftables table of the program's own, named after the rule, that lets
+// packets of sockets carrying kTunnelSocketMark through (the tunnel's own
+// relay socket may well use port 443). Adding a rule that already exists
+// succeeds; removing one that does not exist succeeds; a tool that cannot be
+// started or refuses the change is an error with the tool's reason.
 #pragma once
 
 #include <cstdint>

@@ -4,25 +4,36 @@
 // run left behind.
 //
 //   auto proxy = platform::make_system_proxy_settings(runner);
+//   auto before = proxy->snapshot();                // the user's own values
 //   Status on = proxy->enable("127.0.0.1:9898", bypass_list);
 //   ...
-//   Status off = proxy->disable();
+//   Status back = before ? proxy->restore(*before) : proxy->disable();
 //
 // Windows: HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings,
 // values ProxyEnable (REG_DWORD), ProxyServer and ProxyOverride (REG_SZ),
 // written with `reg add ... /f` and read with `reg query`, followed by a
-// refresh of the WinINet settings. Linux: the desktop's proxy settings.
-// Errors carry the OS's or the tool's reason; callers add their own text.
+// refresh of the WinINet settings. Linux: the desktop user's GNOME settings
+// (org.gnome.system.proxy) through gsettings, on that user's session bus.
+// A tool that cannot be started or that refuses a write is an error; the
+// text carries the tool's reason and callers add their own.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/command_runner.h"
 #include "util/result.h"
 
 namespace quorvel::platform {
+
+// The entries through which browsers go direct: loopback and the private
+// address ranges, "<local>" for plain host names.
+inline constexpr std::string_view kProxyBypassList =
+    "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;172.23.*;172.24.*;"
+    "172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;192.168.*;<local>";
 
 struct SystemProxyState {
   bool enabled = false;
@@ -30,16 +41,42 @@ struct SystemProxyState {
   std::optional<std::string> bypass;    // the override list as stored
 };
 
+// The stored form of every setting enable touches, so it can be put back
+// as it was. `backend` names the settings store ("windows-registry",
+// "gnome"); each value is the store's own text, or none when the setting
+// was absent.
+struct SystemProxySnapshot {
+  struct Value {
+    std::string name;
+    std::optional<std::string> data;
+    friend bool operator==(const Value&, const Value&) = default;
+  };
+  std::string backend;
+  std::vector<Value> values;
+  friend bool operator==(const SystemProxySnapshot&, const SystemProxySnapshot&) = default;
+};
+
+// JSON file form of a snapshot: {"backend": ..., "values": [{"name": ..., "data": ... | null}]}.
+std::string snapshot_to_json(const SystemProxySnapshot& snapshot);
+Result<SystemProxySnapshot> snapshot_from_json(std::string_view text);
+
 class SystemProxySettings {
  public:
   virtual ~SystemProxySettings() = default;
 
   // Turns the proxy on for `server` ("host:port") with `bypass` (entries
-  // separated by ";", "<local>" for plain host names).
+  // separated by ";", "<local>" for plain host names). Stops at the first
+  // write that fails; the caller undoes what was written before.
   virtual Status enable(const std::string& server, const std::string& bypass) = 0;
   // Turns it off; the server and bypass values stay as they were.
   virtual Status disable() = 0;
   virtual Result<SystemProxyState> read() = 0;
+  // The current values of everything enable writes.
+  virtual Result<SystemProxySnapshot> snapshot() = 0;
+  // Writes a snapshot back (the switch itself last). A snapshot of another
+  // backend, or one naming a setting this backend does not write, is
+  // refused before anything is written.
+  virtual Status restore(const SystemProxySnapshot& snapshot) = 0;
 };
 
 std::shared_ptr<SystemProxySettings> make_system_proxy_settings(std::shared_ptr<CommandRunner> runner);

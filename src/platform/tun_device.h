@@ -8,7 +8,11 @@
 //   Result<std::size_t> n = co_await (*tun)->read(buffer);      // one IP packet
 //   Status written = co_await platform::write_tun_packet(**tun, packet);
 //
-// Reads and writes move exactly one IP packet per call. `try_read` and
+// Reads and writes move exactly one IP packet per call; on a device opened
+// with offloads (`offloads()` true, Linux only) they move one frame instead:
+// a 10-byte virtio-net header and an IP packet of up to 64 KB, a TCP or UDP
+// super-segment whose checksum may be left unfinished (see
+// tunnel/offload/tcp_offload.h). Buffers for such reads hold 65545 bytes. `try_read` and
 // `try_write` are the same without waiting, so a loop that has just been
 // woken can drain the device in a batch without a wake-up per packet. One
 // task may read while another writes (each on its own strand); a pending
@@ -39,6 +43,10 @@ struct TunConfig {
   std::array<std::uint8_t, 4> address{};
   std::array<std::uint8_t, 4> netmask{255, 255, 255, 255};
   std::uint16_t mtu = 1420;
+  // Linux: ask the system for segmentation and checksum offloads (frames
+  // with a virtio-net header). Where the running kernel has none the device
+  // opens without them; `offloads()` tells. Ignored on Windows.
+  bool offload = false;
   // Windows: the driver library (wintun.dll), an absolute path; it is never
   // looked up through the library search order. Unused on Linux.
   std::string driver_path;
@@ -62,6 +70,9 @@ class TunDevice {
   virtual void cancel() = 0;
 
   virtual const std::string& name() const = 0;
+
+  // True when reads and writes carry frames with a virtio-net header.
+  virtual bool offloads() const { return false; }
 };
 
 // Creates the adapter of `config`, gives it its address, mask and MTU and
@@ -70,7 +81,7 @@ Result<std::unique_ptr<TunDevice>> create_tun_device(const boost::asio::any_io_e
                                                      const TunConfig& config);
 
 // The tunnel's adapter "Quorvel" with the address (mask 255.255.255.255)
-// and MTU of a connection. Logs "TUN device created" on target
+// and MTU of a connection, with offloads where the system has them. Logs "TUN device created" on target
 // quorvel_client_lib::tunnel::platform. On Windows a failed first attempt
 // is followed by a clean-up of the program's own stale adapters, a 500 ms
 // pause and one more attempt; that path blocks the calling thread.

@@ -1,9 +1,11 @@
-// A test seam: when QUORVEL_TEST_EVENT_LOG names a file, every event the
-// shell emits to the page is also appended to it, one JSON object a line
-// ({"event": name, "payload": value}), so end-to-end tests can see events
-// without reading the page.
+// A test seam: once given a file, every event the shell emits to the page is
+// also appended to it, one JSON object a line ({"event": name, "payload":
+// value}), so end-to-end tests can see events without reading the page.
+// Payloads such as OAuth codes land there, so only the test build of the
+// program (quorvel_client_e2e) ever names a file.
 //
-//   EventLog log = EventLog::from_environment();
+//   EventLog log;
+//   log.record_to("/tmp/events.log");
 //   log.append("oauth-callback", "\"quorvel://auth/callback?code=x\"");
 #pragma once
 
@@ -16,9 +18,8 @@ namespace quorvel::shell {
 
 class EventLog {
  public:
-  static EventLog from_environment();
-  explicit EventLog(std::optional<std::filesystem::path> file) : file_(std::move(file)) {}
-  EventLog(EventLog&& other) noexcept : file_(std::move(other.file_)) {}
+  EventLog() = default;
+  void record_to(std::filesystem::path file);
 
   void append(std::string_view event, std::string_view payload_json);
 

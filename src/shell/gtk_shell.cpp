@@ -17,7 +17,9 @@
 #include "platform/open_url.h"
 #include "shell/event_log.h"
 #include "shell/glib_log_route.h"
+#include "shell/embedded_files.h"
 #include "shell/page_bridge.h"
+#include "shell/window_operations.h"
 #include "util/log.h"
 
 namespace quorvel::shell {
@@ -80,7 +82,7 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   std::unique_ptr<PageBridge> bridge;
   app::SetupStep setup;
   std::shared_ptr<platform::CommandRunner> runner;
-  EventLog event_log = EventLog::from_environment();
+  EventLog event_log;
 
   bool activated = false;
   int exit_status = 0;
@@ -206,27 +208,40 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     return G_SOURCE_CONTINUE;
   }
 
+  // Answers the page's requests from the embedded table; a path without an
+  // entry gets the entry document, so a reload on one of the page's routes
+  // shows the page again. Every answer carries the content-security policy.
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<State*>(data);
-    const char* raw_path = webkit_uri_scheme_request_get_path(request);
-    std::string path = raw_path ? raw_path : "";
-    if (!path.empty() && path.front() == '/') path.erase(0, 1);
-    if (path.empty()) path = self->context->config.window.page;
     const char* raw_uri = webkit_uri_scheme_request_get_uri(request);
     const std::string uri = raw_uri ? raw_uri : "";
-    auto found = self->context ? self->context->files.find(path) : app::EmbeddedFiles::const_iterator{};
-    if (!self->context || found == self->context->files.end() || !is_own_page(uri)) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", uri.c_str());
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    Result<ServedFile> served = AppError::other("Not found: " + uri);
+    if (self->context && is_own_page(uri)) served = serve_embedded(self->context->files, raw_path ? raw_path : "/");
+    if (!served) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().display().c_str());
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
     }
-    const auto& content = found->second.content;
-    GInputStream* stream = g_memory_input_stream_new_from_data(content.data(), static_cast<gssize>(content.size()),
-                                                               nullptr);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(content.size()),
-                                     found->second.mime_type.c_str());
+    auto* body = new std::string(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace the response's own, so they carry the type too.
+    soup_message_headers_set_content_type(headers, served->mime_type.c_str(), nullptr);
+    soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
     g_object_unref(stream);
+    g_bytes_unref(bytes);
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -281,6 +296,71 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     return TRUE;
   }
 
+  // The page's window operations (its title bar), checked against the
+  // access list. They run here, on the main thread, and answer at once.
+  static gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer data) {
+    auto* self = static_cast<State*>(data);
+    gchar* json = jsc_value_to_json(value, 0);
+    std::string message = json ? json : "";
+    g_free(json);
+    const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
+    Result<std::string> answer = AppError::other("No window");
+    if (self->window && self->context) {
+      WindowOperations operations(self->context->access);
+      answer = operations.run(self->window_control, self->context->config.window.label, uri ? uri : "", message);
+    }
+    if (answer) {
+      if (!self->reply_context) self->reply_context = jsc_context_new();
+      JSCValue* result = jsc_value_new_from_json(self->reply_context, answer->c_str());
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, answer.error().display().c_str());
+    }
+    return TRUE;
+  }
+
+  // Moves, resizes, maximizing and restoring reach the page as the shell's
+  // event "shell:window-resized", so the title bar can ask again whether the
+  // window is maximized.
+  static gboolean on_window_changed(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    if (self->view) {
+      static const std::string script = *event_script("shell:window-resized", "null");
+      webkit_web_view_evaluate_javascript(self->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    }
+    return FALSE;
+  }
+
+  // Closing the window, from the title bar or the window manager, ends the
+  // program through the same orderly stop as Quit: the event loop ends and
+  // the tunnel and ad blocking are put back before the process exits.
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<State*>(data)->request_exit(0);
+    return TRUE;
+  }
+
+  struct GtkWindowControl : WindowControl {
+    State* state = nullptr;
+    GtkWindow* window() const { return GTK_WINDOW(state->window); }
+    bool is_maximized() override { return state->window && gtk_window_is_maximized(window()); }
+    void minimize() override { if (state->window) gtk_window_iconify(window()); }
+    void maximize() override { if (state->window) gtk_window_maximize(window()); }
+    void unmaximize() override { if (state->window) gtk_window_unmaximize(window()); }
+    void close() override { state->request_exit(0); }
+    void start_dragging() override {
+      if (!state->window) return;
+      GdkDisplay* display = gtk_widget_get_display(state->window);
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      gint x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window(), 1, x, y, GDK_CURRENT_TIME);
+    }
+  };
+  GtkWindowControl window_control;
+
   // --- building --------------------------------------------------------------
 
   void open_externally(std::string uri) {
@@ -313,6 +393,15 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
     if (config.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (const app::RgbaImage& icon = context->default_window_icon; !icon.pixels.empty()) {
+      // The window may outlive the context, so it gets pixels of its own.
+      GdkPixbuf* borrowed = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                     icon.height, icon.width * 4, nullptr, nullptr);
+      GdkPixbuf* pixbuf = gdk_pixbuf_copy(borrowed);
+      g_object_unref(borrowed);
+      gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+      g_object_unref(pixbuf);
+    }
 
     WebKitWebContext* web_context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(web_context, std::string(kPageScheme).c_str(), &State::on_scheme_request,
@@ -324,16 +413,25 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvel", nullptr);
     const bool test_script = add_test_page_script(content);
+    g_signal_connect(content, "script-message-with-reply-received::quorvelShell",
+                     G_CALLBACK(&State::on_shell_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvelShell", nullptr);
     view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(web_context);
-    if (test_script) {
-      // The test script reports through the console, which then goes to
-      // standard output.
+    // QUORVEL_PAGE_CONSOLE=1 copies the page's console to standard output
+    // (the window test reads it for policy violations and script errors); a
+    // test page script reports through it too.
+    const char* console = g_getenv("QUORVEL_PAGE_CONSOLE");
+    if (test_script || (console && std::string_view(console) == "1")) {
       webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&State::on_decide_policy), this);
+    window_control.state = this;
+    g_signal_connect(window, "delete-event", G_CALLBACK(&State::on_delete_event), this);
+    g_signal_connect(window, "configure-event", G_CALLBACK(&State::on_window_changed), this);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(&State::on_window_changed), this);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* self = static_cast<State*>(data);
                        self->view = nullptr;
@@ -341,7 +439,12 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
                      }),
                      this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, page_url(config.page).c_str());
+    // The entry document (config.page) also answers the origin's root, which
+    // is where the page's router starts. The window test opens one of the
+    // page's routes instead, as a reload there would.
+    std::string start_path;
+    if (const char* path = g_getenv("QUORVEL_TEST_PAGE_PATH"); path && path[0] == '/') start_path = path + 1;
+    webkit_web_view_load_uri(view, page_url(start_path).c_str());
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
   }
@@ -411,6 +514,8 @@ std::optional<int> GtkShell::hand_over_to_running_instance(const std::vector<std
 }
 
 void GtkShell::set_invoke_handler(app::InvokeHandler handler) { state_->invoke = std::move(handler); }
+void GtkShell::record_events_to(std::filesystem::path file) { state_->event_log.record_to(std::move(file)); }
+
 void GtkShell::set_setup(app::SetupStep setup) { state_->setup = std::move(setup); }
 
 app::ShellRun GtkShell::run(const app::AppContext& context, const std::vector<std::string>& arguments) {

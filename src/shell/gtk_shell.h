@@ -10,6 +10,8 @@
 // Everything but `emit` and command replies runs on the main thread.
 #pragma once
 
+#include <filesystem>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +30,8 @@ class GtkShell : public app::WindowShell {
   std::optional<int> hand_over_to_running_instance(const std::vector<std::string>& arguments) override;
   void set_invoke_handler(app::InvokeHandler handler) override;
   void set_setup(app::SetupStep setup) override;
+  // Test builds only: every event the page receives is also appended to `file`.
+  void record_events_to(std::filesystem::path file);
   app::ShellRun run(const app::AppContext& context, const std::vector<std::string>& arguments) override;
 
   struct State;

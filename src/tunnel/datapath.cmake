@@ -4,9 +4,11 @@
 # Parts that build on headers still being written join once those exist, so
 # configure keeps working meanwhile.
 set(DATAPATH_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-set(DATAPATH_SOURCES ${DATAPATH_DIR}/traffic_stats.cpp ${DATAPATH_DIR}/tunnel_transport.cpp)
-set(DATAPATH_TESTS ${DATAPATH_DIR}/traffic_stats_test.cpp ${DATAPATH_DIR}/tunnel_transport_test.cpp)
-set(DATAPATH_DEPS quorvel_util quorvel_platform)
+set(DATAPATH_SOURCES ${DATAPATH_DIR}/traffic_stats.cpp ${DATAPATH_DIR}/tunnel_transport.cpp
+    ${DATAPATH_DIR}/warning_limiter.cpp)
+set(DATAPATH_TESTS ${DATAPATH_DIR}/traffic_stats_test.cpp ${DATAPATH_DIR}/tunnel_transport_test.cpp
+    ${DATAPATH_DIR}/warning_limiter_test.cpp)
+set(DATAPATH_DEPS quorvel_util quorvel_platform quorvel_tunnel_offload)
 
 if(TARGET quorvel_wireguard)
   list(APPEND DATAPATH_DEPS quorvel_wireguard)

@@ -21,8 +21,11 @@ int symbol_value(char c) {
   return -1;
 }
 
-// Overwrites a text that held key material before its memory is freed.
-void wipe(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
+// Wipes a text that held the key (its base64 form) when it goes.
+struct TextWipe {
+  std::string& text;
+  ~TextWipe() { OPENSSL_cleanse(text.data(), text.size()); }
+};
 
 WgKeyPair pair_of(const wireguard::Key& private_key) {
   WgKeyPair pair;
@@ -70,22 +73,17 @@ Result<WgKeyPair> get_or_create_wg_private_key(platform::CredentialStore& store)
     }
     WgKeyPair pair = pair_of(private_key);
     std::string text = base64_encode(private_key);
+    TextWipe wipe_text{text};
     OPENSSL_cleanse(private_key.data(), private_key.size());
-    auto written = backend::keychain_set(store, backend::kWireguardKeyEntry, text);
-    wipe(text);
-    if (!written) {
+    if (auto written = backend::keychain_set(store, backend::kWireguardKeyEntry, text); !written) {
       OPENSSL_cleanse(pair.private_key.data(), pair.private_key.size());
       return std::move(written).error();
     }
     return pair;
   }
 
-  // The stored text is the key in another spelling: wiped on every way out.
   std::string& text = **stored;
-  struct WipeText {
-    std::string& text;
-    ~WipeText() { wipe(text); }
-  } wipe_text{text};
+  TextWipe wipe_text{text};
   auto bytes = base64_decode(text);
   if (!bytes) {
     std::string why = base64_decode_error(text);

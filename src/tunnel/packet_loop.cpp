@@ -4,6 +4,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,7 +18,10 @@
 #include <mutex>
 #include <thread>
 
+#include "tunnel/offload/tcp_offload.h"
+#include "tunnel/warning_limiter.h"
 #include "tunnel/wireguard/constants.h"
+#include "tunnel/wireguard/crypto.h"
 #include "tunnel/wireguard/tunnel.h"
 #include "util/async_rw_lock.h"
 #include "util/blocking.h"
@@ -37,6 +41,12 @@ const log::Logger kLog{"quorvel_client_lib::tunnel::packet_loop"};
 constexpr std::size_t kBufferSize = 65536;
 // Packets moved per wake-up in each direction.
 constexpr std::size_t kBatch = 32;
+// With offloads: packets encrypted per send (a 64 KB frame makes up to 48
+// at the usual MTU), frames read per wake-up, and frames the writer builds
+// before it writes them.
+constexpr std::size_t kOffloadBatch = 64;
+constexpr std::size_t kFramesPerWake = 8;
+constexpr std::size_t kWriterFrames = 16;
 
 class ByteBuffer {
  public:
@@ -49,11 +59,18 @@ class ByteBuffer {
   std::size_t size_;
 };
 
-std::vector<ByteBuffer> make_buffers(std::size_t count) {
+std::vector<ByteBuffer> make_buffers(std::size_t count, std::size_t size = kBufferSize) {
   std::vector<ByteBuffer> buffers;
   buffers.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) buffers.emplace_back(kBufferSize);
+  for (std::size_t i = 0; i < count; ++i) buffers.emplace_back(size);
   return buffers;
+}
+
+std::vector<std::span<std::uint8_t>> spans_of(const std::vector<ByteBuffer>& buffers, std::size_t offset = 0) {
+  std::vector<std::span<std::uint8_t>> spans;
+  spans.reserve(buffers.size());
+  for (const ByteBuffer& b : buffers) spans.push_back(b.span().subspan(offset));
+  return spans;
 }
 
 // Writes decrypted packets into the adapter on a thread of its own. The
@@ -61,13 +78,21 @@ std::vector<ByteBuffer> make_buffers(std::size_t count) {
 // (the whole TCP receive path of the inner connection), so writing on
 // another thread lets that work overlap with receiving and decrypting the
 // next datagrams. One producer task, in order, nothing dropped: when every
-// slot is taken the producer waits for the writer.
+// slot is taken the producer waits for the writer. On a device with offloads
+// the writer joins the TCP segments of each flow among what is queued into
+// frames, so the system's TCP receive work runs once per frame.
 class TunWriter {
  public:
   static constexpr std::size_t kSlots = 128;
 
-  explicit TunWriter(platform::TunDevice& device)
-      : device_(device), slots_(make_buffers(kSlots)), thread_([this] { run(); }) {}
+  TunWriter(platform::TunDevice& device, WarningLimiter& warnings)
+      : device_(device),
+        warnings_(warnings),
+        slots_(make_buffers(kSlots)),
+        frames_(make_buffers(device.offloads() ? kWriterFrames : 0, offload::kMaxFrameSize)),
+        frame_spans_(spans_of(frames_)),
+        coalescer_(frame_spans_),
+        thread_([this] { run(); }) {}
   ~TunWriter() { close(); }
   TunWriter(const TunWriter&) = delete;
   TunWriter& operator=(const TunWriter&) = delete;
@@ -120,10 +145,24 @@ class TunWriter {
       }
       for (; tail != head; ++tail) {
         const Entry& e = entries_[tail % kSlots];
-        write_one(std::span<const std::uint8_t>(slots_[tail % kSlots].data() + e.offset, e.size));
+        const std::span<const std::uint8_t> packet(slots_[tail % kSlots].data() + e.offset, e.size);
+        if (frames_.empty()) {
+          write_one(packet);
+        } else if (!coalescer_.add(packet)) {
+          write_frames();
+          coalescer_.add(packet);
+        }
+        // The coalescer holds a copy: the slot is free again.
         tail_.store(tail + 1, std::memory_order_release);
       }
+      if (!frames_.empty()) write_frames();
     }
+  }
+
+  void write_frames() {
+    coalescer_.finish();
+    for (std::size_t i = 0; i < coalescer_.frame_count(); ++i) write_one(coalescer_.frame(i));
+    coalescer_.clear();
   }
 
   void write_one(std::span<const std::uint8_t> packet) {
@@ -137,13 +176,17 @@ class TunWriter {
       Status written = !now ? Status(std::move(now).error())
                             : *now ? platform::check_tun_write(packet.size(), Result<std::size_t>(**now))
                                    : Status(AppError::tunnel("the device stayed full"));
-      if (!written) kLog.warn(fmt::format("TUN write error: {}", written.error().text()));
+      if (!written) warnings_.warn("TUN write error", written.error().text());
       return;
     }
   }
 
   platform::TunDevice& device_;
+  WarningLimiter& warnings_;
   std::vector<ByteBuffer> slots_;
+  std::vector<ByteBuffer> frames_;  // only with offloads
+  std::vector<std::span<std::uint8_t>> frame_spans_;
+  offload::Coalescer coalescer_;
   std::array<Entry, kSlots> entries_{};
   std::atomic<std::uint64_t> head_{0};  // written by the producer
   std::atomic<std::uint64_t> tail_{0};  // written by the writer thread
@@ -154,8 +197,10 @@ class TunWriter {
 
 class PacketLoop {
  public:
-  PacketLoop(PacketLoopArgs args, std::unique_ptr<wireguard::Tunnel> tunnel, const asio::any_io_executor& executor)
-      : args_(std::move(args)),
+  PacketLoop(PacketLoopArgs args, std::unique_ptr<wireguard::Tunnel> tunnel, std::shared_ptr<const Clock> clock,
+             const asio::any_io_executor& executor)
+      : warnings_(kLog, std::move(clock)),
+        args_(std::move(args)),
         transport_(*args_.transport),
         tunnel_(std::move(tunnel)),
         main_(asio::make_strand(executor)),
@@ -164,15 +209,23 @@ class PacketLoop {
         timer_(to_tun_),
         wait_timer_(to_tun_),
         all_done_(main_),
-        read_buffers_(make_buffers(kBatch)),
-        encrypted_buffers_(make_buffers(kBatch)),
+        offloads_(args_.device->offloads()),
+        read_buffers_(offloads_ ? make_buffers(1, offload::kMaxFrameSize) : make_buffers(kBatch)),
+        encrypted_buffers_(make_buffers(offloads_ ? kOffloadBatch : kBatch)),
+        segment_spans_(spans_of(encrypted_buffers_, wireguard::kTransportHeaderSize)),
         receive_buffers_(make_buffers(kBatch)),
-        writer_(*args_.device),
+        writer_(*args_.device, warnings_),
         timer_buffer_(kBufferSize),
         flush_buffer_(kBufferSize),
-        send_error_([](const AppError& e) { kLog.warn(fmt::format("UDP send error: {}", e.text())); }) {}
+        send_error_([this](const AppError& e) { warnings_.warn("UDP send error", e.text()); }) {}
 
   const Strand& main_strand() const { return main_; }
+
+  // Why the loop ended by itself; absent after a stop. Read once run() is done.
+  std::optional<AppError> take_failure() {
+    std::lock_guard lock(failure_mutex_);
+    return std::exchange(failure_, std::nullopt);
+  }
 
   // Runs on the main strand.
   asio::awaitable<void> run() {
@@ -189,14 +242,24 @@ class PacketLoop {
       }
     }
 
-    spawn(to_network_, stop_to_network_, tun_to_network());
+    spawn(to_network_, stop_to_network_, offloads_ ? tun_frames_to_network() : tun_to_network());
     spawn(to_tun_, stop_to_tun_, network_to_tun());
     spawn(to_tun_, stop_timers_, run_timers());
 
+    // Until the stop signal reads true, or a task finds the adapter gone.
+    using namespace asio::experimental::awaitable_operators;
     auto stop = args_.stop->subscribe();
     bool stop_now = stop.get();
-    while (!stop_now) stop_now = co_await stop.changed();
-    kLog.info("Tunnel shutdown signal received");
+    bool failed = failed_->get();
+    while (!stop_now && !failed) {
+      auto woken = co_await (stop.changed() || failed_->wait_until([](bool f) { return f; }));
+      if (woken.index() == 0) {
+        stop_now = std::get<0>(woken);
+      } else {
+        failed = true;
+      }
+    }
+    if (stop_now) kLog.info("Tunnel shutdown signal received");
 
     // Each task is cancelled on its own strand (cancellation signals are not
     // thread-safe); a task between waits sees `stopping_` before its next one.
@@ -229,6 +292,7 @@ class PacketLoop {
       args_.device.reset();
     };
     co_await run_blocking(BlockingKind::System, std::move(finish));
+    warnings_.flush(true);
     kLog.info("Tunnel loop exited");
   }
 
@@ -247,6 +311,15 @@ class PacketLoop {
                          }
                          finished_one();
                        })));
+  }
+
+  // From any task: the loop cannot go on. The first failure counts.
+  void fail(AppError error) {
+    {
+      std::lock_guard lock(failure_mutex_);
+      if (!failure_) failure_ = std::move(error);
+    }
+    failed_->set(true);
   }
 
   // On the main strand.
@@ -278,6 +351,13 @@ class PacketLoop {
   // packet at once (the usual case).
   asio::awaitable<Status> write_to_device(std::span<const std::uint8_t> packet) {
     if (packet.empty()) co_return ok();
+    std::vector<std::uint8_t> framed;
+    if (offloads_) {
+      // A whole packet behind an empty header (its checksum is complete).
+      framed.assign(offload::kVirtioHeaderSize, 0);
+      framed.insert(framed.end(), packet.begin(), packet.end());
+      packet = framed;
+    }
     auto now = args_.device->try_write(packet);
     if (!now) co_return std::move(now).error();
     if (*now) co_return platform::check_tun_write(packet.size(), Result<std::size_t>(**now));
@@ -293,15 +373,20 @@ class PacketLoop {
       auto first = co_await device.read(read_buffers_[0].span());
       if (stopping_) break;
       if (!first) {
-        kLog.warn(fmt::format("TUN read error: {}", first.error().text()));
-        continue;
+        // The device waits and retries by itself while nothing is there to
+        // read; a read that fails means the adapter is gone (deleted from
+        // outside, driver stopped), and every further read fails at once.
+        adapter_failed(first.error());
+        break;
       }
       std::size_t count = 1;
       sizes[0] = *first;
+      bool device_failed = false;
       while (count < kBatch) {
         auto more = device.try_read(read_buffers_[count].span());
         if (!more) {
-          kLog.warn(fmt::format("TUN read error: {}", more.error().text()));
+          adapter_failed(more.error());
+          device_failed = true;
           break;
         }
         if (!*more) break;
@@ -326,7 +411,7 @@ class PacketLoop {
             std::lock_guard lock(tunnel_mutex_);
             result = tunnel_->encapsulate(packet, encrypted_buffers_[queued].span());
           }
-          take_encapsulated(result, n, outgoing, queued, counted);
+          take_encapsulated(result, n, outgoing, queued, counted, warnings_);
         }
       } else {
         std::lock_guard lock(tunnel_mutex_);
@@ -335,7 +420,7 @@ class PacketLoop {
           if (n == 0) continue;
           auto result = tunnel_->encapsulate(std::span<const std::uint8_t>(read_buffers_[i].data(), n),
                                              encrypted_buffers_[queued].span());
-          take_encapsulated(result, n, outgoing, queued, counted);
+          take_encapsulated(result, n, outgoing, queued, counted, warnings_);
         }
       }
       // Sent packets count whether or not their send succeeds.
@@ -343,18 +428,108 @@ class PacketLoop {
         co_await transport_.send_batch(std::span<const DatagramSlot>(outgoing.data(), queued), send_error_);
       }
       co_await add_tx(counted);
+      if (device_failed) break;
     }
   }
 
-  static void take_encapsulated(const TunnResult& result, std::size_t n, std::array<DatagramSlot, kBatch>& outgoing,
-                                std::size_t& queued, std::uint64_t& counted) {
+  // Adapter to relay with offloads (strand to_network_): each frame read is
+  // cut into packets straight into the buffers they are encrypted in (in
+  // place), and a batch goes out in one send.
+  asio::awaitable<void> tun_frames_to_network() {
+    std::array<DatagramSlot, kOffloadBatch> outgoing{};
+    std::array<std::size_t, kOffloadBatch> sizes{};
+    const std::span<const std::span<std::uint8_t>> segments(segment_spans_);
+    platform::TunDevice& device = *args_.device;
+    const std::span<std::uint8_t> frame = read_buffers_[0].span();
+    std::size_t used = 0;    // buffers taken in this batch
+    std::size_t queued = 0;  // datagrams to send
+    std::uint64_t counted = 0;
+    auto send = [&]() -> asio::awaitable<void> {
+      if (queued > 0) {
+        co_await transport_.send_batch(std::span<const DatagramSlot>(outgoing.data(), queued), send_error_);
+      }
+      co_await add_tx(counted);
+      used = queued = 0;
+      counted = 0;
+    };
+    while (!stopping_) {
+      auto first = co_await device.read(frame);
+      if (stopping_) break;
+      if (!first) {
+        adapter_failed(first.error());
+        break;
+      }
+      std::optional<std::size_t> got = *first;
+      bool device_failed = false;
+      for (std::size_t frames = 0; got;) {
+        const std::span<const std::uint8_t> bytes(frame.data(), *got);
+        for (std::size_t next = 0;;) {
+          const offload::SplitResult cut =
+              offload::split_frame(bytes, segments.subspan(used), std::span<std::size_t>(sizes).subspan(used), next);
+          if (cut.error != offload::SplitError::None) {
+            // Nothing the system sends makes this; one line per kind of fault.
+            warnings_.warn("TUN frame dropped", fmt::format("unusable frame ({})", static_cast<int>(cut.error)));
+            break;
+          }
+          const std::size_t end = used + cut.count;
+          if (args_.dns_step) {
+            for (std::size_t i = used; i < end; ++i) {
+              std::span<const std::uint8_t> packet(segments[i].data(), sizes[i]);
+              if (auto answer = co_await args_.dns_step(packet)) {
+                if (auto written = co_await write_to_device(*answer); !written) {
+                  kLog.warn(fmt::format("TUN write (DNS block) error: {}", written.error().text()));
+                }
+                continue;
+              }
+              TunnResult result;
+              {
+                std::lock_guard lock(tunnel_mutex_);
+                result = tunnel_->encapsulate(packet, encrypted_buffers_[i].span());
+              }
+              take_encapsulated(result, sizes[i], outgoing, queued, counted, warnings_);
+            }
+          } else {
+            std::lock_guard lock(tunnel_mutex_);
+            for (std::size_t i = used; i < end; ++i) {
+              auto result = tunnel_->encapsulate(std::span<const std::uint8_t>(segments[i].data(), sizes[i]),
+                                                 encrypted_buffers_[i].span());
+              take_encapsulated(result, sizes[i], outgoing, queued, counted, warnings_);
+            }
+          }
+          used = end;
+          next += cut.count;
+          if (used == kOffloadBatch) co_await send();
+          if (next >= cut.total) break;
+        }
+        if (++frames == kFramesPerWake || stopping_) break;
+        auto more = device.try_read(frame);
+        if (!more) {
+          adapter_failed(more.error());
+          device_failed = true;
+          break;
+        }
+        got = *more;
+      }
+      co_await send();
+      if (device_failed) break;
+    }
+  }
+
+  void adapter_failed(const AppError& error) {
+    kLog.error(fmt::format("TUN read error: {}; the adapter is gone, the tunnel stops", error.text()));
+    fail(AppError::tunnel("The tunnel adapter failed: " + error.text()));
+  }
+
+  template <std::size_t N>
+  static void take_encapsulated(const TunnResult& result, std::size_t n, std::array<DatagramSlot, N>& outgoing,
+                                std::size_t& queued, std::uint64_t& counted, WarningLimiter& warnings) {
     switch (result.kind) {
       case ResultKind::WriteToNetwork:
         outgoing[queued++] = DatagramSlot{result.packet.data(), result.packet.size(), result.packet.size()};
         counted += n;
         break;
       case ResultKind::Err:
-        kLog.warn(fmt::format("Encapsulate error: {}", wireguard::error_name(result.error)));
+        warnings.warn("Encapsulate error", wireguard::error_name(result.error));
         break;
       default:
         break;
@@ -370,12 +545,12 @@ class PacketLoop {
       auto ready = co_await transport_.wait_readable();
       if (stopping_) break;
       if (!ready) {
-        kLog.warn(fmt::format("UDP recv error: {}", ready.error().text()));
+        warnings_.warn("UDP recv error", ready.error().text());
         continue;
       }
       auto count = transport_.try_recv_batch(buffers, datagrams);
       if (!count) {
-        kLog.warn(fmt::format("UDP recv error: {}", count.error().text()));
+        warnings_.warn("UDP recv error", count.error().text());
         continue;
       }
       std::uint64_t received = 0;
@@ -400,7 +575,7 @@ class PacketLoop {
           case ResultKind::WriteToNetwork:
             // One send; the datagram is not decapsulated again.
             if (auto sent = co_await transport_.send(result.packet); !sent) {
-              kLog.warn(fmt::format("UDP send error: {}", sent.error().text()));
+              warnings_.warn("UDP send error", sent.error().text());
             }
             answered = true;
             break;
@@ -411,7 +586,9 @@ class PacketLoop {
             received += result.packet.size();
             break;
           case ResultKind::Err:
-            kLog.warn(fmt::format("Decapsulate error: {}", wireguard::error_name(result.error)));
+            // Anyone can send datagrams to the socket: one line per bad
+            // datagram would let them fill the log.
+            warnings_.warn("Decapsulate error", wireguard::error_name(result.error));
             break;
           case ResultKind::Done:
             break;
@@ -420,7 +597,7 @@ class PacketLoop {
       co_await add_rx(received);
       // An answer to the peer means a handshake moved on: a session may now
       // carry what was queued while it ran.
-      if (answered) co_await flush_queued(flush_buffer_.span(), "UDP send error: {}");
+      if (answered) co_await flush_queued(flush_buffer_.span(), "UDP send error");
     }
   }
 
@@ -437,9 +614,7 @@ class PacketLoop {
         result = tunnel_->decapsulate({}, out);
       }
       if (result.kind != ResultKind::WriteToNetwork) break;
-      if (auto sent = co_await transport_.send(result.packet); !sent) {
-        kLog.warn(fmt::format(fmt::runtime(send_failure), sent.error().text()));
-      }
+      if (auto sent = co_await transport_.send(result.packet); !sent) warnings_.warn(send_failure, sent.error().text());
     }
   }
 
@@ -460,15 +635,17 @@ class PacketLoop {
       }
       if (result.kind == ResultKind::WriteToNetwork) {
         if (auto sent = co_await transport_.send(result.packet); !sent) {
-          kLog.warn(fmt::format("Timer UDP send error: {}", sent.error().text()));
+          warnings_.warn("Timer UDP send error", sent.error().text());
         }
       } else if (result.kind == ResultKind::Err) {
-        kLog.warn(fmt::format("Timer error: {}", wireguard::error_name(result.error)));
+        warnings_.warn("Timer error", wireguard::error_name(result.error));
       }
-      co_await flush_queued(timer_buffer_.span(), "Timer UDP send error: {}");
+      warnings_.flush();
+      co_await flush_queued(timer_buffer_.span(), "Timer UDP send error");
     }
   }
 
+  WarningLimiter warnings_;  // first: the writer thread uses it until it is joined
   PacketLoopArgs args_;
   TunnelTransport& transport_;
   std::mutex tunnel_mutex_;
@@ -482,14 +659,21 @@ class PacketLoop {
   asio::cancellation_signal stop_to_network_;
   asio::cancellation_signal stop_to_tun_;
   asio::cancellation_signal stop_timers_;
+  bool offloads_;  // the device moves frames with a virtio-net header
   std::vector<ByteBuffer> read_buffers_;
   std::vector<ByteBuffer> encrypted_buffers_;
+  // With offloads, where each packet cut from a frame is written: inside the
+  // buffer it is encrypted in, behind room for the transport header.
+  std::vector<std::span<std::uint8_t>> segment_spans_;
   std::vector<ByteBuffer> receive_buffers_;
   TunWriter writer_;
   ByteBuffer timer_buffer_;
   ByteBuffer flush_buffer_;  // the receive side's queue flush
   std::function<void(const AppError&)> send_error_;
   std::atomic<bool> stopping_{false};
+  std::shared_ptr<Watch<bool>> failed_ = std::make_shared<Watch<bool>>(false);
+  std::mutex failure_mutex_;
+  std::optional<AppError> failure_;
   int running_ = 0;  // on the main strand
 };
 
@@ -497,16 +681,28 @@ class PacketLoop {
 
 asio::awaitable<void> run_packet_loop(PacketLoopArgs args) {
   std::shared_ptr<const Clock> clock = args.clock ? args.clock : std::shared_ptr<const Clock>(system_clock());
-  auto tunnel = wireguard::Tunnel::create(args.private_key, args.peer_public_key, 0, clock);
+  auto on_failure = std::move(args.on_failure);
+  std::unique_ptr<wireguard::Tunnel> tunnel = std::move(args.tunnel);
   if (!tunnel) {
-    kLog.error(fmt::format("Failed to create WireGuard tunnel state: {}", tunnel.error().text()));
-    // Removing the adapter may block for a while: not on a runtime thread.
-    auto drop = [device = std::move(args.device)]() mutable { device.reset(); };
-    co_await run_blocking(BlockingKind::System, std::move(drop));
-    co_return;
+    auto created = wireguard::Tunnel::create(args.private_key, args.peer_public_key, 0, clock);
+    if (created) tunnel = std::move(*created);
+    if (!created) {
+      wireguard::secure_zero(args.private_key);
+      kLog.error(fmt::format("Failed to create WireGuard tunnel state: {}", created.error().text()));
+      // Removing the adapter may block for a while: not on a runtime thread.
+      auto drop = [device = std::move(args.device)]() mutable { device.reset(); };
+      co_await run_blocking(BlockingKind::System, std::move(drop));
+      if (on_failure) on_failure(AppError::tunnel("Failed to create WireGuard tunnel state: " + created.error().text()));
+      co_return;
+    }
   }
-  auto loop = std::make_unique<PacketLoop>(std::move(args), std::move(*tunnel), co_await asio::this_coro::executor);
+  // The tunnel object holds what it needs of the key from here on.
+  wireguard::secure_zero(args.private_key);
+  auto loop = std::make_unique<PacketLoop>(std::move(args), std::move(tunnel), clock, co_await asio::this_coro::executor);
   co_await asio::co_spawn(loop->main_strand(), loop->run(), asio::use_awaitable);
+  std::optional<AppError> failure = loop->take_failure();
+  loop.reset();
+  if (failure && on_failure) on_failure(*failure);
 }
 
 }  // namespace quorvel::tunnel

@@ -22,6 +22,12 @@
 // state sits behind a mutex held only for the protocol call itself. Both
 // directions move packets in batches (one wake-up, one recvmmsg/sendmmsg
 // per batch) without allocating per packet.
+//
+// A failed read from the adapter means the adapter is gone (deleted from
+// outside, driver stopped): the loop logs it once, ends, and tells its
+// creator through `on_failure`. Warnings about single packets (datagrams that
+// do not decrypt, failed sends) are rate-limited, with a count of what was
+// left out.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +44,8 @@
 #include "platform/tun_device.h"
 #include "tunnel/traffic_stats.h"
 #include "tunnel/tunnel_transport.h"
+#include "tunnel/wireguard/tunnel.h"
+#include "util/app_error.h"
 #include "util/watch.h"
 
 namespace quorvel {
@@ -55,6 +63,10 @@ using DnsStep =
 struct PacketLoopArgs {
   std::unique_ptr<platform::TunDevice> device;
   std::shared_ptr<Watch<bool>> stop;  // true means stop; changes after the loop starts are seen
+  // The WireGuard state, made by the creator (so that unusable keys fail
+  // before anything starts). When absent the loop makes it from the two keys
+  // and wipes its copy of the private key.
+  std::unique_ptr<wireguard::Tunnel> tunnel;
   std::array<std::uint8_t, 32> private_key{};
   std::array<std::uint8_t, 32> peer_public_key{};
   std::optional<TunnelTransport> transport;  // required
@@ -62,11 +74,15 @@ struct PacketLoopArgs {
   DnsStep dns_step;                           // empty: every packet is encrypted and sent
   std::shared_ptr<const Clock> clock;         // the system clock when empty
   std::chrono::milliseconds timer_interval{250};
+  // Called once, after everything the loop owned is dropped, when it ends by
+  // itself: the adapter failed, or the WireGuard state could not be made.
+  // Not called on a stop.
+  std::function<void(const AppError&)> on_failure;
 };
 
-// Runs until the stop watch reads true, or ends at once when the WireGuard
-// state cannot be created. Reports nothing to its caller; everything it
-// owns is dropped when it ends. Log target
+// Runs until the stop watch reads true, or ends by itself when the adapter
+// fails or the WireGuard state cannot be created (then `on_failure`).
+// Everything it owns is dropped when it ends. Log target
 // quorvel_client_lib::tunnel::packet_loop.
 boost::asio::awaitable<void> run_packet_loop(PacketLoopArgs args);
 

@@ -70,6 +70,8 @@ class FakeTunDevice final : public platform::TunDevice {
     std::size_t write_calls = 0;
     std::optional<std::size_t> take;
     bool fail_writes = false;
+    bool fail_reads = false;  // the adapter was deleted from outside
+    std::size_t read_calls = 0;
     std::atomic<bool> destroyed{false};
     std::thread::id destroyed_on;
   };
@@ -95,6 +97,7 @@ class FakeTunDevice final : public platform::TunDevice {
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
     for (;;) {
       auto got = try_read(buffer);
+      if (!got) co_return std::move(got).error();
       if (*got) co_return **got;
       wake_.expires_after(std::chrono::milliseconds(1));
       boost::system::error_code ec;
@@ -104,6 +107,8 @@ class FakeTunDevice final : public platform::TunDevice {
   }
   Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buffer) override {
     std::lock_guard lock(shared_->mutex);
+    ++shared_->read_calls;
+    if (shared_->fail_reads) return AppError::tunnel("File descriptor in bad state");
     if (shared_->inbound.empty()) return std::optional<std::size_t>();
     Bytes p = std::move(shared_->inbound.front());
     shared_->inbound.pop_front();
@@ -151,6 +156,8 @@ struct RunningLoop {
   std::shared_ptr<Watch<bool>> stop = std::make_shared<Watch<bool>>(false);
   std::shared_ptr<SharedTrafficStats> stats = std::make_shared<SharedTrafficStats>();
   std::atomic<bool> ended{false};
+  std::mutex failure_mutex;
+  std::vector<std::string> failures;  // what on_failure was called with
   std::thread thread;
   std::vector<std::thread> extra_threads;
   std::vector<std::thread::id> runtime_threads;
@@ -170,6 +177,10 @@ struct RunningLoop {
     args.stats = stats;
     args.clock = std::move(clock);
     args.timer_interval = timer_interval;
+    args.on_failure = [this](const AppError& error) {
+      std::lock_guard lock(failure_mutex);
+      failures.push_back(error.text());
+    };
     asio::co_spawn(io, run_packet_loop(std::move(args)), [this](std::exception_ptr) { ended = true; });
     thread = std::thread([this] { io.run(); });
     for (int i = 1; i < threads; ++i) extra_threads.emplace_back([this] { io.run(); });
@@ -474,6 +485,57 @@ TEST_F(PacketLoopTest, UnusablePeerKeyEndsAtOnceWithOneError) {
   EXPECT_EQ(count_lines("Tunnel loop exited"), 0u);
   EXPECT_TRUE(loop.tun->destroyed);
   EXPECT_TRUE(loop.device_dropped_off_runtime());
+  std::lock_guard lock(loop.failure_mutex);
+  ASSERT_EQ(loop.failures.size(), 1u);
+  EXPECT_EQ(loop.failures[0].rfind("Failed to create WireGuard tunnel state: ", 0), 0u) << loop.failures[0];
+}
+
+// `ip link del` of the adapter: every read fails at once from then on. The
+// loop must end (not spin on the error), say so once and tell its creator.
+TEST_F(PacketLoopTest, AVanishedAdapterEndsTheLoopWithOneErrorAndTellsTheCreator) {
+  start();
+  {
+    std::lock_guard lock(loop.tun->mutex);
+    loop.tun->fail_reads = true;
+  }
+  ASSERT_TRUE(eventually([&] { return loop.ended.load(); })) << "the loop keeps retrying a dead adapter";
+  EXPECT_EQ(count_lines("TUN read error: "), 1u);
+  EXPECT_EQ(count_lines("ERROR quorvel_client_lib::tunnel::packet_loop: TUN read error: File descriptor in bad state"),
+            1u);
+  EXPECT_EQ(count_lines("Tunnel shutdown signal received"), 0u);
+  EXPECT_EQ(count_lines("Tunnel loop exited"), 1u);
+  {
+    std::lock_guard lock(loop.tun->mutex);
+    EXPECT_LE(loop.tun->read_calls, 100u);
+  }
+  EXPECT_TRUE(loop.tun->destroyed);
+  std::lock_guard lock(loop.failure_mutex);
+  EXPECT_EQ(loop.failures, (std::vector<std::string>{"The tunnel adapter failed: File descriptor in bad state"}));
+}
+
+// Anyone who can reach the socket can send datagrams that do not decrypt:
+// a few lines and a count, not a line each.
+TEST_F(PacketLoopTest, AFloodOfBadDatagramsLogsABurstAndACount) {
+  start();
+  Bytes garbage(90, 0xab);
+  garbage[0] = 4;  // a transport message under an index nobody gave out
+  // Few enough that the socket buffer drops none of them.
+  for (int i = 0; i < 100; ++i) peer.send(garbage);
+  // Datagrams are handled in order: once the good one is through, all the
+  // bad ones were seen.
+  Bytes after = ip_packet(300, 9);
+  peer.send(peer.encrypt(after));
+  ASSERT_TRUE(eventually([&] { return loop.written().size() == 1; }, 10000ms));
+  loop.finish();
+  std::size_t lines = 0;
+  std::string summary;
+  for (const auto& l : logs.lines()) {
+    if (l.find("Decapsulate error: ") == std::string::npos) continue;
+    ++lines;
+    if (l.find("suppressed") != std::string::npos) summary = l;
+  }
+  EXPECT_LE(lines, 6u);
+  EXPECT_NE(summary.find("(95 more like it suppressed in the last "), std::string::npos) << summary;
 }
 
 // Two loops against each other, both directions at once, in bursts larger

@@ -9,9 +9,14 @@
 #include <string_view>
 
 #include "platform/command_runner.h"
+#include "platform/tunnel_socket_mark.h"
+#include "tunnel/change_record.h"
 #include "tunnel/tunnel_platform.h"
+#include "tunnel/wireguard/crypto.h"
+#include "tunnel/wireguard/tunnel.h"
 #include "util/async_rw_lock.h"
 #include "util/blocking.h"
+#include "util/clock.h"
 #include "util/log.h"
 #include "util/uuid.h"
 #include "util/watch.h"
@@ -56,6 +61,67 @@ std::optional<BondingSetup> check_bonding(const ConnectRequest& request) {
   return setup;
 }
 
+// Wipes a key when it goes out of scope, whatever way the scope is left.
+class KeyWipe {
+ public:
+  explicit KeyWipe(std::array<std::uint8_t, 32>& key) : key_(key) {}
+  ~KeyWipe() { wireguard::secure_zero(key_); }
+  KeyWipe(const KeyWipe&) = delete;
+  KeyWipe& operator=(const KeyWipe&) = delete;
+
+ private:
+  std::array<std::uint8_t, 32>& key_;
+};
+
+// The adapter as the packet loop sees it: the device itself, whose removal
+// (when the loop drops it) is taken out of the record of OS changes.
+class RecordedAdapter final : public platform::TunDevice {
+ public:
+  RecordedAdapter(std::unique_ptr<platform::TunDevice> device, std::shared_ptr<ChangeRecord> record,
+                  platform::NetworkChange change)
+      : device_(std::move(device)), record_(std::move(record)), change_(std::move(change)) {}
+  ~RecordedAdapter() override {
+    device_.reset();
+    record_->removed(change_);
+  }
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override { return device_->read(buffer); }
+  Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buffer) override {
+    return device_->try_read(buffer);
+  }
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> packet) override {
+    return device_->write(packet);
+  }
+  Result<std::optional<std::size_t>> try_write(std::span<const std::uint8_t> packet) override {
+    return device_->try_write(packet);
+  }
+  void cancel() override { device_->cancel(); }
+  const std::string& name() const override { return device_->name(); }
+  bool offloads() const override { return device_->offloads(); }
+
+ private:
+  std::unique_ptr<platform::TunDevice> device_;
+  std::shared_ptr<ChangeRecord> record_;
+  platform::NetworkChange change_;
+};
+
+// How the running packet loop ended by itself, if it did; written by the
+// loop's task, read by the manager.
+class LoopHealth {
+ public:
+  void failed(const AppError& error) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = error;
+  }
+  std::optional<AppError> failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<AppError> failure_;
+};
+
 class SystemTunnelPlatform final : public TunnelPlatform {
  public:
   SystemTunnelPlatform()
@@ -71,6 +137,11 @@ class SystemTunnelPlatform final : public TunnelPlatform {
     asio::co_spawn(executor, run_packet_loop(std::move(args)), asio::detached);
   }
   std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
+  std::shared_ptr<platform::KnownFolders> known_folders() override { return platform::make_known_folders(); }
+  bonding::BondedConnection start_bonding(const asio::any_io_executor& executor,
+                                          bonding::BondedConnectionConfig config) override {
+    return bonding::start_bonded_connection(executor, std::move(config));
+  }
 
  private:
   std::shared_ptr<platform::NetworkConfig> network_;
@@ -88,12 +159,34 @@ struct TunnelManager::State {
   std::shared_ptr<SharedTrafficStats> traffic_stats = std::make_shared<SharedTrafficStats>();
   std::optional<asio::ip::address_v4> server_ip;
   bool connected = false;
+  std::shared_ptr<LoopHealth> health;     // of the running packet loop
+  std::shared_ptr<ChangeRecord> record;  // absent: OS changes are not recorded
+
+  bool loop_failed() const { return health && health->failure(); }
 };
+
+// Disconnect, and the left-overs of a tunnel whose loop ended by itself.
+asio::awaitable<void> TunnelManager::put_back() {
+  State& s = *state_;
+  if (auto shutdown = std::exchange(s.shutdown_tx, nullptr)) shutdown->set(true);
+  auto platform = s.platform;
+  if (auto server = std::exchange(s.server_ip, std::nullopt)) {
+    auto restore = [platform, server = *server] { platform->network().restore_routes(server); };
+    co_await run_blocking(BlockingKind::System, std::move(restore));
+  }
+  auto restore_dns = [platform] { return platform->network().restore_dns(); };
+  const Status dns = co_await run_blocking(BlockingKind::System, std::move(restore_dns));
+  if (!dns) kLog.warn("Failed to restore DNS settings", {{"error", failure_text(dns.error())}});
+}
 
 TunnelManager::TunnelManager() : TunnelManager(make_system_tunnel_platform()) {}
 
 TunnelManager::TunnelManager(std::shared_ptr<TunnelPlatform> platform) : state_(std::make_unique<State>()) {
   state_->platform = std::move(platform);
+  if (auto folders = state_->platform->known_folders()) {
+    state_->record = std::make_shared<ChangeRecord>(std::move(folders));
+    state_->platform->network().set_journal(state_->record);
+  }
 }
 
 TunnelManager::~TunnelManager() {
@@ -109,74 +202,148 @@ TunnelManager::~TunnelManager() {
 
 asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   State& s = *state_;
-  if (s.connected) co_return AppError::already_connected();
+  // This copy of the key is wiped however connect ends; the WireGuard state
+  // keeps what the tunnel needs of it.
+  KeyWipe wipe_key(request.private_key);
+  if (s.connected && !s.loop_failed()) co_return AppError::already_connected();
+  if (s.connected) {
+    // The last tunnel ended by itself: its routes and DNS go first.
+    co_await put_back();
+    s.connected = false;
+  }
   kLog.info("Starting WireGuard tunnel", {{"endpoint", endpoint_text(request.endpoint_address, request.endpoint_port)},
                                           {"assigned_ip", request.assigned_ip.to_string()}});
+
+  // Keys that cannot make a WireGuard state fail here, before anything on
+  // the OS is touched.
+  auto wireguard_state =
+      wireguard::Tunnel::create(request.private_key, request.server_public_key, 0, system_clock());
+  wireguard::secure_zero(request.private_key);
+  if (!wireguard_state) {
+    co_return AppError::tunnel("Failed to create WireGuard tunnel state: " + wireguard_state.error().text());
+  }
 
   const std::uint16_t mtu = request.bonding_mode ? kBondedMtu : kMtu;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto platform = s.platform;
+  auto record = s.record;
+  // What an earlier run left behind when it died while connected.
+  if (record) {
+    auto undo = [platform, record] { return undo_recorded_changes(platform->network(), *record); };
+    co_await run_blocking(BlockingKind::System, std::move(undo));
+  }
+
   const auto address = request.assigned_ip.to_bytes();
+  const platform::NetworkChange adapter_change{platform::NetworkChange::Kind::Adapter, {platform::kTunAdapterName}};
   // Lambdas are named before co_await: GCC 12 destroys the temporaries of a
   // co_await operand twice when they own memory.
-  auto open = [platform, executor, address, mtu] { return platform->open_adapter(executor, address, mtu); };
+  auto open = [platform, record, adapter_change, executor, address, mtu] {
+    if (record) record->recording(adapter_change);
+    auto made = platform->open_adapter(executor, address, mtu);
+    if (record && !made) record->removed(adapter_change);
+    return made;
+  };
   auto adapter = co_await run_blocking(BlockingKind::System, std::move(open));
   if (!adapter) co_return AppError::tunnel("Failed to create TUN device: " + failure_text(adapter.error()));
+  std::unique_ptr<platform::TunDevice> device = std::move(*adapter);
+  if (record) device = std::make_unique<RecordedAdapter>(std::move(device), record, adapter_change);
 
   // The socket and the adapter are released by their destructors on every
   // failure below.
   udp::socket socket(executor);
   boost::system::error_code error;
   socket.open(udp::v4(), error);
-  if (!error) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
+  if (!error) {
+    // Marked so that the ad blocker's QUIC block never drops a relay on 443.
+    if (auto marked = platform::mark_tunnel_socket(static_cast<std::intptr_t>(socket.native_handle())); !marked)
+      kLog.warn("Failed to mark the tunnel socket", {{"error", failure_text(marked.error())}});
+    socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
+  }
   if (error) co_return AppError::tunnel("Failed to bind UDP socket: " + error.message());
   socket.connect(udp::endpoint(request.endpoint_address, request.endpoint_port), error);
   if (error) co_return AppError::tunnel("Failed to connect UDP socket: " + error.message());
 
   auto shutdown = std::make_shared<Watch<bool>>(false);
+  std::optional<TunnelTransport> bonded_transport;
   if (request.bonding_mode) {
     const auto bonding = check_bonding(request);
     if (!bonding) co_return AppError::tunnel("Invalid bonding mode");
     kLog.info("Bonding: connecting to aggregator",
               {{"bonding_endpoint", endpoint_text(bonding->aggregator.address(), bonding->aggregator.port())}});
-    // The bonded transport is not built yet: the tunnel runs over its own
-    // socket, with the bonded MTU.
+    // The tunnel's own adapter and address never carry a channel.
+    auto bonded = s.platform->start_bonding(
+        executor, {.mode = *bonding::parse_bonding_mode(bonding->mode),
+                   .session_token = bonding->session_token,
+                   .aggregator = bonding->aggregator,
+                   .exclusions = {platform::kTunAdapterName, request.assigned_ip},
+                   .stop = shutdown});
+    s.bonding_channels = bonded.table;
+    s.bonded_transport = bonded.transport;
+    bonded_transport = TunnelTransport::bonded(executor, std::move(bonded.transport));
+  } else {
+    s.bonding_channels.reset();
+    s.bonded_transport.reset();
   }
-  s.bonding_channels.reset();
-  s.bonded_transport.reset();
 
+  TrafficStats previous_stats;
   {
     auto stats = co_await s.traffic_stats->write();
+    previous_stats = *stats;
     stats->bytes_tx = 0;
     stats->bytes_rx = 0;
     stats->duration_secs = 0;
     stats->connected_since = s.platform->system_now();
   }
 
-  PacketLoopArgs loop{.device = std::move(*adapter),
+  auto health = std::make_shared<LoopHealth>();
+  PacketLoopArgs loop{.device = std::move(device),
                       .stop = shutdown,
-                      .private_key = request.private_key,
+                      .tunnel = std::move(*wireguard_state),
                       .peer_public_key = request.server_public_key,
-                      .transport = TunnelTransport::udp(std::move(socket)),
+                      .transport = bonded_transport ? std::move(*bonded_transport)
+                                                    : TunnelTransport::udp(std::move(socket)),
                       .stats = s.traffic_stats};
+  loop.on_failure = [health](const AppError& failure) {
+    kLog.error("WireGuard tunnel stopped", {{"error", failure_text(failure)}});
+    health->failed(failure);
+  };
   s.platform->spawn_packet_loop(executor, std::move(loop));
-  std::fill(request.private_key.begin(), request.private_key.end(), 0);
 
-  if (!request.dns_servers.empty()) {
+  const bool dns_set = !request.dns_servers.empty();
+  if (dns_set) {
     auto set_dns = [platform, servers = request.dns_servers] { return platform->network().set_dns_servers(servers); };
     const Status dns = co_await run_blocking(BlockingKind::System, std::move(set_dns));
     if (!dns) kLog.warn("Failed to set DNS servers", {{"error", failure_text(dns.error())}});
   }
 
   // connect() above refused every endpoint that is not IPv4.
-  s.server_ip = request.endpoint_address.to_v4();
-  auto configure = [platform, server = *s.server_ip, assigned = request.assigned_ip] {
+  const asio::ip::address_v4 server = request.endpoint_address.to_v4();
+  auto configure = [platform, server, assigned = request.assigned_ip] {
     return platform->network().configure_routes(server, assigned);
   };
   const Status routes = co_await run_blocking(BlockingKind::System, std::move(configure));
-  if (!routes) kLog.warn("Failed to set VPN routes", {{"error", failure_text(routes.error())}});
+  if (!routes) {
+    // Without its routes the tunnel carries nothing while the machine's
+    // traffic goes around it: the connect fails, and what it did goes back.
+    kLog.warn("Failed to set VPN routes", {{"error", failure_text(routes.error())}});
+    shutdown->set(true);
+    auto restore = [platform, server] { platform->network().restore_routes(server); };
+    co_await run_blocking(BlockingKind::System, std::move(restore));
+    if (dns_set) {
+      auto restore_dns = [platform] { return platform->network().restore_dns(); };
+      const Status dns = co_await run_blocking(BlockingKind::System, std::move(restore_dns));
+      if (!dns) kLog.warn("Failed to restore DNS settings", {{"error", failure_text(dns.error())}});
+    }
+    {
+      auto stats = co_await s.traffic_stats->write();
+      *stats = previous_stats;  // the counters of the last tunnel stay
+    }
+    co_return AppError::tunnel("Failed to set VPN routes: " + failure_text(routes.error()));
+  }
 
+  s.server_ip = server;
   s.shutdown_tx = std::move(shutdown);
+  s.health = std::move(health);
   s.connected = true;
   kLog.info("WireGuard tunnel established");
   co_return ok();
@@ -186,18 +353,7 @@ asio::awaitable<Status> TunnelManager::disconnect() {
   State& s = *state_;
   if (!s.connected) co_return AppError::not_connected();
   kLog.info("Disconnecting WireGuard tunnel");
-
-  if (auto shutdown = std::exchange(s.shutdown_tx, nullptr)) shutdown->set(true);
-
-  auto platform = s.platform;
-  if (auto server = std::exchange(s.server_ip, std::nullopt)) {
-    auto restore = [platform, server = *server] { platform->network().restore_routes(server); };
-    co_await run_blocking(BlockingKind::System, std::move(restore));
-  }
-  auto restore_dns = [platform] { return platform->network().restore_dns(); };
-  const Status dns = co_await run_blocking(BlockingKind::System, std::move(restore_dns));
-  if (!dns) kLog.warn("Failed to restore DNS settings", {{"error", failure_text(dns.error())}});
-
+  co_await put_back();
   s.connected = false;
   kLog.info("WireGuard tunnel disconnected");
   co_return ok();
@@ -217,7 +373,15 @@ asio::awaitable<TrafficStats> TunnelManager::get_stats() const {
   co_return stats;
 }
 
-bool TunnelManager::connected() const { return state_->connected; }
+bool TunnelManager::connected() const { return state_->connected && !state_->loop_failed(); }
+
+ConnectionState TunnelManager::connection_state() const {
+  if (!state_->connected) return ConnectionState::disconnected();
+  if (auto failure = state_->health ? state_->health->failure() : std::nullopt) {
+    return ConnectionState::error(failure_text(*failure));
+  }
+  return ConnectionState::connected();
+}
 
 std::shared_ptr<SharedTrafficStats> TunnelManager::traffic_stats() const { return state_->traffic_stats; }
 

@@ -5,6 +5,12 @@
 // traffic counters. Between calls it keeps the loop's stop signal, the
 // relay's address for route removal and whether a tunnel is up.
 //
+// A tunnel whose packet loop ended by itself (its adapter was deleted from
+// outside) no longer counts as connected: connection_state() gives the
+// error, and the next connect or disconnect puts its OS changes back. Every
+// OS change is recorded before it is made (ChangeRecord), and connect first
+// undoes what an earlier run that died while connected left behind.
+//
 // It is created idle and lives behind an AsyncRwLock in a shared pointer;
 // commands that change the tunnel hold the write lock for the whole call:
 //
@@ -27,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/connection_records.h"
 #include "tunnel/traffic_stats.h"
 #include "util/result.h"
 
@@ -66,10 +73,13 @@ class TunnelManager {
   TunnelManager& operator=(const TunnelManager&) = delete;
 
   // Fails with AppError::AlreadyConnected, or AppError::Tunnel "Failed to
-  // create TUN device: ...", "Failed to bind UDP socket: ...", "Failed to
-  // connect UDP socket: ...", "Invalid bonding mode". DNS and route failures
-  // only warn. A failed connect changes nothing. Does not wait for the
-  // WireGuard handshake.
+  // create WireGuard tunnel state: ..." (an unusable key; nothing is
+  // touched), "Failed to create TUN device: ...", "Failed to bind UDP
+  // socket: ...", "Failed to connect UDP socket: ...", "Invalid bonding
+  // mode", "Failed to set VPN routes: ..." (the traffic cannot be routed into
+  // the tunnel; everything is put back). DNS failures only warn. A failed
+  // connect leaves the OS as it was. Does not wait for the WireGuard
+  // handshake. Its copy of the private key is wiped.
   boost::asio::awaitable<Status> connect(ConnectRequest request);
 
   // Fails with AppError::NotConnected. Stops the packet loop (without waiting
@@ -80,8 +90,11 @@ class TunnelManager {
   // connected_since is set (never below 0).
   boost::asio::awaitable<TrafficStats> get_stats() const;
 
-  // A tunnel is up.
+  // A tunnel is up and its packet loop runs.
   bool connected() const;
+  // Connected, the error that ended the current tunnel by itself, or
+  // disconnected.
+  ConnectionState connection_state() const;
   // The live counters, shared with the packet loop.
   std::shared_ptr<SharedTrafficStats> traffic_stats() const;
   // The bonding objects of the last tunnel brought up; absent when it was not bonded.
@@ -90,6 +103,8 @@ class TunnelManager {
 
  private:
   struct State;
+  // Stops the packet loop and puts routes and DNS back.
+  boost::asio::awaitable<void> put_back();
   std::unique_ptr<State> state_;
 };
 

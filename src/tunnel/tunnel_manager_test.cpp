@@ -6,8 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
 
+#include "tunnel/change_record.h"
+#include "tunnel/bonding/bonded_transport.h"
 #include "tunnel/tunnel_platform.h"
 #include "util/async_rw_lock.h"
 #include "util/log.h"
@@ -67,11 +72,45 @@ class FakeNetwork final : public platform::NetworkConfig {
     journal_->add("restore dns");
     return fail_dns ? Status(AppError::other("netsh could not start")) : ok();
   }
+  Status undo(const platform::NetworkChange& change) override {
+    std::string text = "undo";
+    for (const auto& w : change.words) text += " " + w;
+    journal_->add(text);
+    return ok();
+  }
   bool fail_dns = false;
   bool fail_routes = false;
 
  private:
   std::shared_ptr<Journal> journal_;
+};
+
+// Known folders below a private temporary folder.
+class TempFolders final : public platform::KnownFolders {
+ public:
+  TempFolders() {
+    std::random_device r;
+    root_ = std::filesystem::temp_directory_path() /
+            ("quorvel-manager-test-" + std::to_string(r()) + std::to_string(r()));
+    std::filesystem::create_directories(root_);
+  }
+  ~TempFolders() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  Result<std::filesystem::path> roaming_app_data() override { return root_; }
+  Result<std::filesystem::path> local_app_data() override { return root_; }
+  Result<std::filesystem::path> temp_dir() override { return root_; }
+  Status create_directories(const std::filesystem::path& dir) override {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return ok();
+  }
+  Status hand_to_user(const std::filesystem::path&) override { return ok(); }
+  std::filesystem::path file() const { return root_ / "quorvel" / kChangeRecordFile; }
+
+ private:
+  std::filesystem::path root_;
 };
 
 class FakePlatform final : public TunnelPlatform {
@@ -90,8 +129,17 @@ class FakePlatform final : public TunnelPlatform {
     loops.push_back(std::move(args));
   }
   std::chrono::system_clock::time_point system_now() const override { return now; }
+  std::shared_ptr<platform::KnownFolders> known_folders() override { return folders; }
+  bonding::BondedConnection start_bonding(const asio::any_io_executor&, bonding::BondedConnectionConfig config) override {
+    journal->add("start bonding " + config.aggregator.address().to_string() + ":" +
+                 std::to_string(config.aggregator.port()));
+    bondings.push_back(config);
+    return bonding::make_bonded_connection(config);  // no tasks: nothing of this machine is touched
+  }
 
+  std::shared_ptr<platform::KnownFolders> folders;  // none: nothing recorded
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::vector<bonding::BondedConnectionConfig> bondings;
   FakeNetwork network_;
   std::optional<std::string> adapter_error;
   std::vector<PacketLoopArgs> loops;
@@ -153,8 +201,12 @@ TEST_F(TunnelManagerTest, ConnectAndDisconnectTakeTheirStepsInOrder) {
   const PacketLoopArgs& loop = platform_->loops[0];
   EXPECT_FALSE(loop.stop->get());
   EXPECT_EQ(loop.stats, manager_->traffic_stats());  // the shared record, not a copy
-  EXPECT_EQ(loop.private_key[0], 7);
+  // The manager made the WireGuard state; no copy of the private key is
+  // handed on.
+  EXPECT_TRUE(loop.tunnel);
+  EXPECT_EQ(loop.private_key, (std::array<std::uint8_t, 32>{}));
   EXPECT_EQ(loop.peer_public_key[0], 9);
+  EXPECT_TRUE(loop.on_failure);
   EXPECT_FALSE(loop.dns_step);  // the running system answers no DNS query locally
   EXPECT_EQ(loop.transport->kind(), TunnelTransport::Kind::Udp);
   EXPECT_EQ(stats(), (TrafficStats{.connected_since = platform_->now}));
@@ -238,16 +290,110 @@ TEST_F(TunnelManagerTest, FailedConnectReleasesWhatItMadeAndChangesNothing) {
   }
 }
 
-TEST_F(TunnelManagerTest, DnsAndRouteFailuresOnlyWarn) {
+TEST_F(TunnelManagerTest, DnsFailuresOnlyWarn) {
   platform_->network_.fail_dns = true;
-  platform_->network_.fail_routes = true;
   ASSERT_TRUE(connect());
   EXPECT_TRUE(manager_->connected());
   EXPECT_TRUE(logs_.contains("WARN quorvel_client_lib::tunnel: Failed to set DNS servers error=\"netsh could not start\""));
-  EXPECT_TRUE(logs_.contains("WARN quorvel_client_lib::tunnel: Failed to set VPN routes error=\"No default gateway\""));
   ASSERT_TRUE(disconnect());
   EXPECT_TRUE(logs_.contains("WARN quorvel_client_lib::tunnel: Failed to restore DNS settings error=\"netsh could not start\""));
   EXPECT_FALSE(manager_->connected());
+}
+
+// Without its routes the tunnel would carry nothing while "connected".
+TEST_F(TunnelManagerTest, RoutesThatCannotBeSetFailTheConnectAndEverythingGoesBack) {
+  platform_->network_.fail_routes = true;
+  set_live_stats({.bytes_tx = 5, .bytes_rx = 6});
+  const Status status = connect();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().display(), "Tunnel error: Failed to set VPN routes: No default gateway");
+  EXPECT_EQ(stats(), (TrafficStats{.bytes_tx = 5, .bytes_rx = 6}));
+  EXPECT_FALSE(manager_->connected());
+  EXPECT_EQ(manager_->connection_state(), ConnectionState::disconnected());
+  ASSERT_EQ(platform_->loops.size(), 1u);
+  EXPECT_TRUE(platform_->loops[0].stop->get()) << "the packet loop is stopped (and drops the adapter)";
+  EXPECT_EQ(steps(), (std::vector<std::string>{
+                         "open adapter 10.66.0.2 mtu 1420",
+                         "spawn packet loop",
+                         "set dns 1.1.1.1,8.8.8.8",
+                         "configure routes 127.0.0.1 10.66.0.2",
+                         "restore routes 127.0.0.1",
+                         "restore dns",
+                     }));
+  EXPECT_EQ(disconnect().error().kind(), AppError::Kind::NotConnected);
+  platform_->network_.fail_routes = false;
+  EXPECT_TRUE(connect()) << "a later connect starts afresh";
+}
+
+TEST_F(TunnelManagerTest, AnUnusableServerKeyFailsTheConnectAndTouchesNothing) {
+  set_live_stats({.bytes_tx = 5});
+  ConnectRequest r = request();
+  r.server_public_key = {};  // the all-zero point: no X25519 key at all
+  const Status status = connect(r);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().display().rfind("Tunnel error: Failed to create WireGuard tunnel state: ", 0), 0u)
+      << status.error().display();
+  EXPECT_TRUE(steps().empty()) << "no adapter, no route, no DNS";
+  EXPECT_FALSE(manager_->connected());
+  EXPECT_EQ(stats().bytes_tx, 5u);
+  EXPECT_TRUE(connect()) << "not \"Already connected\"";
+}
+
+// The adapter deleted from outside: the loop ends and tells the manager.
+TEST_F(TunnelManagerTest, ATunnelWhoseLoopFailedIsNotConnectedAndIsPutBackByTheNextCall) {
+  ASSERT_TRUE(connect());
+  platform_->loops[0].on_failure(AppError::tunnel("The tunnel adapter failed: File descriptor in bad state"));
+  EXPECT_FALSE(manager_->connected());
+  EXPECT_EQ(manager_->connection_state(),
+            ConnectionState::error("The tunnel adapter failed: File descriptor in bad state"));
+  EXPECT_TRUE(logs_.contains("ERROR quorvel_client_lib::tunnel: WireGuard tunnel stopped error=\"The tunnel adapter "
+                             "failed: File descriptor in bad state\""));
+
+  platform_->journal->steps.clear();
+  ASSERT_TRUE(connect()) << "not \"Already connected\"";
+  EXPECT_EQ(manager_->connection_state(), ConnectionState::connected());
+  const auto s = steps();
+  ASSERT_GE(s.size(), 3u);
+  EXPECT_EQ(s[0], "restore routes 127.0.0.1");
+  EXPECT_EQ(s[1], "restore dns");
+  EXPECT_EQ(s[2], "open adapter 10.66.0.2 mtu 1420");
+
+  // A disconnect of a failed tunnel puts it back too and succeeds.
+  platform_->loops[1].on_failure(AppError::tunnel("The tunnel adapter failed: gone"));
+  platform_->journal->steps.clear();
+  ASSERT_TRUE(disconnect());
+  EXPECT_EQ(steps(), (std::vector<std::string>{"restore routes 127.0.0.1", "restore dns"}));
+  EXPECT_EQ(manager_->connection_state(), ConnectionState::disconnected());
+}
+
+TEST_F(TunnelManagerTest, ConnectUndoesWhatADeadRunLeftAndRecordsItsOwnAdapterUntilItIsDropped) {
+  auto folders = std::make_shared<TempFolders>();
+  platform_->folders = folders;
+  manager_ = std::make_unique<TunnelManager>(platform_);
+  std::filesystem::create_directories(folders->file().parent_path());
+  std::ofstream(folders->file()) << R"({"changes": [
+    {"owner": "77-killed", "kind": "route", "words": ["127.0.0.1/32", "via", "192.0.2.1", "dev", "eth0"]},
+    {"owner": "77-killed", "kind": "dns", "words": ["Quorvel"]}]})";
+
+  ASSERT_TRUE(connect());
+  const auto s = steps();
+  ASSERT_GE(s.size(), 3u);
+  EXPECT_EQ(s[0], "undo Quorvel");
+  EXPECT_EQ(s[1], "undo 127.0.0.1/32 via 192.0.2.1 dev eth0");
+  EXPECT_EQ(s[2], "open adapter 10.66.0.2 mtu 1420");
+  ChangeRecord record(folders);
+  EXPECT_EQ(record.load(), (std::vector<ChangeRecord::Entry>{
+                               {ChangeRecord::own_token(), {platform::NetworkChange::Kind::Adapter, {"Quorvel"}}}}));
+
+  ASSERT_TRUE(disconnect());
+  platform_->loops.clear();  // the loop ends and drops the adapter
+  EXPECT_TRUE(record.load().empty());
+  EXPECT_FALSE(std::filesystem::exists(folders->file()));
+
+  // An adapter that cannot be made is not left on record either.
+  platform_->adapter_error = "Wintun: access denied";
+  ASSERT_FALSE(connect());
+  EXPECT_FALSE(std::filesystem::exists(folders->file()));
 }
 
 TEST_F(TunnelManagerTest, EmptyDnsListRunsNoDnsStep) {
@@ -277,6 +423,41 @@ TEST_F(TunnelManagerTest, BondingModeUsesTheSmallerMtuAndNamesTheAggregator) {
     EXPECT_EQ(steps()[0], "open adapter 10.66.0.2 mtu 1404");
     EXPECT_TRUE(logs_.contains(c.log));
   }
+}
+
+TEST_F(TunnelManagerTest, ABondedConnectRunsThePacketLoopOverTheBondedTransport) {
+  ConnectRequest r = request();
+  r.bonding_mode = "Quality";
+  r.session_id.fill(0x5A);
+  r.bonding_session_token = "00112233-4455-6677-8899-aabbccddeeff";
+  ASSERT_TRUE(connect(r));
+  ASSERT_EQ(platform_->bondings.size(), 1u);
+  const auto& config = platform_->bondings[0];
+  EXPECT_EQ(config.mode, bonding::BondingMode::Quality);
+  EXPECT_EQ(config.session_token[0], 0x00);
+  EXPECT_EQ(config.session_token[15], 0xFF);
+  EXPECT_EQ(config.aggregator.port(), 51830);
+  EXPECT_EQ(config.exclusions.adapter_name, "Quorvel") << "the tunnel's adapter is never a channel";
+  EXPECT_EQ(config.exclusions.assigned_address, make_address_v4("10.66.0.2"));
+  ASSERT_EQ(platform_->loops.size(), 1u);
+  const PacketLoopArgs& loop = platform_->loops[0];
+  EXPECT_EQ(loop.transport->kind(), TunnelTransport::Kind::Bonded);
+  EXPECT_EQ(config.stop, loop.stop) << "the bonding tasks end with the packet loop";
+  ASSERT_TRUE(manager_->bonding_channels());
+  ASSERT_TRUE(manager_->bonded_transport());
+  EXPECT_EQ(manager_->bonded_transport()->channels(), manager_->bonding_channels());
+  ASSERT_TRUE(disconnect());
+  EXPECT_TRUE(config.stop->get());
+
+  // A token that is not a UUID falls back to the session id; a plain
+  // connect afterwards clears the bonding handles.
+  r.bonding_session_token = "not a uuid";
+  ASSERT_TRUE(connect(r));
+  EXPECT_EQ(platform_->bondings.back().session_token, r.session_id);
+  ASSERT_TRUE(disconnect());
+  ASSERT_TRUE(connect());
+  EXPECT_FALSE(manager_->bonding_channels());
+  EXPECT_FALSE(manager_->bonded_transport());
 }
 
 TEST_F(TunnelManagerTest, StatsKeepCountingTimeAfterDisconnectAndResetOnNextConnect) {

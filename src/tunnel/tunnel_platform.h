@@ -1,6 +1,6 @@
 // TunnelPlatform: what TunnelManager::connect builds on besides sockets — the
-// TUN adapter, the OS network configuration, the packet loop task and the
-// wall clock. The system one is what the program runs on; tests hand the
+// TUN adapter, the OS network configuration, the packet loop task, the
+// bonding tasks and the wall clock. The system one is what the program runs on; tests hand the
 // manager a fake that records and scripts these pieces.
 //
 //   auto manager = TunnelManager(make_system_tunnel_platform());
@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/known_folders.h"
 #include "platform/network_config.h"
 #include "platform/tun_device.h"
+#include "tunnel/bonding/bonded_connection.h"
 #include "tunnel/packet_loop.h"
 #include "util/result.h"
 
@@ -33,6 +35,13 @@ class TunnelPlatform {
   // Starts the packet loop as a task of its own; it ends on its stop watch.
   virtual void spawn_packet_loop(const boost::asio::any_io_executor& executor, PacketLoopArgs args) = 0;
   virtual std::chrono::system_clock::time_point system_now() const = 0;
+  // The per-user folders the record of the tunnel's OS changes lives in;
+  // none: the changes are not recorded.
+  virtual std::shared_ptr<platform::KnownFolders> known_folders() { return nullptr; }
+  // Builds a bonded connection's transport and starts its channel creation
+  // and link monitor, which end on the config's stop watch.
+  virtual bonding::BondedConnection start_bonding(const boost::asio::any_io_executor& executor,
+                                                  bonding::BondedConnectionConfig config) = 0;
 };
 
 // The real adapter, `ip`/`resolvectl` (Linux) or netsh/route/PowerShell

@@ -54,6 +54,7 @@ TunnelTransport& TunnelTransport::operator=(TunnelTransport&&) noexcept = defaul
 TunnelTransport::~TunnelTransport() = default;
 
 boost::asio::awaitable<Status> TunnelTransport::send(std::span<const std::uint8_t> datagram) {
+  if (kind_ == Kind::Bonded) co_return co_await bonded_send(datagram);
   for (;;) {
     boost::system::error_code ec;
     socket_.send(boost::asio::buffer(datagram.data(), datagram.size()), 0, ec);
@@ -67,6 +68,7 @@ boost::asio::awaitable<Status> TunnelTransport::send(std::span<const std::uint8_
 }
 
 boost::asio::awaitable<Result<std::size_t>> TunnelTransport::recv(std::span<std::uint8_t> buffer) {
+  if (kind_ == Kind::Bonded) co_return co_await bonded_recv(buffer);
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n = socket_.receive(boost::asio::buffer(buffer.data(), buffer.size()), 0, ec);
@@ -80,6 +82,7 @@ boost::asio::awaitable<Result<std::size_t>> TunnelTransport::recv(std::span<std:
 }
 
 boost::asio::awaitable<Status> TunnelTransport::wait_readable() {
+  if (kind_ == Kind::Bonded) co_return co_await bonded_wait_readable();
   boost::system::error_code ec;
   co_await socket_.async_wait(boost::asio::socket_base::wait_read,
                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -90,6 +93,7 @@ boost::asio::awaitable<Status> TunnelTransport::wait_readable() {
 #if defined(__linux__)
 Result<std::size_t> TunnelTransport::try_recv_batch(std::span<DatagramSlot> buffers,
                                                     std::span<DatagramSlot> datagrams) {
+  if (kind_ == Kind::Bonded) return bonded_try_recv_batch(buffers, datagrams);
   const std::size_t count = std::min({buffers.size(), kMaxBatch, datagrams.size() / kMaxSegments});
   std::array<mmsghdr, kMaxBatch> headers{};
   std::array<iovec, kMaxBatch> vectors{};
@@ -138,6 +142,7 @@ Result<std::size_t> TunnelTransport::try_recv_batch(std::span<DatagramSlot> buff
 
 boost::asio::awaitable<std::size_t> TunnelTransport::send_batch(
     std::span<const DatagramSlot> slots, const std::function<void(const AppError&)>& on_error) {
+  if (kind_ == Kind::Bonded) co_return co_await bonded_send_batch(slots, on_error);
   // Runs of equal-sized datagrams (the last of a run may be shorter) go out
   // as one UDP GSO message each: one pass through the stack per run, cut
   // into datagrams further down. Where the kernel refuses GSO, every
@@ -232,6 +237,7 @@ boost::asio::awaitable<std::size_t> TunnelTransport::send_batch(
 #else
 Result<std::size_t> TunnelTransport::try_recv_batch(std::span<DatagramSlot> buffers,
                                                     std::span<DatagramSlot> datagrams) {
+  if (kind_ == Kind::Bonded) return bonded_try_recv_batch(buffers, datagrams);
   const std::size_t count = std::min(buffers.size(), datagrams.size());
   std::size_t listed = 0;
   while (listed < count) {
@@ -252,6 +258,7 @@ Result<std::size_t> TunnelTransport::try_recv_batch(std::span<DatagramSlot> buff
 
 boost::asio::awaitable<std::size_t> TunnelTransport::send_batch(
     std::span<const DatagramSlot> slots, const std::function<void(const AppError&)>& on_error) {
+  if (kind_ == Kind::Bonded) co_return co_await bonded_send_batch(slots, on_error);
   std::size_t sent = 0;
   for (const DatagramSlot& slot : slots) {
     if (auto done = co_await send(std::span<const std::uint8_t>(slot.data, slot.size)); done) {

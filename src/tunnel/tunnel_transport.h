@@ -1,7 +1,9 @@
 // TunnelTransport: the packet loop's network side. `Udp` is the tunnel's own
 // UDP socket, bound to 0.0.0.0:0 and connected to the relay; each send is one
-// datagram to the relay and each receive one datagram from it. (Bonded
-// tunnels add a second kind, over the bonding channels.)
+// datagram to the relay and each receive one datagram from it. `Bonded`
+// carries the same datagrams over the bonding channels of a
+// bonding::BondedTransport: sends are spread by its scheduler, receives
+// come in order through its reorder buffer.
 //
 //   auto transport = TunnelTransport::udp(std::move(connected_socket));
 //   Status sent = co_await transport.send(datagram);
@@ -15,15 +17,21 @@
 // cancellation slot) or on `cancel()`.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "util/result.h"
+
+namespace quorvel::bonding {
+class BondedTransport;
+}
 
 namespace quorvel::tunnel {
 
@@ -36,9 +44,13 @@ struct DatagramSlot {
 
 class TunnelTransport {
  public:
-  enum class Kind { Udp };
+  enum class Kind { Udp, Bonded };
 
   static TunnelTransport udp(boost::asio::ip::udp::socket socket);
+  // The first send (the handshake) waits up to 3 s for a usable channel
+  // while none is there yet, instead of failing at once.
+  static TunnelTransport bonded(const boost::asio::any_io_executor& executor,
+                                std::shared_ptr<bonding::BondedTransport> transport);
 
   TunnelTransport(TunnelTransport&&) noexcept;
   TunnelTransport& operator=(TunnelTransport&&) noexcept;
@@ -69,11 +81,22 @@ class TunnelTransport {
 
  private:
   explicit TunnelTransport(boost::asio::ip::udp::socket socket);
+  TunnelTransport(const boost::asio::any_io_executor& executor, std::shared_ptr<bonding::BondedTransport> transport);
+
+  // The Bonded kind (tunnel_transport_bonded.cpp).
+  boost::asio::awaitable<Status> bonded_send(std::span<const std::uint8_t> datagram);
+  boost::asio::awaitable<Result<std::size_t>> bonded_recv(std::span<std::uint8_t> buffer);
+  boost::asio::awaitable<Status> bonded_wait_readable();
+  Result<std::size_t> bonded_try_recv_batch(std::span<DatagramSlot> buffers, std::span<DatagramSlot> datagrams);
+  boost::asio::awaitable<std::size_t> bonded_send_batch(std::span<const DatagramSlot> slots,
+                                                        const std::function<void(const AppError&)>& on_error);
 
   Kind kind_;
   boost::asio::ip::udp::socket socket_;       // receives, single sends
   boost::asio::ip::udp::socket send_socket_;  // the same socket, for send_batch's waits
   bool gso_ok_ = true;                        // the kernel takes UDP GSO messages
+  struct BondedState;                         // Bonded only
+  std::shared_ptr<BondedState> bonded_;
 };
 
 }  // namespace quorvel::tunnel

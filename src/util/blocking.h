@@ -138,7 +138,7 @@ boost::asio::awaitable<R> run_blocking(BlockingKind kind, F&& fn) {
   // (its context torn down) while the call still runs.
   struct Job {
     explicit Job(std::decay_t<F> f) : task(std::move(f)) {}
-    std::decay_t<F> task;
+    std::optional<std::decay_t<F>> task;
     std::optional<Stored> result;
     std::exception_ptr failure;
   };
@@ -155,17 +155,26 @@ boost::asio::awaitable<R> run_blocking(BlockingKind kind, F&& fn) {
       gate->pending.emplace(key, std::make_unique<detail::BlockingEntry<Handler>>(std::move(handler)));
     }
     detail::note_blocking_call_started();
-    boost::asio::post(blocking_pool(kind), [job, gate = std::move(gate), key] {
+    boost::asio::post(blocking_pool(kind), [job, gate = std::move(gate), key]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
-          job->task();
+          (*job->task)();
           job->result.emplace(true);
         } else {
-          job->result.emplace(job->task());
+          job->result.emplace((*job->task)());
         }
       } catch (...) {
         job->failure = std::current_exception();
       }
+      // What the callable captured is released here, before the caller
+      // resumes: otherwise this thread could drop the last owner of an
+      // object (a socket, say) after its caller and its context are gone.
+      try {
+        job->task.reset();
+      } catch (...) {
+        if (!job->failure) job->failure = std::current_exception();
+      }
+      job.reset();
       detail::note_blocking_call_ended();
       detail::BlockingCompletions::finish(gate, key);
     });

@@ -52,6 +52,40 @@ TEST(RunBlockingTest, ExceptionsReachTheAwaiter) {
   EXPECT_THROW(future.get(), std::runtime_error);
 }
 
+// The caller may drop the last owner of what the callable captured as soon
+// as it resumes (its test fixture, its socket): by then the pool thread must
+// have released its copy, or that object dies on the pool thread later.
+TEST(RunBlockingTest, WhatTheCallableCapturedIsReleasedBeforeTheCallerResumes) {
+  struct Capture {
+    explicit Capture(const std::atomic<bool>* resumed, std::atomic<int>* late) : resumed(resumed), late(late) {}
+    ~Capture() {
+      if (resumed->load()) late->fetch_add(1);
+    }
+    const std::atomic<bool>* resumed;
+    std::atomic<int>* late;
+  };
+  std::atomic<int> late{0};
+  asio::io_context io;
+  for (int round = 0; round < 500; ++round) {
+    std::atomic<bool> resumed{false};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto held = std::make_shared<Capture>(&resumed, &late);
+          auto call = [held] { return 1; };
+          held.reset();
+          co_await run_blocking(BlockingKind::System, std::move(call));
+          resumed.store(true);
+        },
+        asio::detached);
+    io.restart();
+    io.run();
+    // A copy still on the pool thread would be released about now.
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  EXPECT_EQ(late.load(), 0);
+}
+
 // Each call resumes on a strand that nothing else holds; the context goes
 // right after its run() returns. The pool thread must have released every
 // copy of that strand by then (ASan finds the strand freed under it when not).

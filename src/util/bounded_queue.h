@@ -8,16 +8,20 @@
 //   while (auto d = co_await queue.pop()) handle(*d);
 //   queue.close();
 //
-// Values are handed over directly to a waiting task, in arrival order. A
-// cancelled wait throws operation_aborted and has taken (or queued)
-// nothing. The queue must outlive its waits. (Asio's concurrent_channel
+// Values leave in arrival order. A cancelled wait throws operation_aborted
+// and has taken (or queued) nothing. The queue must outlive its waits. (Asio's concurrent_channel
 // drops buffered values on close, which would lose the tail of a stream.)
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -60,14 +64,48 @@ class BoundedQueue : private internal::WaitOwner {
   }
 
   // The next value; nullopt once the queue is closed and empty.
+  //
+  // A push only wakes a waiting pop; the pop takes the value itself when it
+  // resumes. So a pop cancelled after its wake-up (it lost a `||` to a timer
+  // at the same moment) leaves the value queued and passes the wake-up on,
+  // instead of returning it into a discarded result. Run such a `||` on a
+  // strand, or use `pop_for`, which decides between value and timeout inside
+  // the queue.
   boost::asio::awaitable<std::optional<T>> pop() {
-    std::optional<T> out;
-    auto ec = co_await internal::park(*this, poppers_, reinterpret_cast<std::uintptr_t>(&out), [&] {
-      out = pop_locked();
-      return out.has_value() || closed_;
-    });
-    if (ec) throw boost::system::system_error(ec);
-    co_return std::move(out);
+    for (;;) {
+      std::optional<T> out;
+      auto ec = co_await internal::park(*this, poppers_, 0, [&] {
+        out = pop_locked();
+        return out.has_value() || closed_;
+      });
+      if (ec) throw boost::system::system_error(ec);
+      if (out.has_value()) co_return out;
+      // Woken by a push or by close: take (or learn of the close) anew,
+      // unless this pop was cancelled meanwhile.
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) {
+        pass_wakeup();
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
+      {
+        std::lock_guard lock(mutex());
+        out = pop_locked();
+        if (out.has_value() || closed_) co_return out;
+      }
+    }
+  }
+
+  // The next value, waiting at most `timeout`; nullopt when none came in
+  // time or the queue is closed and empty. A value is either returned or
+  // stays queued, never lost to the timeout.
+  boost::asio::awaitable<std::optional<T>> pop_for(std::chrono::steady_clock::duration timeout) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (auto out = try_pop()) co_return out;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
+    // The wait takes nothing, so losing it to the timer loses nothing; the
+    // value is taken below either way.
+    co_await (wait_nonempty() || timer.async_wait(boost::asio::use_awaitable));
+    co_return try_pop();
   }
 
   void close() {
@@ -97,15 +135,23 @@ class BoundedQueue : private internal::WaitOwner {
 
   bool push_locked(T& value) {
     if (closed_) return false;
-    if (!poppers_.empty()) {
-      auto waiter = poppers_.pop_front();
-      *reinterpret_cast<std::optional<T>*>(waiter->tag()) = std::move(value);
-      waiter->complete({});
-      return true;
-    }
     if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
+    // A waiting pop is only woken; it takes the value when it runs.
+    if (!poppers_.empty()) poppers_.pop_front()->complete({});
     return true;
+  }
+
+  // Completes once a value is queued or the queue is closed; takes nothing.
+  boost::asio::awaitable<void> wait_nonempty() {
+    auto ec = co_await internal::park(*this, poppers_, 0, [&] { return !items_.empty() || closed_; });
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+  // A woken pop that gives up hands its wake-up to the next waiting one.
+  void pass_wakeup() {
+    std::lock_guard lock(mutex());
+    if ((!items_.empty() || closed_) && !poppers_.empty()) poppers_.pop_front()->complete({});
   }
 
   std::optional<T> pop_locked() {

@@ -7,6 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -122,6 +124,76 @@ TEST(BoundedQueueTest, ManyProducersAndConsumersOnFourThreadsLoseAndDuplicateNot
   int wrong = 0;
   for (auto& s : seen) wrong += s.load() != 1;
   EXPECT_EQ(wrong, 0);
+}
+
+
+// Races every receive against a timer of a few microseconds while another
+// thread pushes; returns how many of `values` the consumer got.
+template <typename Receive>
+int ReceiveAllWhileRacingTimers(int values, Receive receive) {
+  asio::io_context io;
+  BoundedQueue<int> queue(64);
+  std::atomic<int> received{0};
+  auto strand = asio::make_strand(io);
+  asio::co_spawn(strand, [&]() -> awaitable<void> {
+    for (int round = 0;; ++round) {
+      std::optional<std::optional<int>> got = co_await receive(queue, std::chrono::microseconds(round % 7 * 3));
+      if (!got) continue;                 // timed out
+      if (!got->has_value()) co_return;   // closed and drained
+      ++received;
+    }
+  }, asio::detached);
+  std::thread producer([&] {
+    for (int i = 0; i < values; ++i) {
+      while (!queue.try_push(i)) std::this_thread::yield();
+      if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(5));
+    }
+    queue.close();
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back([&] { io.run_for(std::chrono::seconds(20)); });
+  producer.join();
+  for (auto& t : threads) t.join();
+  return received.load();
+}
+
+// A pop that loses a `||` to a timer at the moment a value is pushed must
+// leave the value queued, not return it into the discarded branch.
+TEST(BoundedQueueTest, APopRacingATimerNeverLosesAValue) {
+  constexpr int kValues = 20000;
+  int got = ReceiveAllWhileRacingTimers(kValues, [](BoundedQueue<int>& queue, auto limit)
+                                                     -> awaitable<std::optional<std::optional<int>>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (queue.pop() || timer.async_wait(use_awaitable));
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(r);
+  });
+  EXPECT_EQ(got, kValues);
+}
+
+TEST(BoundedQueueTest, PopForNeverLosesAValueToItsTimeout) {
+  constexpr int kValues = 20000;
+  int got = ReceiveAllWhileRacingTimers(kValues, [](BoundedQueue<int>& queue, auto limit)
+                                                     -> awaitable<std::optional<std::optional<int>>> {
+    auto v = co_await queue.pop_for(limit);
+    if (!v && !queue.closed()) co_return std::nullopt;
+    if (!v && queue.size() > 0) co_return std::nullopt;  // closed, values still queued
+    co_return v;
+  });
+  EXPECT_EQ(got, kValues);
+}
+
+TEST(BoundedQueueTest, PopForTimesOutOnAnEmptyQueueAndReturnsAQueuedValue) {
+  asio::io_context io;
+  BoundedQueue<int> queue(4);
+  std::vector<std::optional<int>> got;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    got.push_back(co_await queue.pop_for(std::chrono::milliseconds(2)));
+    EXPECT_TRUE(queue.try_push(3));
+    got.push_back(co_await queue.pop_for(std::chrono::milliseconds(2)));
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(2));
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{std::nullopt, 3}));
 }
 
 }  // namespace

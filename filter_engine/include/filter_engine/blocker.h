@@ -3,8 +3,8 @@
 // redirect resource and the URL with "removeparam" parameters taken out;
 // and the generic-hide check of a page.
 //
-// Both checks hold the engine's regex-cache mutex from the first lookup to
-// the result, so the checks of one engine run one at a time.
+// Both checks only read the engine; its regex cache takes its own lock for
+// a moment per lookup, so checks of one engine run in parallel.
 //
 //   NetworkCheckResult r = blocker_check(engine.blocker_state(), request, engine.resources());
 //   bool blocked = r.matched && !r.exception;
@@ -34,6 +34,10 @@ struct NetworkCheckResult {
 
   bool operator==(const NetworkCheckResult&) const = default;
 };
+
+// The `filter` text of the result for a request whose URL is longer than
+// FilterRequest::kMaxUrlLength: such a request is blocked without a rule.
+inline constexpr std::string_view kOverLongUrlFilter = "<request URL longer than 2 MiB>";
 
 NetworkCheckResult blocker_check(BlockerState& state, const FilterRequest& request, const ResourceStorage& resources,
                                  LookupMode mode = LookupMode::Index);

@@ -123,7 +123,8 @@ std::vector<std::uint64_t> hostname_label_hashes(std::string_view host, std::siz
 
 // Entity hashes of a host given its registrable domain (a suffix of host):
 // the label-suffix hashes of the host without the public suffix, then the
-// public suffix. Empty when the domain holds no ".".
+// public suffix; the label-suffix hashes both plain and as entity keys
+// (entity_key), the suffix only plain. Empty when the domain holds no ".".
 std::vector<std::uint64_t> entity_label_hashes(std::string_view host, std::string_view domain);
 
 }  // namespace filter_engine

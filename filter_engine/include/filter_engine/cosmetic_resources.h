@@ -35,7 +35,10 @@ struct CosmeticResources {
 std::vector<std::uint64_t> cosmetic_host_hashes(std::string_view host, std::size_t domain_start);
 // For the host without its public suffix: its last label, each longer
 // suffix, the whole of it, then the public suffix (a.b.c.d with domain c.d:
-// c, b.c, a.b.c, d). Empty when the registrable domain has no ".".
+// c, b.c, a.b.c, d). The names before the suffix come twice: as plain
+// hashes (host rules for a bare name) and as entity keys (entity_key, for
+// "name.*" rules); the public suffix only as a plain hash. Empty when the
+// registrable domain has no ".".
 std::vector<std::uint64_t> cosmetic_entity_hashes(std::string_view host, std::size_t domain_start);
 
 // `host` is lower-case ASCII without a trailing "."; its registrable domain

@@ -47,15 +47,14 @@ struct EngineBuildFailure {
 };
 
 // What the network queries read and change: the engine data, the enabled
-// tags (empty: no operation adds any) and the regex cache, which a check
-// holds `regex_mutex` for from its first lookup to its result.
+// tags (empty: no operation adds any; set them before checks start) and the
+// regex cache, which locks itself only to find or store an entry.
 struct BlockerState {
   BlockerState(std::shared_ptr<const EngineData> data, RegexManager::Clock clock)
       : data(std::move(data)), regex_manager(std::move(clock)) {}
 
   std::shared_ptr<const EngineData> data;
   TagSet enabled_tags;
-  std::mutex regex_mutex;
   RegexManager regex_manager;
 };
 
@@ -75,8 +74,8 @@ class FilterEngine {
   const ResourceStorage& resources() const { return *resources_; }
 
   // Is the request blocked, excepted, redirected or rewritten. Safe to call
-  // from several threads at once (the checks of one engine take turns on
-  // its regex cache).
+  // from several threads at once; the checks run in parallel, sharing the
+  // compiled expressions.
   NetworkCheckResult check_network_request(const FilterRequest& request) const;
   // The cosmetic resources of a page; empty for a URL that does not parse.
   CosmeticResources url_cosmetic_resources(std::string_view page_url) const;

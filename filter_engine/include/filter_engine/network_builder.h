@@ -46,7 +46,63 @@ using NetworkBuckets = std::array<std::vector<NetworkFilter>, kBucketCount>;
 // Buckets keep the order of the input.
 NetworkBuckets place_network_filters(std::vector<NetworkFilter> filters);
 
-using TokenHistogram = std::unordered_map<std::uint32_t, std::uint64_t>;
+// Use counts by token key: one flat open-addressing table (a large build
+// looks a key up for every token of every rule; a node per key made those
+// lookups cache misses).
+class TokenHistogram {
+ public:
+  explicit TokenHistogram(std::size_t expected = 0) { rehash(capacity_for(expected)); }
+
+  // The count of `key`, or null when the key was never counted or seeded.
+  const std::uint64_t* find(std::uint32_t key) const {
+    const Slot& s = slots_[probe(key)];
+    return s.used ? &s.count : nullptr;
+  }
+  std::size_t size() const { return size_; }
+  std::uint64_t& operator[](std::uint32_t key) {
+    std::size_t i = probe(key);
+    if (!slots_[i].used) {
+      if ((size_ + 1) * 2 > slots_.size()) {
+        rehash(slots_.size() * 2);
+        i = probe(key);
+      }
+      slots_[i] = {key, true, 0};
+      ++size_;
+    }
+    return slots_[i].count;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t key = 0;
+    bool used = false;
+    std::uint64_t count = 0;
+  };
+  static std::size_t capacity_for(std::size_t n) {
+    std::size_t c = 64;
+    while (c < n * 2) c <<= 1;
+    return c;
+  }
+  std::size_t probe(std::uint32_t key) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = (key * 0x9E3779B1u) & mask;
+    while (slots_[i].used && slots_[i].key != key) i = (i + 1) & mask;
+    return i;
+  }
+  void rehash(std::size_t capacity) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(capacity, Slot{});
+    size_ = 0;
+    for (const Slot& s : old)
+      if (s.used) {
+        slots_[probe(s.key)] = s;
+        ++size_;
+      }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
 
 TokenHistogram seed_token_histogram(std::size_t filter_count);
 // The first token whose key is unused, else the one with the lowest count

@@ -43,6 +43,9 @@ enum class NetworkRuleRejection : std::uint8_t {
   InvalidHost,
   // No pattern, no host and no options: the rule would hit every request.
   MatchesEverything,
+  // The rule's regular expression does not compile within the memory budget
+  // of one expression: it could never match, and trying costs each check.
+  RegexOverBudget,
 };
 
 // Stable lower-case identifier of a reason, e.g. "unknown-option".

@@ -58,6 +58,12 @@ class RequestContext {
     return std::span<const std::uint32_t>(inline_positions_.data(), position_count_);
   }
 
+  // The source's entity keys that some rule names (the only ones a rule
+  // can be filed under); most requests have none.
+  std::span<const std::uint64_t> live_entity_keys() const {
+    return std::span<const std::uint64_t>(live_entity_keys_.data(), live_entity_count_);
+  }
+
   // The mask-only tests (badfilter, type, scheme, party): false means the
   // rule cannot apply, whatever its domains and patterns.
   bool mask_may_match(std::uint32_t mask) const {
@@ -89,6 +95,8 @@ class RequestContext {
   std::size_t position_count_ = 0;
   std::vector<std::uint32_t> spilled_;  // all positions, when there are more
   std::uint64_t source_position_bits_ = 0;  // bit p % 64 for each position p
+  std::array<std::uint64_t, 8> live_entity_keys_{};
+  std::size_t live_entity_count_ = 0;
   BytePairSet url_pairs_;
   std::uint32_t type_bits_ = 0;      // any one of them
   std::uint32_t required_bits_ = 0;  // all of them

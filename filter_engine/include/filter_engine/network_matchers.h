@@ -18,8 +18,8 @@
 namespace filter_engine {
 
 // Whether a rule's host part F matches the request host H at label
-// boundaries. Only the leftmost occurrence of F in H is judged;
-// `wildcard_after` lifts the boundary condition after F.
+// boundaries: some occurrence of F in H has a "." (or the end of H) on
+// both sides; `wildcard_after` lifts the boundary condition after F.
 bool check_hostname_anchor(std::string_view rule_host, std::string_view request_host, bool wildcard_after);
 
 // Whether the patterns match the request URL (url with MATCH_CASE, else

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace filter_engine {
 
@@ -39,6 +40,10 @@ struct TokenBuffer {
 // either side; `skip_first_token` drops a token that starts at byte 0 and
 // ends at a separator; `skip_last_token` drops a token that runs to the end.
 void tokenize(std::string_view text, bool skip_first_token, bool skip_last_token, TokenBuffer& out);
+
+// Every token of `text`, however many (a request URL: a rule is filed under
+// one of its own tokens, which may come after any number of others).
+void tokenize_all(std::string_view text, std::vector<std::uint64_t>& out);
 
 // True for a code point that may be part of a token (ASCII letter or digit,
 // "%", or a letter or number at or above U+00AA).

@@ -33,7 +33,10 @@ struct ParsedRequestUrl {
 };
 
 // Nothing when the text is not a URL (or a "file" URL) or its host is empty.
-std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view url);
+// With `host_only`, `url` ends after the host and port: path, query and
+// fragment are neither checked nor written (for a source, whose host is all
+// that counts).
+std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view url, bool host_only = false);
 
 // The URL standard's domain-to-ASCII: lower-cases, maps and Punycode-encodes
 // non-ASCII labels. Nothing on failure or an empty result.
@@ -43,5 +46,12 @@ std::optional<std::string> domain_to_ascii(std::string_view domain);
 // suffix plus one label; 0 when the host is itself a public suffix, when no
 // suffix is known, or for IP addresses.
 std::size_t registrable_domain_start(std::string_view host);
+
+// Whether `name` (lower-case ASCII) is a public suffix by the list, without
+// the implicit "*" rule. The engine reads the list's rules into a hash table
+// of its own; library_is_public_suffix asks libpsl, the reference it is
+// tested against.
+bool is_public_suffix(std::string_view name);
+bool library_is_public_suffix(std::string_view name);
 
 }  // namespace filter_engine

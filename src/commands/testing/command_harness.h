@@ -16,7 +16,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -95,6 +98,26 @@ class MemoryCredentialStore final : public platform::CredentialStore {
   std::map<std::string, std::string> entries_;
 };
 
+// A folder of its own under the system's temporary folder, removed at the end.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-cmd-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 class CommandHarness {
  public:
   explicit CommandHarness(std::string base_url, std::shared_ptr<platform::CredentialStore> store = nullptr,
@@ -105,7 +128,9 @@ class CommandHarness {
     services.app_state = app::AppState::create();
     services.tunnel = std::make_shared<AsyncRwLock<tunnel::TunnelManager>>();
     services.pkce = app::PkceStore::create();
-    services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>("/nonexistent/adblock");
+    auto adblock = adblock::AdblockService::create(data_.path());
+    if (!adblock) throw std::runtime_error(adblock.error().display());
+    services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>(std::move(**adblock));
     CommandDeps deps;
     deps.credentials = store ? std::move(store) : memory_;
     deps.open_browser = [this](const std::string& url) -> Status {
@@ -184,6 +209,7 @@ class CommandHarness {
     co_return std::optional<T>(co_await std::move(task));
   }
 
+  TempFolder data_;  // outlives the core
   std::shared_ptr<MemoryCredentialStore> memory_;
   std::mutex mutex_;
   std::vector<std::string> opened_;

@@ -43,32 +43,27 @@ std::vector<std::string> with_prefix(std::vector<std::string> prefix, const std:
 
 }  // namespace
 
-std::optional<LinuxGateway> parse_linux_default_gateway(std::string_view output) {
-  std::optional<LinuxGateway> best;
-  std::uint64_t best_metric = std::numeric_limits<std::uint64_t>::max();
-  std::istringstream lines{std::string(output)};
-  for (std::string line; std::getline(lines, line);) {
-    const auto w = words(line);
-    if (w.empty() || w[0] != "default") continue;
-    LinuxGateway gateway;
-    std::uint64_t metric = 0;
-    for (std::size_t i = 1; i + 1 < w.size(); ++i) {
-      if (w[i] == "via") gateway.via = w[i + 1];
-      if (w[i] == "dev") gateway.dev = w[i + 1];
-      if (w[i] == "metric") {
-        const auto& text = w[i + 1];
-        if (std::from_chars(text.data(), text.data() + text.size(), metric).ec != std::errc{}) metric = 0;
-      }
+std::optional<LinuxRoute> parse_linux_route_get(std::string_view output) {
+  // The first line describes the route; "cache" lines follow.
+  const std::string first_line(output.substr(0, output.find('\n')));
+  const auto w = words(first_line);
+  // A unicast route starts with the destination itself; other types (local,
+  // broadcast, unreachable, blackhole, ...) start with the type's name.
+  if (w.empty()) return std::nullopt;
+  const auto destination = canonical_ip_literal(w[0]);
+  if (!destination || destination->find(':') != std::string::npos) return std::nullopt;
+  LinuxRoute route;
+  for (std::size_t i = 1; i + 1 < w.size(); ++i) {
+    if (w[i] == "via") {
+      const auto literal = canonical_ip_literal(w[i + 1]);
+      // "via inet6 fe80::1": an IPv6 next hop, which `ip -4 route add` cannot take.
+      if (!literal || literal->find(':') != std::string::npos) return std::nullopt;
+      route.via = *literal;
     }
-    const auto literal = canonical_ip_literal(gateway.via);
-    if (!literal || literal->find(':') != std::string::npos || !plausible_link_name(gateway.dev)) continue;
-    gateway.via = *literal;
-    if (!best || metric < best_metric) {
-      best = gateway;
-      best_metric = metric;
-    }
+    if (w[i] == "dev") route.dev = w[i + 1];
   }
-  return best;
+  if (!plausible_link_name(route.dev)) return std::nullopt;
+  return route;
 }
 
 std::optional<std::uint32_t> parse_linux_link_index(std::string_view output) {
@@ -97,8 +92,11 @@ Status LinuxNetworkConfig::set_dns_servers(const std::vector<std::string>& dns_s
     joined += (joined.empty() ? "" : ",") + *literal;
   }
   if (argv.size() == 3) return ok();
+  const NetworkChange dns{NetworkChange::Kind::Dns, {adapter_}};
+  journal_recording(dns);
   auto set = runner_->run(argv);
   if (!set) {
+    journal_removed(dns);  // nothing was changed
     return AppError::other("systemd-resolved is not available (resolvectl: " + set.error().text() +
                            "); the tunnel's DNS servers are not applied");
   }
@@ -115,9 +113,31 @@ Status LinuxNetworkConfig::set_dns_servers(const std::vector<std::string>& dns_s
 
 Status LinuxNetworkConfig::configure_routes(boost::asio::ip::address_v4 server_ip,
                                             boost::asio::ip::address_v4 assigned_ip) {
-  // Collected here and stored at the end: the lock is never held while a
-  // command runs.
+  // Collected here and stored on every way out, so that restore_routes
+  // removes whatever was added before a failure; the lock is never held
+  // while a command runs.
   std::vector<std::vector<std::string>> added;
+  struct Keep {
+    LinuxNetworkConfig& self;
+    std::vector<std::vector<std::string>>& added;
+    ~Keep() {
+      std::lock_guard lock(self.mutex_);
+      self.added_routes_.insert(self.added_routes_.end(), added.begin(), added.end());
+    }
+  } keep{*this, added};
+  // Records the route before adding it; takes the record back when the add fails.
+  auto add = [&](const std::vector<std::string>& route) -> Result<CommandOutput> {
+    const NetworkChange change{NetworkChange::Kind::Route, route};
+    journal_recording(change);
+    auto result = runner_->run(with_prefix({"ip", "-4", "route", "add"}, route));
+    if (result && result->exit_code == 0) {
+      added.push_back(route);
+    } else {
+      journal_removed(change);
+    }
+    return result;
+  };
+
   auto link = runner_->run({"ip", "-o", "link", "show", "dev", adapter_});
   if (!link) return link.error();
   const auto index = link->exit_code == 0 ? parse_linux_link_index(link->stdout_text) : std::nullopt;
@@ -127,45 +147,50 @@ Status LinuxNetworkConfig::configure_routes(boost::asio::ip::address_v4 server_i
   }
   kLog.info("Tunnel interface index found", {{"if_index", *index}});
 
-  auto routes = runner_->run({"ip", "-4", "route", "show", "default"});
-  if (!routes) return routes.error();
-  const auto gateway = parse_linux_default_gateway(routes->stdout_text);
-  if (!gateway) {
-    kLog.warn("Could not determine default gateway");
-    return AppError::other("No default gateway; VPN routes not added, routing unchanged");
+  // The route the relay's datagrams take now: the default route's gateway
+  // is wrong when a more specific route leads to the relay, and a PPP
+  // default route has no gateway at all.
+  const std::string server = server_ip.to_string();
+  auto lookup = runner_->run({"ip", "-4", "route", "get", server});
+  if (!lookup) return lookup.error();
+  const auto route = lookup->exit_code == 0 ? parse_linux_route_get(lookup->stdout_text) : std::nullopt;
+  if (!route || route->dev == adapter_) {
+    const std::string cause = lookup->exit_code != 0 ? trim(lookup->stderr_text)
+                              : route ? "it leads into the tunnel itself"
+                                      : "no usable route: " + trim(lookup->stdout_text.substr(
+                                                                      0, lookup->stdout_text.find('\n')));
+    kLog.error("No route to the relay can be pinned, VPN routes not added", {{"server_ip", server}, {"error", cause}});
+    return AppError::other("No route to the relay " + server + " (" + cause + "); routing unchanged");
   }
-  kLog.info("Original default gateway detected", {{"gateway", gateway->via}, {"dev", gateway->dev}});
+  kLog.info("Route to the relay detected", {{"gateway", route->via.empty() ? "none" : route->via}, {"dev", route->dev}});
 
-  const std::vector<std::string> host{server_ip.to_string() + "/32", "via", gateway->via, "dev", gateway->dev};
-  auto host_added = runner_->run(with_prefix({"ip", "-4", "route", "add"}, host));
+  std::vector<std::string> host{server + "/32"};
+  if (!route->via.empty()) host.insert(host.end(), {"via", route->via});
+  host.insert(host.end(), {"dev", route->dev});
+  auto host_added = add(host);
   if (!host_added) return host_added.error();
-  if (host_added->exit_code == 0) {
-    added.push_back(host);
-  } else if (host_added->stderr_text.find("File exists") == std::string::npos) {
+  if (host_added->exit_code != 0 && host_added->stderr_text.find("File exists") == std::string::npos) {
     const std::string cause = trim(host_added->stderr_text);
     kLog.error("Host route to the relay could not be added, VPN routes not added", {{"error", cause}});
-    return AppError::other("Host route to " + server_ip.to_string() + " not added (" + cause +
-                           "); routing unchanged");
+    return AppError::other("Host route to " + server + " not added (" + cause + "); routing unchanged");
   }
-  // A host route to the relay that is already there (left by a run that
-  // ended without disconnecting, or made by someone else) carries the
-  // relay's datagrams just as well; it is not ours, so it stays on disconnect.
+  // A host route to the relay that is already there (made by someone else)
+  // carries the relay's datagrams just as well; it is not ours, so it stays
+  // on disconnect.
 
   for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
     const std::vector<std::string> split{half, "dev", adapter_, "metric", "5"};
-    auto result = runner_->run(with_prefix({"ip", "-4", "route", "add"}, split));
-    if (result && result->exit_code == 0) {
-      added.push_back(split);
-    } else {
-      kLog.warn("Split route could not be added",
-                {{"route", half}, {"error", result ? trim(result->stderr_text) : result.error().text()}});
+    auto result = add(split);
+    if (!result) return result.error();
+    if (result->exit_code != 0) {
+      // Without both halves part of the traffic would go around the tunnel
+      // while it reports itself up.
+      const std::string cause = trim(result->stderr_text);
+      kLog.error("Split route could not be added", {{"route", half}, {"error", cause}});
+      return AppError::other(std::string("Split route ") + half + " not added (" + cause + ")");
     }
   }
-  {
-    std::lock_guard lock(mutex_);
-    added_routes_.insert(added_routes_.end(), added.begin(), added.end());
-  }
-  kLog.info("VPN routes configured", {{"server_ip", server_ip.to_string()}, {"assigned_ip", assigned_ip.to_string()}});
+  kLog.info("VPN routes configured", {{"server_ip", server}, {"assigned_ip", assigned_ip.to_string()}});
   return ok();
 }
 
@@ -178,8 +203,11 @@ void LinuxNetworkConfig::restore_routes(boost::asio::ip::address_v4 server_ip) {
   // Split routes first, so traffic never flows into the tunnel without the
   // relay's host route.
   for (auto route = routes.rbegin(); route != routes.rend(); ++route) {
-    auto result = runner_->run(with_prefix({"ip", "-4", "route", "del"}, *route));
-    (void)result;  // the adapter may already be gone, taking its routes along
+    // An error exit is fine: the adapter may already be gone, taking its
+    // routes along. Only a command that did not run leaves the record.
+    if (runner_->run(with_prefix({"ip", "-4", "route", "del"}, *route))) {
+      journal_removed({NetworkChange::Kind::Route, *route});
+    }
   }
   kLog.info("VPN routes removed", {{"server_ip", server_ip.to_string()}});
 }
@@ -191,7 +219,73 @@ Status LinuxNetworkConfig::restore_dns() {
                            "); nothing to restore");
   }
   if (revert->exit_code != 0) kLog.warn("DNS restore failed: " + trim(revert->stderr_text));
+  journal_removed({NetworkChange::Kind::Dns, {adapter_}});
   kLog.info("DNS settings restored");
+  return ok();
+}
+
+namespace {
+
+bool ipv4_literal(const std::string& text) {
+  const auto literal = canonical_ip_literal(text);
+  return literal && *literal == text && text.find(':') == std::string::npos;
+}
+
+// Only the shapes configure_routes adds: "<relay>/32 [via <gw>] dev <dev>"
+// and "<half>/1 dev <adapter> metric 5". A record is a file in the user's
+// folder; nothing else from it reaches a command line.
+bool route_we_make(const std::vector<std::string>& w, const std::string& adapter) {
+  if (w.size() == 5 && (w[0] == "0.0.0.0/1" || w[0] == "128.0.0.0/1")) {
+    return w[1] == "dev" && w[2] == adapter && w[3] == "metric" && w[4] == "5";
+  }
+  if (w.size() != 3 && w.size() != 5) return false;
+  const auto slash = w[0].find('/');
+  if (slash == std::string::npos || w[0].substr(slash) != "/32" || !ipv4_literal(w[0].substr(0, slash))) return false;
+  std::size_t i = 1;
+  if (w.size() == 5) {
+    if (w[1] != "via" || !ipv4_literal(w[2])) return false;
+    i = 3;
+  }
+  return w[i] == "dev" && plausible_link_name(w[i + 1]) && w[i + 1] != adapter;
+}
+
+}  // namespace
+
+Status LinuxNetworkConfig::undo(const NetworkChange& change) {
+  switch (change.kind) {
+    case NetworkChange::Kind::Route: {
+      if (!route_we_make(change.words, adapter_)) break;
+      auto result = runner_->run(with_prefix({"ip", "-4", "route", "del"}, change.words));
+      if (!result) return result.error();
+      // "No such process": gone already (with its device, or by hand).
+      kLog.info("Left-over route removed", {{"route", change.words[0]}});
+      return ok();
+    }
+    case NetworkChange::Kind::Dns: {
+      if (change.words != std::vector<std::string>{adapter_}) break;
+      // The link's settings go with the link; a link still there gets its
+      // defaults back. Without systemd-resolved nothing was ever set.
+      auto revert = runner_->run({"resolvectl", "revert", adapter_});
+      (void)revert;
+      return ok();
+    }
+    case NetworkChange::Kind::Adapter: {
+      if (change.words != std::vector<std::string>{adapter_}) break;
+      // The kernel removes the program's TUN device with its last
+      // descriptor; only a TUN device of that name still there is removed.
+      auto shown = runner_->run({"ip", "-d", "-o", "link", "show", "dev", adapter_});
+      if (!shown) return shown.error();
+      if (shown->exit_code == 0 && shown->stdout_text.find(" tun type tun ") != std::string::npos) {
+        auto removed = runner_->run({"ip", "link", "delete", "dev", adapter_});
+        if (!removed) return removed.error();
+        kLog.info("Left-over tunnel adapter removed", {{"adapter", adapter_}});
+      }
+      return ok();
+    }
+  }
+  std::string joined;
+  for (const auto& w : change.words) joined += (joined.empty() ? "" : " ") + w;
+  kLog.warn("Ignoring a recorded network change this program does not make", {{"change", joined}});
   return ok();
 }
 

@@ -5,6 +5,7 @@
 //
 //   LinuxNetworkConfig network(runner, "Quorvel");
 //   network.configure_routes(server_ip, assigned_ip);
+//   // ip -4 route get 203.0.113.5        -> "203.0.113.5 via 192.0.2.1 dev eth0 src ..."
 //   // ip -4 route add 203.0.113.5/32 via 192.0.2.1 dev eth0
 //   // ip -4 route add 0.0.0.0/1 dev Quorvel metric 5
 //   // ip -4 route add 128.0.0.0/1 dev Quorvel metric 5
@@ -19,13 +20,16 @@
 
 namespace quorvel::platform {
 
-// The default route with the lowest metric, from `ip -4 route show default`.
-struct LinuxGateway {
-  std::string via;  // IPv4 literal
+// The route the kernel takes to one address, from `ip -4 route get ADDRESS`:
+// a unicast route through a gateway or straight out of a device (PPP, the
+// local link). Nothing for local, broadcast, unreachable and other special
+// routes, or for a next hop that is not IPv4.
+struct LinuxRoute {
+  std::string via;  // IPv4 literal; empty for a device-only route
   std::string dev;
-  bool operator==(const LinuxGateway&) const = default;
+  bool operator==(const LinuxRoute&) const = default;
 };
-std::optional<LinuxGateway> parse_linux_default_gateway(std::string_view ip_route_output);
+std::optional<LinuxRoute> parse_linux_route_get(std::string_view ip_route_get_output);
 
 // The index from `ip -o link show dev NAME` ("7: NAME: <...> ...").
 std::optional<std::uint32_t> parse_linux_link_index(std::string_view ip_link_output);
@@ -38,6 +42,7 @@ class LinuxNetworkConfig : public NetworkConfig {
   Status configure_routes(boost::asio::ip::address_v4 server_ip, boost::asio::ip::address_v4 assigned_ip) override;
   void restore_routes(boost::asio::ip::address_v4 server_ip) override;
   Status restore_dns() override;
+  Status undo(const NetworkChange& change) override;
 
  private:
   std::shared_ptr<CommandRunner> runner_;

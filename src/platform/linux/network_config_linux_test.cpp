@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/fake_command_runner.h"
 #include "util/log.h"
 
@@ -14,26 +16,35 @@ using boost::asio::ip::make_address_v4;
 const auto kServer = make_address_v4("203.0.113.5");
 const auto kAssigned = make_address_v4("10.66.0.2");
 const Argv kLink{"ip", "-o", "link", "show", "dev", "qv0"};
-const Argv kDefault{"ip", "-4", "route", "show", "default"};
+const Argv kRouteGet{"ip", "-4", "route", "get", "203.0.113.5"};
 const std::string kLinkOutput =
     "9: qv0: <POINTOPOINT,MULTICAST,NOARP,UP,LOWER_UP> mtu 1420 qdisc fq_codel state UNKNOWN mode DEFAULT "
     "group default qlen 500\\    link/none \n";
 
-TEST(LinuxDefaultGateway, TakesTheLowestMetricRouteWithAnIpv4NextHop) {
+// What `ip -4 route get` prints on Debian 12 (iproute2 6.1).
+TEST(LinuxRouteGet, PinsGatewayAndDeviceOfAUnicastRouteOnly) {
   const struct {
     const char* output;
-    std::optional<LinuxGateway> gateway;
+    std::optional<LinuxRoute> route;
   } cases[] = {
-      {"default via 192.0.2.1 dev eth0 \n", LinuxGateway{"192.0.2.1", "eth0"}},
-      {"default via 192.0.2.1 dev eth0 proto dhcp src 192.0.2.7 metric 600 \n"
-       "default via 198.51.100.1 dev wlan0 proto static metric 100 \n",
-       LinuxGateway{"198.51.100.1", "wlan0"}},
-      {"default dev ppp0 scope link \n", std::nullopt},
+      {"203.0.113.5 via 192.0.2.1 dev eth0 src 192.0.2.7 uid 0 \n    cache \n", LinuxRoute{"192.0.2.1", "eth0"}},
+      // A more specific route than the default one.
+      {"203.0.113.5 via 10.20.0.1 dev wlan0 table main src 10.20.0.9 uid 1000 \n    cache \n",
+       LinuxRoute{"10.20.0.1", "wlan0"}},
+      // PPP: the default route has no gateway.
+      {"203.0.113.5 dev ppp0 src 100.64.3.2 uid 0 \n    cache \n", LinuxRoute{"", "ppp0"}},
+      // The relay on the local link.
+      {"192.0.2.9 dev eth0 src 192.0.2.7 uid 0 \n    cache \n", LinuxRoute{"", "eth0"}},
+      {"local 203.0.113.5 dev lo table local src 203.0.113.5 uid 0 \n    cache <local> \n", std::nullopt},
+      {"broadcast 192.0.2.255 dev eth0 table local src 192.0.2.7 uid 0 \n    cache <local,brd> \n", std::nullopt},
+      {"unreachable 203.0.113.5 uid 0 \n    cache \n", std::nullopt},
+      {"203.0.113.5 via inet6 fe80::1 dev eth0 src 192.0.2.7 uid 0 \n", std::nullopt},
+      {"203.0.113.5 via 192.0.2.1;reboot dev eth0 \n", std::nullopt},
+      {"203.0.113.5 via 192.0.2.1 dev -f \n", std::nullopt},
+      {"203.0.113.5 via 192.0.2.1 \n", std::nullopt},
       {"", std::nullopt},
-      {"default via 192.0.2.1;reboot dev eth0\n", std::nullopt},
-      {"default via 192.0.2.1 dev -f\n", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_linux_default_gateway(c.output), c.gateway) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(parse_linux_route_get(c.output), c.route) << c.output;
 }
 
 TEST(LinuxLinkIndex, ReadsTheLeadingNumber) {
@@ -42,20 +53,44 @@ TEST(LinuxLinkIndex, ReadsTheLeadingNumber) {
   EXPECT_EQ(parse_linux_link_index("Device \"qv0\" does not exist.\n"), std::nullopt);
 }
 
+// Keeps what the back end records, as one text per change.
+class ListJournal final : public ChangeJournal {
+ public:
+  void recording(const NetworkChange& change) override { entries.push_back(text(change)); }
+  void removed(const NetworkChange& change) override {
+    auto it = std::find(entries.begin(), entries.end(), text(change));
+    ASSERT_NE(it, entries.end()) << "removed what was never recorded: " << text(change);
+    entries.erase(it);
+  }
+  static std::string text(const NetworkChange& change) {
+    std::string out = change.kind == NetworkChange::Kind::Route ? "route" : change.kind == NetworkChange::Kind::Dns ? "dns" : "adapter";
+    for (const auto& w : change.words) out += " " + w;
+    return out;
+  }
+  std::vector<std::string> entries;
+};
+
 class LinuxNetworkConfigTest : public ::testing::Test {
  protected:
+  LinuxNetworkConfigTest() { network_.set_journal(journal_); }
   std::shared_ptr<FakeCommandRunner> runner_ = std::make_shared<FakeCommandRunner>();
+  std::shared_ptr<ListJournal> journal_ = std::make_shared<ListJournal>();
   LinuxNetworkConfig network_{runner_, "qv0"};
   log::ScopedCapture logs_;
 };
 
-TEST_F(LinuxNetworkConfigTest, RoutesGoThroughThePreviousGatewayAndOnTheAdapterAndComeOffNamedSo) {
+TEST_F(LinuxNetworkConfigTest, RoutesGoThroughTheRelaysOwnRouteAndOnTheAdapterAndComeOffNamedSo) {
   runner_->reply(kLink, {.stdout_text = kLinkOutput});
-  runner_->reply(kDefault, {.stdout_text = "default via 192.0.2.1 dev eth0 proto static \n"});
+  runner_->reply(kRouteGet, {.stdout_text = "203.0.113.5 via 192.0.2.1 dev eth0 src 192.0.2.7 uid 0 \n    cache \n"});
   ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
+  EXPECT_EQ(journal_->entries, (std::vector<std::string>{
+                                   "route 203.0.113.5/32 via 192.0.2.1 dev eth0",
+                                   "route 0.0.0.0/1 dev qv0 metric 5",
+                                   "route 128.0.0.0/1 dev qv0 metric 5",
+                               }));
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
                                   kLink,
-                                  kDefault,
+                                  kRouteGet,
                                   {"ip", "-4", "route", "add", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0"},
                                   {"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "qv0", "metric", "5"},
                                   {"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "qv0", "metric", "5"},
@@ -68,9 +103,40 @@ TEST_F(LinuxNetworkConfigTest, RoutesGoThroughThePreviousGatewayAndOnTheAdapterA
                                   {"ip", "-4", "route", "del", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0"},
                               }));
   EXPECT_TRUE(logs_.contains("INFO quorvel_client_lib::tunnel::platform: VPN routes removed server_ip=203.0.113.5"));
+  EXPECT_TRUE(journal_->entries.empty());
 }
 
-TEST_F(LinuxNetworkConfigTest, WithoutAdapterGatewayOrHostRouteNoSplitRouteIsAdded) {
+TEST_F(LinuxNetworkConfigTest, ADeviceOnlyRouteGivesAHostRouteOnThatDevice) {
+  runner_->reply(kLink, {.stdout_text = kLinkOutput});
+  runner_->reply(kRouteGet, {.stdout_text = "203.0.113.5 dev ppp0 src 100.64.3.2 uid 0 \n    cache \n"});
+  ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
+  EXPECT_EQ(runner_->calls()[2], (Argv{"ip", "-4", "route", "add", "203.0.113.5/32", "dev", "ppp0"}));
+  EXPECT_EQ(runner_->calls().size(), 5u);
+  runner_->clear_calls();
+  network_.restore_routes(kServer);
+  EXPECT_EQ(runner_->calls().back(), (Argv{"ip", "-4", "route", "del", "203.0.113.5/32", "dev", "ppp0"}));
+}
+
+TEST_F(LinuxNetworkConfigTest, ASplitRouteRefusedFailsAndWhatWasAddedStillComesOff) {
+  runner_->reply(kLink, {.stdout_text = kLinkOutput});
+  runner_->reply(kRouteGet, {.stdout_text = "203.0.113.5 via 192.0.2.1 dev eth0 \n"});
+  runner_->reply({"ip", "-4", "route", "add", "128.0.0.0/1"},
+                 {.exit_code = 2, .stderr_text = "Error: Device for nexthop is not up.\n"});
+  const Status status = network_.configure_routes(kServer, kAssigned);
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().text().find("Device for nexthop is not up"), std::string::npos) << status.error().text();
+  EXPECT_EQ(journal_->entries, (std::vector<std::string>{"route 203.0.113.5/32 via 192.0.2.1 dev eth0",
+                                                         "route 0.0.0.0/1 dev qv0 metric 5"}));
+  runner_->clear_calls();
+  network_.restore_routes(kServer);
+  EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
+                                  {"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "qv0", "metric", "5"},
+                                  {"ip", "-4", "route", "del", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0"},
+                              }));
+  EXPECT_TRUE(journal_->entries.empty());
+}
+
+TEST_F(LinuxNetworkConfigTest, WithoutAdapterRouteToTheRelayOrHostRouteNoSplitRouteIsAdded) {
   const struct {
     const char* what;
     CommandOutput link;
@@ -79,10 +145,24 @@ TEST_F(LinuxNetworkConfigTest, WithoutAdapterGatewayOrHostRouteNoSplitRouteIsAdd
     const char* error;
   } cases[] = {
       {"no adapter", {.exit_code = 1, .stderr_text = "Device \"qv0\" does not exist.\n"}, {}, {}, "not found"},
-      {"no default gateway", {.stdout_text = kLinkOutput}, {.stdout_text = ""}, {}, "No default gateway"},
+      {"relay unreachable",
+       {.stdout_text = kLinkOutput},
+       {.exit_code = 2, .stderr_text = "RTNETLINK answers: Network is unreachable\n"},
+       {},
+       "No route to the relay 203.0.113.5 (RTNETLINK answers: Network is unreachable)"},
+      {"relay is a local address",
+       {.stdout_text = kLinkOutput},
+       {.stdout_text = "local 203.0.113.5 dev lo table local src 203.0.113.5 uid 0 \n"},
+       {},
+       "No route to the relay"},
+      {"route to the relay leads into the tunnel",
+       {.stdout_text = kLinkOutput},
+       {.stdout_text = "203.0.113.5 dev qv0 src 10.66.0.2 uid 0 \n"},
+       {},
+       "leads into the tunnel"},
       {"host route refused",
        {.stdout_text = kLinkOutput},
-       {.stdout_text = "default via 192.0.2.1 dev eth0\n"},
+       {.stdout_text = "203.0.113.5 via 192.0.2.1 dev eth0\n"},
        {.exit_code = 2, .stderr_text = "Error: Nexthop has invalid gateway.\n"},
        "Nexthop has invalid gateway"},
   };
@@ -91,7 +171,7 @@ TEST_F(LinuxNetworkConfigTest, WithoutAdapterGatewayOrHostRouteNoSplitRouteIsAdd
     auto runner = std::make_shared<FakeCommandRunner>();
     LinuxNetworkConfig network(runner, "qv0");
     runner->reply(kLink, c.link);
-    runner->reply(kDefault, c.routes);
+    runner->reply(kRouteGet, c.routes);
     runner->reply({"ip", "-4", "route", "add"}, c.host_route);
     const Status status = network.configure_routes(kServer, kAssigned);
     ASSERT_FALSE(status);
@@ -106,10 +186,10 @@ TEST_F(LinuxNetworkConfigTest, WithoutAdapterGatewayOrHostRouteNoSplitRouteIsAdd
 }
 
 TEST_F(LinuxNetworkConfigTest, AnExistingHostRouteIsUsedButNotRemoved) {
-  // Left behind by a run that ended without disconnecting: the relay is
-  // reachable through it, so the tunnel must still get its split routes.
+  // Made by someone else: the relay is reachable through it, so the tunnel
+  // must still get its split routes, and the route is not recorded as ours.
   runner_->reply(kLink, {.stdout_text = kLinkOutput});
-  runner_->reply(kDefault, {.stdout_text = "default via 192.0.2.1 dev eth0\n"});
+  runner_->reply(kRouteGet, {.stdout_text = "203.0.113.5 via 192.0.2.1 dev eth0 src 192.0.2.7 uid 0 \n"});
   runner_->reply({"ip", "-4", "route", "add", "203.0.113.5/32"},
                  {.exit_code = 2, .stderr_text = "RTNETLINK answers: File exists\n"});
   ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
@@ -120,6 +200,7 @@ TEST_F(LinuxNetworkConfigTest, AnExistingHostRouteIsUsedButNotRemoved) {
                                   {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "qv0", "metric", "5"},
                                   {"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "qv0", "metric", "5"},
                               }));
+  EXPECT_TRUE(journal_->entries.empty());
 }
 
 TEST_F(LinuxNetworkConfigTest, DnsGoesToResolvedWithAddressLiteralsOnly) {
@@ -129,6 +210,9 @@ TEST_F(LinuxNetworkConfigTest, DnsGoesToResolvedWithAddressLiteralsOnly) {
                                   {"resolvectl", "domain", "qv0", "~."},
                               }));
   EXPECT_TRUE(logs_.contains("DNS servers configured dns=1.1.1.1,2001:4860:4860::8888"));
+  EXPECT_EQ(journal_->entries, (std::vector<std::string>{"dns qv0"}));
+  ASSERT_TRUE(network_.restore_dns());
+  EXPECT_TRUE(journal_->entries.empty());
 
   runner_->clear_calls();
   ASSERT_TRUE(network_.set_dns_servers({"dns.example"}));
@@ -139,10 +223,70 @@ TEST_F(LinuxNetworkConfigTest, MissingResolvedIsAClearFailure) {
   runner_->fail_to_start({"resolvectl"}, "No such file or directory");
   const Status set = network_.set_dns_servers({"1.1.1.1"});
   ASSERT_FALSE(set);
+  EXPECT_TRUE(journal_->entries.empty()) << "nothing was changed, nothing stays on record";
   EXPECT_NE(set.error().text().find("systemd-resolved is not available"), std::string::npos);
   const Status restore = network_.restore_dns();
   ASSERT_FALSE(restore);
   EXPECT_NE(restore.error().text().find("systemd-resolved is not available"), std::string::npos);
+}
+
+// A record is a file in the user's folder: only the shapes this back end
+// makes are undone, and nothing else reaches a command line.
+TEST_F(LinuxNetworkConfigTest, UndoRunsOnlyChangesOfTheShapesItMakes) {
+  using K = NetworkChange::Kind;
+  const struct {
+    NetworkChange change;
+    std::vector<Argv> calls;
+  } cases[] = {
+      {{K::Route, {"203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0"}},
+       {{"ip", "-4", "route", "del", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0"}}},
+      {{K::Route, {"203.0.113.5/32", "dev", "ppp0"}}, {{"ip", "-4", "route", "del", "203.0.113.5/32", "dev", "ppp0"}}},
+      {{K::Route, {"0.0.0.0/1", "dev", "qv0", "metric", "5"}},
+       {{"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "qv0", "metric", "5"}}},
+      {{K::Dns, {"qv0"}}, {{"resolvectl", "revert", "qv0"}}},
+      {{K::Adapter, {"qv0"}}, {{"ip", "-d", "-o", "link", "show", "dev", "qv0"}}},  // not there any more
+      {{K::Route, {"0.0.0.0/0", "via", "192.0.2.1", "dev", "eth0"}}, {}},           // never ours
+      {{K::Route, {"203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0", "table", "7"}}, {}},
+      {{K::Route, {"203.0.113.5/32", "via", "$(reboot)", "dev", "eth0"}}, {}},
+      {{K::Route, {"203.0.113.5/32", "dev", "-n"}}, {}},
+      {{K::Route, {"0.0.0.0/1", "dev", "eth0", "metric", "5"}}, {}},
+      {{K::Route, {}}, {}},
+      {{K::Dns, {"eth0"}}, {}},
+      {{K::Adapter, {"eth0"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ListJournal::text(c.change));
+    runner_->clear_calls();
+    runner_->reply({"ip", "-d", "-o", "link", "show"},
+                   {.exit_code = 1, .stderr_text = "Device \"qv0\" does not exist.\n"});
+    EXPECT_TRUE(network_.undo(c.change));
+    EXPECT_EQ(runner_->calls(), c.calls);
+  }
+}
+
+TEST_F(LinuxNetworkConfigTest, UndoRemovesALeftOverTunDeviceButNoOtherLink) {
+  const std::string tun =
+      "9: qv0: <POINTOPOINT,MULTICAST,NOARP,UP,LOWER_UP> mtu 1420 qdisc fq_codel state UNKNOWN mode DEFAULT group "
+      "default qlen 500\\    link/none  promiscuity 0 minmtu 68 maxmtu 65535 \\    tun type tun pi off vnet_hdr off "
+      "persist on addrgenmode random numtxqueues 1 \n";
+  const std::string veth =
+      "9: qv0@if8: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc noqueue state UP mode DEFAULT group default qlen "
+      "1000\\    link/ether 0a:1b:2c:3d:4e:5f brd ff:ff:ff:ff:ff:ff link-netnsid 0 promiscuity 0 \\    veth "
+      "addrgenmode eui64 \n";
+  const Argv show{"ip", "-d", "-o", "link", "show", "dev", "qv0"};
+  runner_->reply(show, {.stdout_text = tun});
+  ASSERT_TRUE(network_.undo({NetworkChange::Kind::Adapter, {"qv0"}}));
+  EXPECT_EQ(runner_->calls(), (std::vector<Argv>{show, {"ip", "link", "delete", "dev", "qv0"}}));
+
+  auto runner = std::make_shared<FakeCommandRunner>();
+  LinuxNetworkConfig network(runner, "qv0");
+  runner->reply(show, {.stdout_text = veth});
+  ASSERT_TRUE(network.undo({NetworkChange::Kind::Adapter, {"qv0"}}));
+  EXPECT_EQ(runner->calls(), (std::vector<Argv>{show}));
+
+  runner->fail_to_start({"ip"}, "No such file or directory");
+  EXPECT_FALSE(network.undo({NetworkChange::Kind::Route, {"203.0.113.5/32", "dev", "ppp0"}}))
+      << "kept for a later try";
 }
 
 }  // namespace

@@ -239,7 +239,13 @@ bool gets_network_capabilities(std::string_view program) {
 }
 
 AmbientForChild::AmbientForChild(std::string_view program) {
-  if (::geteuid() == 0 || !gets_network_capabilities(program)) return;
+  if (gets_network_capabilities(program)) raise();
+}
+
+AmbientForChild::AmbientForChild(OwnHelper) { raise(); }
+
+void AmbientForChild::raise() {
+  if (::geteuid() == 0) return;
   auto now = capget_self();
   if (!now) return;
   const std::uint64_t caps = now->permitted & now->inheritable & (bit(kCapNetAdmin) | bit(kCapNetRaw));

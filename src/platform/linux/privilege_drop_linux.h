@@ -100,11 +100,16 @@ bool gets_network_capabilities(std::string_view program);
 class AmbientForChild {
  public:
   explicit AmbientForChild(std::string_view program);
+  // For a program of our own that runs those commands itself later (the
+  // crash guardian, which may have to undo a firewall change).
+  struct OwnHelper {};
+  explicit AmbientForChild(OwnHelper);
   ~AmbientForChild();
   AmbientForChild(const AmbientForChild&) = delete;
   AmbientForChild& operator=(const AmbientForChild&) = delete;
 
  private:
+  void raise();
   bool raised_ = false;
 };
 

@@ -1,5 +1,8 @@
 // The Linux TUN device: /dev/net/tun with IFF_TUN | IFF_NO_PI (bare IP
-// packets, no packet-information prefix). The interface is not made
+// packets, no packet-information prefix). With offloads asked for it adds
+// IFF_VNET_HDR and enables checksum and TCP segmentation offload (and UDP
+// segmentation where the kernel has it) with TUNSETOFFLOAD; a kernel that
+// refuses gets a plain device instead. The interface is not made
 // persistent, so the kernel removes it when the descriptor closes: dropping
 // the device removes exactly the interface it created. An interface of the
 // same name that already exists is left alone and creation fails.
@@ -22,6 +25,14 @@
 
 #include "platform/tun_device.h"
 #include "util/log.h"
+
+// Older kernel headers lack the UDP segmentation flags (Linux 6.2).
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
 
 namespace quorvel::platform {
 namespace {
@@ -74,8 +85,12 @@ class LinuxTunDevice final : public TunDevice {
  public:
   // `write_fd` is a duplicate of `fd`, so that a reading task and a writing
   // task never share a descriptor object.
-  LinuxTunDevice(const boost::asio::any_io_executor& executor, int fd, int write_fd, std::string name)
-      : descriptor_(executor, fd), write_descriptor_(executor, write_fd), name_(std::move(name)) {}
+  LinuxTunDevice(const boost::asio::any_io_executor& executor, int fd, int write_fd, std::string name,
+                 bool offloads)
+      : descriptor_(executor, fd), write_descriptor_(executor, write_fd), name_(std::move(name)),
+        offloads_(offloads) {}
+
+  bool offloads() const override { return offloads_; }
 
   boost::asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
     for (;;) {
@@ -132,7 +147,38 @@ class LinuxTunDevice final : public TunDevice {
   boost::asio::posix::stream_descriptor descriptor_;
   boost::asio::posix::stream_descriptor write_descriptor_;
   std::string name_;
+  bool offloads_;
 };
+
+// Opens /dev/net/tun as `name`; with `vnet` the frames carry a virtio-net
+// header and the offloads are enabled, or the open fails (the caller falls
+// back to a plain device).
+Result<int> open_tun(const std::string& name, bool vnet) {
+  FdCloser fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return AppError::tunnel(errno_text("open /dev/net/tun", errno));
+  ifreq req{};
+  req.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (vnet) req.ifr_flags |= IFF_VNET_HDR;
+  std::memcpy(req.ifr_name, name.c_str(), name.size());
+  // Without IFF_TUN_EXCL an existing persistent device of that name would be
+  // attached instead of failing; the flag makes "exists" an error.
+  req.ifr_flags |= IFF_TUN_EXCL;
+  if (::ioctl(fd.get(), TUNSETIFF, &req) < 0) {
+    const int err = errno;
+    if (err == EBUSY || err == EEXIST) {
+      return AppError::tunnel(fmt::format("an interface named '{}' already exists", name));
+    }
+    return AppError::tunnel(errno_text("TUNSETIFF", err));
+  }
+  if (vnet) {
+    const unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    if (::ioctl(fd.get(), TUNSETOFFLOAD, base | TUN_F_USO4 | TUN_F_USO6) < 0 &&
+        ::ioctl(fd.get(), TUNSETOFFLOAD, base) < 0) {
+      return AppError::tunnel(errno_text("TUNSETOFFLOAD", errno));
+    }
+  }
+  return fd.release();
+}
 
 }  // namespace
 
@@ -141,28 +187,24 @@ Result<std::unique_ptr<TunDevice>> create_tun_device(const boost::asio::any_io_e
   if (config.name.empty() || config.name.size() >= IFNAMSIZ || config.name.find('/') != std::string::npos) {
     return AppError::tunnel(fmt::format("invalid interface name '{}'", config.name));
   }
-  FdCloser fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return AppError::tunnel(errno_text("open /dev/net/tun", errno));
-
-  ifreq req{};
-  req.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::memcpy(req.ifr_name, config.name.c_str(), config.name.size());
-  // Without IFF_TUN_EXCL an existing persistent device of that name would be
-  // attached instead of failing; the flag makes "exists" an error.
-  req.ifr_flags |= IFF_TUN_EXCL;
-  if (::ioctl(fd.get(), TUNSETIFF, &req) < 0) {
-    const int err = errno;
-    if (err == EBUSY || err == EEXIST) {
-      return AppError::tunnel(fmt::format("an interface named '{}' already exists", config.name));
+  bool offloads = config.offload;
+  Result<int> opened = AppError::tunnel("not opened");
+  if (offloads) {
+    opened = open_tun(config.name, true);
+    if (!opened) {
+      kLog.info("TUN offloads unavailable; using plain packets", {{"reason", opened.error().text()}});
+      offloads = false;
     }
-    return AppError::tunnel(errno_text("TUNSETIFF", err));
   }
-  std::string name(req.ifr_name, strnlen(req.ifr_name, IFNAMSIZ));
+  if (!offloads) opened = open_tun(config.name, false);
+  if (!opened) return std::move(opened).error();
+  FdCloser fd(*opened);
+  const std::string name = config.name;
   if (auto configured = configure_interface(name, config); !configured) return std::move(configured).error();
   FdCloser write_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (write_fd.get() < 0) return AppError::tunnel(errno_text("dup", errno));
   return std::unique_ptr<TunDevice>(
-      std::make_unique<LinuxTunDevice>(executor, fd.release(), write_fd.release(), std::move(name)));
+      std::make_unique<LinuxTunDevice>(executor, fd.release(), write_fd.release(), name, offloads));
 }
 
 Result<std::unique_ptr<TunDevice>> open_tun_adapter(const boost::asio::any_io_executor& executor,
@@ -170,6 +212,7 @@ Result<std::unique_ptr<TunDevice>> open_tun_adapter(const boost::asio::any_io_ex
   TunConfig config;
   config.address = address;
   config.mtu = mtu;
+  config.offload = true;
   auto device = create_tun_device(executor, config);
   if (device) {
     kLog.info("TUN device created",

@@ -246,6 +246,64 @@ TEST_F(TunDeviceLinuxTest, ReadsOnePacketPerCallAndWritesReachTheStack) {
   });
 }
 
+TEST_F(TunDeviceLinuxTest, WithOffloadsReadsAndWritesCarryAVirtioHeader) {
+  in_private_netns([] {
+    asio::io_context io;
+    TunConfig config{.name = "qvtest4", .address = {192, 0, 2, 1}, .netmask = {255, 255, 255, 0}, .mtu = 1420,
+                     .offload = true};
+    auto device = create_tun_device(io.get_executor(), config);
+    ASSERT_TRUE(device) << device.error().display();
+    TunDevice& tun = **device;
+    ASSERT_TRUE(tun.offloads());
+
+    int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(9999);
+    ::inet_pton(AF_INET, "192.0.2.2", &peer.sin_addr);
+    ASSERT_EQ(::sendto(sender, "first", 5, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 5);
+    int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(7777);
+    ::inet_pton(AF_INET, "192.0.2.1", &local.sin_addr);
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+
+    auto run = [&]() -> asio::awaitable<void> {
+      std::array<std::uint8_t, 65545> buf{};
+      bool seen = false;
+      for (int i = 0; i < 8 && !seen; ++i) {
+        auto n = co_await tun.read(buf);
+        EXPECT_TRUE(n);
+        if (!n) co_return;
+        // 10 header bytes (no segmentation: gso_type 0), then the packet.
+        if (*n < 10 + 28 || buf[10] != 0x45 || buf[10 + 9] != 17) continue;
+        seen = true;
+        EXPECT_EQ(buf[1], 0);
+        EXPECT_EQ(*n, 10u + 33u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()) + 10 + 28, 5), "first");
+      }
+      EXPECT_TRUE(seen);
+      std::vector<std::uint8_t> frame(10, 0);
+      auto packet = udp_packet({192, 0, 2, 2}, {192, 0, 2, 1}, 7777, "inbound");
+      frame.insert(frame.end(), packet.begin(), packet.end());
+      Status written = co_await write_tun_packet(tun, frame);
+      EXPECT_TRUE(written) << (written ? "" : written.error().display());
+    };
+    auto done = asio::co_spawn(io, run(), asio::use_future);
+    io.run();
+    done.get();
+
+    char got[64] = {};
+    timeval tv{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = ::recv(receiver, got, sizeof got, 0);
+    EXPECT_EQ(std::string(got, n > 0 ? n : 0), "inbound");
+    ::close(sender);
+    ::close(receiver);
+  });
+}
+
 TEST_F(TunDeviceLinuxTest, CancelEndsAPendingRead) {
   in_private_netns([] {
     asio::io_context io;

@@ -38,6 +38,54 @@ bool route_already_exists(const Result<CommandOutput>& result) {
   return result && lower(result->stdout_text + result->stderr_text).find("already exists") != std::string::npos;
 }
 
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t j = i;
+    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    if (j > i) out.emplace_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// A unicast IPv4 address in canonical form: the only gateways route.exe is
+// given (never 0.0.0.0, a broadcast or a multicast address).
+bool unicast_ipv4(const std::string& text) {
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address_v4(text, error);
+  return !error && address.to_string() == text && !address.is_unspecified() && !address.is_multicast() &&
+         address != boost::asio::ip::address_v4::broadcast();
+}
+
+bool ipv4_text(const std::string& text) {
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address_v4(text, error);
+  return !error && address.to_string() == text;
+}
+
+bool decimal(const std::string& text) {
+  return !text.empty() && text.size() <= 10 && parse_windows_interface_index(text).has_value() && text[0] != '+';
+}
+
+// The `route delete` arguments configure_routes records: "<relay> mask
+// 255.255.255.255 <gateway> IF <n>" and "<half> mask 128.0.0.0 <tunnel
+// address> IF <n>". A record is a file in the user's folder; nothing else
+// from it reaches a command line.
+bool route_we_make(const std::vector<std::string>& w) {
+  if (w.size() != 6 || w[1] != "mask" || w[4] != "IF" || !decimal(w[5]) || !unicast_ipv4(w[3])) return false;
+  if (w[2] == "255.255.255.255") return ipv4_text(w[0]);
+  return w[2] == "128.0.0.0" && (w[0] == "0.0.0.0" || w[0] == "128.0.0.0");
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_windows_interface_index(std::string_view text) {
@@ -50,6 +98,32 @@ std::optional<std::uint32_t> parse_windows_interface_index(std::string_view text
     if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
+}
+
+std::optional<WindowsRoute> parse_windows_best_route(std::string_view text) {
+  const auto w = split_words(text);
+  if (w.size() < 2 || w.size() > 3) return std::nullopt;
+  const auto index = parse_windows_interface_index(w[0]);
+  if (!index || *index == 0) return std::nullopt;
+  std::string gateway = w[1];
+  if (gateway == "0.0.0.0") {
+    // On-link: the relay is on the interface's own network (or a
+    // point-to-point link); route.exe takes the interface's address.
+    if (w.size() != 3) return std::nullopt;
+    gateway = w[2];
+  }
+  if (!unicast_ipv4(gateway)) return std::nullopt;
+  return WindowsRoute{*index, gateway};
+}
+
+std::string windows_best_route_script(const std::string& server) {
+  // Find-NetRoute gives the source address and the route the system would
+  // take; both printed on one line.
+  return "$r = Find-NetRoute -RemoteIPAddress '" + server +
+         "' -ErrorAction SilentlyContinue; "
+         "$n = $r | Where-Object { $_.NextHop } | Select-Object -First 1; "
+         "$a = $r | Where-Object { $_.IPAddress } | Select-Object -First 1; "
+         "'' + $n.InterfaceIndex + ' ' + $n.NextHop + ' ' + $a.IPAddress";
 }
 
 WindowsNetworkConfig::WindowsNetworkConfig(std::shared_ptr<CommandRunner> runner, std::string adapter_name)
@@ -73,12 +147,17 @@ Status WindowsNetworkConfig::set_dns_servers(const std::vector<std::string>& dns
     }
   }
   std::string joined;
+  if (!kept.empty()) journal_recording({NetworkChange::Kind::Dns, {adapter_}});
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const std::string text =
         k == 0 ? "netsh interface ip set dns name=\"" + adapter_ + "\" static " + kept[k] + " primary"
                : "netsh interface ip add dns name=\"" + adapter_ + "\" " + kept[k] + " index=" + std::to_string(k + 1);
     auto result = cmd(text);
-    if (!result) return result.error();
+    if (!result) {
+      // Nothing was changed when the first command could not run.
+      if (k == 0) journal_removed({NetworkChange::Kind::Dns, {adapter_}});
+      return result.error();
+    }
     if (result->exit_code != 0) kLog.warn("DNS set command failed: " + result->stderr_text);
     joined += (k == 0 ? "" : ",") + kept[k];
   }
@@ -88,9 +167,32 @@ Status WindowsNetworkConfig::set_dns_servers(const std::vector<std::string>& dns
 
 Status WindowsNetworkConfig::configure_routes(boost::asio::ip::address_v4 server_ip,
                                               boost::asio::ip::address_v4 assigned_ip) {
-  // Collected here and stored at the end: the lock is never held while a
-  // command runs.
-  std::vector<std::string> deletions;
+  // Collected here and stored on every way out, so that restore_routes
+  // removes whatever was added before a failure; the lock is never held
+  // while a command runs. Each entry is the `route delete` argument list.
+  std::vector<std::vector<std::string>> added;
+  struct Keep {
+    WindowsNetworkConfig& self;
+    std::vector<std::vector<std::string>>& added;
+    ~Keep() {
+      std::lock_guard lock(self.mutex_);
+      // Removal runs newest first: split routes before the host route.
+      self.deletions_.insert(self.deletions_.end(), added.begin(), added.end());
+    }
+  } keep{*this, added};
+  // Records the route before adding it; takes the record back when the add fails.
+  auto add = [&](const std::vector<std::string>& route, const std::string& extra) -> Result<CommandOutput> {
+    const NetworkChange change{NetworkChange::Kind::Route, route};
+    journal_recording(change);
+    // "route add D mask M G [metric 5] IF n"; the deletion names D, M, G and IF n.
+    auto result = cmd("route add " + route[0] + " mask " + route[2] + " " + route[3] + extra + " IF " + route[5]);
+    if (route_command_succeeded(result)) {
+      added.push_back(route);
+    } else {
+      journal_removed(change);
+    }
+    return result;
+  };
   const std::string assigned = assigned_ip.to_string();
   const std::string server = server_ip.to_string();
 
@@ -110,47 +212,47 @@ Status WindowsNetworkConfig::configure_routes(boost::asio::ip::address_v4 server
     index = parse_windows_interface_index(trim(by_driver->stdout_text));
     if (!index) {
       kLog.error("Cannot find Wintun interface index, VPN routing will not work");
-      return ok();
+      return AppError::other("Tunnel interface " + adapter_ + " not found; no route added");
     }
   }
   kLog.info("Wintun interface index found", {{"if_index", *index}});
 
-  auto gateway_query = powershell(
-      "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric | Select-Object -First 1).NextHop");
-  if (!gateway_query) return gateway_query.error();
-  const std::string gateway_text = trim(gateway_query->stdout_text);
-  const auto gateway = canonical_ip_literal(gateway_text);
-  if (!gateway || gateway->find(':') != std::string::npos) {
-    // Without the relay's host route the split routes would send the
-    // tunnel's own datagrams into the tunnel.
-    kLog.warn("Could not determine default gateway", {{"output", gateway_text}});
-    return AppError::other("No default gateway; VPN routes not added, routing unchanged");
+  // The route the relay's datagrams take now: the default route's gateway
+  // is wrong when a more specific route leads to the relay.
+  auto lookup = powershell(windows_best_route_script(server));
+  if (!lookup) return lookup.error();
+  const std::string lookup_text = trim(lookup->stdout_text);
+  const auto route = parse_windows_best_route(lookup_text);
+  if (!route || route->if_index == *index) {
+    const std::string cause = route ? "it leads into the tunnel itself" : "no usable route: " + lookup_text;
+    kLog.error("No route to the relay can be pinned, VPN routes not added", {{"server_ip", server}, {"error", cause}});
+    return AppError::other("No route to the relay " + server + " (" + cause + "); routing unchanged");
   }
-  kLog.info("Original default gateway detected", {{"gateway", *gateway}});
+  kLog.info("Route to the relay detected", {{"gateway", route->gateway}, {"if_index", route->if_index}});
 
-  auto host = cmd("route add " + server + " mask 255.255.255.255 " + *gateway);
-  if (!host) return host.error();
-  std::optional<std::string> host_deletion;
-  if (route_command_succeeded(host)) {
-    host_deletion = "route delete " + server + " mask 255.255.255.255 " + *gateway;
-  } else if (!route_already_exists(host)) {
-    const std::string cause = trim(host->stdout_text + " " + host->stderr_text);
+  const std::vector<std::string> host{server, "mask", "255.255.255.255", route->gateway, "IF",
+                                      std::to_string(route->if_index)};
+  auto host_added = add(host, "");
+  if (!host_added) return host_added.error();
+  if (!route_command_succeeded(host_added) && !route_already_exists(host_added)) {
+    const std::string cause = trim(host_added->stdout_text + " " + host_added->stderr_text);
     kLog.error("Host route to the relay could not be added, VPN routes not added", {{"error", cause}});
     return AppError::other("Host route to " + server + " not added (" + cause + "); routing unchanged");
   }
+  // One that is already there (made by someone else) carries the relay's
+  // datagrams just as well; it is not ours, so it stays on disconnect.
 
   const std::string if_index = std::to_string(*index);
   for (const char* half : {"0.0.0.0", "128.0.0.0"}) {
-    const std::string route = std::string(half) + " mask 128.0.0.0 " + assigned;
-    auto split = cmd("route add " + route + " metric 5 IF " + if_index);
-    if (route_command_succeeded(split)) deletions.push_back("route delete " + route + " IF " + if_index);
-  }
-  // Lower half, upper half, then the host route: the relay stays reachable
-  // outside the tunnel until no split route is left.
-  if (host_deletion) deletions.push_back(*host_deletion);
-  {
-    std::lock_guard lock(mutex_);
-    deletions_.insert(deletions_.end(), deletions.begin(), deletions.end());
+    auto split = add({half, "mask", "128.0.0.0", assigned, "IF", if_index}, " metric 5");
+    if (!split) return split.error();
+    if (!route_command_succeeded(split)) {
+      // Without both halves part of the traffic would go around the tunnel
+      // while it reports itself up.
+      const std::string cause = trim(split->stdout_text + " " + split->stderr_text);
+      kLog.error("Split route could not be added", {{"route", half}, {"error", cause}});
+      return AppError::other(std::string("Split route ") + half + "/1 not added (" + cause + ")");
+    }
   }
   kLog.info("Windows split routes added with IF parameter", {{"if_index", *index}});
   kLog.info("VPN routes configured", {{"server_ip", server}});
@@ -158,14 +260,17 @@ Status WindowsNetworkConfig::configure_routes(boost::asio::ip::address_v4 server
 }
 
 void WindowsNetworkConfig::restore_routes(boost::asio::ip::address_v4 server_ip) {
-  std::vector<std::string> deletions;
+  std::vector<std::vector<std::string>> deletions;
   {
     std::lock_guard lock(mutex_);
     deletions.swap(deletions_);
   }
-  for (const std::string& text : deletions) {
-    auto result = cmd(text);
-    (void)result;  // nothing to do about a route that is already gone
+  // Newest first: the split routes, then the host route, so the relay stays
+  // reachable outside the tunnel until no split route is left.
+  for (auto route = deletions.rbegin(); route != deletions.rend(); ++route) {
+    // A route that is already gone is fine; only a command that did not run
+    // leaves the record.
+    if (cmd("route delete " + join(*route))) journal_removed({NetworkChange::Kind::Route, *route});
   }
   kLog.info("VPN routes removed", {{"server_ip", server_ip.to_string()}});
 }
@@ -175,7 +280,38 @@ Status WindowsNetworkConfig::restore_dns() {
   auto result = cmd("netsh interface ip set dns name=\"" + adapter_ + "\" dhcp");
   if (!result) return result.error();
   if (result->exit_code != 0) kLog.warn("DNS restore failed: " + result->stderr_text);
+  journal_removed({NetworkChange::Kind::Dns, {adapter_}});
   kLog.info("DNS settings restored");
+  return ok();
+}
+
+Status WindowsNetworkConfig::undo(const NetworkChange& change) {
+  switch (change.kind) {
+    case NetworkChange::Kind::Route: {
+      if (!route_we_make(change.words)) break;
+      auto result = cmd("route delete " + join(change.words));
+      if (!result) return result.error();
+      kLog.info("Left-over route removed", {{"route", change.words[0]}});
+      return ok();
+    }
+    case NetworkChange::Kind::Dns: {
+      if (change.words != std::vector<std::string>{adapter_}) break;
+      auto result = cmd("netsh interface ip set dns name=\"" + adapter_ + "\" dhcp");
+      if (!result) return result.error();
+      return ok();
+    }
+    case NetworkChange::Kind::Adapter: {
+      if (change.words != std::vector<std::string>{adapter_}) break;
+      // The program's own adapter only, by its name.
+      auto result = runner_->run({"powershell", "-NoProfile", "-Command",
+                                  "Get-NetAdapter -Name '" + adapter_ +
+                                      "' -ErrorAction SilentlyContinue | Remove-NetAdapter -Confirm:$false "
+                                      "-ErrorAction SilentlyContinue"});
+      if (!result) return result.error();
+      return ok();
+    }
+  }
+  kLog.warn("Ignoring a recorded network change this program does not make", {{"change", join(change.words)}});
   return ok();
 }
 

@@ -18,15 +18,18 @@ const std::string kSearch = "netsh interface ipv4 show addresses | findstr /C:\"
 const std::string kIndexByAddress =
     "Get-NetIPAddress -IPAddress '10.66.0.2' | Select-Object -ExpandProperty InterfaceIndex";
 const std::string kIndexByDriver = "(Get-NetAdapter | Where-Object { $_.InterfaceDescription -match 'Wintun' }).ifIndex";
-const std::string kGateway =
-    "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric | Select-Object -First 1).NextHop";
+const std::string kBestRoute =
+    "$r = Find-NetRoute -RemoteIPAddress '203.0.113.5' -ErrorAction SilentlyContinue; "
+    "$n = $r | Where-Object { $_.NextHop } | Select-Object -First 1; "
+    "$a = $r | Where-Object { $_.IPAddress } | Select-Object -First 1; "
+    "'' + $n.InterfaceIndex + ' ' + $n.NextHop + ' ' + $a.IPAddress";
 // What the tools print on a Windows 11 machine.
 const std::string kFindstrOutput = "    IP Address:                           10.66.0.2\r\n";
 const std::string kRouteOk = " OK!\r\n";
 const std::string kRouteExists = "The route addition failed: The object already exists.\r\n\r\n";
 const std::string kRouteNotFound = "The route addition failed: Element not found.\r\n\r\n";
 
-const std::string kHostRouteAdd = "route add 203.0.113.5 mask 255.255.255.255 192.168.1.1";
+const std::string kHostRouteAdd = "route add 203.0.113.5 mask 255.255.255.255 192.168.1.1 IF 4";
 
 const auto kServer = make_address_v4("203.0.113.5");
 const auto kAssigned = make_address_v4("10.66.0.2");
@@ -37,11 +40,12 @@ class WindowsNetworkConfigTest : public ::testing::Test {
   WindowsNetworkConfig network_{runner_, "Quorvel"};
   log::ScopedCapture logs_;
 
-  void script_lookups(std::string index, std::string fallback, std::string gateway) {
+  // `best_route` is what the relay query prints: "<if index> <next hop> <source>".
+  void script_lookups(std::string index, std::string fallback, std::string best_route) {
     runner_->reply(cmd(kSearch), {.stdout_text = kFindstrOutput});
     runner_->reply(ps(kIndexByAddress), {.stdout_text = std::move(index)});
     runner_->reply(ps(kIndexByDriver), {.stdout_text = std::move(fallback)});
-    runner_->reply(ps(kGateway), {.stdout_text = std::move(gateway)});
+    runner_->reply(ps(kBestRoute), {.stdout_text = std::move(best_route)});
   }
 };
 
@@ -55,6 +59,26 @@ TEST(WindowsInterfaceIndex, ParsesOnlyAPlainUnsigned32BitNumber) {
       {"7\r\n9", std::nullopt}, {"7a", std::nullopt}, {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_windows_interface_index(c.text), c.index) << c.text;
+}
+
+TEST(WindowsBestRoute, PinsTheNextHopOrTheOnLinkSourceButNeverTheUnspecifiedAddress) {
+  const struct {
+    const char* text;
+    std::optional<WindowsRoute> route;
+  } cases[] = {
+      {"4 192.168.1.1 192.168.1.20", WindowsRoute{4, "192.168.1.1"}},
+      // On-link (the relay on the LAN, or a point-to-point link).
+      {"17 0.0.0.0 10.64.12.7", WindowsRoute{17, "10.64.12.7"}},
+      {"17 0.0.0.0", std::nullopt},
+      {"17 0.0.0.0 0.0.0.0", std::nullopt},
+      {"4 255.255.255.255 192.168.1.20", std::nullopt},
+      {"4 fe80::1 192.168.1.20", std::nullopt},
+      {"4 192.168.1.1&calc 192.168.1.20", std::nullopt},
+      {"0 192.168.1.1 192.168.1.20", std::nullopt},
+      {"  ", std::nullopt},  // no route at all: Find-NetRoute printed nothing
+      {"4 192.168.1.1 192.168.1.20 extra", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_windows_best_route(c.text), c.route) << c.text;
 }
 
 TEST_F(WindowsNetworkConfigTest, SetsFirstServerPrimaryAndAddsTheRestWithIndex) {
@@ -104,28 +128,28 @@ TEST_F(WindowsNetworkConfigTest, DnsCommandExitCodeWarnsAndGoesOnButStartFailure
 }
 
 TEST_F(WindowsNetworkConfigTest, AddsHostAndSplitRoutesAndRemovesExactlyThose) {
-  script_lookups("12\r\n", "", "192.168.1.1\r\n");
+  script_lookups("12\r\n", "", "4 192.168.1.1 192.168.1.20\r\n");
   runner_->reply(cmd(kHostRouteAdd), {.stdout_text = kRouteOk});
   ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
                                   cmd(kSearch),
                                   ps(kIndexByAddress),
-                                  ps(kGateway),
-                                  cmd("route add 203.0.113.5 mask 255.255.255.255 192.168.1.1"),
+                                  ps(kBestRoute),
+                                  cmd("route add 203.0.113.5 mask 255.255.255.255 192.168.1.1 IF 4"),
                                   cmd("route add 0.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 12"),
                                   cmd("route add 128.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 12"),
                               }));
   EXPECT_TRUE(logs_.contains("INFO quorvel_client_lib::tunnel::platform: Wintun interface index found if_index=12"));
-  EXPECT_TRUE(logs_.contains("Original default gateway detected gateway=192.168.1.1"));
+  EXPECT_TRUE(logs_.contains("Route to the relay detected gateway=192.168.1.1 if_index=4"));
   EXPECT_TRUE(logs_.contains("Windows split routes added with IF parameter if_index=12"));
   EXPECT_TRUE(logs_.contains("VPN routes configured server_ip=203.0.113.5"));
 
   runner_->clear_calls();
   network_.restore_routes(kServer);
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
-                                  cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
                                   cmd("route delete 128.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
-                                  cmd("route delete 203.0.113.5 mask 255.255.255.255 192.168.1.1"),
+                                  cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
+                                  cmd("route delete 203.0.113.5 mask 255.255.255.255 192.168.1.1 IF 4"),
                               }));
   EXPECT_TRUE(logs_.contains("VPN routes removed server_ip=203.0.113.5"));
 
@@ -135,34 +159,35 @@ TEST_F(WindowsNetworkConfigTest, AddsHostAndSplitRoutesAndRemovesExactlyThose) {
 }
 
 TEST_F(WindowsNetworkConfigTest, FallsBackToTheWintunQueryWhenTheAddressIsNotBoundYet) {
-  script_lookups("", "7\r\n", "192.168.1.1");
+  script_lookups("", "7\r\n", "4 192.168.1.1 192.168.1.20");
   ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
   EXPECT_EQ(runner_->calls()[2], ps(kIndexByDriver));
   EXPECT_EQ(runner_->calls().back(), cmd("route add 128.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 7"));
   EXPECT_TRUE(logs_.contains("WARN quorvel_client_lib::tunnel::platform: Could not determine TUN interface index, trying alternative"));
 }
 
-TEST_F(WindowsNetworkConfigTest, NoIndexOrNoUsableGatewayAddsNoRouteAtAll) {
+TEST_F(WindowsNetworkConfigTest, NoIndexOrNoUsableRouteToTheRelayFailsAndAddsNoRouteAtAll) {
   const struct {
     const char* what;
     const char* index;
     const char* fallback;
-    const char* gateway;
-    bool succeeds;
+    const char* best_route;
     const char* log;
   } cases[] = {
-      {"two Wintun adapters", "", "7\r\n9\r\n", "192.168.1.1", true,
+      {"two Wintun adapters", "", "7\r\n9\r\n", "4 192.168.1.1 192.168.1.20",
        "ERROR quorvel_client_lib::tunnel::platform: Cannot find Wintun interface index, VPN routing will not work"},
-      {"no gateway", "12", "", "\r\n", false, "WARN quorvel_client_lib::tunnel::platform: Could not determine default gateway"},
-      {"gateway not an address", "12", "", "192.168.1.1 & route delete 0.0.0.0", false, "Could not determine default gateway"},
-      {"IPv6 next hop", "12", "", "fe80::1", false, "Could not determine default gateway"},
+      {"no route to the relay", "12", "", "\r\n", "No route to the relay can be pinned"},
+      {"gateway 0.0.0.0 without an address", "12", "", "4 0.0.0.0", "No route to the relay can be pinned"},
+      {"gateway not an address", "12", "", "4 192.168.1.1&route 192.168.1.20", "No route to the relay can be pinned"},
+      {"IPv6 next hop", "12", "", "4 fe80::1 192.168.1.20", "No route to the relay can be pinned"},
+      {"route into the tunnel", "12", "", "12 10.66.0.1 10.66.0.2", "leads into the tunnel itself"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     runner_ = std::make_shared<FakeCommandRunner>();
     WindowsNetworkConfig network(runner_, "Quorvel");
-    script_lookups(c.index, c.fallback, c.gateway);
-    EXPECT_EQ(static_cast<bool>(network.configure_routes(kServer, kAssigned)), c.succeeds);
+    script_lookups(c.index, c.fallback, c.best_route);
+    EXPECT_FALSE(network.configure_routes(kServer, kAssigned));
     EXPECT_TRUE(logs_.contains(c.log));
     for (const Argv& call : runner_->calls()) EXPECT_NE(call.back().rfind("route ", 0), 0u) << call.back();
     runner_->clear_calls();
@@ -171,27 +196,75 @@ TEST_F(WindowsNetworkConfigTest, NoIndexOrNoUsableGatewayAddsNoRouteAtAll) {
   }
 }
 
+TEST_F(WindowsNetworkConfigTest, AnOnLinkRouteIsPinnedThroughTheInterfacesOwnAddress) {
+  script_lookups("12", "", "17 0.0.0.0 10.64.12.7");
+  ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
+  EXPECT_EQ(runner_->calls()[3], cmd("route add 203.0.113.5 mask 255.255.255.255 10.64.12.7 IF 17"));
+  for (const Argv& call : runner_->calls()) EXPECT_EQ(call.back().find(" 0.0.0.0 IF"), std::string::npos);
+}
+
+TEST_F(WindowsNetworkConfigTest, ASplitRouteRefusedFailsAndWhatWasAddedStillComesOff) {
+  script_lookups("12", "", "4 192.168.1.1 192.168.1.20");
+  runner_->reply(cmd("route add 128.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 12"), {.stdout_text = kRouteNotFound});
+  ASSERT_FALSE(network_.configure_routes(kServer, kAssigned));
+  runner_->clear_calls();
+  network_.restore_routes(kServer);
+  EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
+                                  cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
+                                  cmd("route delete 203.0.113.5 mask 255.255.255.255 192.168.1.1 IF 4"),
+                              }));
+}
+
+TEST_F(WindowsNetworkConfigTest, UndoRunsOnlyChangesOfTheShapesItMakes) {
+  using K = NetworkChange::Kind;
+  const struct {
+    NetworkChange change;
+    std::vector<Argv> calls;
+  } cases[] = {
+      {{K::Route, {"203.0.113.5", "mask", "255.255.255.255", "192.168.1.1", "IF", "4"}},
+       {cmd("route delete 203.0.113.5 mask 255.255.255.255 192.168.1.1 IF 4")}},
+      {{K::Route, {"128.0.0.0", "mask", "128.0.0.0", "10.66.0.2", "IF", "12"}},
+       {cmd("route delete 128.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12")}},
+      {{K::Dns, {"Quorvel"}}, {cmd("netsh interface ip set dns name=\"Quorvel\" dhcp")}},
+      {{K::Adapter, {"Quorvel"}},
+       {{"powershell", "-NoProfile", "-Command",
+         "Get-NetAdapter -Name 'Quorvel' -ErrorAction SilentlyContinue | Remove-NetAdapter -Confirm:$false "
+         "-ErrorAction SilentlyContinue"}}},
+      {{K::Route, {"0.0.0.0", "mask", "0.0.0.0", "192.168.1.1", "IF", "4"}}, {}},
+      {{K::Route, {"203.0.113.5", "mask", "255.255.255.255", "0.0.0.0", "IF", "4"}}, {}},
+      {{K::Route, {"203.0.113.5", "mask", "255.255.255.255", "192.168.1.1", "IF", "4 & calc"}}, {}},
+      {{K::Route, {"203.0.113.5&calc", "mask", "255.255.255.255", "192.168.1.1", "IF", "4"}}, {}},
+      {{K::Dns, {"Ethernet"}}, {}},
+      {{K::Adapter, {"Wi-Fi"}}, {}},
+  };
+  for (const auto& c : cases) {
+    runner_->clear_calls();
+    EXPECT_TRUE(network_.undo(c.change));
+    EXPECT_EQ(runner_->calls(), c.calls);
+  }
+}
+
 TEST_F(WindowsNetworkConfigTest, HostRouteFailureKeepsSplitRoutesOutButAnExistingOneIsUsed) {
-  script_lookups("12", "", "192.168.1.1");
+  script_lookups("12", "", "4 192.168.1.1 192.168.1.20");
   runner_->reply(cmd(kHostRouteAdd), {.exit_code = 0, .stdout_text = kRouteNotFound});
   const Status refused = network_.configure_routes(kServer, kAssigned);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("Element not found"), std::string::npos);
-  EXPECT_EQ(runner_->calls().back(), cmd("route add 203.0.113.5 mask 255.255.255.255 192.168.1.1"));
+  EXPECT_EQ(runner_->calls().back(), cmd(kHostRouteAdd));
 
   // The same host route already there (left by someone else): the split
   // routes go in, and disconnect leaves that host route alone.
   runner_ = std::make_shared<FakeCommandRunner>();
   WindowsNetworkConfig network(runner_, "Quorvel");
-  script_lookups("12", "", "192.168.1.1");
+  script_lookups("12", "", "4 192.168.1.1 192.168.1.20");
   runner_->reply(cmd(kHostRouteAdd), {.exit_code = 1, .stdout_text = kRouteExists});
   ASSERT_TRUE(network.configure_routes(kServer, kAssigned));
   EXPECT_EQ(runner_->calls().back(), cmd("route add 128.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 12"));
   runner_->clear_calls();
   network.restore_routes(kServer);
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
-                                  cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
                                   cmd("route delete 128.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
+                                  cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
                               }));
 }
 

@@ -4,12 +4,16 @@
 //
 //   tunnel_client --assigned-ip 10.99.0.2 --private-key <base64>
 //     --server-public-key <base64> --endpoint 198.51.100.2:51820 --dns 10.99.0.1
+//     [--start idle]
 //   < connect      > ERROR Already connected     (or OK)
 //   < stats        > STATS {"bytes_tx":...,"bytes_rx":...,"duration_secs":...,"connected_since":"..."}
+//   < state        > STATE "connected"           (the connection state's JSON form)
+//   < undo         > UNDONE 2                    (the start-up's undo of a dead run's changes)
 //   < disconnect   > OK                          (or ERROR Not connected)
 //   < quit
 //
-// It prints "CONNECTED" (or "ERROR <text>") once the first connect returns.
+// It prints "CONNECTED" (or "ERROR <text>") once the first connect returns;
+// with --start idle it connects only when told to and prints "READY".
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -20,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "tunnel/change_record.h"
+#include "tunnel/connection_records.h"
 #include "tunnel/traffic_stats.h"
 #include "tunnel/tunnel_manager.h"
 #include "util/async_rw_lock.h"
@@ -45,9 +51,14 @@ std::array<std::uint8_t, 32> key(const std::string& text) {
   return out;
 }
 
-ConnectRequest parse(int argc, char** argv) {
+std::map<std::string, std::string> options(int argc, char** argv) {
   std::map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  return args;
+}
+
+ConnectRequest parse(int argc, char** argv) {
+  auto args = options(argc, argv);
   for (const char* name : {"--assigned-ip", "--private-key", "--server-public-key", "--endpoint"}) {
     if (!args.count(name)) usage(std::string("missing ") + name);
   }
@@ -101,14 +112,27 @@ int main(int argc, char** argv) {
     auto tunnel = co_await manager->read();
     co_return "STATS " + traffic_stats_to_json(co_await tunnel->get_stats());
   };
+  auto state = [manager]() -> asio::awaitable<std::string> {
+    auto tunnel = co_await manager->read();
+    co_return "STATE " + connection_state_to_json(tunnel->connection_state());
+  };
   auto call = [&](auto command) { return asio::co_spawn(io, command(), asio::use_future).get(); };
 
-  const std::string first = call(connect);
-  std::cout << (first == "OK" ? "CONNECTED" : first) << std::endl;
+  if (options(argc, argv)["--start"] == "idle") {
+    std::cout << "READY" << std::endl;
+  } else {
+    const std::string first = call(connect);
+    std::cout << (first == "OK" ? "CONNECTED" : first) << std::endl;
+  }
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "connect") std::cout << call(connect) << std::endl;
     else if (line == "disconnect") std::cout << call(disconnect) << std::endl;
     else if (line == "stats") std::cout << call(stats) << std::endl;
+    else if (line == "state") std::cout << call(state) << std::endl;
+    else if (line == "undo") {
+      const std::size_t undone = undo_recorded_changes();
+      std::cout << "UNDONE " << undone << std::endl;
+    }
     else if (line == "quit") break;
     else std::cout << "ERROR unknown command" << std::endl;
   }

@@ -1,21 +1,32 @@
 #!/usr/bin/env python3
 """TunnelManager end to end, in network namespaces made for this run.
 
-    client --- router --- relay (wireguard-go) --- target
- 192.0.2.2  192.0.2.1  198.51.100.2  10.99.0.1   203.0.113.2
-           198.51.100.1              203.0.113.1
+    nowhere --- client --- router --- relay (wireguard-go) --- target
+ 10.200.0.1  10.200.0.2
+             192.0.2.2  192.0.2.1  198.51.100.2  10.99.0.1   203.0.113.2
+                       198.51.100.1              203.0.113.1
 
-The router is the client's default gateway and knows no way to the target,
-so the target is reachable from the client only through the tunnel. The
-backend stand-in (tools/backend/server.py, relay mode, on loopback) hands
-out the client configuration and registers the client's key on the relay.
-TunnelManager runs in the client namespace inside tunnel_client.
+The client's default route leads to "nowhere", which forwards nothing; the
+relay's network is reached through a more specific route via the router,
+which knows no way to the target, so the target is reachable from the
+client only through the tunnel, and the relay only through its own route.
+The backend stand-in (tools/backend/server.py, relay mode, on loopback)
+hands out the client configuration and registers the client's key on the
+relay. TunnelManager runs in the client namespace inside tunnel_client,
+with a private home folder for its record of OS changes.
 
-Checks: the host route to the relay and both split routes at metric 5 while
-connected; traffic to the target crosses the tunnel and the counters grow;
-a second connect gives "Already connected"; after disconnect the routing
-table is exactly what it was and the adapter is gone; a second disconnect
-gives "Not connected".
+Checks: the host route to the relay pins the relay's own route (not the
+default route) and both split routes at metric 5 while connected; traffic
+to the target crosses the tunnel and the counters grow; a second connect
+gives "Already connected"; after disconnect the routing table is exactly
+what it was and the adapter is gone; a second disconnect gives "Not
+connected". An adapter deleted from outside ends the tunnel with one error
+line and the state says so; the next connect works. A client killed with
+SIGKILL while connected leaves its host route, which the next start (or
+the next connect) removes, so the routing table is again exactly what it
+was. A device-only route to the relay gives a host route on that device;
+with a route to the relay that cannot be pinned the connect fails and
+changes nothing.
 
     tunnel_e2e_test.py --client build/.../quorvel_tunnel_e2e_client
 """
@@ -24,6 +35,7 @@ import argparse
 import json
 import os
 import queue
+import signal
 import subprocess
 import sys
 import threading
@@ -130,6 +142,34 @@ class Backend:
         return None
 
 
+class Driver:
+    """One tunnel_client process in the client namespace."""
+
+    def __init__(self, topo, client, argv, env):
+        self.process = subprocess.Popen(
+            client.command(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            start_new_session=True, env=env)
+        topo.processes.append(self.process)
+        self.out = LineReader(self.process.stdout)
+
+    def command(self, text, prefixes, timeout=20):
+        self.process.stdin.write(text + "\n")
+        self.process.stdin.flush()
+        return self.out.next_matching(prefixes, timeout)
+
+    def count(self, needle):
+        return sum(needle in line for line in self.out.all)
+
+    def quit(self):
+        self.process.stdin.write("quit\n")
+        self.process.stdin.flush()
+        self.process.wait(timeout=10)
+
+    def kill(self):
+        os.killpg(self.process.pid, signal.SIGKILL)
+        self.process.wait(timeout=10)
+
+
 def routes(ns):
     return ns.output(["ip", "-4", "route", "show", "table", "all"]) + ns.output(
         ["ip", "-6", "route", "show", "table", "all"])
@@ -144,10 +184,16 @@ def main():
     with netns.Topology("tun") as topo:
         client, router = topo.namespace("client"), topo.namespace("router")
         relay_ns, target = topo.namespace("relay"), topo.namespace("target")
-        client_if, _ = topo.veth(client, "192.0.2.2/24", router, "192.0.2.1/24")
+        nowhere = topo.namespace("nowhere")
+        client_if, router_if = topo.veth(client, "192.0.2.2/24", router, "192.0.2.1/24")
+        topo.veth(client, "10.200.0.2/24", nowhere, "10.200.0.1/24")
         topo.veth(router, "198.51.100.1/24", relay_ns, "198.51.100.2/24")
         topo.veth(relay_ns, "203.0.113.1/24", target, "203.0.113.2/24")
-        client.run(["ip", "route", "add", "default", "via", "192.0.2.1"])
+        # The default route goes nowhere; the relay's network has a route of
+        # its own. A host route through the default gateway would cut the
+        # tunnel off from its relay.
+        client.run(["ip", "route", "add", "default", "via", "10.200.0.1"])
+        client.run(["ip", "route", "add", "198.51.100.0/24", "via", "192.0.2.1"])
         relay_ns.run(["ip", "route", "add", "default", "via", "198.51.100.1"])
         target.run(["ip", "route", "add", "default", "via", "203.0.113.1"])
         for ns in (router, relay_ns):
@@ -174,54 +220,136 @@ def main():
         check(public_key in relay_ns.output(["wg", "show", relay.name, "peers"]),
               "the stand-in registered the client's key on the relay")
 
+        # The client's per-user files (the record of its OS changes) live in
+        # a folder of this run, never in the home of whoever runs the test.
+        home = topo.temp_dir("home")
+        env = {k: v for k, v in os.environ.items() if k not in ("SUDO_UID", "PKEXEC_UID")}
+        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), QUORVEL_LOG="info", NO_COLOR="1")
+        record_file = os.path.join(home, ".config", "quorvel", "tunnel-changes.json")
+        argv = [args.client, "--assigned-ip", config["assigned_ip"], "--private-key", private_key,
+                "--server-public-key", wg["peer"]["public_key"], "--endpoint", wg["peer"]["endpoint"],
+                "--dns", wg["interface"]["dns"]]
+
+        def adapter_gone():
+            return netns.wait_for(lambda: client.run(["ip", "link", "show", ADAPTER], check=False).returncode != 0, 10)
+
+        def tunnel_carries():
+            return client.run(["ping", "-c", "3", "-i", "0.2", "-W", "3", TARGET], check=False,
+                              timeout=30).returncode == 0
+
+        def same_routes(what):
+            after = routes(client)
+            if after != before:
+                print("before:\n" + before + "\nafter:\n" + after, flush=True)
+            check(after == before, what)
+
         before = routes(client)
-        driver = subprocess.Popen(
-            client.command([args.client, "--assigned-ip", config["assigned_ip"], "--private-key", private_key,
-                            "--server-public-key", wg["peer"]["public_key"], "--endpoint", wg["peer"]["endpoint"],
-                            "--dns", wg["interface"]["dns"]]),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-            start_new_session=True, env=dict(os.environ, QUORVEL_LOG="info", NO_COLOR="1"))
-        topo.processes.append(driver)
-        out = LineReader(driver.stdout)
-
-        def command(text, prefixes, timeout=20):
-            driver.stdin.write(text + "\n")
-            driver.stdin.flush()
-            return out.next_matching(prefixes, timeout)
-
-        check(out.next_matching(("CONNECTED", "ERROR"), 30) == "CONNECTED", "connect succeeds")
+        driver = Driver(topo, client, argv, env)
+        check(driver.out.next_matching(("CONNECTED", "ERROR"), 30) == "CONNECTED", "connect succeeds")
 
         table = client.output(["ip", "-4", "route", "show"])
         print(table, flush=True)
         check(any(line.startswith("%s via 192.0.2.1 dev %s" % (RELAY_ENDPOINT, client_if))
-                  for line in table.splitlines()), "host route to the relay through the previous gateway")
+                  for line in table.splitlines()), "host route to the relay through the relay's own route")
         for half in ("0.0.0.0/1", "128.0.0.0/1"):
             check(any(line.startswith("%s dev %s" % (half, ADAPTER)) and "metric 5" in line
                       for line in table.splitlines()), "split route %s on the adapter at metric 5" % half)
+        with open(record_file) as f:
+            recorded = json.load(f)["changes"]
+        check(["%s/32" % RELAY_ENDPOINT, "via", "192.0.2.1", "dev", client_if] in [c["words"] for c in recorded]
+              and "adapter" in [c["kind"] for c in recorded], "the host route and the adapter are on record")
 
-        ping = client.run(["ping", "-c", "3", "-i", "0.2", "-W", "3", TARGET], check=False, timeout=30)
-        check(ping.returncode == 0, "traffic to the target crosses the tunnel")
-        stats = json.loads(command("stats", ("STATS",))[len("STATS "):])
+        check(tunnel_carries(), "traffic to the target crosses the tunnel")
+        stats = json.loads(driver.command("stats", ("STATS",))[len("STATS "):])
         check(stats["bytes_tx"] > 0 and stats["bytes_rx"] > 0, "the counters grow (%s)" % stats)
         received, _ = relay.transfer(public_key)
         check(received > 0, "the relay received the client's datagrams")
 
-        check(command("connect", ("OK", "ERROR")) == "ERROR Already connected", "second connect: Already connected")
-        check(command("disconnect", ("OK", "ERROR")) == "OK", "disconnect succeeds")
-        gone = netns.wait_for(
-            lambda: client.run(["ip", "link", "show", ADAPTER], check=False).returncode != 0, 10)
-        check(gone, "the adapter is gone")
-        after = routes(client)
-        if after != before:
-            print("before:\n" + before + "\nafter:\n" + after, flush=True)
-        check(after == before, "the routing table is exactly what it was")
-        check(command("disconnect", ("OK", "ERROR")) == "ERROR Not connected", "second disconnect: Not connected")
-        check(any("Failed to set DNS servers" in line or "DNS servers configured" in line for line in out.all),
+        check(driver.command("connect", ("OK", "ERROR")) == "ERROR Already connected",
+              "second connect: Already connected")
+        check(driver.command("disconnect", ("OK", "ERROR")) == "OK", "disconnect succeeds")
+        check(adapter_gone(), "the adapter is gone")
+        same_routes("the routing table is exactly what it was")
+        check(netns.wait_for(lambda: not os.path.exists(record_file), 5), "nothing is left on record")
+        check(driver.command("disconnect", ("OK", "ERROR")) == "ERROR Not connected", "second disconnect: Not connected")
+        check(any("Failed to set DNS servers" in line or "DNS servers configured" in line for line in driver.out.all),
               "the adapter DNS step ran (or warned clearly without systemd-resolved)")
 
-        driver.stdin.write("quit\n")
-        driver.stdin.flush()
-        driver.wait(timeout=10)
+        # The adapter deleted from outside: the tunnel ends, says so once,
+        # and reports it; the next connect starts afresh.
+        check(driver.command("connect", ("OK", "ERROR")) == "OK", "connect again")
+        client.run(["ip", "link", "del", ADAPTER])
+        failed = netns.wait_for(lambda: driver.command("state", ("STATE",)).startswith('STATE {"error"'), 10)
+        check(failed, "the state reports the failed tunnel, not \"connected\"")
+        time.sleep(0.5)  # room for a loop that would spin on the error
+        check(driver.count("TUN read error") == 1, "the failed adapter read is logged once (%d times)"
+              % driver.count("TUN read error"))
+        check(driver.command("connect", ("OK", "ERROR")) == "OK", "the next connect succeeds")
+        check(tunnel_carries(), "traffic crosses the new tunnel")
+        check(driver.command("disconnect", ("OK", "ERROR")) == "OK", "disconnect succeeds")
+        check(adapter_gone(), "the adapter is gone")
+        same_routes("the routing table is exactly what it was")
+        driver.quit()
+
+        # Killed while connected: the host route stays behind (the split
+        # routes go with the adapter). The next start undoes it.
+        driver = Driver(topo, client, argv, env)
+        check(driver.out.next_matching(("CONNECTED", "ERROR"), 30) == "CONNECTED", "connect succeeds")
+        driver.kill()
+        check(adapter_gone(), "the adapter goes with the killed client")
+        check(routes(client) != before, "the killed client left its host route behind")
+        driver = Driver(topo, client, argv + ["--start", "idle"], env)
+        driver.out.next_matching(("READY",), 30)
+        undone = driver.command("undo", ("UNDONE",))
+        check(undone != "UNDONE 0", "the next start undoes what the killed run recorded (%s)" % undone)
+        same_routes("after the next start the routing table is exactly what it was before the first connect")
+        check(not os.path.exists(record_file), "nothing is left on record")
+        driver.quit()
+
+        # The same through the next connect (no start-up undo).
+        driver = Driver(topo, client, argv, env)
+        check(driver.out.next_matching(("CONNECTED", "ERROR"), 30) == "CONNECTED", "connect succeeds")
+        driver.kill()
+        check(adapter_gone(), "the adapter goes with the killed client")
+        driver = Driver(topo, client, argv, env)
+        check(driver.out.next_matching(("CONNECTED", "ERROR"), 30) == "CONNECTED",
+              "the next connect succeeds over the left-overs")
+        check(tunnel_carries(), "traffic crosses the new tunnel")
+        check(driver.command("disconnect", ("OK", "ERROR")) == "OK", "disconnect succeeds")
+        check(adapter_gone(), "the adapter is gone")
+        same_routes("after the next connect and its disconnect the routing table is exactly what it was")
+
+        # A device-only route to the relay (as PPP gives): the host route
+        # names the device alone. The router answers ARP for the relay.
+        router.run(["sysctl", "-qw", "net.ipv4.conf.%s.proxy_arp=1" % router_if])
+        client.run(["ip", "route", "replace", "198.51.100.0/24", "dev", client_if])
+        before = routes(client)
+        check(driver.command("connect", ("OK", "ERROR")) == "OK", "connect over a device-only route")
+        table = client.output(["ip", "-4", "route", "show"])
+        check(any(line.split()[:3] == [RELAY_ENDPOINT, "dev", client_if] for line in table.splitlines()),
+              "the host route to the relay names the device alone")
+        check(tunnel_carries(), "traffic crosses the tunnel")
+        check(driver.command("disconnect", ("OK", "ERROR")) == "OK", "disconnect succeeds")
+        check(adapter_gone(), "the adapter is gone")
+        same_routes("the routing table is exactly what it was")
+
+        # A route to the relay that cannot be pinned (an IPv6 next hop, which
+        # the relay's datagrams can use but an IPv4 host route cannot name):
+        # the connect fails and puts back everything it did.
+        pinnable = client.run(["ip", "route", "replace", "198.51.100.0/24", "via", "inet6", "fe80::1", "dev",
+                               client_if], check=False).returncode == 0
+        if not pinnable:
+            print("note: this kernel takes no IPv6 next hop for an IPv4 route; unpinnable route not tried", flush=True)
+        else:
+            before = routes(client)
+            answer = driver.command("connect", ("OK", "ERROR"))
+            check(answer.startswith("ERROR Tunnel error: Failed to set VPN routes: No route to the relay"),
+                  "a connect whose relay route cannot be pinned fails (%s)" % answer)
+            check(driver.command("state", ("STATE",)) == 'STATE "disconnected"', "the state is disconnected")
+            check(adapter_gone(), "the adapter is gone")
+            same_routes("the routing table is exactly what it was")
+            check(netns.wait_for(lambda: not os.path.exists(record_file), 5), "nothing is left on record")
+        driver.quit()
     print("PASSED", flush=True)
 
 

@@ -43,7 +43,7 @@ wait_for() {
   return 1
 }
 
-window_id() { xwininfo -root -tree | awk '/"Quorvel": \(/ {print $1; exit}'; }
+window_id() { xwininfo -root -tree | awk '/"Quorvel": \(/ && !found {print $1; found = 1}'; }
 
 # Waits up to $2 tenths of a second for child $1 to end; sets $result to its
 # exit status, or "timeout" (the child is then killed).
@@ -305,6 +305,104 @@ for sig in TERM HUP; do
   wait_for '! gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.GetNameOwner org.quorvel.client' 100 || true
 done
+
+# --- the page's own title bar, under a window manager --------------------------
+# The window has no OS frame: the page's title bar maximizes, restores, moves
+# and closes it. Maximizing needs a window manager, so this part runs under
+# openbox. The page is opened at "/servers", as a reload there would.
+geometry_of() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4}
+    /Width:/ {w=$2} /Height:/ {h=$2} END {print w, h, x, y}'
+}
+# "r,g,b" of pixel ($2, $3) of screenshot $1.
+pixel() { convert "$1" -crop "1x1+$2+$3" -format '%[fx:int(255*r+.5)],%[fx:int(255*g+.5)],%[fx:int(255*b+.5)]' info:; }
+wait_geometry() {  # window, "W H" expected, tenths
+  wait_for "[[ \"\$(geometry_of $1 | cut -d' ' -f1-2)\" == \"$2\" ]]" "$3"
+}
+
+if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; then
+  openbox >"$work/openbox.log" 2>&1 &
+  wm=$!
+  wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' 100 || fail "openbox did not start"
+  QUORVEL_TEST_PAGE_PATH=/servers QUORVEL_PAGE_CONSOLE=1 "$exe" >"$work/fourth.log" 2>&1 &
+  fourth=$!
+  if wait_for '[[ -n "$(window_id)" ]]' 200; then
+    wid="$(window_id)"
+    read -r w h x y <<<"$(geometry_of "$wid")"
+    [[ "$w $h" == "900 640" ]] && pass "framed: size 900x640" || fail "framed: size ${w}x${h}"
+    # The page fills the window: title bar in the palette's surface colour
+    # across the top, the page's background down to the bottom corners.
+    palette=""
+    for _ in $(seq 1 40); do
+      import -window root "$work/page.png"
+      bar="$(pixel "$work/page.png" $((x + 300)) $((y + 12)))"
+      low_left="$(pixel "$work/page.png" $((x + 4)) $((y + h - 4)))"
+      low_right="$(pixel "$work/page.png" $((x + w - 4)) $((y + h - 4)))"
+      if [[ "$bar" == "18,18,21" && "$low_left" == "9,9,11" && "$low_right" == "9,9,11" ]]; then palette=dark; break; fi
+      if [[ "$bar" == "255,255,255" && "$low_left" == "241,245,249" && "$low_right" == "241,245,249" ]]; then palette=light; break; fi
+      sleep 0.25
+    done
+    if [[ -n "${QUORVEL_WINDOW_TEST_SHOTS:-}" ]]; then
+      mkdir -p "$QUORVEL_WINDOW_TEST_SHOTS"
+      convert "$work/page.png" -crop "${w}x${h}+${x}+${y}" "$QUORVEL_WINDOW_TEST_SHOTS/servers.png"
+    fi
+    [[ -n "$palette" ]] && pass "/servers shows the page with its title bar ($palette palette)" \
+      || fail "page not drawn at /servers: title bar $bar, lower corners $low_left $low_right"
+
+    # Maximize and restore with the title bar's buttons.
+    xdotool mousemove $((x + w - 72)) $((y + 16)) click 1
+    if wait_geometry "$wid" "1280 1024" 50; then pass "maximize button"; else fail "maximize: $(geometry_of "$wid")"; fi
+    xdotool mousemove $((1280 - 72)) 16 click 1
+    if wait_geometry "$wid" "900 640" 50; then pass "restore button"; else fail "restore: $(geometry_of "$wid")"; fi
+
+    # A double press on the drag region maximizes, another restores.
+    read -r w h x y <<<"$(geometry_of "$wid")"
+    xdotool mousemove $((x + 120)) $((y + 16)) click --repeat 2 --delay 60 1
+    if wait_geometry "$wid" "1280 1024" 50; then
+      pass "double press maximizes"
+      sleep 0.8  # past the double-press interval
+      xdotool mousemove 120 16 click --repeat 2 --delay 60 1
+      if wait_geometry "$wid" "900 640" 50; then pass "double press restores"; else fail "second double press: $(geometry_of "$wid")"; fi
+    else
+      fail "double press: $(geometry_of "$wid")"
+    fi
+
+    # A press and a move on the drag region moves the window.
+    sleep 0.8  # past the double-press interval, so the next press is a single one
+    read -r w h x y <<<"$(geometry_of "$wid")"
+    xdotool mousemove $((x + 200)) $((y + 16)) mousedown 1
+    for step in 1 2 3 4 5 6 7 8 9 10; do
+      sleep 0.05
+      xdotool mousemove $((x + 200 + step * 6)) $((y + 16 + step * 5))
+    done
+    xdotool mouseup 1
+    if wait_for "[[ \"\$(geometry_of $wid | cut -d' ' -f3-4)\" != \"$x $y\" ]]" 30; then
+      pass "drag moves the window ($x,$y -> $(geometry_of "$wid" | cut -d' ' -f3-4))"
+    else
+      fail "drag did not move the window from $x,$y"
+    fi
+
+    # Close ends the program through its orderly stop, with status 0.
+    read -r w h x y <<<"$(geometry_of "$wid")"
+    xdotool mousemove $((x + w - 24)) $((y + 16)) click 1
+    wait_exit "$fourth" 100
+    [[ "$result" == 0 ]] && pass "Close exits 0" || fail "Close: exit $result"
+    # The page started (its start-up reached the core) without a policy
+    # violation or a script error.
+    grep -q 'quorvel_client_lib::core: Command answered command=get_auth_state' "$work/fourth.log" && pass "page script ran" \
+      || fail "the page's start-up did not run: $(grep CONSOLE "$work/fourth.log")"
+    if grep -E 'CONSOLE SECURITY|CONSOLE ERROR (Uncaught|TypeError|ReferenceError|SyntaxError)|Refused to' "$work/fourth.log"; then
+      fail "policy violation or script error in the page"
+    fi
+  else
+    fail "fourth start did not come up"
+    kill -KILL "$fourth" 2>/dev/null || true
+  fi
+  kill "$wm" 2>/dev/null || true
+  wait "$wm" 2>/dev/null || true
+else
+  echo "note: openbox or xdotool missing: the title-bar checks are skipped"
+fi
 
 if ((failures > 0)); then
   echo "--- first instance log"; cat "$work/first.log"

@@ -5,8 +5,10 @@
 //   quorvel_tunnel_peer --tun qv0 --address 10.99.0.2 --mtu 1420 \
 //       --private-key-file key --peer-public-key <base64> \
 //       --endpoint 198.51.100.1:51820 [--bind 198.51.100.2:51821] \
-//       [--stats-file stats.json] [--threads 1]
+//       [--stats-file stats.json] [--threads 1] [--offload on|off]
 //
+// --offload (default on) opens the TUN device with segmentation offloads
+// where the kernel has them, as the client does; off gives plain packets.
 // The loop's log lines go to standard output. The live traffic counters are
 // written to --stats-file (as their JSON form) every 100 ms and once more on
 // exit. SIGINT or SIGTERM sets the loop's stop signal; the process exits
@@ -82,7 +84,7 @@ void write_stats(const std::string& path, const tunnel::TrafficStats& stats) {
 int usage() {
   std::cerr << "usage: quorvel_tunnel_peer --tun NAME --address A.B.C.D [--netmask M] [--mtu N]\n"
                "         --private-key-file PATH --peer-public-key BASE64 --endpoint IP:PORT\n"
-               "         [--bind IP:PORT] [--stats-file PATH] [--threads N]\n";
+               "         [--bind IP:PORT] [--stats-file PATH] [--threads N] [--offload on|off]\n";
   return 2;
 }
 
@@ -124,6 +126,7 @@ int main(int argc, char** argv) {
   config.address = *address;
   config.netmask = *netmask;
   config.mtu = static_cast<std::uint16_t>(std::stoul(options.count("mtu") ? options["mtu"] : "1420"));
+  config.offload = !options.count("offload") || options["offload"] != "off";
   auto device = platform::create_tun_device(io.get_executor(), config);
   if (!device) {
     std::cerr << "quorvel_tunnel_peer: " << device.error().display() << "\n";

@@ -9,13 +9,15 @@ Checks, in order: the handshake shows in `wg show`; ping both ways; iperf3
 for 10 s without a stalled second; our traffic counters equal the inner
 bytes the TUN device carried; replayed and corrupted datagrams are dropped;
 a relay restart recovers through the timers; the stop signal ends the loop
-and removes the adapter; nothing of the run (namespaces, key files) is left. Exit 77 (skipped) without root, namespaces or the
-peer programs.
+and removes the adapter; an adapter deleted from outside ends the loop with
+one error line; nothing of the run (namespaces, key files) is left. Exit 77
+(skipped) without root, namespaces or the peer programs.
 """
 
 import argparse
 import json
 import os
+import select
 import subprocess
 import sys
 import time
@@ -63,12 +65,14 @@ def settled_counters(ns, tun, stats_path):
 
 # Runs in the client namespace: captures one relay->client transport
 # datagram (type 4, with data) from the veth and prints its UDP payload and
-# destination port.
+# destination port. It prints READY once its socket is bound: the traffic
+# it waits for starts only then, however slowly Python starts.
 SNIFF = r"""
 import socket, struct, sys, select, time
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0800))
 s.bind((sys.argv[1], 0))
-deadline = time.time() + 10
+print("READY", flush=True)
+deadline = time.time() + 30
 while time.time() < deadline:
     if not select.select([s], [], [], 0.5)[0]:
         continue
@@ -81,7 +85,7 @@ while time.time() < deadline:
     sport, dport = struct.unpack("!HH", ip[ihl:ihl + 4])
     payload = ip[ihl + 8:]
     if src == sys.argv[2] and sport == int(sys.argv[3]) and payload[:1] == b"\x04" and len(payload) > 32:
-        print(dport, payload.hex())
+        print(dport, payload.hex(), flush=True)
         sys.exit(0)
 sys.exit(1)
 """
@@ -98,6 +102,45 @@ for payload in sys.argv[4:]:
 """
 
 
+def read_line(process, timeout, pending=bytearray()):
+    """The next line of a spawned process's standard output (opened as an
+    unbuffered binary pipe), or None when none comes within `timeout`
+    seconds or the process ends."""
+    deadline = time.monotonic() + timeout
+    while b"\n" not in pending:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([process.stdout], [], [], left)[0]:
+            return None
+        chunk = os.read(process.stdout.fileno(), 65536)
+        if not chunk:
+            return None
+        pending += chunk
+    line, _, rest = bytes(pending).partition(b"\n")
+    pending[:] = rest
+    return line.decode()
+
+
+def capture_transport_datagram(client, relay_ns, client_veth):
+    """One relay -> client transport datagram, as (destination port, payload
+    hex), or None. The relay pings until the capture has it; the capture is
+    listening before the first ping leaves."""
+    sniffer = client.spawn(["python3", "-c", SNIFF, client_veth, RELAY_VETH, str(RELAY_PORT)],
+                           stdout=subprocess.PIPE, bufsize=0)
+    pending = bytearray()
+    try:
+        if (read_line(sniffer, 20, pending) or "").strip() != "READY":
+            return None
+        pinger = relay_ns.spawn(["ping", "-c", "150", "-i", "0.2", CLIENT_INNER])
+        try:
+            line = read_line(sniffer, 35, pending)
+        finally:
+            relay_ns.topology.stop(pinger)
+        words = (line or "").split()
+        return (words[0], words[1]) if len(words) == 2 else None
+    finally:
+        relay_ns.topology.stop(sniffer)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--peer", required=True, help="path of quorvel_tunnel_peer")
@@ -112,9 +155,11 @@ def main():
         client_veth, _ = topo.veth(client, CLIENT_VETH + "/24", relay_ns, RELAY_VETH + "/24")
         # No IPv6 chatter (router solicitations) in the client: every packet
         # through the tunnel is one the test sent.
-        for key in ("all", "default"):
-            # A kernel without IPv6 has no such setting, and no chatter either.
-            client.run(["sysctl", "-q", "-w", f"net.ipv6.conf.{key}.disable_ipv6=1"], check=False)
+        # The same in the relay, whose device's counters are the reference.
+        for ns in (client, relay_ns):
+            for key in ("all", "default"):
+                # A kernel without IPv6 has no such setting, and no chatter either.
+                ns.run(["sysctl", "-q", "-w", f"net.ipv6.conf.{key}.disable_ipv6=1"], check=False)
 
         client_private, client_public = genkey()
         key_file = os.path.join(work, "client.key")
@@ -152,6 +197,7 @@ def main():
 
         # 3. iperf3 for 10 s; every one-second interval carries data.
         before_stats, before_link = settled_counters(client, tun, stats_path)
+        before_relay = link_bytes(relay_ns, relay.name)
         server = relay_ns.spawn(["iperf3", "-s", "-1", "-B", RELAY_INNER])
         # The client starts once the server listens, however slow the machine.
         deadline = time.monotonic() + 10
@@ -173,23 +219,32 @@ def main():
                   "no stalled second in the iperf3 run")
         topo.stop(server)
 
-        # 4. The counters are the inner bytes the TUN device carried.
+        # 4. The counters are the inner bytes the tunnel carried. Our own
+        # device's counters see a segmentation offload frame as one packet,
+        # its headers once; the relay's device (wireguard-go moves one packet
+        # at a time) sees what arrived of each packet.
         after_stats, after_link = settled_counters(client, tun, stats_path)
+        after_relay = link_bytes(relay_ns, relay.name)
         tx = after_stats["bytes_tx"] - before_stats["bytes_tx"]
         rx = after_stats["bytes_rx"] - before_stats["bytes_rx"]
         link_tx = after_link["tx_bytes"] - before_link["tx_bytes"]
         link_rx = after_link["rx_bytes"] - before_link["rx_bytes"]
-        print(f"     counters: bytes_tx +{tx} (TUN read {link_tx}), bytes_rx +{rx} (TUN written {link_rx})")
-        check(tx == link_tx and tx > 0, "bytes_tx equals the inner bytes read from the TUN device")
-        check(rx == link_rx and rx > 0, "bytes_rx equals the inner bytes written to the TUN device")
+        relay_rx = after_relay["rx_bytes"] - before_relay["rx_bytes"]
+        relay_tx = after_relay["tx_bytes"] - before_relay["tx_bytes"]
+        print(f"     counters: bytes_tx +{tx} (relay received {relay_rx}, TUN read {link_tx}), "
+              f"bytes_rx +{rx} (relay sent {relay_tx}, TUN written {link_rx})")
+        # Each header the split adds comes with a full segment of payload
+        # (52 header bytes per 1368 at this MTU, IPv4 with timestamps), and
+        # the relay receives no more than was sent (it may drop under load).
+        check(link_tx <= tx <= link_tx + link_tx * 52 // 1368 and relay_rx <= tx and link_tx > 0,
+              "bytes_tx is the inner bytes read from the TUN device, as carried")
+        check(link_rx <= rx <= link_rx + link_rx * 52 // 1368 and rx <= relay_tx and link_rx > 0,
+              "bytes_rx is the inner bytes written to the TUN device, as carried")
 
         # 5. Replayed and corrupted datagrams are dropped.
-        pinger = relay_ns.spawn(["ping", "-c", "3", "-i", "0.2", CLIENT_INNER])
-        sniffed = client.run(["python3", "-c", SNIFF, client_veth, RELAY_VETH, str(RELAY_PORT)], check=False,
-                             timeout=20)
-        pinger.wait(timeout=10)
-        if check(sniffed.returncode == 0, "captured a relay -> client transport datagram"):
-            dport, payload = sniffed.stdout.split()
+        sniffed = capture_transport_datagram(client, relay_ns, client_veth)
+        if check(sniffed is not None, "captured a relay -> client transport datagram"):
+            dport, payload = sniffed
             # A corrupted copy under a counter not seen yet, so it is the
             # authentication tag that rejects it, not the replay window.
             corrupted = bytearray.fromhex(payload)
@@ -224,12 +279,33 @@ def main():
         shutdown_at = text.find("Tunnel shutdown signal received")
         check(0 <= shutdown_at < text.find("Tunnel loop exited"), "shutdown and exit are logged in order")
         check(client.run(["ip", "link", "show", tun], check=False).returncode != 0, "the TUN device is gone")
+
+        # 8. The adapter deleted from outside: the loop ends with one error
+        # line instead of retrying the dead device at full speed.
+        tun2 = topo.ifname("qw")
+        log2_path = os.path.join(work, "peer2.log")
+        with open(log2_path, "w") as log2:
+            peer2 = client.spawn([args.peer, "--tun", tun2, "--address", CLIENT_INNER, "--mtu", "1420",
+                                  "--private-key-file", key_file, "--peer-public-key", relay.public_key,
+                                  "--endpoint", f"{RELAY_VETH}:{RELAY_PORT}"], stdout=log2, stderr=subprocess.STDOUT)
+            if check(netns.wait_for(lambda: client.run(["ip", "link", "show", tun2], check=False).returncode == 0, 10),
+                     "a second peer creates its TUN device"):
+                client.run(["ip", "link", "del", tun2])
+                try:
+                    peer2.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    pass
+                check(peer2.poll() is not None, "the loop ends when its adapter is deleted")
+        topo.stop(peer2)
+        text2 = open(log2_path).read()
+        check(text2.count("TUN read error") == 1 and len(text2.splitlines()) < 50,
+              f"the failed read is logged once ({text2.count('TUN read error')} times, {len(text2.splitlines())} lines)")
         if failures:
             print("---- peer log ----")
             print(text[-4000:])
         made_namespaces = [ns.name for ns in topo.namespaces]
         made_folders = list(topo.temp_dirs)
-    # 8. Nothing of the run is left behind: namespaces, key files, logs.
+    # 9. Nothing of the run is left behind: namespaces, key files, logs.
     listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
     left = [n for n in made_namespaces if n in listed] + [d for d in made_folders if os.path.exists(d)]
     check(not left, "the namespaces and the key and log folders are removed"

@@ -1,0 +1,83 @@
+// AdblockEngine: the lists folder and the filter engine the proxy checks
+// every request against. Whatever regular files the folder holds is what
+// blocks: downloaded lists, the two built-in files and the whitelist's
+// exception file.
+//
+//   auto engine = std::make_shared<AdblockEngine>(data_dir / "adblock" / "filter_lists");
+//   Result<std::uint64_t> lines = co_await engine->reload_from_dir();
+//   ProxyServer::start(executor, settings, engine->holder(), stats);
+//
+// A reload reads and compiles on the blocking pool without any lock the
+// proxy takes, then swaps the pointer in the holder; checks in flight finish
+// on the engine they started with, and the old engine is freed after the
+// swap, off the runtime's threads. Reloads take turns, so the engine in
+// place always reflects the folder as the latest reload read it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter_engine/engine_holder.h"
+#include "util/async_mutex.h"
+#include "util/result.h"
+
+namespace quorvel::adblock {
+
+inline constexpr const char* kWhitelistRulesFile = "_custom_whitelist.txt";
+
+// Lines as the loader counts them: split at LF, a CR before the LF belongs
+// to the line end, a final LF starts no further line.
+std::vector<std::string_view> split_list_lines(std::string_view text);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// values above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+class AdblockEngine {
+ public:
+  // Starts with an engine that blocks nothing; reads nothing from disk.
+  // `write_file` replaces a whole file (default: write_file_atomically).
+  explicit AdblockEngine(std::filesystem::path lists_dir,
+                         std::function<Status(const std::filesystem::path&, std::string_view)> write_file = {});
+
+  const std::filesystem::path& lists_dir() const { return lists_dir_; }
+  // The holder the proxy checks requests with.
+  const std::shared_ptr<filter_engine::FilterEngineHolder>& holder() const { return holder_; }
+
+  // Compiles every regular file of the folder (not "*.tmp", which a
+  // download left unfinished; a file that is not UTF-8 is skipped with a
+  // warning) into one engine and swaps it in. The number of lines fed to it;
+  // 0, with the engine unchanged, when the folder is missing or holds no
+  // file. Fails ("Failed to read filter lists directory", or the build's
+  // failure) with the engine unchanged.
+  boost::asio::awaitable<Result<std::uint64_t>> reload_from_dir();
+
+  // Writes the DNS-over-HTTPS rules file, replacing the one there.
+  boost::asio::awaitable<Status> write_builtin_doh_rules();
+
+  // Writes the exception file for `hosts` (host names in ASCII form,
+  // already checked), or deletes it when there are none; creates the lists
+  // folder when missing. Failures are logged. Does not reload.
+  boost::asio::awaitable<void> write_whitelist_rules(std::vector<std::string> hosts);
+  // write_whitelist_rules, then a reload (its failure is logged).
+  boost::asio::awaitable<void> update_whitelist(std::vector<std::string> hosts);
+
+ private:
+  std::filesystem::path lists_dir_;
+  std::shared_ptr<filter_engine::FilterEngineHolder> holder_;
+  // Reloads take turns (the value is unused).
+  std::shared_ptr<AsyncMutex<bool>> reload_turn_;
+  std::function<Status(const std::filesystem::path&, std::string_view)> write_file_;
+};
+
+// The text of the exception file: "@@||host^" per host, joined by LF.
+std::string whitelist_rules_text(const std::vector<std::string>& hosts);
+
+}  // namespace quorvel::adblock

@@ -1,0 +1,101 @@
+#include "adblock/adblock_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "filter_engine/request.h"
+#include "util/log.h"
+#include "util/testing/run_sync.h"
+
+namespace quorvel::adblock {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static fs::path make_dir() {
+    char tmpl[] = "/tmp/quorvel-engine-test-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    return fs::path(tmpl) / "lists";
+  }
+  ~EngineTest() override {
+    std::error_code ec;
+    fs::remove_all(dir_.parent_path(), ec);
+  }
+  void put(const std::string& name, const std::string& text) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  Result<std::uint64_t> reload() {
+    boost::asio::io_context io;
+    return quorvel::testing::run_sync(io, engine_.reload_from_dir());
+  }
+  bool blocked(const std::string& url) {
+    auto request = filter_engine::FilterRequest::create(url, "https://page.example/", "script");
+    auto r = engine_.holder()->check_network_request(*request);
+    return r.matched && !r.exception;
+  }
+  fs::path dir_ = make_dir();
+  AdblockEngine engine_{dir_};
+};
+
+TEST(ListLines, CountsAsTheLoaderDoes) {
+  EXPECT_EQ(split_list_lines("a\nb\nc").size(), 3u);
+  EXPECT_EQ(split_list_lines("a\r\nb\r\nc\r\n").size(), 3u);
+  EXPECT_EQ(split_list_lines("").size(), 0u);
+  EXPECT_EQ(split_list_lines("\n\n").size(), 2u);
+  EXPECT_EQ(split_list_lines("a\r\nb")[0], "a");
+  EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
+  for (const char* bad : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xF4\x90\x80\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+}
+
+TEST_F(EngineTest, MissingOrEmptyFolderKeepsTheEngine) {
+  log::ScopedCapture capture;
+  EXPECT_EQ(*reload(), 0u);
+  EXPECT_TRUE(capture.contains("Filter lists directory does not exist"));
+  put("a.txt", "||ads.example^\n");
+  ASSERT_EQ(*reload(), 1u);
+  fs::remove(dir_ / "a.txt");
+  fs::create_directory(dir_ / "sub");
+  EXPECT_EQ(*reload(), 0u);
+  EXPECT_TRUE(blocked("https://ads.example/x.js"));  // the old engine stays
+}
+
+TEST_F(EngineTest, LoadsEveryRegularFileButUnfinishedDownloadsAndBrokenText) {
+  put("a.txt", "! comment\n||ads.example^\n\n");
+  put("b", "||b.example^\r\n||c.example^");
+  put("easylist.tmp", "||half.example^\n");
+  put("bad.txt", "||bad.example^\n\xFF\n");
+  put("empty.txt", "");
+  log::ScopedCapture capture;
+  auto lines = reload();
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, 5u);
+  EXPECT_TRUE(capture.contains("Failed to read filter list, skipping"));
+  EXPECT_TRUE(blocked("https://ads.example/x.js"));
+  EXPECT_TRUE(blocked("https://c.example/x.js"));
+  EXPECT_FALSE(blocked("https://half.example/x.js"));
+  EXPECT_FALSE(blocked("https://bad.example/x.js"));
+}
+
+TEST_F(EngineTest, WhitelistRulesFileRoundTrip) {
+  put("a.txt", "||ads.example^\n");
+  boost::asio::io_context io;
+  quorvel::testing::run_sync(io, engine_.update_whitelist({"ads.example", "b.example"}));
+  EXPECT_EQ(whitelist_rules_text({"ads.example", "b.example"}), "@@||ads.example^\n@@||b.example^");
+  EXPECT_FALSE(blocked("https://ads.example/x.js"));
+  io.restart();
+  quorvel::testing::run_sync(io, engine_.update_whitelist({}));
+  EXPECT_FALSE(fs::exists(dir_ / kWhitelistRulesFile));
+  EXPECT_TRUE(blocked("https://ads.example/x.js"));
+}
+
+}  // namespace
+}  // namespace quorvel::adblock

@@ -1,0 +1,255 @@
+#include "adblock/adblock_service.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "adblock/fake_os_settings.h"
+#include "adblock/testing/list_server.h"
+#include "filter_engine/request.h"
+#include "util/atomic_file.h"
+#include "util/log.h"
+
+namespace quorvel::adblock {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FakeProxy final : public RunningProxy {
+ public:
+  void stop() override { stopped = true; }
+  bool finished() const override { return stopped || died; }
+  asio::ip::tcp::endpoint local_endpoint() const override { return {asio::ip::make_address_v4("127.0.0.1"), 9898}; }
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> died{false};
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() : guard_(io_.get_executor()) {
+    char tmpl[] = "/tmp/quorvel-service-test-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    data_ = tmpl;
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ServiceTest() override {
+    service_.reset();
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+    std::error_code ec;
+    fs::remove_all(data_, ec);
+  }
+  AdblockServiceOptions options() {
+    AdblockServiceOptions o;
+    o.make_settings = [s = settings_](std::shared_ptr<platform::CommandRunner>) { return s; };
+    o.make_rules = [f = firewall_](std::shared_ptr<platform::CommandRunner>) { return f; };
+    o.proxy_listening = [](const std::string&, std::uint16_t) { return false; };
+    o.install_crash_hooks = false;
+    o.lists = {.hosts = ListHosts::all(server_.origin()), .ca_file = server_.ca_file(), .request_timeout = 20s};
+    o.launch_proxy = [this](asio::any_io_executor, const ProxyLaunch& launch) -> Result<std::shared_ptr<RunningProxy>> {
+      ++launches_;
+      if (fail_proxy_) return AppError::other("port taken");
+      launched_ = launch;
+      proxies_.push_back(std::make_shared<FakeProxy>());
+      return std::shared_ptr<RunningProxy>(proxies_.back());
+    };
+    return o;
+  }
+  AdblockService& make() {
+    auto made = AdblockService::create(data_, options());
+    if (!made) throw std::runtime_error(made.error().display());
+    service_ = *made;
+    return *service_;
+  }
+  template <typename T>
+  T on(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
+    auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (done.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+    return done.get();
+  }
+  bool blocked(const std::string& url, const std::string& type = "script") {
+    auto request = filter_engine::FilterRequest::create(url, "https://news.example/", type);
+    if (!request) return false;
+    auto result = service_->engine()->holder()->check_network_request(*request);
+    return result.matched && !result.exception;
+  }
+  fs::path lists_dir() const { return data_ / "adblock" / "filter_lists"; }
+
+  testing::ListServer server_;
+  std::shared_ptr<testing::MemoryProxySettings> settings_ = std::make_shared<testing::MemoryProxySettings>();
+  std::shared_ptr<testing::MemoryFirewall> firewall_ = std::make_shared<testing::MemoryFirewall>();
+  std::vector<std::shared_ptr<FakeProxy>> proxies_;
+  std::optional<ProxyLaunch> launched_;
+  int launches_ = 0;
+  bool fail_proxy_ = false;
+  fs::path data_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+  std::shared_ptr<AdblockService> service_;
+};
+
+TEST_F(ServiceTest, StartBringsEverythingUpAndStopTakesItDown) {
+  auto& service = make();
+  EXPECT_FALSE(service.running());
+  EXPECT_EQ(service.filter_level(), FilterLevel::Standard);
+  log::ScopedCapture capture;
+  auto started = on(service.start());
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_TRUE(service.running());
+  EXPECT_TRUE(settings_->state.enabled);
+  EXPECT_EQ(settings_->state.server, std::optional<std::string>("127.0.0.1:9898"));
+  EXPECT_TRUE(firewall_->rules.count(kQuicRuleName));
+  ASSERT_TRUE(launched_);
+  EXPECT_EQ(launched_->ca_cert_path, data_ / "adblock" / "rootCA.pem");
+  EXPECT_EQ(launched_->ca_key_path, data_ / "adblock" / "rootCA-key.pem");
+  EXPECT_TRUE(capture.contains("Initial filter list download complete count=10"));
+  EXPECT_TRUE(capture.contains("Adblock service started proxy=127.0.0.1:9898"));
+  EXPECT_TRUE(fs::exists(lists_dir() / "_embedded_minimal.txt"));
+  // The DNS-over-HTTPS rules are in the first engine already.
+  EXPECT_TRUE(blocked("https://dns.google/dns-query?dns=AAAB", "xmlhttprequest"));
+  EXPECT_TRUE(blocked("https://doubleclick.net/ad.js"));
+
+  auto again = on(service.start());
+  EXPECT_TRUE(again);
+  EXPECT_TRUE(capture.contains("Adblock service already running"));
+  EXPECT_EQ(launches_, 1);
+
+  on(service.stop());
+  EXPECT_FALSE(service.running());
+  EXPECT_FALSE(settings_->state.enabled);
+  EXPECT_TRUE(firewall_->rules.empty());
+  EXPECT_TRUE(proxies_[0]->stopped);
+  // Lists and engine stay for the next start.
+  EXPECT_TRUE(blocked("https://doubleclick.net/ad.js"));
+  on(service.stop());  // twice: nothing
+}
+
+TEST_F(ServiceTest, LevelsDownloadTheirLists) {
+  auto& service = make();
+  ASSERT_FALSE(service.set_filter_level("strict"));
+  ASSERT_TRUE(service.set_filter_level("Strict"));
+  server_.control("DELETE", "/__test/log");
+  ASSERT_TRUE(on(service.start()));
+  auto log = server_.control("GET", "/__test/log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '{'), 17) << log;
+  std::size_t txt = 0;
+  for (const auto& e : fs::directory_iterator(lists_dir())) {
+    auto name = e.path().filename().string();
+    if (name.ends_with(".txt") && name[0] != '_') ++txt;
+  }
+  EXPECT_EQ(txt, 17u);
+  on(service.stop());
+}
+
+TEST_F(ServiceTest, FailedSystemProxyLeavesNothingRunning) {
+  auto& service = make();
+  settings_->fail_enable_after_switch = true;
+  auto started = on(service.start());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().display(), "Failed to enable system proxy");
+  EXPECT_FALSE(service.running());
+  ASSERT_EQ(proxies_.size(), 1u);
+  EXPECT_TRUE(proxies_[0]->stopped);
+  EXPECT_FALSE(firewall_->rules.count(kQuicRuleName));
+  settings_->fail_enable_after_switch = false;
+  ASSERT_TRUE(on(service.start()));
+  EXPECT_EQ(proxies_.size(), 2u);
+  on(service.stop());
+}
+
+TEST_F(ServiceTest, ProxyThatCannotServeFailsTheStart) {
+  auto& service = make();
+  fail_proxy_ = true;
+  auto started = on(service.start());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().display(), "Failed to start proxy server");
+  EXPECT_FALSE(settings_->state.enabled);
+  EXPECT_FALSE(service.running());
+}
+
+TEST_F(ServiceTest, EnablingAgainAfterTheProxyDiedStartsAnew) {
+  auto& service = make();
+  ASSERT_TRUE(on(service.start()));
+  proxies_[0]->died = true;
+  ASSERT_TRUE(on(service.start()));
+  EXPECT_EQ(launches_, 2);
+  EXPECT_TRUE(service.running());
+  EXPECT_TRUE(settings_->state.enabled);
+  on(service.stop());
+  EXPECT_TRUE(proxies_[1]->stopped);
+}
+
+TEST_F(ServiceTest, CommandsAnswerWhileListsStall) {
+  auto& service = make();
+  server_.fail(R"({"path": "/easylist/easylist.txt", "mode": "stall", "seconds": 4})");
+  auto start = asio::co_spawn(io_, service.start(), asio::use_future);
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(service.status()["enabled"], false);
+  auto list = on(service.load_whitelist());
+  EXPECT_TRUE(list.empty());
+  (void)on(service.stats_snapshot());
+  // A stop calls the start off without waiting for the lists.
+  on(service.stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  auto started = start.get();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().display(), "Adblock start was called off");
+  EXPECT_FALSE(settings_->state.enabled);
+  EXPECT_EQ(launches_, 0);
+}
+
+TEST_F(ServiceTest, WhitelistUnblocksAndBlocksAgain) {
+  auto& service = make();
+  ASSERT_TRUE(on(service.start()));
+  ASSERT_TRUE(blocked("https://doubleclick.net/ad.js"));
+  ASSERT_TRUE(on(service.add_to_whitelist("  DoubleClick.NET ")));
+  EXPECT_EQ(on(service.load_whitelist()), std::vector<std::string>{"doubleclick.net"});
+  EXPECT_FALSE(blocked("https://doubleclick.net/ad.js"));
+  EXPECT_EQ(*read_whole_file(lists_dir() / "_custom_whitelist.txt"), "@@||doubleclick.net^");
+  EXPECT_EQ(*read_whole_file(data_ / "adblock" / "whitelist.json"), "[\n  \"doubleclick.net\"\n]");
+  for (const char* bad : {"", "   ", "a b.com", "-x.com", "x..com", "http://x.com/", "*.ads.com"}) {
+    auto added = on(service.add_to_whitelist(bad));
+    EXPECT_FALSE(added) << bad;
+  }
+  ASSERT_TRUE(on(service.remove_from_whitelist("DOUBLECLICK.net")));
+  EXPECT_TRUE(blocked("https://doubleclick.net/ad.js"));
+  EXPECT_FALSE(fs::exists(lists_dir() / "_custom_whitelist.txt"));
+  EXPECT_EQ(*read_whole_file(data_ / "adblock" / "whitelist.json"), "[]");
+  on(service.stop());
+}
+
+TEST_F(ServiceTest, WhitelistChangeBeforeAnyListFolderStillApplies) {
+  auto& service = make();
+  ASSERT_FALSE(fs::exists(lists_dir()));
+  ASSERT_TRUE(on(service.add_to_whitelist("bücher.example")));
+  EXPECT_EQ(*read_whole_file(lists_dir() / "_custom_whitelist.txt"), "@@||xn--bcher-kva.example^");
+  // A hand-edited whitelist.json is what the next start's rules follow.
+  write_file_atomically(data_ / "adblock" / "whitelist.json", R"(["doubleclick.net", "not a host"])").value();
+  ASSERT_TRUE(on(service.start()));
+  EXPECT_EQ(*read_whole_file(lists_dir() / "_custom_whitelist.txt"), "@@||doubleclick.net^");
+  EXPECT_FALSE(blocked("https://doubleclick.net/ad.js"));
+  on(service.stop());
+}
+
+TEST_F(ServiceTest, StaleStateIsCleanedAtCreation) {
+  settings_->state = {true, "127.0.0.1:9898", "localhost"};
+  firewall_->rules.insert(kQuicRuleName);
+  make();
+  EXPECT_FALSE(settings_->state.enabled);
+  EXPECT_TRUE(firewall_->rules.empty());
+}
+
+}  // namespace
+}  // namespace quorvel::adblock

@@ -1,0 +1,55 @@
+// CertManager: the intercepting proxy's root certificate authority, a
+// self-signed P-256 certificate ("Quorvel Adblock Root CA") and its key,
+// kept as "rootCA.pem" and "rootCA-key.pem" in the ad-block data folder.
+// Made on first use and loaded afterwards; installed into the user's root
+// store only when the user asks.
+//
+//   auto certs = CertManager::create(data_folder);        // data_folder/adblock/rootCA.pem
+//   if (!certs) return certs.error();
+//   run_proxy(certs->ca_cert_path(), certs->ca_key_path());
+//   auto text = certs->install_root_ca(*platform::make_root_store(runner));
+//
+// Both files are PEM with 64-character base64 lines and CRLF line ends;
+// the key is PKCS #8. The key file is made owner-only before its first
+// byte is written, and an existing key file is set owner-only when loaded.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/root_store.h"
+#include "util/result.h"
+
+namespace quorvel::adblock {
+
+class CertManager {
+ public:
+  // Creates data_folder/"adblock" when missing; loads the pair when both
+  // files exist, otherwise generates a new pair over whichever exists.
+  static Result<CertManager> create(const std::filesystem::path& data_folder);
+
+  const std::filesystem::path& ca_cert_path() const { return ca_cert_path_; }
+  // The key file beside the certificate.
+  std::filesystem::path ca_key_path() const;
+
+  // Adds the certificate to the current user's trusted roots; a
+  // confirmation text, or the store's error.
+  Result<std::string> install_root_ca(platform::RootStore& store) const;
+
+ private:
+  explicit CertManager(std::filesystem::path cert) : ca_cert_path_(std::move(cert)) {}
+  std::filesystem::path ca_cert_path_;
+};
+
+// The root's parameters, written into a new certificate.
+inline constexpr const char* kRootCommonName = "Quorvel Adblock Root CA";
+inline constexpr const char* kRootOrganization = "Quorvel";
+
+// A new root as the two PEM texts (certificate, PKCS #8 key), CRLF lines.
+struct RootPem {
+  std::string certificate;
+  std::string key;
+};
+Result<RootPem> generate_root_ca();
+
+}  // namespace quorvel::adblock

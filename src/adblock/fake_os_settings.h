@@ -1,0 +1,107 @@
+// Test doubles of the OS settings the ad blocker changes: a system proxy
+// and firewall rules kept in memory (or, for tests whose process dies, in
+// files), with failures that a test switches on.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/firewall_rule.h"
+#include "platform/system_proxy.h"
+
+namespace quorvel::adblock::testing {
+
+class MemoryProxySettings : public platform::SystemProxySettings {
+ public:
+  platform::SystemProxyState state;
+  // Enable writes the switch and then fails (the server write refused).
+  bool fail_enable_after_switch = false;
+  bool fail_disable = false;
+  bool fail_read = false;
+  bool fail_restore = false;
+  int writes = 0;
+
+  Status enable(const std::string& server, const std::string& bypass) override {
+    ++writes;
+    state.enabled = true;
+    if (fail_enable_after_switch) return AppError::other("Failed to set proxy server: refused");
+    state.server = server;
+    state.bypass = bypass;
+    return ok();
+  }
+  Status disable() override {
+    ++writes;
+    if (fail_disable) return AppError::other("Failed to disable proxy: refused");
+    state.enabled = false;
+    return ok();
+  }
+  Result<platform::SystemProxyState> read() override {
+    if (fail_read) return AppError::other("cannot read");
+    return state;
+  }
+  Result<platform::SystemProxySnapshot> snapshot() override {
+    return platform::SystemProxySnapshot{
+        "memory", {{"enabled", state.enabled ? "1" : "0"}, {"server", state.server}, {"bypass", state.bypass}}};
+  }
+  Status restore(const platform::SystemProxySnapshot& snap) override {
+    ++writes;
+    if (fail_restore || snap.backend != "memory") return AppError::other("restore refused");
+    for (const auto& v : snap.values) {
+      if (v.name == "enabled") state.enabled = v.data == std::optional<std::string>("1");
+      if (v.name == "server") state.server = v.data;
+      if (v.name == "bypass") state.bypass = v.data;
+    }
+    return ok();
+  }
+};
+
+class MemoryFirewall : public platform::FirewallRules {
+ public:
+  std::set<std::string> rules;
+  bool fail_remove = false;
+  int removals = 0;
+
+  Status add_outbound_udp_block(const std::string& name, std::uint16_t) override {
+    rules.insert(name);
+    return ok();
+  }
+  Status remove(const std::string& name) override {
+    ++removals;
+    if (fail_remove) return AppError::other("refused");
+    rules.erase(name);
+    return ok();
+  }
+  Result<bool> exists(const std::string& name) override { return rules.count(name) > 0; }
+};
+
+// Leaves a file behind for each undo, so a test sees them after the
+// process that ran them died.
+class MarkerProxySettings : public MemoryProxySettings {
+ public:
+  explicit MarkerProxySettings(std::filesystem::path marker) : marker_(std::move(marker)) {}
+  Status disable() override {
+    std::ofstream(marker_) << "proxy off";
+    return MemoryProxySettings::disable();
+  }
+
+ private:
+  std::filesystem::path marker_;
+};
+
+class MarkerFirewall : public MemoryFirewall {
+ public:
+  explicit MarkerFirewall(std::filesystem::path marker) : marker_(std::move(marker)) {}
+  Status remove(const std::string& name) override {
+    std::ofstream(marker_) << "rule removed";
+    return MemoryFirewall::remove(name);
+  }
+
+ private:
+  std::filesystem::path marker_;
+};
+
+}  // namespace quorvel::adblock::testing

@@ -1,0 +1,797 @@
+#include "adblock/proxy/proxy_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "adblock/proxy/proxy_handler.h"
+#include "adblock/proxy/stub_response.h"
+#include "util/log.h"
+
+namespace quorvel::adblock::proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+const log::Logger kLog{"quorvel_client_lib::adblock::proxy"};
+
+constexpr std::size_t kRelayBuffer = 64 * 1024;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// scheme://host[:port]/rest split for forwarding.
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string origin_form;  // "/path?query"
+};
+
+std::optional<Target> parse_absolute(std::string_view url) {
+  Target target;
+  std::string_view rest;
+  if (url.size() >= 7 && beast::iequals(url.substr(0, 7), "http://")) {
+    rest = url.substr(7);
+    target.port = "80";
+  } else if (url.size() >= 8 && beast::iequals(url.substr(0, 8), "https://")) {
+    rest = url.substr(8);
+    target.tls = true;
+    target.port = "443";
+  } else {
+    return std::nullopt;
+  }
+  const auto path_start = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, path_start);
+  std::string_view path = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    target.host = std::string(authority.substr(1, close - 1));
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::nullopt;
+      target.port = std::string(authority.substr(close + 2));
+    }
+  } else {
+    const auto colon = authority.rfind(':');
+    target.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) target.port = std::string(authority.substr(colon + 1));
+  }
+  if (target.host.empty() || target.port.empty() ||
+      target.port.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  path = path.substr(0, path.find('#'));
+  target.origin_form = path.empty() ? "/" : (path.front() == '?' ? "/" + std::string(path) : std::string(path));
+  return target;
+}
+
+// host:port of a CONNECT request.
+std::optional<std::pair<std::string, std::string>> parse_authority(std::string_view authority) {
+  std::string host, port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(authority.substr(1, close - 1));
+    port = std::string(authority.substr(close + 2));
+  } else {
+    const auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(authority.substr(0, colon));
+    port = std::string(authority.substr(colon + 1));
+  }
+  if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::pair{host, port};
+}
+
+// Headers meant for one hop only; an upgrade keeps its Connection and
+// Upgrade.
+template <bool isRequest>
+void strip_hop_by_hop(http::header<isRequest>& head, bool keep_upgrade) {
+  std::vector<std::string> listed;
+  for (auto it = head.find(http::field::connection); it != head.end() && it->name() == http::field::connection; ++it) {
+    std::string_view value(it->value().data(), it->value().size());
+    for (std::size_t start = 0; start <= value.size();) {
+      const auto comma = value.find(',', start);
+      std::string_view token = value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (!token.empty()) listed.emplace_back(token);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  for (const auto& name : listed) {
+    if (keep_upgrade && beast::iequals(name, "upgrade")) continue;
+    if (beast::iequals(name, "transfer-encoding") || beast::iequals(name, "content-length")) continue;
+    head.erase(name);
+  }
+  if (!keep_upgrade) {
+    head.erase(http::field::connection);
+    head.erase(http::field::upgrade);
+  }
+  head.erase(http::field::keep_alive);
+  head.erase(http::field::proxy_connection);
+  head.erase(http::field::proxy_authorization);
+  head.erase(http::field::te);
+  head.erase(http::field::trailer);
+}
+
+bool is_upgrade_request(const http::request_header<>& head) {
+  return head.find(http::field::upgrade) != head.end() && [&] {
+    for (auto it = head.find(http::field::connection); it != head.end() && it->name() == http::field::connection;
+         ++it) {
+      std::string value(it->value());
+      for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (value.find("upgrade") != std::string::npos) return true;
+    }
+    return false;
+  }();
+}
+
+tcp::socket& lowest(beast::tcp_stream& s) { return s.socket(); }
+tcp::socket& lowest(TlsStream& s) { return s.next_layer().socket(); }
+beast::tcp_stream& tcp_of(beast::tcp_stream& s) { return s; }
+beast::tcp_stream& tcp_of(TlsStream& s) { return s.next_layer(); }
+
+// Close with a reset, so that a browser never takes a cut-off body for a
+// complete one.
+void reset(tcp::socket& socket) {
+  boost::system::error_code ec;
+  if (!socket.is_open()) return;
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
+}
+
+// Copies bytes from `from` to `to` until either side ends.
+template <typename From, typename To>
+awaitable<void> pipe(From& from, To& to, std::chrono::seconds idle) {
+  std::vector<char> buffer(kRelayBuffer);
+  for (;;) {
+    tcp_of(from).expires_after(idle);
+    const std::size_t n = co_await from.async_read_some(asio::buffer(buffer), use_awaitable);
+    tcp_of(to).expires_after(idle);
+    co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_awaitable);
+  }
+}
+
+}  // namespace
+
+// One connection's sockets, so that stop() can close them from outside.
+struct SessionSockets {
+  asio::any_io_executor strand;
+  tcp::socket* client = nullptr;
+  tcp::socket* upstream = nullptr;
+  void close() {
+    boost::system::error_code ec;
+    if (client) client->close(ec);
+    if (upstream) upstream->close(ec);
+  }
+};
+
+struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
+  Impl(asio::any_io_executor executor, ProxyServerSettings settings,
+       std::shared_ptr<const filter_engine::FilterEngineHolder> engine, SharedAdblockStats stats)
+      : executor(std::move(executor)),
+        acceptor_strand(asio::make_strand(this->executor)),
+        acceptor(acceptor_strand),
+        settings(std::move(settings)),
+        upstream_tls(ssl::context::tls_client),
+        prototype(std::move(engine), std::move(stats), this->executor) {}
+
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> acceptor_strand;
+  tcp::acceptor acceptor;
+  ProxyServerSettings settings;
+  ssl::context upstream_tls;
+  AdblockProxyHandler prototype;
+  std::shared_ptr<CertificateAuthority> authority;
+  std::atomic<bool> serving{false};
+  std::atomic<bool> stopped{false};
+
+  std::mutex sessions_mutex;
+  std::set<std::shared_ptr<SessionSockets>> sessions;
+
+  awaitable<void> accept_loop();
+  awaitable<void> session(tcp::socket socket);
+
+  // Per connection.
+  struct Upstream {
+    std::string key;  // "tls host:port" or "tcp host:port"
+    std::unique_ptr<beast::tcp_stream> plain;
+    std::unique_ptr<TlsStream> tls;
+    beast::flat_buffer buffer;
+    bool reused = false;
+    tcp::socket& socket() { return tls ? lowest(*tls) : lowest(*plain); }
+  };
+  struct ForwardError {
+    std::string message;
+    bool certificate = false;
+  };
+
+  awaitable<std::optional<ForwardError>> connect_upstream(Upstream& up, const Target& target, SessionSockets& sockets);
+
+  // Reads the next piece of an upstream reply's body into `parser`, over
+  // whichever stream the connection is, with the idle limit.
+  awaitable<void> read_upstream_body(Upstream& up, http::response_parser<http::buffer_body>& parser,
+                                     boost::system::error_code& ec) {
+    if (up.tls) {
+      up.tls->next_layer().expires_after(settings.idle_timeout);
+      co_await http::async_read(*up.tls, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
+    } else {
+      up.plain->expires_after(settings.idle_timeout);
+      co_await http::async_read(*up.plain, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
+    }
+  }
+
+  template <typename Client>
+  awaitable<void> serve_requests(Client& client, beast::flat_buffer& buffer, SessionSockets& sockets,
+                                 std::optional<std::string> tunnel_authority, bool tunnel_tls);
+  template <typename Client>
+  awaitable<bool> handle_connect(Client& client, beast::flat_buffer& buffer, SessionSockets& sockets,
+                                 const std::string& authority);
+};
+
+ProxyServer::~ProxyServer() { stop(); }
+
+Result<std::shared_ptr<ProxyServer>> ProxyServer::start(
+    asio::any_io_executor executor, ProxyServerSettings settings,
+    std::shared_ptr<const filter_engine::FilterEngineHolder> engine, SharedAdblockStats stats) {
+  auto fail = [](AppError error) -> Result<std::shared_ptr<ProxyServer>> {
+    kLog.error("MITM proxy error", {{"error", error.text()}});
+    return error;
+  };
+  auto authority =
+      CertificateAuthority::load(settings.ca_cert_path, settings.ca_key_path, settings.certificate_cache_hosts);
+  if (!authority) return fail(authority.error());
+
+  auto impl = std::make_shared<Impl>(executor, settings, std::move(engine), std::move(stats));
+  impl->authority = *authority;
+  boost::system::error_code ec;
+  impl->upstream_tls.set_default_verify_paths(ec);
+  if (!ec && settings.extra_upstream_ca) impl->upstream_tls.load_verify_file(settings.extra_upstream_ca->string(), ec);
+  if (ec) return fail(AppError::other("MITM proxy error: cannot load the upstream trust roots: " + ec.message()));
+  impl->upstream_tls.set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(impl->upstream_tls.native_handle(), TLS1_2_VERSION);
+
+  kLog.info("MITM proxy started",
+            {{"addr", fmt::format("{}:{}", settings.listen_addr.address().to_string(), settings.listen_addr.port())}});
+  impl->acceptor.open(settings.listen_addr.protocol(), ec);
+  // On Linux a second listener cannot bind the port even with this option;
+  // it only lets a restart bind while old connections linger in TIME_WAIT.
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(settings.listen_addr, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(AppError::other("MITM proxy error: " + ec.message()));
+
+  auto server = std::shared_ptr<ProxyServer>(new ProxyServer());
+  server->endpoint_ = impl->acceptor.local_endpoint();
+  server->authority_ = impl->authority;
+  server->impl_ = impl;
+  impl->serving = true;
+  asio::co_spawn(impl->acceptor_strand, impl->accept_loop(), asio::detached);
+  return server;
+}
+
+void ProxyServer::stop() {
+  if (!impl_ || impl_->stopped.exchange(true)) return;
+  impl_->serving = false;
+  auto impl = impl_;
+  asio::post(impl->acceptor_strand, [impl] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  std::lock_guard lock(impl->sessions_mutex);
+  for (const auto& sockets : impl->sessions) asio::post(sockets->strand, [sockets] { sockets->close(); });
+}
+
+bool ProxyServer::serving() const { return impl_ && impl_->serving; }
+
+awaitable<void> ProxyServer::Impl::accept_loop() {
+  auto self = shared_from_this();
+  asio::steady_timer pause(acceptor_strand);
+  while (!stopped) {
+    auto strand = asio::make_strand(executor);
+    tcp::socket socket(strand);
+    boost::system::error_code ec;
+    co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+    if (stopped || ec == asio::error::operation_aborted) break;
+    if (ec) {
+      kLog.error(fmt::format("Failed to accept incoming connection: {}", ec.message()));
+      // Out of descriptors and the like: give the system a moment instead
+      // of spinning on the same error.
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    asio::co_spawn(strand, session(std::move(socket)), asio::detached);
+  }
+  serving = false;
+}
+
+awaitable<std::optional<ProxyServer::Impl::ForwardError>> ProxyServer::Impl::connect_upstream(
+    Upstream& up, const Target& target, SessionSockets& sockets) {
+  const std::string key = fmt::format("{} {}:{}", target.tls ? "tls" : "tcp", target.host, target.port);
+  if (up.key == key && up.socket().is_open()) {
+    up.reused = true;
+    co_return std::nullopt;
+  }
+  sockets.upstream = nullptr;
+  up = Upstream{};
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  boost::system::error_code ec;
+  auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return ForwardError{fmt::format("cannot resolve {}: {}", target.host, ec.message())};
+
+  auto stream = std::make_unique<beast::tcp_stream>(ex);
+  sockets.upstream = &stream->socket();
+  stream->expires_after(settings.connect_timeout);
+  co_await stream->async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    sockets.upstream = nullptr;
+    co_return ForwardError{fmt::format("cannot connect to {}:{}: {}", target.host, target.port, ec.message())};
+  }
+  stream->socket().set_option(tcp::no_delay(true), ec);
+  if (!target.tls) {
+    up.plain = std::move(stream);
+    up.key = key;
+    co_return std::nullopt;
+  }
+  auto tls = std::make_unique<TlsStream>(std::move(*stream), upstream_tls);
+  sockets.upstream = &lowest(*tls);
+  SSL* native = tls->native_handle();
+  boost::system::error_code not_ip;
+  asio::ip::make_address(target.host, not_ip);
+  if (not_ip) {
+    SSL_set_tlsext_host_name(native, target.host.c_str());
+    SSL_set1_host(native, target.host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target.host.c_str());
+  }
+  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_set_alpn_protos(native, kHttp11, sizeof kHttp11);
+  tls->next_layer().expires_after(settings.connect_timeout);
+  co_await tls->async_handshake(ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    const long verify = SSL_get_verify_result(native);
+    sockets.upstream = nullptr;
+    if (verify != X509_V_OK)
+      co_return ForwardError{fmt::format("certificate of {} not accepted: {}", target.host,
+                                         X509_verify_cert_error_string(verify)),
+                             true};
+    co_return ForwardError{fmt::format("TLS handshake with {} failed: {}", target.host, ec.message())};
+  }
+  up.tls = std::move(tls);
+  up.key = key;
+  co_return std::nullopt;
+}
+
+awaitable<void> ProxyServer::Impl::session(tcp::socket socket) {
+  auto self = shared_from_this();
+  auto sockets = std::make_shared<SessionSockets>();
+  sockets->strand = co_await asio::this_coro::executor;
+  beast::tcp_stream client(std::move(socket));
+  sockets->client = &client.socket();
+  {
+    std::lock_guard lock(sessions_mutex);
+    if (stopped) co_return;
+    sessions.insert(sockets);
+  }
+  boost::system::error_code ec;
+  client.socket().set_option(tcp::no_delay(true), ec);
+  beast::flat_buffer buffer;
+  try {
+    co_await serve_requests(client, buffer, *sockets, std::nullopt, false);
+  } catch (const std::exception&) {
+    // A connection's failure ends that connection only.
+  }
+  sockets->client = nullptr;
+  sockets->upstream = nullptr;
+  client.socket().close(ec);
+  std::lock_guard lock(sessions_mutex);
+  sessions.erase(sockets);
+}
+
+template <typename Client>
+awaitable<bool> ProxyServer::Impl::handle_connect(Client& client, beast::flat_buffer& buffer, SessionSockets& sockets,
+                                                  const std::string& authority_text) {
+  const auto authority_parts = parse_authority(authority_text);
+  if (!authority_parts) {
+    http::response<http::empty_body> bad{http::status::bad_request, 11};
+    bad.keep_alive(false);
+    co_await http::async_write(client, bad, use_awaitable);
+    co_return false;
+  }
+  const auto& [host, port] = *authority_parts;
+  static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  co_await asio::async_write(client, asio::buffer(kEstablished), use_awaitable);
+
+  // TLS starts with a handshake record (0x16); anything else is relayed as
+  // it is.
+  client.expires_after(settings.idle_timeout);
+  if (buffer.size() == 0) {
+    auto space = buffer.prepare(4096);
+    const std::size_t n = co_await client.async_read_some(space, use_awaitable);
+    buffer.commit(n);
+  }
+  const bool is_tls = static_cast<const unsigned char*>(buffer.data().data())[0] == 0x16;
+  if (!is_tls) {
+    Upstream up;
+    const Target target{false, host, port, "/"};
+    if (auto failed = co_await connect_upstream(up, target, sockets)) {
+      kLog.error(fmt::format("Failed to forward request: {}", failed->message));
+      co_return false;
+    }
+    co_await asio::async_write(*up.plain, buffer.data(), use_awaitable);
+    buffer.consume(buffer.size());
+    try {
+      co_await (pipe(client, *up.plain, settings.idle_timeout) || pipe(*up.plain, client, settings.idle_timeout));
+    } catch (const std::exception&) {
+    }
+    co_return false;
+  }
+
+  auto context = authority->server_context(host);
+  if (!context) {
+    kLog.warn("Failed to intercept TLS", {{"host", host}, {"error", context.error().text()}});
+    co_return false;
+  }
+  TlsStream tls(std::move(client), **context);
+  sockets.client = &lowest(tls);
+  tls.next_layer().expires_after(settings.idle_timeout);
+  const std::size_t used =
+      co_await tls.async_handshake(ssl::stream_base::server, buffer.data(), use_awaitable);
+  buffer.consume(used);
+  const std::string url_authority = port == "443" ? (host.find(':') != std::string::npos ? "[" + host + "]" : host)
+                                                  : authority_text;
+  try {
+    co_await serve_requests(tls, buffer, sockets, url_authority, true);
+  } catch (const std::exception&) {
+  }
+  boost::system::error_code ec;
+  lowest(tls).close(ec);
+  co_return false;
+}
+
+template <typename Client>
+awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_buffer& buffer, SessionSockets& sockets,
+                                                  std::optional<std::string> tunnel_authority, bool tunnel_tls) {
+  Upstream up;
+  // One relay buffer for the connection's life, for bodies both ways.
+  const std::unique_ptr<char[]> relay(new char[kRelayBuffer]);
+  const asio::mutable_buffer chunk_space(relay.get(), kRelayBuffer);
+  for (;;) {
+    http::request_parser<http::buffer_body> request_parser;
+    request_parser.header_limit(kHeaderLimit);
+    request_parser.body_limit(boost::none);
+    tcp_of(client).expires_after(settings.idle_timeout);
+    boost::system::error_code ec;
+    co_await http::async_read_header(client, buffer, request_parser, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;  // closed, timed out or not HTTP
+    auto& request = request_parser.get();
+    const bool has_body = !request_parser.is_done();
+
+    std::string url;
+    if (tunnel_authority) {
+      const std::string_view target(request.target().data(), request.target().size());
+      url = target.starts_with("/") ? fmt::format("{}://{}{}", tunnel_tls ? "https" : "http", *tunnel_authority, target)
+                                    : std::string(target);
+    } else {
+      url = std::string(request.target());
+    }
+
+    AdblockProxyHandler handler = prototype;
+    if (auto stub = handler.on_request(request.base(), url)) {
+      stub->keep_alive(request.keep_alive() && !has_body);
+      stub->prepare_payload();
+      co_await http::async_write(client, *stub, use_awaitable);
+      if (!stub->keep_alive()) co_return;
+      continue;
+    }
+
+    if (request.method() == http::verb::connect) {
+      // No tunnels inside tunnels.
+      if constexpr (std::is_same_v<Client, beast::tcp_stream>) {
+        if (!tunnel_authority) co_await handle_connect(client, buffer, sockets, url);
+      }
+      co_return;
+    }
+
+    auto target = parse_absolute(url);
+    if (!target) {
+      http::response<http::string_body> bad{http::status::bad_request, 11};
+      bad.set(http::field::content_type, "text/plain");
+      bad.body() = "This is a proxy: requests need an absolute URL.\n";
+      bad.keep_alive(false);
+      bad.prepare_payload();
+      co_await http::async_write(client, bad, use_awaitable);
+      co_return;
+    }
+
+    const bool upgrade = is_upgrade_request(request.base());
+    const bool client_keep_alive = request.keep_alive();
+    const http::verb method = request.method();
+    request.target(target->origin_form);
+    strip_hop_by_hop(request.base(), upgrade);
+    if (request.find(http::field::host) == request.end()) request.set(http::field::host, target->host);
+    request.version(11);
+
+    // Connect (or reuse) and send the head; a reused connection that the
+    // origin closed meanwhile gets one fresh try when nothing of the body
+    // was sent yet.
+    http::serializer<true, http::buffer_body> request_serializer{request};
+    std::optional<ForwardError> failure;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      failure = co_await connect_upstream(up, *target, sockets);
+      if (failure) break;
+      boost::system::error_code write_ec;
+      if (up.tls) {
+        up.tls->next_layer().expires_after(settings.idle_timeout);
+        co_await http::async_write_header(*up.tls, request_serializer, asio::redirect_error(use_awaitable, write_ec));
+      } else {
+        up.plain->expires_after(settings.idle_timeout);
+        co_await http::async_write_header(*up.plain, request_serializer, asio::redirect_error(use_awaitable, write_ec));
+      }
+      if (!write_ec) break;
+      const bool retry = up.reused && attempt == 0;
+      up = Upstream{};
+      sockets.upstream = nullptr;
+      request_serializer.~serializer();
+      new (&request_serializer) http::serializer<true, http::buffer_body>{request};
+      if (!retry) {
+        failure = ForwardError{"cannot send the request: " + write_ec.message()};
+        break;
+      }
+    }
+    if (failure) {
+      kLog.error(fmt::format("Failed to forward request: {}", failure->message));
+      if (failure->certificate) {
+        http::response<http::string_body> page{http::status::bad_gateway, 11};
+        page.set(http::field::content_type, "text/plain; charset=utf-8");
+        page.set("x-content-type-options", "nosniff");
+        page.body() = fmt::format("Quorvel did not load this page: the {}.\n", failure->message);
+        page.keep_alive(false);
+        page.prepare_payload();
+        co_await http::async_write(client, page, use_awaitable);
+      } else {
+        Reply reply = bad_gateway_response();
+        reply.keep_alive(false);
+        co_await http::async_write(client, reply, use_awaitable);
+      }
+      co_return;
+    }
+
+    // The request body, streamed.
+    {
+      struct {
+        char* data() const { return static_cast<char*>(space.data()); }
+        std::size_t size() const { return space.size(); }
+        asio::mutable_buffer space;
+      } chunk{chunk_space};
+      while (has_body && !request_parser.is_done()) {
+        request.body().data = chunk.data();
+        request.body().size = chunk.size();
+        tcp_of(client).expires_after(settings.idle_timeout);
+        co_await http::async_read(client, buffer, request_parser, asio::redirect_error(use_awaitable, ec));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return;
+        request.body().size = chunk.size() - request.body().size;
+        request.body().data = chunk.data();
+        request.body().more = !request_parser.is_done();
+        if (up.tls)
+          co_await http::async_write(*up.tls, request_serializer, asio::redirect_error(use_awaitable, ec));
+        else
+          co_await http::async_write(*up.plain, request_serializer, asio::redirect_error(use_awaitable, ec));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+          Reply reply = bad_gateway_response();
+          reply.keep_alive(false);
+          co_await http::async_write(client, reply, use_awaitable);
+          co_return;
+        }
+      }
+      if (!has_body && !request_serializer.is_done()) {
+        request.body().data = nullptr;
+        request.body().size = 0;
+        request.body().more = false;
+        if (up.tls)
+          co_await http::async_write(*up.tls, request_serializer, asio::redirect_error(use_awaitable, ec));
+        else
+          co_await http::async_write(*up.plain, request_serializer, asio::redirect_error(use_awaitable, ec));
+      }
+    }
+
+    // The response head (1xx heads other than 101 are passed on as they come).
+    http::response_parser<http::buffer_body> response_parser;
+    response_parser.header_limit(kHeaderLimit);
+    response_parser.body_limit(boost::none);
+    for (;;) {
+      if (method == http::verb::head) response_parser.skip(true);
+      if (up.tls) {
+        up.tls->next_layer().expires_after(settings.idle_timeout);
+        co_await http::async_read_header(*up.tls, up.buffer, response_parser, asio::redirect_error(use_awaitable, ec));
+      } else {
+        up.plain->expires_after(settings.idle_timeout);
+        co_await http::async_read_header(*up.plain, up.buffer, response_parser, asio::redirect_error(use_awaitable, ec));
+      }
+      if (ec) {
+        kLog.error(fmt::format("Failed to forward request: {}", ec.message()));
+        Reply reply = bad_gateway_response();
+        reply.keep_alive(false);
+        co_await http::async_write(client, reply, use_awaitable);
+        co_return;
+      }
+      const unsigned status = response_parser.get().result_int();
+      if (status >= 100 && status < 200 && status != 101) {
+        http::response<http::empty_body> interim{response_parser.get().base()};
+        co_await http::async_write(client, interim, use_awaitable);
+        response_parser.~parser();
+        new (&response_parser) http::response_parser<http::buffer_body>();
+        response_parser.header_limit(kHeaderLimit);
+        response_parser.body_limit(boost::none);
+        continue;
+      }
+      break;
+    }
+    auto& response = response_parser.get();
+
+    if (response.result() == http::status::switching_protocols && upgrade) {
+      // The origin took the upgrade: from here on the connection carries
+      // bytes we do not read.
+      http::response<http::empty_body> head{response.base()};
+      co_await http::async_write(client, head, use_awaitable);
+      if (up.buffer.size() > 0) co_await asio::async_write(client, up.buffer.data(), use_awaitable);
+      if (buffer.size() > 0) {
+        if (up.tls)
+          co_await asio::async_write(*up.tls, buffer.data(), use_awaitable);
+        else
+          co_await asio::async_write(*up.plain, buffer.data(), use_awaitable);
+      }
+      try {
+        if (up.tls)
+          co_await (pipe(client, *up.tls, settings.idle_timeout) || pipe(*up.tls, client, settings.idle_timeout));
+        else
+          co_await (pipe(client, *up.plain, settings.idle_timeout) || pipe(*up.plain, client, settings.idle_timeout));
+      } catch (const std::exception&) {
+      }
+      co_return;
+    }
+
+    const bool body_less = method == http::verb::head || response.result_int() == 204 ||
+                           response.result_int() == 304 || response_parser.is_done();
+    const bool delimited = body_less || response.has_content_length() || response.chunked();
+    const bool upstream_keep_alive = response.keep_alive() && delimited;
+    const bool keep_alive = client_keep_alive && delimited && !upgrade;
+    strip_hop_by_hop(response.base(), false);
+    response.keep_alive(keep_alive);
+
+    auto rewrite = handler.begin_response(method, response.base());
+    std::string passed;  // body bytes read for a rewrite that did not happen
+    struct {
+      char* data() const { return static_cast<char*>(space.data()); }
+      std::size_t size() const { return space.size(); }
+      asio::mutable_buffer space;
+    } chunk{chunk_space};
+    if (rewrite) {
+      bool over_limit = false;
+      while (!response_parser.is_done()) {
+        response.body().data = chunk.data();
+        response.body().size = chunk.size();
+        co_await read_upstream_body(up, response_parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+          // Nothing has gone to the browser yet: say so, rather than send a
+          // page that looks complete.
+          Reply reply = rewrite->read_failed(ec.message());
+          reply.keep_alive(false);
+          co_await http::async_write(client, reply, use_awaitable);
+          co_return;
+        }
+        if (!rewrite->feed(std::string_view(chunk.data(), chunk.size() - response.body().size))) {
+          over_limit = true;
+          break;
+        }
+      }
+      if (!over_limit) {
+        std::string body = rewrite->finish(response.base());
+        http::response<http::string_body> out{std::move(response.base())};
+        out.body() = std::move(body);
+        out.keep_alive(keep_alive);
+        if (!out.has_content_length()) out.prepare_payload();
+        co_await http::async_write(client, out, use_awaitable);
+        if (!upstream_keep_alive) {
+          up = Upstream{};
+          sockets.upstream = nullptr;
+        }
+        if (!keep_alive) co_return;
+        continue;
+      }
+      passed = rewrite->take_buffered();
+    }
+
+    // Through as it comes. A failure once the head went out resets the
+    // browser's connection.
+    http::serializer<false, http::buffer_body> response_serializer{response};
+    co_await http::async_write_header(client, response_serializer, use_awaitable);
+    bool relayed = true;
+    if (!passed.empty()) {
+      response.body().data = passed.data();
+      response.body().size = passed.size();
+      response.body().more = true;
+      co_await http::async_write(client, response_serializer, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) relayed = false;
+    }
+    while (relayed && !response_serializer.is_done()) {
+      if (!response_parser.is_done()) {
+        response.body().data = chunk.data();
+        response.body().size = chunk.size();
+        co_await read_upstream_body(up, response_parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+          relayed = false;
+          break;
+        }
+        response.body().size = chunk.size() - response.body().size;
+        response.body().data = chunk.data();
+        response.body().more = !response_parser.is_done();
+      } else {
+        response.body().data = nullptr;
+        response.body().size = 0;
+        response.body().more = false;
+      }
+      co_await http::async_write(client, response_serializer, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        relayed = false;
+        break;
+      }
+    }
+    if (!relayed) {
+      reset(lowest(client));
+      co_return;
+    }
+    if (!upstream_keep_alive) {
+      up = Upstream{};
+      sockets.upstream = nullptr;
+    }
+    if (!keep_alive) {
+      if constexpr (std::is_same_v<Client, TlsStream>) {
+        client.next_layer().expires_after(std::chrono::seconds(5));
+        co_await client.async_shutdown(asio::redirect_error(use_awaitable, ec));
+      } else {
+        client.socket().shutdown(tcp::socket::shutdown_send, ec);
+      }
+      co_return;
+    }
+  }
+}
+
+}  // namespace quorvel::adblock::proxy

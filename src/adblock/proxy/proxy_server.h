@@ -1,0 +1,83 @@
+// ProxyServer: the local HTTPS-intercepting proxy that browsers reach
+// through the system proxy setting. Plain HTTP requests are forwarded;
+// CONNECT tunnels that carry TLS are terminated with a certificate for the
+// tunnel's host from our CertificateAuthority, so the requests inside pass
+// the same hooks (other tunnels are relayed untouched). Every request goes
+// through AdblockProxyHandler first; forwarded HTML responses through its
+// rewrite. Upstream TLS is verified against the system's trusted roots: a
+// failed verification is an error page, never a silent pass.
+//
+//   ProxyServerSettings settings{.ca_cert_path = certs.ca_cert_path(), .ca_key_path = certs.ca_key_path()};
+//   auto server = ProxyServer::start(io.get_executor(), settings, engine, stats);
+//   if (!server) ... the error: nothing listens ...
+//   ...
+//   (*server)->stop();     // closes the listener at once and ends every connection
+//
+// start() loads the authority and binds before it returns, so a proxy that
+// cannot serve fails there instead of reporting success while browsers go
+// offline. Connections are served on strands of the given executor (any
+// number of threads may run it); a failure inside one connection ends only
+// that connection. Keep-alive both ways; HTTP/1.1 to the browser (ALPN
+// offers only http/1.1); WebSocket and other upgrades are relayed as bytes
+// once the origin agrees.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "adblock/proxy/certificate_authority.h"
+#include "adblock/stats.h"
+#include "filter_engine/engine_holder.h"
+#include "util/result.h"
+
+namespace quorvel::adblock::proxy {
+
+struct ProxyServerSettings {
+  // The product listens on 127.0.0.1:9898; tests pass port 0.
+  boost::asio::ip::tcp::endpoint listen_addr{boost::asio::ip::make_address_v4("127.0.0.1"), 9898};
+  std::filesystem::path ca_cert_path;
+  std::filesystem::path ca_key_path;
+  // A CA file trusted for upstream servers besides the system's roots
+  // (tests trust their own origin's CA this way).
+  std::optional<std::filesystem::path> extra_upstream_ca;
+  std::size_t certificate_cache_hosts = CertificateAuthority::kDefaultCapacity;
+  std::chrono::seconds connect_timeout{30};
+  // A connection, either side, that moves no byte for this long is closed.
+  std::chrono::seconds idle_timeout{120};
+};
+
+class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
+ public:
+  // Logs "MITM proxy started" with the address, or "MITM proxy error" and
+  // returns the error ("MITM proxy error: ..." for the listener).
+  static Result<std::shared_ptr<ProxyServer>> start(boost::asio::any_io_executor executor,
+                                                    ProxyServerSettings settings,
+                                                    std::shared_ptr<const filter_engine::FilterEngineHolder> engine,
+                                                    SharedAdblockStats stats);
+  ~ProxyServer();
+
+  // The bound address (the real port when the settings asked for 0).
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return endpoint_; }
+  // Closes the listener and every connection; returns without waiting for
+  // them to wind down. Idempotent.
+  void stop();
+  // False once stopped, or when the listener failed for good.
+  bool serving() const;
+
+  CertificateAuthority& authority() { return *authority_; }
+
+  struct Impl;
+
+ private:
+  ProxyServer() = default;
+  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<CertificateAuthority> authority_;
+  boost::asio::ip::tcp::endpoint endpoint_;
+};
+
+}  // namespace quorvel::adblock::proxy

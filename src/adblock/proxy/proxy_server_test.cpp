@@ -1,0 +1,400 @@
+#include "adblock/proxy/proxy_server.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "adblock/cert_manager.h"
+#include "adblock/proxy/stub_response.h"
+#include "backend/testing/stand_in.h"
+#include "util/log.h"
+
+namespace quorvel::adblock::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kOriginScript = fs::path(__FILE__).parent_path() / "testdata" / "origin.py";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+// Runs argv (no shell) and returns its exit status and standard output.
+Outcome capture(const std::vector<std::string>& argv, const std::string& input = {}) {
+  int out[2], in[2];
+  if (pipe(out) != 0 || pipe(in) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    dup2(out[1], 1);
+    dup2(in[0], 0);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    close(out[0]);
+    close(out[1]);
+    close(in[0]);
+    close(in[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(in[0]);
+  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  Outcome outcome;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    outcome.out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+// The test origin as a child process on a free loopback port.
+class Origin {
+ public:
+  explicit Origin(std::vector<std::string> extra = {}) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    std::vector<std::string> argv{"python3", kOriginScript.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{out[0], POLLIN, 0};
+      if (poll(&pfd, 1, 200) <= 0) continue;
+      char buf[64];
+      const ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    if (line.rfind("PORT ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
+  }
+  ~Origin() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+std::shared_ptr<filter_engine::FilterEngineHolder> engine_of(const std::vector<std::string>& lines) {
+  filter_engine::FilterSet set(/*debug=*/true);
+  set.add_filters(lines, {});
+  auto built = filter_engine::FilterEngine::from_filter_set(std::move(set), /*optimize=*/true);
+  return std::make_shared<filter_engine::FilterEngineHolder>(
+      std::make_shared<const filter_engine::FilterEngine>(std::move(built.value())));
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ProxyServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pki_.ok);
+    char tmpl[] = "/tmp/quorvel-proxy-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    data_ = tmpl;
+    auto certs = CertManager::create(data_);
+    ASSERT_TRUE(certs) << certs.error().display();
+    root_ = certs->ca_cert_path();
+    root_key_ = certs->ca_key_path();
+    stats_ = AdblockStats::create();
+    engine_ = engine_of({"||ads.test^", "||track.test^", "localhost##.ad-banner"});
+    work_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+        io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    server_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    fs::remove_all(data_);
+  }
+
+  ProxyServerSettings settings() const {
+    ProxyServerSettings s;
+    s.listen_addr = {boost::asio::ip::make_address_v4("127.0.0.1"), 0};
+    s.ca_cert_path = root_;
+    s.ca_key_path = root_key_;
+    s.extra_upstream_ca = pki_.ca_cert;
+    return s;
+  }
+  void start() {
+    auto server = ProxyServer::start(io_.get_executor(), settings(), engine_, stats_);
+    ASSERT_TRUE(server) << server.error().display();
+    server_ = *server;
+  }
+  std::string proxy() const { return "127.0.0.1:" + std::to_string(server_->local_endpoint().port()); }
+  Outcome curl(std::vector<std::string> args) {
+    std::vector<std::string> argv{"curl", "-s", "--max-time", "20", "-x", proxy(), "--cacert", root_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return capture(argv);
+  }
+
+  testing::TestPki pki_;
+  fs::path data_, root_, root_key_;
+  SharedAdblockStats stats_;
+  std::shared_ptr<filter_engine::FilterEngineHolder> engine_;
+  boost::asio::io_context io_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<ProxyServer> server_;
+};
+
+TEST_F(ProxyServerTest, CurlReachesATlsOriginAndGetsTheRewrittenPage) {
+  Origin origin({"--cert", pki_.server_cert.string(), "--key", pki_.server_key.string()});
+  ASSERT_GT(origin.port(), 0);
+  start();
+  for (const char* path : {"/", "/gzip", "/chunked"}) {
+    const auto page = curl({"--compressed", "https://localhost:" + std::to_string(origin.port()) + path});
+    ASSERT_EQ(page.status, 0) << path;
+    EXPECT_NE(page.out.find("<style id=\"quorvel-cosmetic\">\n.ad-banner { display: none !important; }\n</style>\n</head>"),
+              std::string::npos)
+        << path << ": " << page.out;
+    EXPECT_NE(page.out.find("<head>\n<script id=\"quorvel-webrtc-shield\">"), std::string::npos) << path;
+    EXPECT_NE(page.out.find("Hello from the origin"), std::string::npos) << path;
+  }
+  const auto script = curl({"https://localhost:" + std::to_string(origin.port()) + "/app.js"});
+  EXPECT_EQ(script.out, "document.getElementById('content').setAttribute('data-ran', 'yes');\n");
+}
+
+TEST_F(ProxyServerTest, PlainHttpIsForwardedWithoutHopByHopHeaders) {
+  Origin origin;
+  ASSERT_GT(origin.port(), 0);
+  start();
+  const std::string base = "http://localhost:" + std::to_string(origin.port());
+  const auto echo = curl({"-H", "Proxy-Connection: keep-alive", "-H", "Connection: x-private", "-H",
+                          "X-Private: secret", "-H", "X-Kept: 1", base + "/echo?q=1"});
+  ASSERT_EQ(echo.status, 0);
+  EXPECT_NE(echo.out.find("\"target\": \"/echo?q=1\""), std::string::npos) << echo.out;
+  EXPECT_NE(echo.out.find("X-Kept"), std::string::npos);
+  EXPECT_EQ(echo.out.find("X-Private"), std::string::npos) << echo.out;
+  EXPECT_EQ(echo.out.find("Proxy-Connection"), std::string::npos) << echo.out;
+
+  const auto page = curl({base + "/"});
+  EXPECT_NE(page.out.find("quorvel-cosmetic"), std::string::npos);
+  const auto posted = capture({"curl", "-s", "-x", proxy(), "--data-binary", "@-", base + "/upload"},
+                              std::string(300000, 'p'));
+  EXPECT_EQ(posted.out, std::string(300000, 'p'));
+}
+
+TEST_F(ProxyServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Origin origin({"--cert", pki_.server_cert.string(), "--key", pki_.server_key.string()});
+  start();
+  const std::string base = "https://localhost:" + std::to_string(origin.port());
+  const auto both = curl({"-w", "\n%{num_connects}\n", base + "/app.js", base + "/app.js"});
+  ASSERT_EQ(both.status, 0);
+  // The second transfer reuses the tunnel: no new connection.
+  EXPECT_NE(both.out.find("yes');\n\n1\n"), std::string::npos) << both.out;
+  EXPECT_NE(both.out.find("yes');\n\n0\n"), std::string::npos) << both.out;
+}
+
+TEST_F(ProxyServerTest, BlockedUrlsGetTheirStubWithoutReachingAnything) {
+  start();
+  const auto script = curl({"-i", "https://ads.test/ad.js"});
+  ASSERT_EQ(script.status, 0);
+  EXPECT_EQ(script.out.rfind("HTTP/1.1 200", 0), 0u) << script.out;
+  EXPECT_NE(script.out.find("Content-Type: application/javascript"), std::string::npos);
+  const auto pixel = curl({"https://track.test/pixel.gif"});
+  EXPECT_EQ(pixel.out, std::string(kTransparentGif));
+  const auto plain = curl({"-o", "/dev/null", "-w", "%{http_code}", "http://ads.test/frame"});
+  EXPECT_EQ(plain.out, "204");
+}
+
+TEST_F(ProxyServerTest, TheLeafVerifiesAgainstOurRoot) {
+  Origin origin({"--cert", pki_.server_cert.string(), "--key", pki_.server_key.string()});
+  start();
+  const auto shown = capture({"openssl", "s_client", "-proxy", proxy(), "-connect",
+                              "localhost:" + std::to_string(origin.port()), "-servername", "localhost"},
+                             "Q\n");
+  const auto begin = shown.out.find("-----BEGIN CERTIFICATE-----");
+  const auto end = shown.out.find("-----END CERTIFICATE-----");
+  ASSERT_NE(begin, std::string::npos) << shown.out;
+  const fs::path leaf = data_ / "leaf.pem";
+  std::ofstream(leaf) << shown.out.substr(begin, end + 25 - begin) << "\n";
+  const auto verified = capture({"openssl", "verify", "-CAfile", root_.string(), "-purpose", "sslserver",
+                                 "-verify_hostname", "localhost", leaf.string()});
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_NE(verified.out.find(": OK"), std::string::npos) << verified.out;
+  EXPECT_EQ(server_->authority().cached_hosts(), 1u);
+}
+
+TEST_F(ProxyServerTest, AnOriginWithABadCertificateIsRefused) {
+  Origin rogue({"--cert", pki_.rogue_cert.string(), "--key", pki_.rogue_key.string()});
+  Origin wrong_name({"--cert", pki_.other_host_cert.string(), "--key", pki_.other_host_key.string()});
+  start();
+  for (const auto& url : {"https://127.0.0.1:" + std::to_string(rogue.port()) + "/",
+                          "https://localhost:" + std::to_string(wrong_name.port()) + "/"}) {
+    log::ScopedCapture capture_log;
+    const auto refused = curl({"-w", "\n%{http_code}", url});
+    EXPECT_NE(refused.out.find("certificate"), std::string::npos) << url << ": " << refused.out;
+    EXPECT_NE(refused.out.find("\n502"), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("Hello from the origin"), std::string::npos);
+    EXPECT_TRUE(capture_log.contains("Failed to forward request: certificate of")) << url;
+  }
+}
+
+TEST_F(ProxyServerTest, ABodyThatBreaksOffNeverLooksComplete) {
+  Origin origin;
+  start();
+  const std::string base = "http://localhost:" + std::to_string(origin.port());
+  // Held for rewriting: nothing was sent yet, so the browser gets a 502.
+  const auto page = curl({"-o", "/dev/null", "-w", "%{http_code}", base + "/cut"});
+  EXPECT_EQ(page.out, "502");
+  // Streamed through: the connection is reset, curl sees a failed transfer.
+  const auto binary = curl({"-o", "/dev/null", base + "/cut.bin"});
+  EXPECT_NE(binary.status, 0);
+}
+
+TEST_F(ProxyServerTest, StopRefusesNewConnectionsAtOnce) {
+  start();
+  const auto endpoint = server_->local_endpoint();
+  server_->stop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(endpoint, ec);
+    refused = ec == boost::asio::error::connection_refused;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(server_->serving());
+}
+
+TEST_F(ProxyServerTest, StartFailsWhenItCannotListenOrLoad) {
+  start();
+  auto taken = settings();
+  taken.listen_addr = server_->local_endpoint();
+  log::ScopedCapture capture_log;
+  auto second = ProxyServer::start(io_.get_executor(), taken, engine_, stats_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text().rfind("MITM proxy error: ", 0), 0u) << second.error().text();
+  EXPECT_TRUE(capture_log.contains("MITM proxy started"));
+  EXPECT_TRUE(capture_log.contains("ERROR quorvel_client_lib::adblock::proxy: MITM proxy error"));
+
+  auto missing_key = settings();
+  missing_key.ca_key_path = data_ / "none.pem";
+  auto no_key = ProxyServer::start(io_.get_executor(), missing_key, engine_, stats_);
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().text().rfind("Failed to read CA private key PEM", 0), 0u);
+
+  auto not_pem = settings();
+  std::ofstream(data_ / "junk.pem") << "not a certificate";
+  not_pem.ca_cert_path = data_ / "junk.pem";
+  auto junk = ProxyServer::start(io_.get_executor(), not_pem, engine_, stats_);
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().text().rfind("Failed to parse CA certificate params", 0), 0u);
+
+  // The key of another pair would make every intercepted page fail.
+  auto other = generate_root_ca();
+  ASSERT_TRUE(other);
+  std::ofstream(data_ / "other-key.pem") << other->key;
+  auto mismatched = settings();
+  mismatched.ca_key_path = data_ / "other-key.pem";
+  auto wrong = ProxyServer::start(io_.get_executor(), mismatched, engine_, stats_);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text().rfind("CA private key does not match the CA certificate", 0), 0u);
+}
+
+TEST_F(ProxyServerTest, WebSocketsAreRelayedUntouched) {
+  const fs::path client = fs::path(__FILE__).parent_path() / "testdata" / "ws_client.py";
+  Origin tls_origin({"--cert", pki_.server_cert.string(), "--key", pki_.server_key.string()});
+  Origin plain_origin;
+  start();
+  const std::string proxy_port = std::to_string(server_->local_endpoint().port());
+  const auto wss = capture({"python3", client.string(), proxy_port, "localhost", std::to_string(tls_origin.port()),
+                            root_.string()});
+  EXPECT_EQ(wss.out, "hello through the proxy\n");
+  const auto ws = capture({"python3", client.string(), proxy_port, "localhost", std::to_string(plain_origin.port())});
+  EXPECT_EQ(ws.out, "hello through the proxy\n");
+}
+
+TEST(CertificateAuthority, CachesTheMostRecentlyUsedHosts) {
+  char tmpl[] = "/tmp/quorvel-ca-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  auto certs = CertManager::create(dir);
+  ASSERT_TRUE(certs);
+  auto ca = CertificateAuthority::load(certs->ca_cert_path(), certs->ca_key_path(), 2);
+  ASSERT_TRUE(ca) << ca.error().display();
+  const std::string a = *(*ca)->leaf_pem("a.example");
+  EXPECT_EQ(*(*ca)->leaf_pem("A.EXAMPLE"), a);  // hosts compare without case
+  (void)(*ca)->leaf_pem("b.example");
+  EXPECT_EQ(*(*ca)->leaf_pem("a.example"), a);  // a is now the most recent
+  (void)(*ca)->leaf_pem("c.example");           // b goes
+  EXPECT_EQ((*ca)->cached_hosts(), 2u);
+  EXPECT_EQ(*(*ca)->leaf_pem("a.example"), a);
+  EXPECT_TRUE((*ca)->server_context("127.0.0.1"));
+  EXPECT_TRUE((*ca)->server_context("::1"));
+  // A name that could smuggle more names into the certificate is refused.
+  EXPECT_FALSE((*ca)->server_context("a.example,DNS:bank.example"));
+  EXPECT_FALSE((*ca)->server_context(""));
+  fs::remove_all(dir);
+}
+
+TEST_F(ProxyServerTest, RequestsAreCounted) {
+  Origin origin;
+  start();
+  curl({"http://localhost:" + std::to_string(origin.port()) + "/app.js"});
+  curl({"https://ads.test/ad.js"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::uint64_t total = 0, blocked = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto view = stats_->try_read()) {
+      total = (*view)->requests_total();
+      blocked = (*view)->requests_blocked();
+    }
+    if (total >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(total, 3u);  // the page script, the CONNECT tunnel and the blocked script
+  EXPECT_EQ(blocked, 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::adblock::proxy

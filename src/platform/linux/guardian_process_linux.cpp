@@ -1,0 +1,213 @@
+#include "platform/guardian_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/linux/privilege_drop_linux.h"
+
+extern char** environ;
+
+namespace quorvel::platform {
+namespace {
+
+// The private first argument of a guardian copy, and the descriptors it
+// gets: the watched pipe and the one it signals readiness on.
+constexpr const char* kGuardianFlag = "--quorvel-crash-guardian";
+constexpr int kWatchFd = 3;
+constexpr int kReadyFd = 4;
+constexpr char kDismiss = 'O';
+
+std::string os_text(int error) { return std::system_category().message(error); }
+
+void say(const char* text) {
+  ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
+}
+
+// Runs one undo command and waits for it; nothing about its outcome matters.
+void run_quietly(const std::vector<std::string>& argv) {
+  if (argv.empty()) return;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The guardian copy's whole life. Uses nothing of the program beyond this
+// file, since it runs before the program's own start-up.
+[[noreturn]] void guardian_main(const std::vector<std::string>& args) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT}) ::signal(sig, SIG_IGN);
+  // Commands: a count, then that many arguments, again and again.
+  std::vector<std::vector<std::string>> undo;
+  for (std::size_t i = 2; i < args.size();) {
+    std::size_t count = 0;
+    auto [end, ec] = std::from_chars(args[i].data(), args[i].data() + args[i].size(), count);
+    if (ec != std::errc() || i + 1 + count > args.size()) break;
+    undo.emplace_back(args.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                      args.begin() + static_cast<std::ptrdiff_t>(i + 1 + count));
+    i += 1 + count;
+  }
+  ssize_t ignored = ::write(kReadyFd, "R", 1);
+  (void)ignored;
+  ::close(kReadyFd);
+  char byte = 0;
+  while (true) {
+    ssize_t got = ::read(kWatchFd, &byte, 1);
+    if (got == 1 && byte == kDismiss) ::_exit(0);
+    if (got == 1) continue;
+    if (got < 0 && errno == EINTR) continue;
+    break;  // end of file: our program is gone without a word
+  }
+  say("quorvel crash guardian: the program ended without switching off; restoring system settings\n");
+  for (const auto& argv : undo) run_quietly(argv);
+  ::_exit(0);
+}
+
+// This process's own arguments, from the kernel's copy.
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> out;
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::string all;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    out.emplace_back(all, start, end - start);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Runs before the program's own static objects and main: a guardian copy
+// never reaches them.
+__attribute__((constructor(101))) void catch_guardian_copy() {
+  auto args = own_arguments();
+  if (args.size() >= 2 && args[1] == kGuardianFlag) guardian_main(args);
+}
+
+class LinuxGuardianProcess : public GuardianProcess {
+ public:
+  LinuxGuardianProcess(pid_t pid, int watch) : pid_(pid), watch_(watch) {}
+  ~LinuxGuardianProcess() override { (void)dismiss(); }
+
+  Status dismiss() override {
+    if (watch_ < 0) return ok();
+    ssize_t wrote = ::write(watch_, &kDismiss, 1);
+    int error = errno;
+    ::close(watch_);
+    watch_ = -1;
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (wrote != 1) return AppError::other("Failed to dismiss the crash guardian: " + os_text(error));
+    return ok();
+  }
+
+  int pid() const override { return pid_; }
+
+ private:
+  pid_t pid_;
+  int watch_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<GuardianProcess>> start_guardian_process(std::vector<std::vector<std::string>> undo) {
+  std::vector<std::string> argv = {"quorvel-crash-guardian", kGuardianFlag};
+  for (auto& command : undo) {
+    argv.push_back(std::to_string(command.size()));
+    for (auto& a : command) argv.push_back(std::move(a));
+  }
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  int watch[2], ready[2];
+  if (::pipe2(watch, O_CLOEXEC) != 0) return AppError::other("Failed to start the crash guardian: " + os_text(errno));
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    int error = errno;
+    ::close(watch[0]);
+    ::close(watch[1]);
+    return AppError::other("Failed to start the crash guardian: " + os_text(error));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, watch[0], kWatchFd);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = 0;
+  {
+    // The guardian may have to take our firewall table down: it keeps the
+    // network right the program holds, and hands it to the commands it runs.
+    linux_privilege::AmbientForChild network_right(linux_privilege::AmbientForChild::OwnHelper{});
+    rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, args.data(), environ);
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(watch[0]);
+  ::close(ready[1]);
+  if (rc != 0) {
+    ::close(watch[1]);
+    ::close(ready[0]);
+    return AppError::other("Failed to start the crash guardian: " + os_text(rc));
+  }
+  pollfd pfd{ready[0], POLLIN, 0};
+  char byte = 0;
+  int polled = 0;
+  while ((polled = ::poll(&pfd, 1, 5000)) < 0 && errno == EINTR) {
+  }
+  bool is_ready = polled == 1 && ::read(ready[0], &byte, 1) == 1 && byte == 'R';
+  ::close(ready[0]);
+  if (!is_ready) {
+    ::kill(pid, SIGKILL);
+    ::close(watch[1]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return AppError::other("Failed to start the crash guardian: it did not report ready");
+  }
+  return std::unique_ptr<GuardianProcess>(std::make_unique<LinuxGuardianProcess>(pid, watch[1]));
+}
+
+}  // namespace quorvel::platform

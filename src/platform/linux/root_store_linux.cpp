@@ -1,0 +1,66 @@
+#include "platform/linux/root_store_linux.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace quorvel::platform {
+
+NssRootStore::NssRootStore(std::shared_ptr<CommandRunner> runner, std::filesystem::path home,
+                           std::optional<LinuxKnownFolders::InvokingUser> as_user)
+    : runner_(std::move(runner)), home_(std::move(home)), as_user_(std::move(as_user)) {}
+
+std::vector<std::string> NssRootStore::as_user(std::vector<std::string> argv) const {
+  if (!as_user_) return argv;
+  std::vector<std::string> out{"setpriv", "--reuid=" + std::to_string(as_user_->uid),
+                               "--regid=" + std::to_string(as_user_->gid), "--init-groups", "--", "env",
+                               "HOME=" + as_user_->home};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+Result<CommandOutput> NssRootStore::run(std::vector<std::string> argv, bool must_succeed) {
+  const std::string tool = argv.front();
+  auto out = runner_->run(as_user(std::move(argv)));
+  if (!out) return AppError::other("Failed to run " + tool + ": " + out.error().text());
+  if (must_succeed && out->exit_code != 0)
+    return AppError::other(tool + " failed: " + (out->stderr_text.empty() ? out->stdout_text : out->stderr_text));
+  return out;
+}
+
+Status NssRootStore::install_user_root(const std::filesystem::path& certificate) {
+  const std::string db = "sql:" + database().string();
+  if (auto made = run({"mkdir", "-p", "-m", "0700", database().string()}, true); !made) return made.error();
+  std::error_code ec;
+  if (!std::filesystem::exists(database() / "cert9.db", ec)) {
+    if (auto created = run({"certutil", "-N", "-d", db, "--empty-password"}, true); !created) return created.error();
+  }
+  if (auto added = run({"certutil", "-A", "-d", db, "-t", "C,,", "-n", kNickname, "-i", certificate.string()}, true);
+      !added)
+    return added.error();
+  return ok();
+}
+
+Result<bool> NssRootStore::contains(const std::string& common_name) {
+  std::error_code ec;
+  if (!std::filesystem::exists(database() / "cert9.db", ec)) return false;
+  auto listed = run({"certutil", "-L", "-d", "sql:" + database().string(), "-n", common_name}, false);
+  if (!listed) return listed.error();
+  return listed->exit_code == 0;
+}
+
+std::shared_ptr<RootStore> make_root_store(std::shared_ptr<CommandRunner> runner) {
+  LinuxKnownFolders folders(linux_system_deps());
+  auto user = folders.invoking_user();
+  std::filesystem::path home;
+  if (user) {
+    home = user->home;
+  } else if (const char* env = std::getenv("HOME"); env && *env) {
+    home = env;
+  } else if (auto own = linux_system_deps().home_of(geteuid())) {
+    home = own->first;
+  }
+  return std::make_shared<NssRootStore>(std::move(runner), std::move(home), std::move(user));
+}
+
+}  // namespace quorvel::platform

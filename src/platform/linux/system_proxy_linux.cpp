@@ -1,0 +1,273 @@
+#include "platform/linux/system_proxy_linux.h"
+
+#include <charconv>
+
+namespace quorvel::platform {
+namespace {
+
+constexpr const char* kProxySchema = "org.gnome.system.proxy";
+constexpr const char* kHttpSchema = "org.gnome.system.proxy.http";
+constexpr const char* kHttpsSchema = "org.gnome.system.proxy.https";
+
+struct Setting {
+  const char* schema;
+  const char* key;
+};
+// Everything enable writes, with the switch ("mode") last.
+constexpr Setting kSettings[] = {
+    {kHttpSchema, "host"}, {kHttpSchema, "port"}, {kHttpsSchema, "host"},
+    {kHttpsSchema, "port"}, {kProxySchema, "ignore-hosts"}, {kProxySchema, "mode"},
+};
+
+std::string setting_name(const Setting& s) { return std::string(s.schema) + ":" + s.key; }
+
+std::string trim(std::string_view text) {
+  auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string refusal(const CommandOutput& out) {
+  std::string text = trim(out.stderr_text);
+  if (text.empty()) text = "gsettings exited with status " + std::to_string(out.exit_code);
+  return text;
+}
+
+// "host:port" with a port in 1..65535.
+Result<std::pair<std::string, std::string>> split_server(const std::string& server) {
+  auto colon = server.rfind(':');
+  if (colon == std::string::npos || colon == 0) return AppError::other("Not a host:port proxy address: " + server);
+  std::string port = server.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+    return AppError::other("Not a host:port proxy address: " + server);
+  }
+  return std::pair{server.substr(0, colon), port};
+}
+
+// Parses a quoted GVariant string at `text[pos]`, moving `pos` past it.
+std::optional<std::string> take_string(std::string_view text, std::size_t& pos) {
+  if (pos >= text.size() || (text[pos] != '\'' && text[pos] != '"')) return std::nullopt;
+  const char quote = text[pos++];
+  std::string out;
+  while (pos < text.size()) {
+    char c = text[pos++];
+    if (c == quote) return out;
+    if (c == '\\') {
+      if (pos >= text.size()) return std::nullopt;
+      c = text[pos++];
+    }
+    out += c;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> gsettings_command(const std::optional<LinuxKnownFolders::InvokingUser>& as_user,
+                                           const std::function<std::optional<std::string>(const char*)>& getenv) {
+  if (!as_user) return {"gsettings"};
+  const std::string uid = std::to_string(as_user->uid);
+  const std::string runtime_default = "/run/user/" + uid;
+  auto bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  auto runtime = getenv("XDG_RUNTIME_DIR");
+  if (!bus || bus->empty()) bus = "unix:path=" + runtime_default + "/bus";
+  if (!runtime || runtime->empty()) runtime = runtime_default;
+  return {"setpriv", "--reuid=" + uid, "--regid=" + std::to_string(as_user->gid), "--init-groups", "--", "env",
+          "HOME=" + as_user->home, "DBUS_SESSION_BUS_ADDRESS=" + *bus, "XDG_RUNTIME_DIR=" + *runtime, "gsettings"};
+}
+
+std::vector<std::string> gnome_ignore_hosts(std::string_view bypass) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= bypass.size()) {
+    std::size_t end = bypass.find(';', pos);
+    if (end == std::string_view::npos) end = bypass.size();
+    std::string entry = trim(bypass.substr(pos, end - pos));
+    pos = end + 1;
+    if (entry.empty() || entry == "<local>") continue;
+    if (entry.size() > 2 && entry.compare(entry.size() - 2, 2, ".*") == 0) {
+      std::string prefix = entry.substr(0, entry.size() - 2);
+      int parts = 1;
+      bool numeric = true;
+      for (char c : prefix) {
+        if (c == '.') ++parts;
+        else if (c < '0' || c > '9') numeric = false;
+      }
+      if (numeric && parts <= 3) {
+        std::string net = prefix;
+        for (int i = parts; i < 4; ++i) net += ".0";
+        out.push_back(net + "/" + std::to_string(parts * 8));
+        continue;
+      }
+    }
+    out.push_back(entry);
+  }
+  return out;
+}
+
+std::string gvariant_string(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string gvariant_string_array(const std::vector<std::string>& items) {
+  if (items.empty()) return "@as []";
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += gvariant_string(items[i]);
+  }
+  return out + "]";
+}
+
+std::optional<std::string> parse_gvariant_string(std::string_view text) {
+  std::string t = trim(text);
+  std::size_t pos = 0;
+  auto s = take_string(t, pos);
+  if (!s || pos != t.size()) return std::nullopt;
+  return s;
+}
+
+std::optional<std::vector<std::string>> parse_gvariant_string_array(std::string_view text) {
+  std::string t = trim(text);
+  if (t.rfind("@as ", 0) == 0) t = trim(std::string_view(t).substr(4));
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t pos = 1;
+  auto skip_blanks = [&] {
+    while (pos < t.size() && t[pos] == ' ') ++pos;
+  };
+  skip_blanks();
+  if (t[pos] == ']') return pos + 1 == t.size() ? std::optional(out) : std::nullopt;
+  while (true) {
+    skip_blanks();
+    auto item = take_string(t, pos);
+    if (!item) return std::nullopt;
+    out.push_back(std::move(*item));
+    skip_blanks();
+    if (pos < t.size() && t[pos] == ',') {
+      ++pos;
+      continue;
+    }
+    if (pos + 1 == t.size() && t[pos] == ']') return out;
+    return std::nullopt;
+  }
+}
+
+GnomeSystemProxySettings::GnomeSystemProxySettings(std::shared_ptr<CommandRunner> runner,
+                                                   std::vector<std::string> gsettings)
+    : runner_(std::move(runner)), gsettings_(std::move(gsettings)) {}
+
+Status GnomeSystemProxySettings::set(const std::string& schema, const std::string& key, const std::string& value,
+                                     std::string_view failure_text) {
+  auto argv = gsettings_;
+  argv.insert(argv.end(), {"set", schema, key, value});
+  auto out = runner_->run(argv);
+  if (!out) return AppError::other(std::string(failure_text) + ": " + out.error().text());
+  if (out->exit_code != 0) return AppError::other(std::string(failure_text) + ": " + refusal(*out));
+  return ok();
+}
+
+Result<std::string> GnomeSystemProxySettings::get(const std::string& schema, const std::string& key) {
+  auto argv = gsettings_;
+  argv.insert(argv.end(), {"get", schema, key});
+  auto out = runner_->run(argv);
+  if (!out) return AppError::other("Failed to read " + schema + " " + key + ": " + out.error().text());
+  if (out->exit_code != 0) return AppError::other("Failed to read " + schema + " " + key + ": " + refusal(*out));
+  return trim(out->stdout_text);
+}
+
+Status GnomeSystemProxySettings::enable(const std::string& server, const std::string& bypass) {
+  auto parts = split_server(server);
+  if (!parts) return AppError::other("Failed to set proxy server in GNOME settings: " + parts.error().text());
+  const auto& [host, port] = *parts;
+  constexpr const char* kServerFailure = "Failed to set proxy server in GNOME settings";
+  for (const char* schema : {kHttpSchema, kHttpsSchema}) {
+    if (auto s = set(schema, "host", gvariant_string(host), kServerFailure); !s) return s;
+    if (auto s = set(schema, "port", port, kServerFailure); !s) return s;
+  }
+  if (auto s = set(kProxySchema, "ignore-hosts", gvariant_string_array(gnome_ignore_hosts(bypass)),
+                   "Failed to set proxy override in GNOME settings");
+      !s) {
+    return s;
+  }
+  return set(kProxySchema, "mode", "'manual'", "Failed to enable proxy in GNOME settings");
+}
+
+Status GnomeSystemProxySettings::disable() {
+  return set(kProxySchema, "mode", "'none'", "Failed to disable proxy in GNOME settings");
+}
+
+Result<SystemProxyState> GnomeSystemProxySettings::read() {
+  auto mode = get(kProxySchema, "mode");
+  if (!mode) return mode.error();
+  auto host = get(kHttpSchema, "host");
+  if (!host) return host.error();
+  auto port = get(kHttpSchema, "port");
+  if (!port) return port.error();
+  auto ignore = get(kProxySchema, "ignore-hosts");
+  if (!ignore) return ignore.error();
+  SystemProxyState state;
+  state.enabled = parse_gvariant_string(*mode) == std::optional<std::string>("manual");
+  auto host_text = parse_gvariant_string(*host);
+  if (host_text && !host_text->empty()) state.server = *host_text + ":" + *port;
+  if (auto list = parse_gvariant_string_array(*ignore)) {
+    std::string joined;
+    for (std::size_t i = 0; i < list->size(); ++i) joined += (i ? ";" : "") + (*list)[i];
+    state.bypass = joined;
+  }
+  return state;
+}
+
+Result<SystemProxySnapshot> GnomeSystemProxySettings::snapshot() {
+  SystemProxySnapshot snap{std::string(kGnomeSnapshotBackend), {}};
+  for (const auto& s : kSettings) {
+    auto value = get(s.schema, s.key);
+    if (!value) return value.error();
+    snap.values.push_back({setting_name(s), *value});
+  }
+  return snap;
+}
+
+Status GnomeSystemProxySettings::restore(const SystemProxySnapshot& snapshot) {
+  if (snapshot.backend != kGnomeSnapshotBackend) {
+    return AppError::other("Saved proxy settings belong to \"" + snapshot.backend + "\", not GNOME settings");
+  }
+  for (const auto& v : snapshot.values) {
+    bool known = false;
+    for (const auto& s : kSettings) known = known || v.name == setting_name(s);
+    if (!known) return AppError::other("Saved proxy settings name an unknown setting: " + v.name);
+  }
+  // In the order enable writes, so the mode comes back last.
+  for (const auto& s : kSettings) {
+    for (const auto& v : snapshot.values) {
+      if (v.name != setting_name(s)) continue;
+      const std::string failure = "Failed to restore " + std::string(s.schema) + " " + s.key;
+      if (v.data) {
+        if (auto st = set(s.schema, s.key, *v.data, failure); !st) return st;
+        continue;
+      }
+      auto argv = gsettings_;
+      argv.insert(argv.end(), {"reset", s.schema, s.key});
+      auto out = runner_->run(argv);
+      if (!out) return AppError::other(failure + ": " + out.error().text());
+      if (out->exit_code != 0) return AppError::other(failure + ": " + refusal(*out));
+    }
+  }
+  return ok();
+}
+
+std::shared_ptr<SystemProxySettings> make_system_proxy_settings(std::shared_ptr<CommandRunner> runner) {
+  auto deps = linux_system_deps();
+  auto user = LinuxKnownFolders(deps).invoking_user();
+  return std::make_shared<GnomeSystemProxySettings>(std::move(runner), gsettings_command(user, deps.getenv));
+}
+
+}  // namespace quorvel::platform

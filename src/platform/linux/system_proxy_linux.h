@@ -1,0 +1,72 @@
+// The Linux back end of SystemProxySettings: the desktop user's GNOME proxy
+// settings (org.gnome.system.proxy, which GNOME, KDE's GTK applications,
+// Chromium and Firefox with "use system proxy" follow), changed with
+// gsettings on that user's session bus.
+//
+//   GnomeSystemProxySettings proxy(runner, gsettings_command(folders.invoking_user(), getenv));
+//   proxy.enable("127.0.0.1:9898", std::string(kProxyBypassList));
+//   // gsettings set org.gnome.system.proxy.http host '127.0.0.1'   ... port 9898,
+//   // the same for https, ignore-hosts, then mode 'manual'
+//
+// The settings are the user's, so when the program runs as root for
+// another user (pkexec, sudo) gsettings runs as that user, with that user's
+// home and session bus; a program that already runs as the user (with only
+// the network capability) runs it directly.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/known_folders_linux.h"
+#include "platform/system_proxy.h"
+
+namespace quorvel::platform {
+
+inline constexpr std::string_view kGnomeSnapshotBackend = "gnome";
+
+// The command that runs gsettings: {"gsettings"}, or for another user
+// {"setpriv", "--reuid=U", "--regid=G", "--init-groups", "--", "env",
+// "HOME=...", "DBUS_SESSION_BUS_ADDRESS=...", "XDG_RUNTIME_DIR=...", "gsettings"},
+// where the bus and runtime folder are the ones handed over by the
+// elevation (DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR), else the user's
+// standard ones under /run/user/U.
+std::vector<std::string> gsettings_command(
+    const std::optional<LinuxKnownFolders::InvokingUser>& as_user,
+    const std::function<std::optional<std::string>(const char*)>& getenv);
+
+// The bypass list in GNOME's ignore-hosts form: "a.*" becomes "a.0.0.0/8",
+// "a.b.*" "a.b.0.0/16", "a.b.c.*" "a.b.c.0/24"; "<local>", which GNOME has
+// no entry for, is left out; every other entry stays as it is.
+std::vector<std::string> gnome_ignore_hosts(std::string_view bypass);
+
+// GVariant text of a string and of a string array, as gsettings reads it.
+std::string gvariant_string(std::string_view text);
+std::string gvariant_string_array(const std::vector<std::string>& items);
+// The string in a GVariant string text ('...'), none when it is not one.
+std::optional<std::string> parse_gvariant_string(std::string_view text);
+std::optional<std::vector<std::string>> parse_gvariant_string_array(std::string_view text);
+
+class GnomeSystemProxySettings : public SystemProxySettings {
+ public:
+  GnomeSystemProxySettings(std::shared_ptr<CommandRunner> runner, std::vector<std::string> gsettings);
+
+  Status enable(const std::string& server, const std::string& bypass) override;
+  Status disable() override;
+  Result<SystemProxyState> read() override;
+  Result<SystemProxySnapshot> snapshot() override;
+  Status restore(const SystemProxySnapshot& snapshot) override;
+
+ private:
+  Status set(const std::string& schema, const std::string& key, const std::string& value,
+             std::string_view failure_text);
+  Result<std::string> get(const std::string& schema, const std::string& key);
+
+  std::shared_ptr<CommandRunner> runner_;
+  std::vector<std::string> gsettings_;
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,44 @@
+#include "platform/system_proxy.h"
+
+#include <nlohmann/json.hpp>
+
+#include "util/json.h"
+
+namespace quorvel::platform {
+
+std::string snapshot_to_json(const SystemProxySnapshot& snapshot) {
+  json::Json values = json::Json::array();
+  for (const auto& v : snapshot.values) {
+    json::Json entry = json::Json::object();
+    entry["name"] = v.name;
+    entry["data"] = v.data ? json::Json(*v.data) : json::Json(nullptr);
+    values.push_back(std::move(entry));
+  }
+  json::Json doc = json::Json::object();
+  doc["backend"] = snapshot.backend;
+  doc["values"] = std::move(values);
+  auto text = json::write_pretty(doc);
+  // Every text in a snapshot came from a tool's decoded output; a value that
+  // is not UTF-8 cannot be kept, so the snapshot is written without data.
+  return text ? *text : std::string("{}");
+}
+
+Result<SystemProxySnapshot> snapshot_from_json(std::string_view text) {
+  auto doc = json::parse_strict(text);
+  if (!doc) return doc.error();
+  json::Fields fields(*doc, "SystemProxySnapshot", {"backend", "values"});
+  SystemProxySnapshot out;
+  if (auto s = fields.required("backend", out.backend); !s) return s.error();
+  const json::Json* values = fields.get("values");
+  if (values == nullptr || !values->is_array()) return AppError::other("missing field `values`");
+  for (const auto& entry : *values) {
+    json::Fields f(entry, "SystemProxySnapshot value", {"name", "data"});
+    SystemProxySnapshot::Value value;
+    if (auto s = f.required("name", value.name); !s) return s.error();
+    if (auto s = f.required("data", value.data); !s) return s.error();
+    out.values.push_back(std::move(value));
+  }
+  return out;
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,26 @@
+// The Windows root store: the current user's "Root" store through
+// `certutil -addstore -user Root <path>`, run by the command runner. Kept
+// apart from the Win32 build so it is tested with a recording runner here.
+//
+//   CertutilRootStore store(runner);
+//   Status s = store.install_user_root("C:\\...\\rootCA.pem");   // "certutil failed: <stderr>"
+#pragma once
+
+#include <memory>
+
+#include "platform/root_store.h"
+
+namespace quorvel::platform::windows {
+
+class CertutilRootStore : public RootStore {
+ public:
+  explicit CertutilRootStore(std::shared_ptr<CommandRunner> runner) : runner_(std::move(runner)) {}
+  Status install_user_root(const std::filesystem::path& certificate) override;
+  // `certutil -user -verifystore Root <name>` succeeds.
+  Result<bool> contains(const std::string& common_name) override;
+
+ private:
+  std::shared_ptr<CommandRunner> runner_;
+};
+
+}  // namespace quorvel::platform::windows

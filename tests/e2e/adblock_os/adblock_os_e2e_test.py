@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""The ad blocker's OS switches end to end, on this machine's real tools.
+
+    client (adblock_os_tool, nft table) --- peer (UDP listeners on 443, 444)
+    198.51.100.2                            198.51.100.1
+
+The system proxy lives in a private GNOME settings profile: a temporary
+HOME and XDG folders, the dconf back end, and a session bus of this run's
+own (dbus-run-session); the host's own settings and firewall are never
+touched. The QUIC block runs inside the client namespace.
+
+Checks:
+- while on: gsettings (also through the setpriv form an elevated program
+  uses for the desktop user) shows our proxy (127.0.0.1:9898, mode manual, the
+  bypass list), UDP to the peer's port 443 is dropped, 444 passes, and the
+  tunnel's marked socket passes on 443;
+- after off: the user's own earlier values are back and both ports pass;
+- kill -9 of the tool: its guardians restore both within a second;
+- guardians killed too: the next start's clean-up restores both;
+- the watchdog puts the settings back when the proxy task dies.
+
+    adblock_os_e2e_test.py --tool build/.../quorvel_adblock_os_tool
+"""
+
+import argparse
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
+
+import netns  # noqa: E402
+
+PEER = "198.51.100.1"
+RULE = "Quorvel-BlockQUIC"
+USER_VALUES = [
+    ("org.gnome.system.proxy", "mode", "'manual'"),
+    ("org.gnome.system.proxy.http", "host", "'proxy.corp.example'"),
+    ("org.gnome.system.proxy.http", "port", "3128"),
+    ("org.gnome.system.proxy.https", "host", "'proxy.corp.example'"),
+    ("org.gnome.system.proxy.https", "port", "3129"),
+    ("org.gnome.system.proxy", "ignore-hosts", "['corp.example']"),
+]
+OUR_VALUES = [
+    ("org.gnome.system.proxy", "mode", "'manual'"),
+    ("org.gnome.system.proxy.http", "host", "'127.0.0.1'"),
+    ("org.gnome.system.proxy.http", "port", "9898"),
+    ("org.gnome.system.proxy.https", "host", "'127.0.0.1'"),
+    ("org.gnome.system.proxy.https", "port", "9898"),
+]
+
+RECEIVER = r"""
+import socket, select, sys
+out = open(sys.argv[1], "a", buffering=1)
+socks = []
+for port in (443, 444):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("0.0.0.0", port))
+    socks.append(s)
+print("LISTENING", flush=True)
+while True:
+    ready, _, _ = select.select(socks, [], [])
+    for s in ready:
+        data, _ = s.recvfrom(2048)
+        out.write(f"{s.getsockname()[1]} {data.decode(errors='replace')}\n")
+"""
+
+
+def fail(message):
+    print("FAILED: " + message, flush=True)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+    print("ok: " + message, flush=True)
+
+
+class LineReader:
+    """Reads a stream on a thread, so waits for a line are bounded."""
+
+    def __init__(self, stream):
+        self.lines = queue.Queue()
+        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+
+    def _pump(self, stream):
+        for line in stream:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def wait_for(self, prefix, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                return None
+            if line.startswith(prefix) or line.startswith("ERROR"):
+                return line
+        return None
+
+
+def gsettings_get(schema, key):
+    return subprocess.run(["gsettings", "get", schema, key], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def settings_are(values):
+    return all(gsettings_get(schema, key) == value for schema, key, value in values)
+
+
+def inner(args):
+    tool = args.tool
+    with netns.Topology("adblock") as topo:
+        client = topo.namespace("client")
+        peer = topo.namespace("peer")
+        topo.veth(client, "198.51.100.2/24", peer, f"{PEER}/24")
+        work = topo.temp_dir("work")
+        saved = os.path.join(work, "saved_system_proxy.json")
+        received = os.path.join(work, "received.txt")
+        open(received, "w").close()
+        listener = peer.spawn(["python3", "-c", RECEIVER, received], stdout=subprocess.PIPE, text=True)
+        check(LineReader(listener.stdout).wait_for("LISTENING", 10) == "LISTENING", "peer listens on 443 and 444")
+
+        counter = [0]
+
+        def arrives(port, marked=False):
+            counter[0] += 1
+            payload = f"p{counter[0]}"
+            command = [tool, "probe", "--payload", payload, PEER, str(port)]
+            if marked:
+                command.insert(2, "--mark")
+            client.run(command, check=False)
+            expected = f"{port} {payload}"
+            # A datagram on a private wire arrives in well under a second.
+            return netns.wait_for(lambda: expected in open(received).read().split("\n"), 1.0)
+
+        def table_present():
+            return client.run(["nft", "list", "table", "inet", RULE], check=False).returncode == 0
+
+        def start_hold():
+            process = subprocess.Popen(client.command([tool, "hold", "--saved", saved]), stdin=subprocess.PIPE,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                       start_new_session=True)
+            topo.processes.append(process)
+            reader = LineReader(process.stderr)
+            line = reader.wait_for("READY")
+            if not line or not line.startswith("READY"):
+                fail(f"the tool did not switch on: {line}")
+            guardians = [int(p) for p in line.split("guardians=", 1)[1].split(",") if p]
+            return process, reader, guardians
+
+        for schema, key, value in USER_VALUES:
+            subprocess.run(["gsettings", "set", schema, key, value], check=True)
+        check(settings_are(USER_VALUES), "the user's own proxy settings are in the private profile")
+        check(arrives(443) and arrives(444), "before: UDP to 443 and 444 arrives")
+
+        # On and off.
+        process, reader, guardians = start_hold()
+        check(len(guardians) == 2, f"two guardians watch the tool ({guardians})")
+        check(settings_are(OUR_VALUES), "on: gsettings shows 127.0.0.1:9898 in manual mode")
+        ignore = gsettings_get("org.gnome.system.proxy", "ignore-hosts")
+        check("'127.0.0.0/8'" in ignore and "'192.168.0.0/16'" in ignore and "'localhost'" in ignore,
+              f"on: ignore-hosts holds the bypass list ({ignore[:60]}...)")
+        check(os.path.exists(saved), "on: the user's settings are saved")
+        # The elevated form (setpriv to the user, their bus handed over) on
+        # the one user this machine surely has; it must reach the same bus.
+        as_user = client.run([tool, "read-as", "--uid", "0", "--gid", "0", "--home", os.environ["HOME"]],
+                             check=False)
+        check("STATE enabled=1 server=127.0.0.1:9898" in as_user.stderr,
+              f"on: the setpriv form of gsettings reads our setting ({as_user.stderr.strip()[-120:]})")
+        check(table_present(), "on: the nftables table is in place")
+        check(not arrives(443), "on: UDP to 443 is dropped")
+        check(arrives(444), "on: UDP to 444 passes")
+        check(arrives(443, marked=True), "on: the tunnel's marked socket passes on 443")
+        process.stdin.write("off\n")
+        process.stdin.flush()
+        check(reader.wait_for("OFF") == "OFF", "the tool switched off")
+        process.wait(timeout=10)
+        check(settings_are(USER_VALUES), "off: the user's earlier values are back")
+        check(not os.path.exists(saved), "off: the saved copy is gone")
+        check(not table_present(), "off: the nftables table is gone")
+        check(arrives(443) and arrives(444), "off: UDP to 443 and 444 arrives")
+        check(all(not os.path.exists(f"/proc/{pid}") for pid in guardians), "off: the guardians have ended")
+
+        # kill -9: the guardians restore both.
+        process, reader, guardians = start_hold()
+        start = time.monotonic()
+        os.kill(process.pid, signal.SIGKILL)
+        restored = netns.wait_for(lambda: settings_are(USER_VALUES) and not table_present(), 5.0, interval=0.02)
+        elapsed = time.monotonic() - start
+        print(f"figure: guardians restored both {elapsed * 1000:.0f} ms after kill -9", flush=True)
+        check(restored and elapsed < 1.0, "kill -9: the guardians restore settings and rule within a second")
+        check(arrives(443), "kill -9: UDP to 443 arrives again")
+        process.wait(timeout=5)
+
+        # Guardians killed too: the next start's clean-up.
+        process, reader, guardians = start_hold()
+        for pid in guardians:
+            os.kill(pid, signal.SIGKILL)
+        os.kill(process.pid, signal.SIGKILL)
+        process.wait(timeout=5)
+        time.sleep(0.3)  # a guardian that were still alive would have acted by now
+        check(settings_are(OUR_VALUES) and table_present(), "all killed: our proxy and rule are left behind")
+        out = client.run([tool, "cleanup", "--saved", saved])
+        check("DONE" in out.stderr, "the start-up clean-up ran")
+        check(settings_are(USER_VALUES), "clean-up: the user's earlier values are back")
+        check(not table_present(), "clean-up: the nftables table is gone")
+
+        # A live proxy on 9898 keeps the clean-up's hands off.
+        process, reader, guardians = start_hold()
+        holder = client.spawn(["python3", "-c",
+                               "import socket,time;s=socket.socket();s.bind(('127.0.0.1',9898));s.listen();"
+                               "print('UP',flush=True);time.sleep(60)"], stdout=subprocess.PIPE, text=True)
+        check(LineReader(holder.stdout).wait_for("UP", 10) == "UP", "a proxy listens on 127.0.0.1:9898")
+        client.run([tool, "cleanup", "--saved", saved])
+        check(settings_are(OUR_VALUES), "clean-up with a live proxy: the setting stays")
+        process.stdin.write("off\n")
+        process.stdin.flush()
+        check(reader.wait_for("OFF") == "OFF", "the tool switched off")
+        process.wait(timeout=10)
+        topo.stop(holder)
+
+        # The watchdog.
+        out = client.run([tool, "watchdog", "--saved", saved, "--period-ms", "200", "--task-ms", "300"], check=False,
+                         timeout=30)
+        check("RESET" in out.stderr, f"the watchdog reset the proxy after the task died ({out.stderr.strip()[-200:]})")
+        check(settings_are(USER_VALUES), "watchdog: the user's earlier values are back")
+        listener_ok = listener.poll() is None
+        check(listener_ok, "the peer's listener ran throughout")
+    print("1 passed, 0 failed", flush=True)
+
+
+def outer(args):
+    netns.skip_unless_available(["nft", "gsettings", "dbus-run-session", "setpriv"])
+    schemas = "/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml"
+    if not os.path.exists(schemas):
+        netns.skip("needs gsettings-desktop-schemas")
+    if not any(os.path.exists(os.path.join(d, "gio", "modules", "libdconfsettings.so"))
+               for d in ("/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib")):
+        netns.skip("needs dconf-gsettings-backend")
+    home = tempfile.mkdtemp(prefix="qv-adblock-home-")
+    try:
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("PKEXEC_UID", "SUDO_UID", "SUDO_USER", "SUDO_GID", "DBUS_SESSION_BUS_ADDRESS",
+                            "XDG_RUNTIME_DIR", "DCONF_PROFILE")}
+        runtime = os.path.join(home, "run")
+        os.makedirs(runtime, mode=0o700)
+        profile = os.path.join(home, "dconf-profile")
+        with open(profile, "w") as f:
+            f.write("user-db:user\n")  # the user database only, under this HOME
+        env.update({
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_RUNTIME_DIR": runtime,
+            "DCONF_PROFILE": profile,
+            "GSETTINGS_BACKEND": "dconf",
+        })
+        result = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner",
+                                 "--tool", args.tool], env=env)
+        if result.returncode == 0:
+            written = os.path.join(home, ".config", "dconf", "user")
+            check(os.path.exists(written), "the settings went to the private profile's database")
+        return result.returncode
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--inner", action="store_true")
+    args = parser.parse_args()
+    if args.inner:
+        inner(args)
+        return 0
+    return outer(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""A WireGuard tunnel over two bonded links, end to end.
+
+The client namespace reaches the aggregator namespace over eth0 and wlan0
+(bonding_net.py). TunnelManager connects with a bonding mode: the packet
+loop's datagrams go over both channels to the stand-in aggregator, which
+forwards them to a wireguard-go relay (10.99.0.1 inside the tunnel) on the
+same address and brings the relay's answers back.
+
+Checks, in each mode (Speed, Redundant, Quality): the tunnel comes up
+through the channels and pings to 10.99.0.1 are answered; the tunnel's own
+adapter "Quorvel" never becomes a channel. In Redundant mode every datagram
+travels on both links; a live change from Redundant to Speed stops the
+copies. In Speed mode, with one link silenced by the aggregator, pings
+still go through once the link is marked down.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netns  # noqa: E402
+import bonding_net  # noqa: E402
+from bonding_net import AGGREGATOR, control  # noqa: E402
+from wireguard_relay import WireGuardRelay, genkey  # noqa: E402
+
+RELAY_PORT = 51820
+# Behind the relay: echoes numbered datagrams and, asked "END", tells the
+# order it answered them in.
+ORDER_ECHO = r"""
+import json, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+print("ready", flush=True)
+order = []
+while True:
+    data, peer = s.recvfrom(2048)
+    if data == b"END":
+        s.sendto(json.dumps(order).encode(), peer)
+        order = []
+        continue
+    order.append(int(data[:8]))
+    s.sendto(data, peer)
+"""
+# In the client: sends numbered datagrams through the tunnel, prints the
+# order the answers came back in, then the echo's own order.
+ORDER_PROBE = r"""
+import json, socket, sys, time
+target = (sys.argv[1], int(sys.argv[2])); count = int(sys.argv[3])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+s.settimeout(0.001)
+got = []
+def drain():
+    while True:
+        try:
+            got.append(int(s.recv(2048)[:8]))
+        except socket.timeout:
+            return
+for i in range(count):
+    s.sendto(b"%08d" % i + b"x" * 200, target)
+    drain()
+end = time.monotonic() + 1.5
+while time.monotonic() < end:
+    drain()
+s.settimeout(3)
+s.sendto(b"END", target)
+print(json.dumps({"received": got, "echoed": json.loads(s.recv(65536))}))
+"""
+ECHO_PORT = 7000
+CLIENT_IP = "10.99.0.2"
+RELAY_IP = "10.99.0.1"
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+class Client:
+    def __init__(self, ns, path, private_key, relay_public_key, mode):
+        self.process = ns.spawn([path, "--assigned-ip", CLIENT_IP, "--private-key", private_key,
+                                 "--server-public-key", relay_public_key, "--endpoint",
+                                 f"{AGGREGATOR}:{RELAY_PORT}", "--bonding-mode", mode],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, env=dict(os.environ, NO_COLOR="1"))
+        self.lines = []
+        self.answers = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            line = line.rstrip("\n")
+            with self.cond:
+                self.lines.append(line)
+                if line.split(" ")[0] in ("CONNECTED", "ERROR", "OK", "CHANNELS"):
+                    self.answers.append(line)
+                self.cond.notify_all()
+
+    def answer(self, timeout=15):
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.answers, timeout):
+                raise AssertionError(f"no answer from the client; its output: {self.lines[-20:]}")
+            return self.answers.pop(0)
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return self.answer()
+
+    def channels(self):
+        return json.loads(self.command("channels")[len("CHANNELS "):])
+
+    def quit(self):
+        self.process.stdin.write("quit\n")
+        self.process.stdin.flush()
+        self.process.wait(timeout=15)
+
+
+def ping(ns, count=5):
+    out = ns.run(["ping", "-c", str(count), "-i", "0.2", "-W", "2", RELAY_IP], check=False)
+    return out.returncode == 0, out.stdout
+
+
+def data_counts(control_path):
+    return {c["name"]: (c["data_in"], c["duplicates_in"]) for c in control(control_path, {"cmd": "state"})["channels"]
+            if c["name"]}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--client", required=True)
+    parser.add_argument("--aggregator", required=True)
+    args = parser.parse_args()
+    netns.skip_unless_available(["wireguard-go", "wg", "ping"])
+
+    private_key, public_key = genkey()
+    for mode in ("Speed", "Redundant", "Quality"):
+        with netns.Topology("bondtun") as topo:
+            client, agg = bonding_net.two_links(topo)
+            relay = WireGuardRelay(topo, agg, address=f"{RELAY_IP}/24", port=RELAY_PORT)
+            relay.start()
+            relay.add_peer(public_key, f"{CLIENT_IP}/32")
+            control_path = bonding_net.start_aggregator(topo, agg, args.aggregator, RELAY_PORT)
+            tunnel = Client(client, args.client, private_key, relay.public_key, mode)
+            first = tunnel.answer()
+            if mode == "Speed":
+                control(control_path, {"cmd": "set", "channel": 2, "delay_ms": 15})  # wlan0, see below
+            check(first == "CONNECTED", f"{mode}: connect answered {first}")
+            # The namespace has no default gateway, so the manager leaves
+            # routing alone; the relay's tunnel network goes into the adapter.
+            client.run(["ip", "route", "add", "10.99.0.0/24", "dev", "Quorvel"])
+            check(netns.wait_for(lambda: ping(client, 1)[0], 10),
+                  f"{mode}: no ping through the tunnel; client said {tunnel.lines[-15:]}")
+            ok, out = ping(client)
+            check(ok, f"{mode}: pings lost:\n{out}")
+            channels = tunnel.channels()
+            names = sorted(c["name"] for c in channels)
+            check(names == ["eth0", "wlan0"], f"{mode}: channels {names}")
+            counts = data_counts(control_path)
+            print(f"{mode}: tunnel up over {names}, 5 pings answered; aggregator saw {counts}", flush=True)
+
+            if mode == "Redundant":
+                before = data_counts(control_path)
+                ping(client)
+                after = data_counts(control_path)
+                sent = {n: after[n][0] - before[n][0] for n in after}
+                check(sent["eth0"] >= 5 and sent["eth0"] == sent["wlan0"],
+                      f"Redundant: every datagram should travel on both links: {sent}")
+                check(tunnel.command("mode Speed") == "OK", "live mode change refused")
+                before = data_counts(control_path)
+                ping(client, 10)
+                after = data_counts(control_path)
+                dups = sum(after[n][1] - before[n][1] for n in after)
+                total = sum(after[n][0] - before[n][0] for n in after)
+                check(dups == 0 and total >= 10, f"after the change to Speed: {dups} copies in {total} frames")
+                print(f"Redundant: both links carried each datagram; after a live change to Speed, "
+                      f"{total} frames without copies", flush=True)
+
+            if mode == "Speed":
+                # A 15 ms longer wlan0 each way: 30 ms more round trip. The
+                # reorder timeout follows the spread, and the order of the
+                # relay's answers is kept.
+                wlan = next(c["id"] for c in channels if c["name"] == "wlan0")
+                echo = agg.spawn([sys.executable, "-c", ORDER_ECHO, RELAY_IP, str(ECHO_PORT)],
+                                 stdout=subprocess.PIPE, text=True)
+                check(echo.stdout.readline().strip() == "ready", "order echo did not start")
+                # (The delay has been on since the connect: both channels start
+                # at 100 ms and need a few seconds of probes to show their
+                # real round trips.)
+                def spread():
+                    rtt = {c["name"]: c["rtt_ms"] for c in tunnel.channels()}
+                    return rtt["wlan0"] - rtt["eth0"]
+                check(netns.wait_for(lambda: spread() >= 27, 25),
+                      f"the RTT spread does not show the delay: {tunnel.channels()}")
+                probe = json.loads(client.output([sys.executable, "-c", ORDER_PROBE, RELAY_IP, str(ECHO_PORT), "300"],
+                                                 timeout=30))
+                received, echoed = probe["received"], probe["echoed"]
+                # On a loaded machine a datagram may come after the reorder
+                # timeout has released its gap; it is then dropped as late,
+                # never delivered out of order. So: what comes back is in the
+                # relay's order, and nearly all of it comes back.
+                check(len(echoed) == 300, f"skew: {len(echoed)} echoed of 300")
+                order = {seq: i for i, seq in enumerate(echoed)}
+                places = [order.get(seq, -1) for seq in received]
+                check(all(p >= 0 for p in places) and places == sorted(places),
+                      f"skew: order not restored: {received[:20]} vs {echoed[:20]}")
+                check(len(received) >= 285, f"skew: only {len(received)} of 300 back")
+                print(f"Speed: 300 datagrams back in the relay's order with wlan0 30 ms longer "
+                      f"({sum(1 for a, b in zip(echoed, echoed[1:]) if b < a)} reorderings at the relay)", flush=True)
+                control(control_path, {"cmd": "set", "channel": wlan, "delay_ms": 0})
+                tunnel.command("channels")
+
+                control(control_path, {"cmd": "set", "channel": wlan, "silence": True})
+                check(netns.wait_for(lambda: next(c["state"] for c in tunnel.channels() if c["name"] == "wlan0")
+                                     in ("Degraded", "Failed"), 5), "wlan0 not marked down")
+                ok, out = ping(client)
+                check(ok, f"Speed: pings lost with wlan0 down:\n{out}")
+                print("Speed: pings still answered with wlan0 silenced", flush=True)
+
+            tunnel.quit()
+    print("PASS", flush=True)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except AssertionError as error:
+        print(f"FAIL: {error}", flush=True)
+        sys.exit(1)
