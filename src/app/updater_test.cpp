@@ -414,13 +414,33 @@ TEST(UpdaterTest, DownloadErrorTextsAndRefusedNames) {
   EXPECT_TRUE(empty.error().text().starts_with("Failed to start download: ")) << empty.error().text();
 
   const auto before = f.requests().size();
-  for (const char* name : {"", ".", "..", "a/b.msi", "a\\b.msi", "c:setup.msi", "../setup.msi"}) {
+  // Names that leave the folder, and names Windows would open as a device
+  // or store under another name than the one checked.
+  const std::string refused[] = {"", ".", "..", "a/b.msi", "a\\b.msi", "c:setup.msi", "../setup.msi",
+                                 "CON", "nul.msi", "Com1.exe", "lpt9.tar.gz", "AUX .msi", "prn",
+                                 "setup.msi.", "setup.msi ", "a\tb.msi", "a\x7f.msi", std::string("a\0b.msi", 7)};
+  for (const auto& name : refused) {
     auto r = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", name));
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(r.error().text().starts_with("Invalid update file name")) << r.error().text();
   }
   EXPECT_EQ(f.requests().size(), before) << "a refused name sends no request";
   EXPECT_TRUE(f.events.events().empty());
+  EXPECT_FALSE(fs::exists(f.temp.path / "quorvel-updates")) << "a refused name writes nothing";
+
+  // Near misses are ordinary names.
+  f.put("downloads/setup.msi", "pkg");
+  for (const char* name : {"console.msi", "com10.msi", "lpt0.exe", "COM.msi", "nul_setup.msi", ".setup.msi"}) {
+    auto r = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", name));
+    ASSERT_TRUE(r) << name << ": " << r.error().text();
+  }
+}
+
+TEST(UpdaterTest, DefaultLimitsOfChecksAndDownloads) {
+  const UpdaterSettings s;
+  EXPECT_EQ(s.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(s.check_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(s.idle_timeout, std::chrono::seconds(60)) << "a download fails after 60 s without a byte";
 }
 
 TEST(UpdaterTest, ASecondDownloadReplacesTheFirst) {
