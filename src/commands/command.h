@@ -22,6 +22,7 @@
 
 #include "app/core.h"
 #include "app/event_emitter.h"
+#include "app/updater.h"
 #include "commands/arguments.h"
 #include "platform/credential_store.h"
 #include "util/result.h"
@@ -38,6 +39,9 @@ struct CommandDeps {
   std::function<Status(const std::string& url)> open_browser;
   // Pause between two session heartbeats.
   std::chrono::steady_clock::duration heartbeat_interval = std::chrono::seconds(60);
+  // The update check, download and installer hand-off (null: the update
+  // commands fail with "Updates are not available").
+  std::shared_ptr<const app::Updater> updater;
 };
 
 struct CommandCall {

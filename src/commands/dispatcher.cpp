@@ -1,8 +1,10 @@
 #include "commands/dispatcher.h"
 
+#include "commands/adblock_commands.h"
 #include "commands/auth_state_commands.h"
 #include "commands/sign_in_commands.h"
 #include "commands/sign_out_commands.h"
+#include "commands/update_commands.h"
 #include "platform/open_url.h"
 
 namespace quorvel::commands {
@@ -13,6 +15,8 @@ CommandTable make_command_table() {
   register_sign_in_commands(table);
   register_auth_state_commands(table);
   register_sign_out_commands(table);
+  register_adblock_commands(table);
+  register_update_commands(table);
   return table;
 }
 
@@ -38,6 +42,7 @@ CommandDeps default_deps(std::shared_ptr<platform::CommandRunner> runner) {
   CommandDeps deps;
   deps.credentials = platform::make_credential_store();
   deps.open_browser = [runner](const std::string& url) { return platform::open_url(*runner, url); };
+  deps.updater = platform_updater();
   return deps;
 }
 

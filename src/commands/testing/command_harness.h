@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "adblock/adblock_service.h"
@@ -37,6 +38,7 @@
 #include "app/core.h"
 #include "app/fake_app_handle.h"
 #include "app/pkce_store.h"
+#include "app/updater.h"
 #include "backend/supabase_client.h"
 #include "commands/dispatcher.h"
 #include "platform/credential_store.h"
@@ -98,6 +100,26 @@ class MemoryCredentialStore final : public platform::CredentialStore {
   std::map<std::string, std::string> entries_;
 };
 
+// What a harness is built with besides the backend: the ad-block service's
+// options and the updater the update commands use (default: none, they then
+// fail). The default service has no OS access (see adblock_service.h), its
+// lists come from a loopback port nothing serves and its proxy binds a port
+// of its own, so a test touches no fixed port of this machine.
+inline adblock::AdblockServiceOptions isolated_adblock_options() {
+  adblock::AdblockServiceOptions o;
+  o.lists.hosts = adblock::ListHosts::all("https://127.0.0.1:9");
+  o.lists.request_timeout = std::chrono::seconds(5);
+  o.proxy_addr = {boost::asio::ip::make_address_v4("127.0.0.1"), 0};
+  o.proxy_listening = [](const std::string&, std::uint16_t) { return false; };
+  o.install_crash_hooks = false;
+  return o;
+}
+
+struct HarnessSetup {
+  adblock::AdblockServiceOptions adblock = isolated_adblock_options();
+  std::shared_ptr<const app::Updater> updater;
+};
+
 // A folder of its own under the system's temporary folder, removed at the end.
 class TempFolder {
  public:
@@ -121,14 +143,14 @@ class TempFolder {
 class CommandHarness {
  public:
   explicit CommandHarness(std::string base_url, std::shared_ptr<platform::CredentialStore> store = nullptr,
-                          HttpClientOptions http = short_timeouts())
+                          HttpClientOptions http = short_timeouts(), HarnessSetup setup = {})
       : memory_(std::make_shared<MemoryCredentialStore>()) {
     app::CoreServices services;
     services.supabase = std::make_shared<backend::SupabaseClient>(std::move(base_url), anon_key(), http);
     services.app_state = app::AppState::create();
     services.tunnel = std::make_shared<AsyncRwLock<tunnel::TunnelManager>>();
     services.pkce = app::PkceStore::create();
-    auto adblock = adblock::AdblockService::create(data_.path());
+    auto adblock = adblock::AdblockService::create(data_.path(), std::move(setup.adblock));
     if (!adblock) throw std::runtime_error(adblock.error().display());
     services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>(std::move(**adblock));
     CommandDeps deps;
@@ -142,6 +164,7 @@ class CommandHarness {
       return ok();
     };
     deps.heartbeat_interval = std::chrono::milliseconds(50);
+    deps.updater = std::move(setup.updater);
     core_ = std::make_unique<app::Core>(app::PlatformBundle{}, std::move(services), make_dispatcher(std::move(deps)),
                                         app::CoreOptions{.worker_threads = 2});
     app_.windows = {"main"};
@@ -174,6 +197,34 @@ class CommandHarness {
     return std::move(*answer);
   }
 
+  // Sends every command at once and waits (bounded) for all answers, in the
+  // order of `calls`; `arrival`, when given, gets the calls' indexes in the
+  // order their answers came.
+  std::vector<Result<std::string>> call_all(const std::vector<std::pair<std::string, std::string>>& calls,
+                                            std::vector<std::size_t>* arrival = nullptr) {
+    std::vector<std::optional<Result<std::string>>> answers(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      core_->invoke(calls[i].first, calls[i].second, [&answers, arrival, i](Result<std::string> r) {
+        answers[i].emplace(std::move(r));
+        if (arrival) arrival->push_back(i);
+      });
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto all_in = [&] {
+      for (const auto& a : answers) {
+        if (!a) return false;
+      }
+      return true;
+    };
+    while (!all_in()) {
+      if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("no answer to every call");
+      if (app_.run_posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<Result<std::string>> out;
+    for (auto& a : answers) out.push_back(std::move(*a));
+    return out;
+  }
+
   std::vector<app::RecordingEventEmitter::Event> events() {
     std::lock_guard lock(app_.posted_mutex);
     return app_.events;
@@ -184,6 +235,8 @@ class CommandHarness {
   }
 
   app::Core& core() { return *core_; }
+  // The per-user data folder the ad-block service was built on.
+  const std::filesystem::path& data_folder() const { return data_.path(); }
   MemoryCredentialStore& memory() { return *memory_; }
   // Runs `task` on the core's runtime and waits for it.
   template <typename T>
