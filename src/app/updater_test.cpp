@@ -21,6 +21,7 @@
 
 #include "util/atomic_file.h"
 #include "util/json.h"
+#include "app/testing/update_site.h"
 #include "util/testing/run_sync.h"
 
 extern char** environ;
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using testing::UpdateSite;
 
 struct TempDir {
   fs::path path;
@@ -41,44 +43,6 @@ struct TempDir {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
-};
-
-// tools/update_site/update_site.py on a loopback port, serving `root`.
-class UpdateSite {
- public:
-  explicit UpdateSite(const fs::path& root) {
-    const fs::path script = fs::path(__FILE__).parent_path() / "../../tools/update_site/update_site.py";
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string script_text = script.string(), root_text = root.string();
-    std::vector<char*> argv{const_cast<char*>("python3"), script_text.data(), const_cast<char*>("--root"),
-                            root_text.data(), nullptr};
-    if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    if (line.starts_with("listening ")) port_ = std::stoi(line.substr(10));
-  }
-  ~UpdateSite() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 class FixedFolders : public platform::KnownFolders {
@@ -143,7 +107,7 @@ struct Fixture {
   }
 };
 
-using testing::run_sync;
+using quorvel::testing::run_sync;
 
 Result<HttpResponse> run_request(HttpClient& client, std::string url) {
   return run_sync(client.send({.url = std::move(url)}));
