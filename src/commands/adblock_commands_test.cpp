@@ -309,14 +309,25 @@ TEST_F(AdblockCommandsTest, CaStateComesFromTheRootStore) {
 
 TEST_F(AdblockCommandsTest, AReadWaitsForAStartThatIsDownloading) {
   auto h = make();
-  lists_.fail(R"({"path": "/easylist/easylist.txt", "mode": "stall", "seconds": 1})");
-  std::vector<std::size_t> arrival;
-  auto answers = h->call_all({{"enable_adblock", "{}"}, {"get_adblock_stats", "{}"}}, &arrival);
-  EXPECT_EQ(text_of(answers[0]), "null");
-  ASSERT_TRUE(answers[1]);
-  // The start holds the write side through its first download, so the
-  // statistics, sent after it, answer after it.
-  EXPECT_EQ(arrival, (std::vector<std::size_t>{0, 1}));
+  lists_.fail(R"({"path": "/easylist/easylist.txt", "mode": "stall", "seconds": 2})");
+  std::optional<Result<std::string>> started, stats;
+  h->send("enable_adblock", "{}", [&](Result<std::string> r) { started.emplace(std::move(r)); });
+  // Once the start is in its first download (it holds the write side), the
+  // statistics are asked for; they answer only once the stalled list is
+  // through. (The two answers are posted from different runtime threads,
+  // so their order of arrival says nothing.)
+  auto asked_for_easylist = [&] {
+    return lists_.control("GET", "/__test/log").find("/easylist/easylist.txt") != std::string::npos;
+  };
+  ASSERT_TRUE(h->pump_until([&] { return asked_for_easylist() || started; }));
+  ASSERT_FALSE(started) << "the start did not wait for the stalled list";
+  const auto asked = std::chrono::steady_clock::now();
+  h->send("get_adblock_stats", "{}", [&](Result<std::string> r) { stats.emplace(std::move(r)); });
+  ASSERT_TRUE(h->pump_until([&] { return stats.has_value(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s) << "the statistics did not wait for the start";
+  ASSERT_TRUE(*stats);
+  ASSERT_TRUE(h->pump_until([&] { return started.has_value(); }));
+  EXPECT_EQ(text_of(*started), "null");
   EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["enabled"], true);
   EXPECT_EQ(text_of(h->call("disable_adblock")), "null");
 }

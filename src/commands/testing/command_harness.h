@@ -225,6 +225,21 @@ class CommandHarness {
     return out;
   }
 
+  // Sends one page command without waiting; `done` gets its answer on this
+  // thread while `pump_until` runs.
+  void send(const std::string& name, const std::string& args_json, std::function<void(Result<std::string>)> done) {
+    core_->invoke(name, args_json, std::move(done));
+  }
+  // Delivers answers and events until `done` holds; false after `limit`.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (app_.run_posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   std::vector<app::RecordingEventEmitter::Event> events() {
     std::lock_guard lock(app_.posted_mutex);
     return app_.events;
