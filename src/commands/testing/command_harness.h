@@ -123,12 +123,15 @@ struct HarnessSetup {
 // A folder of its own under the system's temporary folder, removed at the end.
 class TempFolder {
  public:
-  TempFolder() {
+  // A given folder is used as it is and kept.
+  explicit TempFolder(std::filesystem::path given = {}) : path_(std::move(given)), owned_(path_.empty()) {
+    if (!owned_) return;
     std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-cmd-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
     path_ = pattern;
   }
   ~TempFolder() {
+    if (!owned_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -138,13 +141,15 @@ class TempFolder {
 
  private:
   std::filesystem::path path_;
+  bool owned_;
 };
 
 class CommandHarness {
  public:
   explicit CommandHarness(std::string base_url, std::shared_ptr<platform::CredentialStore> store = nullptr,
-                          HttpClientOptions http = short_timeouts(), HarnessSetup setup = {})
-      : memory_(std::make_shared<MemoryCredentialStore>()) {
+                          HttpClientOptions http = short_timeouts(), HarnessSetup setup = {},
+                          std::filesystem::path data_folder = {})
+      : data_(std::move(data_folder)), memory_(std::make_shared<MemoryCredentialStore>()) {
     app::CoreServices services;
     services.supabase = std::make_shared<backend::SupabaseClient>(std::move(base_url), anon_key(), http);
     services.app_state = app::AppState::create();
@@ -250,7 +255,8 @@ class CommandHarness {
   }
 
   app::Core& core() { return *core_; }
-  // The per-user data folder the ad-block service was built on.
+  // The per-user data folder the ad-block service was built on (a new
+  // temporary one unless one was given).
   const std::filesystem::path& data_folder() const { return data_.path(); }
   MemoryCredentialStore& memory() { return *memory_; }
   // Runs `task` on the core's runtime and waits for it.
