@@ -330,6 +330,11 @@ boost::asio::awaitable<Result<std::string>> Updater::download_installer(EventEmi
 
 Status Updater::launch_installer(const std::string& path_text) const {
   const std::filesystem::path path(path_text);
+  // A name no download can have stored (a device such as "NUL.msi", which
+  // Windows would open whatever folder is named in front of it).
+  if (const std::string name = path.filename().string(); !is_plain_file_name(name)) {
+    return AppError::other(fmt::format("Invalid update file name: \"{}\"", name));
+  }
   std::error_code ec;
   // The metadata must be readable (a dangling link or an unreachable path
   // counts as missing).

@@ -422,7 +422,9 @@ TEST(UpdaterTest, LaunchChecksThePathAndHandsOverOnlyUpdatesFolderPackages) {
   const fs::path folder = f.temp.path / "quorvel-updates";
   fs::create_directories(folder);
   auto make = [&](const fs::path& p) { std::ofstream(p) << "pkg"; };
-  for (const char* name : {"setup.msi", "setup.exe", "setup.EXE", "setup", ".msi", "setup.msi.txt"}) make(folder / name);
+  for (const char* name : {"setup.msi", "setup.exe", "setup.EXE", "setup", ".msi", "setup.msi.txt", "NUL.msi", "com1.exe", "setup.msi."}) {
+    make(folder / name);
+  }
   make(f.temp.path / "elsewhere.msi");
   fs::create_symlink(f.temp.path / "elsewhere.msi", folder / "link.msi");
   const Updater updater = f.updater();
@@ -439,6 +441,9 @@ TEST(UpdaterTest, LaunchChecksThePathAndHandsOverOnlyUpdatesFolderPackages) {
       {folder / "setup.msi.txt", "Unsupported installer format: .txt"},
       {f.temp.path / "elsewhere.msi", "Refusing to install a file outside the updates folder: " + (f.temp.path / "elsewhere.msi").string()},
       {folder / "link.msi", "Refusing to install a file outside the updates folder: " + (folder / "link.msi").string()},
+      {folder / "NUL.msi", "Invalid update file name: \"NUL.msi\""},
+      {folder / "com1.exe", "Invalid update file name: \"com1.exe\""},
+      {folder / "setup.msi.", "Invalid update file name: \"setup.msi.\""},
       {folder / "setup.msi", ""},
       {folder / "setup.exe", ""},
   };
