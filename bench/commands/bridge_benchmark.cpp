@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include "commands/dispatcher.h"
 #include "shell/embedded_files.h"
 #include "shell/gtk_shell.h"
+#include "shell/shell_access.h"
 #include "tunnel/tunnel_manager.h"
 
 namespace {
@@ -132,7 +134,14 @@ int main() {
   services.app_state = app::AppState::create();
   services.tunnel = std::make_shared<AsyncRwLock<tunnel::TunnelManager>>();
   services.pkce = app::PkceStore::create();
-  services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>("/nonexistent/adblock");
+  // A service without OS access on a folder of this run's own.
+  const std::string adblock_data = script_file + ".data";
+  auto adblock = adblock::AdblockService::create(adblock_data);
+  if (!adblock) {
+    std::cerr << adblock.error().display() << "\n";
+    return 1;
+  }
+  services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>(std::move(**adblock));
   // The program's table with a no-op and a slow command in two of its places.
   auto table = commands::make_command_table();
   table.add("get_adblock_debug_logging", &noop);
@@ -168,7 +177,8 @@ int main() {
     g_timeout_add(5, &on_tick, &ticks);
     return ok();
   });
-  auto context = app::generate_app_context(shell::embedded_files());
+  auto context = app::generate_app_context(
+      {shell::embedded_files(), shell::shell_access_list(), shell::content_security_policy()});
   if (!context) {
     std::cerr << context.error().display() << "\n";
     return 1;
@@ -176,6 +186,8 @@ int main() {
   auto ran = shell.run(*context, {});
   core.stop(SteadyClock::now() + std::chrono::seconds(5));
   std::remove(script_file.c_str());
+  std::error_code removed;
+  std::filesystem::remove_all(adblock_data, removed);
   if (report.is_null()) {
     std::cerr << "the page script did not report (shell outcome " << static_cast<int>(ran.outcome) << ")\n";
     return 1;
