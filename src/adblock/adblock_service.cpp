@@ -427,7 +427,7 @@ asio::awaitable<Result<std::uint64_t>> AdblockService::update_filters() const {
   if (!count) co_return count.error();
   auto rules = co_await st->engine->reload_from_dir();
   if (!rules) co_return rules.error();
-  kLog.info("Manual filter list update complete", {{"downloaded", *count}, {"rules", *rules}});
+  kLog.info("Manual filter list update complete", {{"lists", *count}, {"rules", *rules}});
   co_return *rules;
 }
 
@@ -498,12 +498,22 @@ asio::awaitable<void> AdblockService::reset_stats() const {
   view->reset();
 }
 
-json::Json AdblockService::status() const {
+asio::awaitable<bool> AdblockService::ca_installed() const {
+  auto st = state_;
+  if (!st->root_store) co_return false;
+  auto job = [st]() {
+    auto found = st->root_store->contains(kRootCommonName);
+    return found && *found;
+  };
+  co_return co_await run_blocking(BlockingKind::System, job);
+}
+
+asio::awaitable<json::Json> AdblockService::status() const {
   json::Json out = json::Json::object();
   out["enabled"] = running();
-  out["ca_installed"] = ca_installed();
+  out["ca_installed"] = co_await ca_installed();
   out["ca_cert_path"] = ca_cert_path();
-  return out;
+  co_return out;
 }
 
 std::optional<tcp::endpoint> AdblockService::proxy_endpoint() const {

@@ -164,8 +164,10 @@ class AdblockService {
   // --- certificate and statistics --------------------------------------------
   // The path of "rootCA.pem", invalid Unicode replaced.
   std::string ca_cert_path() const;
-  // The service keeps no record of the root store: always false.
-  bool ca_installed() const { return false; }
+  // Whether the user's root store holds the root (asked of the store each
+  // time, off the runtime's threads); false without a root store or when the
+  // store cannot be read.
+  boost::asio::awaitable<bool> ca_installed() const;
   // Adds the root to the user's trusted roots: the store's confirmation.
   boost::asio::awaitable<Result<std::string>> install_root_ca() const;
   const SharedAdblockStats& stats() const;
@@ -175,7 +177,7 @@ class AdblockService {
   boost::asio::awaitable<void> reset_stats() const;
 
   // {"enabled", "ca_installed", "ca_cert_path"}
-  json::Json status() const;
+  boost::asio::awaitable<json::Json> status() const;
 
   // --- for the proxy and tests -----------------------------------------------
   const std::shared_ptr<AdblockEngine>& engine() const;

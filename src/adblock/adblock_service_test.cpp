@@ -196,7 +196,7 @@ TEST_F(ServiceTest, CommandsAnswerWhileListsStall) {
   auto start = asio::co_spawn(io_, service.start(), asio::use_future);
   std::this_thread::sleep_for(300ms);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(service.status()["enabled"], false);
+  EXPECT_EQ(on(service.status())["enabled"], false);
   auto list = on(service.load_whitelist());
   EXPECT_TRUE(list.empty());
   (void)on(service.stats_snapshot());

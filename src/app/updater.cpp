@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,13 +46,29 @@ std::string os_text(int error) { return std::generic_category().message(error); 
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// One plain file name: nothing that could leave the download folder.
+// A name Windows opens as a device whatever its extension ("nul.msi" is
+// the null device), compared without case and without the blanks Windows
+// drops before the extension.
+bool is_windows_device_name(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
+// One plain file name that stays one file in the download folder on every
+// platform: no separator or drive/stream marker, no control character, no
+// device name, and no trailing dot or blank (Windows drops those, so
+// "setup.msi." would be written as another name than the one checked).
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name) {
-    if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) return false;
   }
-  return true;
+  if (name.back() == '.' || name.back() == ' ') return false;
+  return !is_windows_device_name(name);
 }
 
 HttpClientOptions client_options(const UpdaterSettings& s) {
@@ -313,6 +330,11 @@ boost::asio::awaitable<Result<std::string>> Updater::download_installer(EventEmi
 
 Status Updater::launch_installer(const std::string& path_text) const {
   const std::filesystem::path path(path_text);
+  // A name no download can have stored (a device such as "NUL.msi", which
+  // Windows would open whatever folder is named in front of it).
+  if (const std::string name = path.filename().string(); !is_plain_file_name(name)) {
+    return AppError::other(fmt::format("Invalid update file name: \"{}\"", name));
+  }
   std::error_code ec;
   // The metadata must be readable (a dangling link or an unreachable path
   // counts as missing).

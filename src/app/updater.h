@@ -73,7 +73,8 @@ struct UpdaterSettings {
   std::filesystem::path installer_ca_file;
   // Limits of every check and download.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  // A download (or check) fails after this long without a byte.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // The whole update check, reply included.
   std::chrono::milliseconds check_timeout{std::chrono::seconds(30)};
   // The largest reply to a check, and the largest package.

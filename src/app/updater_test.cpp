@@ -21,6 +21,7 @@
 
 #include "util/atomic_file.h"
 #include "util/json.h"
+#include "app/testing/update_site.h"
 #include "util/testing/run_sync.h"
 
 extern char** environ;
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using testing::UpdateSite;
 
 struct TempDir {
   fs::path path;
@@ -41,44 +43,6 @@ struct TempDir {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
-};
-
-// tools/update_site/update_site.py on a loopback port, serving `root`.
-class UpdateSite {
- public:
-  explicit UpdateSite(const fs::path& root) {
-    const fs::path script = fs::path(__FILE__).parent_path() / "../../tools/update_site/update_site.py";
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string script_text = script.string(), root_text = root.string();
-    std::vector<char*> argv{const_cast<char*>("python3"), script_text.data(), const_cast<char*>("--root"),
-                            root_text.data(), nullptr};
-    if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    if (line.starts_with("listening ")) port_ = std::stoi(line.substr(10));
-  }
-  ~UpdateSite() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 class FixedFolders : public platform::KnownFolders {
@@ -143,7 +107,7 @@ struct Fixture {
   }
 };
 
-using testing::run_sync;
+using quorvel::testing::run_sync;
 
 Result<HttpResponse> run_request(HttpClient& client, std::string url) {
   return run_sync(client.send({.url = std::move(url)}));
@@ -414,13 +378,33 @@ TEST(UpdaterTest, DownloadErrorTextsAndRefusedNames) {
   EXPECT_TRUE(empty.error().text().starts_with("Failed to start download: ")) << empty.error().text();
 
   const auto before = f.requests().size();
-  for (const char* name : {"", ".", "..", "a/b.msi", "a\\b.msi", "c:setup.msi", "../setup.msi"}) {
+  // Names that leave the folder, and names Windows would open as a device
+  // or store under another name than the one checked.
+  const std::string refused[] = {"", ".", "..", "a/b.msi", "a\\b.msi", "c:setup.msi", "../setup.msi",
+                                 "CON", "nul.msi", "Com1.exe", "lpt9.tar.gz", "AUX .msi", "prn",
+                                 "setup.msi.", "setup.msi ", "a\tb.msi", "a\x7f.msi", std::string("a\0b.msi", 7)};
+  for (const auto& name : refused) {
     auto r = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", name));
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(r.error().text().starts_with("Invalid update file name")) << r.error().text();
   }
   EXPECT_EQ(f.requests().size(), before) << "a refused name sends no request";
   EXPECT_TRUE(f.events.events().empty());
+  EXPECT_FALSE(fs::exists(f.temp.path / "quorvel-updates")) << "a refused name writes nothing";
+
+  // Near misses are ordinary names.
+  f.put("downloads/setup.msi", "pkg");
+  for (const char* name : {"console.msi", "com10.msi", "lpt0.exe", "COM.msi", "nul_setup.msi", ".setup.msi"}) {
+    auto r = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", name));
+    ASSERT_TRUE(r) << name << ": " << r.error().text();
+  }
+}
+
+TEST(UpdaterTest, DefaultLimitsOfChecksAndDownloads) {
+  const UpdaterSettings s;
+  EXPECT_EQ(s.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(s.check_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(s.idle_timeout, std::chrono::seconds(60)) << "a download fails after 60 s without a byte";
 }
 
 TEST(UpdaterTest, ASecondDownloadReplacesTheFirst) {
@@ -438,7 +422,9 @@ TEST(UpdaterTest, LaunchChecksThePathAndHandsOverOnlyUpdatesFolderPackages) {
   const fs::path folder = f.temp.path / "quorvel-updates";
   fs::create_directories(folder);
   auto make = [&](const fs::path& p) { std::ofstream(p) << "pkg"; };
-  for (const char* name : {"setup.msi", "setup.exe", "setup.EXE", "setup", ".msi", "setup.msi.txt"}) make(folder / name);
+  for (const char* name : {"setup.msi", "setup.exe", "setup.EXE", "setup", ".msi", "setup.msi.txt", "NUL.msi", "com1.exe", "setup.msi."}) {
+    make(folder / name);
+  }
   make(f.temp.path / "elsewhere.msi");
   fs::create_symlink(f.temp.path / "elsewhere.msi", folder / "link.msi");
   const Updater updater = f.updater();
@@ -455,6 +441,9 @@ TEST(UpdaterTest, LaunchChecksThePathAndHandsOverOnlyUpdatesFolderPackages) {
       {folder / "setup.msi.txt", "Unsupported installer format: .txt"},
       {f.temp.path / "elsewhere.msi", "Refusing to install a file outside the updates folder: " + (f.temp.path / "elsewhere.msi").string()},
       {folder / "link.msi", "Refusing to install a file outside the updates folder: " + (folder / "link.msi").string()},
+      {folder / "NUL.msi", "Invalid update file name: \"NUL.msi\""},
+      {folder / "com1.exe", "Invalid update file name: \"com1.exe\""},
+      {folder / "setup.msi.", "Invalid update file name: \"setup.msi.\""},
       {folder / "setup.msi", ""},
       {folder / "setup.exe", ""},
   };

@@ -22,6 +22,7 @@
 
 #include "app/core.h"
 #include "app/event_emitter.h"
+#include "app/updater.h"
 #include "commands/arguments.h"
 #include "commands/user_file_turns.h"
 #include "platform/credential_store.h"
@@ -41,6 +42,9 @@ struct CommandDeps {
   std::chrono::steady_clock::duration heartbeat_interval = std::chrono::seconds(60);
   // Whose turn it is to write each per-user file; one for the whole program.
   std::shared_ptr<UserFileTurns> user_file_turns = std::make_shared<UserFileTurns>();
+  // The update check, download and installer hand-off (null: the update
+  // commands fail with "Updates are not available").
+  std::shared_ptr<const app::Updater> updater;
 };
 
 struct CommandCall {

@@ -1,10 +1,12 @@
 #include "commands/dispatcher.h"
 
+#include "commands/adblock_commands.h"
 #include "commands/auth_state_commands.h"
 #include "commands/network_commands.h"
 #include "commands/sign_in_commands.h"
 #include "commands/sign_out_commands.h"
 #include "commands/user_file_commands.h"
+#include "commands/update_commands.h"
 #include "platform/open_url.h"
 
 namespace quorvel::commands {
@@ -17,6 +19,8 @@ CommandTable make_command_table() {
   register_sign_out_commands(table);
   register_network_commands(table);
   register_user_file_commands(table);
+  register_adblock_commands(table);
+  register_update_commands(table);
   return table;
 }
 
@@ -42,6 +46,7 @@ CommandDeps default_deps(std::shared_ptr<platform::CommandRunner> runner) {
   CommandDeps deps;
   deps.credentials = platform::make_credential_store();
   deps.open_browser = [runner](const std::string& url) { return platform::open_url(*runner, url); };
+  deps.updater = platform_updater();
   return deps;
 }
 

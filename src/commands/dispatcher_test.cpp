@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 #include "commands/testing/command_harness.h"
@@ -83,6 +84,38 @@ TEST(DispatcherTest, EveryNameAnswersThroughTheCore) {
       {"toggle_channel_enabled",
        "invalid args `channelId` for command `toggle_channel_enabled`: command toggle_channel_enabled missing "
        "required key channelId"},
+      {"enable_adblock", "Failed to start adblock: Failed to enable system proxy"},
+      {"disable_adblock", "null"},
+      {"get_adblock_status", R"(~\{"enabled":false,"ca_installed":false,"ca_cert_path":"/.+/adblock/rootCA\.pem"\})"},
+      {"get_adblock_stats",
+       R"({"requests_total":0,"requests_blocked":0,"bytes_saved":0,"block_rate_percent":0.0,"recent_blocked":[],)"
+       R"("debug_logging_enabled":false})"},
+      {"install_adblock_ca", "Failed to install Root CA: No root store on this platform"},
+      {"get_adblock_ca_path", R"(~"/.+/adblock/rootCA\.pem")"},
+      // No list host answers: the lists on disk (the embedded one) are loaded.
+      {"update_adblock_filters", "~[1-9][0-9]*"},
+      {"get_adblock_whitelist", "[]"},
+      {"add_adblock_whitelist",
+       "invalid args `domain` for command `add_adblock_whitelist`: command add_adblock_whitelist missing required key "
+       "domain"},
+      {"remove_adblock_whitelist",
+       "invalid args `domain` for command `remove_adblock_whitelist`: command remove_adblock_whitelist missing "
+       "required key domain"},
+      {"get_adblock_filter_level", R"("Standard")"},
+      {"set_adblock_filter_level",
+       "invalid args `level` for command `set_adblock_filter_level`: command set_adblock_filter_level missing "
+       "required key level"},
+      {"set_adblock_debug_logging",
+       "invalid args `enabled` for command `set_adblock_debug_logging`: command set_adblock_debug_logging missing "
+       "required key enabled"},
+      {"get_adblock_debug_logging", "false"},
+      {"reset_adblock_stats", "null"},
+      {"check_for_updates", "Updates are not available"},
+      {"download_update",
+       "invalid args `downloadUrl` for command `download_update`: command download_update missing required key "
+       "downloadUrl"},
+      {"install_update",
+       "invalid args `filePath` for command `install_update`: command install_update missing required key filePath"},
   };
   for (auto name : kCommandNames) {
     // These answer from the machine's interfaces and the public geolocation
@@ -93,7 +126,13 @@ TEST(DispatcherTest, EveryNameAnswersThroughTheCore) {
       EXPECT_EQ(answer, kNotAvailableText) << name;
     } else {
       ASSERT_EQ(built.count(std::string(name)), 1u) << "no expectation for " << name;
-      EXPECT_EQ(answer, built.at(std::string(name))) << name;
+      // "~" marks a pattern, for answers that hold a path or a count.
+      const std::string& expected = built.at(std::string(name));
+      if (expected.starts_with("~")) {
+        EXPECT_TRUE(std::regex_match(answer, std::regex(expected.substr(1)))) << name << ": " << answer;
+      } else {
+        EXPECT_EQ(answer, expected) << name;
+      }
     }
   }
 }

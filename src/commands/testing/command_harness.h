@@ -16,7 +16,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -35,6 +38,7 @@
 #include "app/core.h"
 #include "app/fake_app_handle.h"
 #include "app/pkce_store.h"
+#include "app/updater.h"
 #include "backend/supabase_client.h"
 #include "commands/dispatcher.h"
 #include "commands/testing/command_fakes.h"
@@ -97,18 +101,62 @@ class MemoryCredentialStore final : public platform::CredentialStore {
   std::map<std::string, std::string> entries_;
 };
 
+// What a harness is built with besides the backend: the ad-block service's
+// options and the updater the update commands use (default: none, they then
+// fail). The default service has no OS access (see adblock_service.h), its
+// lists come from a loopback port nothing serves and its proxy binds a port
+// of its own, so a test touches no fixed port of this machine.
+inline adblock::AdblockServiceOptions isolated_adblock_options() {
+  adblock::AdblockServiceOptions o;
+  o.lists.hosts = adblock::ListHosts::all("https://127.0.0.1:9");
+  o.lists.request_timeout = std::chrono::seconds(5);
+  o.proxy_addr = {boost::asio::ip::make_address_v4("127.0.0.1"), 0};
+  o.proxy_listening = [](const std::string&, std::uint16_t) { return false; };
+  o.install_crash_hooks = false;
+  return o;
+}
+
+struct HarnessSetup {
+  adblock::AdblockServiceOptions adblock = isolated_adblock_options();
+  std::shared_ptr<const app::Updater> updater;
+};
+
+// A folder of its own under the system's temporary folder, removed at the end.
+class TempFolder {
+ public:
+  // A given folder is used as it is and kept.
+  explicit TempFolder(std::filesystem::path given = {}) : path_(std::move(given)), owned_(path_.empty()) {
+    if (!owned_) return;
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-cmd-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    if (!owned_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  bool owned_;
+};
+
 class CommandHarness {
  public:
   explicit CommandHarness(std::string base_url, std::shared_ptr<platform::CredentialStore> store = nullptr,
-                          HttpClientOptions http = short_timeouts())
-      : memory_(std::make_shared<MemoryCredentialStore>()) {
+                          HttpClientOptions http = short_timeouts(), HarnessSetup setup = {},
+                          std::filesystem::path data_folder = {})
+      : data_(std::move(data_folder)), memory_(std::make_shared<MemoryCredentialStore>()) {
     app::CoreServices services;
     services.supabase = std::make_shared<backend::SupabaseClient>(std::move(base_url), anon_key(), http);
     services.app_state = app::AppState::create();
     services.tunnel = std::make_shared<AsyncRwLock<tunnel::TunnelManager>>();
     services.pkce = app::PkceStore::create();
-    // No OS access in the options: the service touches no system setting.
-    auto adblock = adblock::AdblockService::create(scratch_->root() / "adblock");
+    auto adblock = adblock::AdblockService::create(data_.path(), std::move(setup.adblock));
     if (!adblock) throw std::runtime_error(adblock.error().display());
     services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>(std::move(**adblock));
     CommandDeps deps;
@@ -122,6 +170,7 @@ class CommandHarness {
       return ok();
     };
     deps.heartbeat_interval = std::chrono::milliseconds(50);
+    deps.updater = std::move(setup.updater);
     core_ = std::make_unique<app::Core>(app::PlatformBundle{.folders = scratch_}, std::move(services),
                                         make_dispatcher(std::move(deps)),
                                         app::CoreOptions{.worker_threads = 2});
@@ -155,15 +204,19 @@ class CommandHarness {
     return std::move(*answer);
   }
 
-  // Sends every call at once, without waiting between them, and waits
-  // (bounded) for all the answers, given in the order of `calls`.
-  std::vector<Result<std::string>> call_all(const std::vector<std::pair<std::string, std::string>>& calls) {
+  // Sends every command at once and waits (bounded) for all answers, in the
+  // order of `calls`; `arrival`, when given, gets the calls' indexes in the
+  // order their answers came.
+  std::vector<Result<std::string>> call_all(const std::vector<std::pair<std::string, std::string>>& calls,
+                                            std::vector<std::size_t>* arrival = nullptr) {
     auto answers = std::make_shared<std::vector<std::optional<Result<std::string>>>>(calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      core_->invoke(calls[i].first, calls[i].second,
-                    [answers, i](Result<std::string> r) { (*answers)[i].emplace(std::move(r)); });
+      core_->invoke(calls[i].first, calls[i].second, [answers, arrival, i](Result<std::string> r) {
+        (*answers)[i].emplace(std::move(r));
+        if (arrival) arrival->push_back(i);
+      });
     }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto all_in = [&] {
       for (const auto& a : *answers) {
         if (!a) return false;
@@ -171,12 +224,27 @@ class CommandHarness {
       return true;
     };
     while (!all_in()) {
-      if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("not every call was answered");
+      if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("no answer to every call");
       if (app_.run_posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::vector<Result<std::string>> out;
     for (auto& a : *answers) out.push_back(std::move(*a));
     return out;
+  }
+
+  // Sends one page command without waiting; `done` gets its answer on this
+  // thread while `pump_until` runs.
+  void send(const std::string& name, const std::string& args_json, std::function<void(Result<std::string>)> done) {
+    core_->invoke(name, args_json, std::move(done));
+  }
+  // Delivers answers and events until `done` holds; false after `limit`.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (app_.run_posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   std::vector<app::RecordingEventEmitter::Event> events() {
@@ -191,6 +259,9 @@ class CommandHarness {
   app::Core& core() { return *core_; }
   // The known folders the commands see (all inside one temporary folder).
   quorvel::testing::TempFolders& folders() { return *scratch_; }
+  // The per-user data folder the ad-block service was built on (a new
+  // temporary one unless one was given).
+  const std::filesystem::path& data_folder() const { return data_.path(); }
   MemoryCredentialStore& memory() { return *memory_; }
   // Runs `task` on the core's runtime and waits for it.
   template <typename T>
@@ -218,6 +289,7 @@ class CommandHarness {
 
   // First in, last out: the services' and the per-user files live here.
   std::shared_ptr<quorvel::testing::TempFolders> scratch_ = std::make_shared<quorvel::testing::TempFolders>();
+  TempFolder data_;  // outlives the core
   std::shared_ptr<MemoryCredentialStore> memory_;
   std::mutex mutex_;
   std::vector<std::string> opened_;

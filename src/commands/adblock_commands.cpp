@@ -1,0 +1,187 @@
+#include "commands/adblock_commands.h"
+
+#include "adblock/adblock_service.h"
+#include "util/async_rw_lock.h"
+
+namespace quorvel::commands {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::ordered_json;
+
+// The start-up sequence always builds a service (a fallback one at worst);
+// only a core built without one gets here.
+AppError no_service() { return AppError::other("Ad blocking is not available"); }
+
+AppError failed(std::string_view what, const AppError& error) {
+  return AppError::other(std::string(what) + ": " + error.display());
+}
+
+// --- the switch and the statistics ------------------------------------------
+
+asio::awaitable<app::CommandResult> enable_adblock(CommandCall& call) {
+  auto lock = call.core.adblock();
+  if (!lock) co_return no_service();
+  auto service = co_await lock->write();
+  Status started = co_await service->start();
+  if (!started) co_return failed("Failed to start adblock", started.error());
+  co_return ordered_json(nullptr);
+}
+
+asio::awaitable<app::CommandResult> disable_adblock(CommandCall& call) {
+  auto lock = call.core.adblock();
+  if (!lock) co_return no_service();
+  auto service = co_await lock->write();
+  co_await service->stop();
+  co_return ordered_json(nullptr);
+}
+
+asio::awaitable<app::CommandResult> get_adblock_stats(CommandCall& call) {
+  auto lock = call.core.adblock();
+  if (!lock) co_return no_service();
+  ordered_json snapshot;
+  {
+    auto service = co_await lock->read();
+    snapshot = co_await service->stats_snapshot();
+  }
+  co_return snapshot;
+}
+
+asio::awaitable<app::CommandResult> get_adblock_debug_logging(CommandCall& call) {
+  auto lock = call.core.adblock();
+  if (!lock) co_return no_service();
+  auto service = co_await lock->read();
+  bool enabled = co_await service->debug_logging_enabled();
+  co_return ordered_json(enabled);
+}
+
+asio::awaitable<app::CommandResult> set_adblock_debug_logging(CommandCall& call) {
+  auto enabled = call.args.boolean("enabled");
+  if (!enabled) co_return std::move(enabled).error();
+  auto lock = call.core.adblock();
+  if (!lock) co_return no_service();
+  auto service = co_await lock->read();
+  co_await service->set_debug_logging(*enabled);
+  co_return ordered_json(nullptr);
+}
+
+asio::awaitable<app::CommandResult> reset_adblock_stats(CommandCall& call) {
+  auto lock = call.core.adblock();
+  if (!lock) co_return no_service();
+  auto service = co_await lock->read();
+  co_await service->reset_stats();
+  co_return ordered_json(nullptr);
+}
+
+// --- status and certificate ------------------------------------------------
+
+asio::awaitable<app::CommandResult> get_adblock_status(CommandCall& call) {
+  auto lock = call.core.adblock();
+  if (!lock) co_return no_service();
+  ordered_json status;
+  {
+    auto service = co_await lock->read();
+    status = co_await service->status();
+  }
+  co_return status;
+}
+
+asio::awaitable<app::CommandResult> get_adblock_ca_path(CommandCall& call) {
+  auto lock = call.core.adblock();
+  if (!lock) co_return no_service();
+  auto service = co_await lock->read();
+  co_return ordered_json(service->ca_cert_path());
+}
+
+asio::awaitable<app::CommandResult> install_adblock_ca(CommandCall& call) {
+  auto lock = call.core.adblock();
+  if (!lock) co_return no_service();
+  auto service = co_await lock->read();
+  auto installed = co_await service->install_root_ca();
+  if (!installed) co_return failed("Failed to install Root CA", installed.error());
+  co_return ordered_json(std::move(*installed));
+}
+
+// --- lists and level -------------------------------------------------------
+
+asio::awaitable<app::CommandResult> get_adblock_filter_level(CommandCall& call) {
+  auto lock = call.core.adblock();
+  if (!lock) co_return no_service();
+  auto service = co_await lock->read();
+  co_return ordered_json(adblock::filter_level_name(service->filter_level()));
+}
+
+asio::awaitable<app::CommandResult> set_adblock_filter_level(CommandCall& call) {
+  auto level = call.args.text("level");
+  if (!level) co_return std::move(level).error();
+  auto lock = call.core.adblock();
+  if (!lock) co_return no_service();
+  // The write side first: a level that names nothing still waits for a
+  // running update or start.
+  auto service = co_await lock->write();
+  if (Status set = service->set_filter_level(*level); !set) co_return failed("Failed to set filter level", set.error());
+  co_return ordered_json(nullptr);
+}
+
+asio::awaitable<app::CommandResult> update_adblock_filters(CommandCall& call) {
+  auto lock = call.core.adblock();
+  if (!lock) co_return no_service();
+  auto service = co_await lock->read();
+  auto rules = co_await service->update_filters();
+  if (!rules) co_return failed("Failed to update filters", rules.error());
+  co_return ordered_json(*rules);
+}
+
+// --- whitelist -------------------------------------------------------------
+
+asio::awaitable<app::CommandResult> get_adblock_whitelist(CommandCall& call) {
+  auto lock = call.core.adblock();
+  if (!lock) co_return no_service();
+  auto service = co_await lock->read();
+  auto entries = co_await service->load_whitelist();
+  co_return ordered_json(std::move(entries));
+}
+
+asio::awaitable<app::CommandResult> add_adblock_whitelist(CommandCall& call) {
+  auto domain = call.args.text("domain");
+  if (!domain) co_return std::move(domain).error();
+  auto lock = call.core.adblock();
+  if (!lock) co_return no_service();
+  auto service = co_await lock->read();
+  Status added = co_await service->add_to_whitelist(std::move(*domain));
+  if (!added) co_return failed("Failed to add to whitelist", added.error());
+  co_return ordered_json(nullptr);
+}
+
+asio::awaitable<app::CommandResult> remove_adblock_whitelist(CommandCall& call) {
+  auto domain = call.args.text("domain");
+  if (!domain) co_return std::move(domain).error();
+  auto lock = call.core.adblock();
+  if (!lock) co_return no_service();
+  auto service = co_await lock->read();
+  Status removed = co_await service->remove_from_whitelist(std::move(*domain));
+  if (!removed) co_return failed("Failed to remove from whitelist", removed.error());
+  co_return ordered_json(nullptr);
+}
+
+}  // namespace
+
+void register_adblock_commands(CommandTable& table) {
+  table.add("enable_adblock", &enable_adblock);
+  table.add("disable_adblock", &disable_adblock);
+  table.add("get_adblock_status", &get_adblock_status);
+  table.add("get_adblock_stats", &get_adblock_stats);
+  table.add("install_adblock_ca", &install_adblock_ca);
+  table.add("get_adblock_ca_path", &get_adblock_ca_path);
+  table.add("update_adblock_filters", &update_adblock_filters);
+  table.add("get_adblock_whitelist", &get_adblock_whitelist);
+  table.add("add_adblock_whitelist", &add_adblock_whitelist);
+  table.add("remove_adblock_whitelist", &remove_adblock_whitelist);
+  table.add("get_adblock_filter_level", &get_adblock_filter_level);
+  table.add("set_adblock_filter_level", &set_adblock_filter_level);
+  table.add("set_adblock_debug_logging", &set_adblock_debug_logging);
+  table.add("get_adblock_debug_logging", &get_adblock_debug_logging);
+  table.add("reset_adblock_stats", &reset_adblock_stats);
+}
+
+}  // namespace quorvel::commands

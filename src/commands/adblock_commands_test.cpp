@@ -1,0 +1,336 @@
+// The ad-block commands through the real core, dispatcher and AdblockService:
+// its proxy listens on a port of its own, the system proxy and the QUIC rule
+// are memory doubles, the lists come from the list stand-in
+// (tools/list_server) and the root store is a recording double.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "adblock/cert_manager.h"
+#include "adblock/fake_os_settings.h"
+#include "adblock/testing/list_server.h"
+#include "commands/testing/command_harness.h"
+#include "util/log.h"
+
+namespace quorvel::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using testing::CommandHarness;
+using testing::HarnessSetup;
+
+constexpr const char* kNoBackend = "http://127.0.0.1:9";
+
+std::string text_of(const Result<std::string>& r) { return r ? *r : r.error().display(); }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The user's root store: remembers what was installed; `fail` makes the
+// install fail with that text.
+class MemoryRootStore final : public platform::RootStore {
+ public:
+  Status install_user_root(const fs::path& certificate) override {
+    std::lock_guard lock(mutex_);
+    if (fail) return AppError::other(*fail);
+    installed_.push_back(certificate);
+    return ok();
+  }
+  Result<bool> contains(const std::string& common_name) override {
+    std::lock_guard lock(mutex_);
+    return common_name == adblock::kRootCommonName && !installed_.empty();
+  }
+  std::vector<fs::path> installed() {
+    std::lock_guard lock(mutex_);
+    return installed_;
+  }
+  std::optional<std::string> fail;
+
+ private:
+  std::mutex mutex_;
+  std::vector<fs::path> installed_;
+};
+
+class AdblockCommandsTest : public ::testing::Test {
+ protected:
+  // A harness whose service has the memory OS doubles and the list stand-in.
+  std::unique_ptr<CommandHarness> make() {
+    HarnessSetup setup;
+    setup.adblock.make_settings = [s = settings_](std::shared_ptr<platform::CommandRunner>) { return s; };
+    setup.adblock.make_rules = [f = firewall_](std::shared_ptr<platform::CommandRunner>) { return f; };
+    setup.adblock.root_store = root_store_;
+    setup.adblock.lists = {.hosts = adblock::ListHosts::all(lists_.origin()), .ca_file = lists_.ca_file(),
+                           .request_timeout = 20s};
+    return std::make_unique<CommandHarness>(kNoBackend, nullptr, CommandHarness::short_timeouts(), std::move(setup));
+  }
+  static fs::path lists_dir(CommandHarness& h) { return h.data_folder() / "adblock" / "filter_lists"; }
+  static fs::path whitelist_file(CommandHarness& h) { return h.data_folder() / "adblock" / "whitelist.json"; }
+
+  // Distinct list paths the stand-in was asked for since the last call.
+  std::set<std::string> list_requests() {
+    auto log = nlohmann::json::parse(lists_.control("GET", "/__test/log"));
+    lists_.control("DELETE", "/__test/log");
+    std::set<std::string> paths;
+    for (const auto& entry : log) paths.insert(entry["path"].get<std::string>());
+    return paths;
+  }
+
+  adblock::testing::ListServer lists_;
+  std::shared_ptr<adblock::testing::MemoryProxySettings> settings_ =
+      std::make_shared<adblock::testing::MemoryProxySettings>();
+  std::shared_ptr<adblock::testing::MemoryFirewall> firewall_ = std::make_shared<adblock::testing::MemoryFirewall>();
+  std::shared_ptr<MemoryRootStore> root_store_ = std::make_shared<MemoryRootStore>();
+};
+
+// The HTTP status curl got for `url` through the proxy at `proxy` (host:port).
+int fetch_through(const std::string& proxy, const std::string& url) {
+  const std::string command =
+      "curl -s -o /dev/null -w '%{http_code}' --max-time 10 --noproxy '' -x 'http://" + proxy + "' '" + url + "'";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return -1;
+  char buffer[16] = {};
+  const bool read = std::fgets(buffer, sizeof buffer, out) != nullptr;
+  ::pclose(out);
+  return read ? std::atoi(buffer) : -1;
+}
+
+ordered_json stats_of(CommandHarness& h) { return ordered_json::parse(*h.call("get_adblock_stats")); }
+
+// Statistics are counted by a short task per request: waits (bounded) for
+// the count to arrive.
+ordered_json stats_when_counted(CommandHarness& h, std::uint64_t total) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  auto stats = stats_of(h);
+  while (stats["requests_total"].get<std::uint64_t>() < total && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+    stats = stats_of(h);
+  }
+  return stats;
+}
+
+TEST_F(AdblockCommandsTest, EnableBlocksCountsWhitelistsAndDisableRestoresTheProxySetting) {
+  auto h = make();
+  // A list of our own on disk: the start loads it and downloads nothing.
+  fs::create_directories(lists_dir(*h));
+  std::ofstream(lists_dir(*h) / "local.txt") << "||ads.quorvel-test.example^\n";
+  settings_->state.server = "corp-proxy:3128";  // the user's own setting, off
+
+  EXPECT_EQ(text_of(h->call("enable_adblock")), "null");
+  EXPECT_TRUE(list_requests().empty()) << "lists on disk: no download at start";
+  EXPECT_EQ(text_of(h->call("enable_adblock")), "null") << "enabling a running service changes nothing";
+  auto status = ordered_json::parse(*h->call("get_adblock_status"));
+  EXPECT_EQ(status["enabled"], true);
+  ASSERT_TRUE(settings_->state.enabled);
+  auto endpoint = h->on_runtime([](app::Core& core) -> boost::asio::awaitable<std::string> {
+    auto service = co_await core.adblock()->read();
+    auto at = service->proxy_endpoint();
+    co_return at ? "127.0.0.1:" + std::to_string(at->port()) : std::string();
+  }(h->core()));
+  ASSERT_FALSE(endpoint.empty());
+
+  // An ad is answered by the proxy itself; the statistics count it.
+  EXPECT_EQ(fetch_through(endpoint, "http://ads.quorvel-test.example/banner.gif"), 200);
+  auto stats = stats_when_counted(*h, 1);
+  EXPECT_EQ(stats["requests_total"], 1);
+  EXPECT_EQ(stats["requests_blocked"], 1);
+  EXPECT_EQ(stats["block_rate_percent"], 100.0);
+  ASSERT_EQ(stats["recent_blocked"].size(), 1u);
+  EXPECT_EQ(stats["recent_blocked"][0]["url"], "http://ads.quorvel-test.example/banner.gif");
+  EXPECT_EQ(stats["recent_blocked"][0]["filter_rule"], "||ads.quorvel-test.example^");
+
+  // Whitelisted, the same request goes upstream (a name that resolves
+  // nowhere: the proxy's own error, not the stub) and is not blocked.
+  EXPECT_EQ(text_of(h->call("add_adblock_whitelist", R"({"domain":"ads.quorvel-test.example"})")), "null");
+  EXPECT_NE(fetch_through(endpoint, "http://ads.quorvel-test.example/banner.gif"), 200);
+  stats = stats_when_counted(*h, 2);
+  EXPECT_EQ(stats["requests_total"], 2);
+  EXPECT_EQ(stats["requests_blocked"], 1);
+  EXPECT_EQ(stats["block_rate_percent"], 50.0);
+
+  EXPECT_EQ(text_of(h->call("disable_adblock")), "null");
+  EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["enabled"], false);
+  EXPECT_FALSE(settings_->state.enabled);
+  EXPECT_EQ(settings_->state.server, std::optional<std::string>("corp-proxy:3128")) << "the user's setting is back";
+  EXPECT_NE(fetch_through(endpoint, "http://ads.quorvel-test.example/banner.gif"), 200) << "nothing listens any more";
+  EXPECT_EQ(text_of(h->call("disable_adblock")), "null") << "disabling a stopped service changes nothing";
+}
+
+TEST_F(AdblockCommandsTest, LevelsDecideWhichListsAnUpdateFetches) {
+  auto h = make();
+  EXPECT_EQ(*h->call("get_adblock_filter_level"), R"("Standard")");
+  struct Step {
+    const char* level;  // nullptr: keep the level of the start
+    std::size_t lists;
+  };
+  std::uint64_t rules_after_strict = 0;
+  for (const Step step : {Step{nullptr, 10}, Step{"Strict", 17}, Step{"Basic", 2}}) {
+    if (step.level) {
+      log::ScopedCapture capture;
+      const std::string args = std::string(R"({"level":")") + step.level + R"("})";
+      EXPECT_EQ(text_of(h->call("set_adblock_filter_level", args)), "null");
+      EXPECT_TRUE(capture.contains("Filter level changed level=" + std::string(step.level)));
+      EXPECT_EQ(*h->call("get_adblock_filter_level"), std::string("\"") + step.level + "\"");
+    }
+    log::ScopedCapture capture;
+    auto rules = h->call("update_adblock_filters");
+    ASSERT_TRUE(rules) << rules.error().display();
+    EXPECT_EQ(list_requests().size(), step.lists) << (step.level ? step.level : "Standard");
+    EXPECT_TRUE(capture.contains("Manual filter list update complete lists=" + std::to_string(step.lists)));
+    const auto count = std::stoull(*rules);
+    if (step.level && std::string(step.level) == "Strict") rules_after_strict = count;
+    // Lists of a higher level stay on disk and keep being loaded.
+    if (step.level && std::string(step.level) == "Basic") EXPECT_EQ(count, rules_after_strict);
+  }
+
+  // Names are exact; a refused one leaves the level as it was.
+  for (const char* bad : {"basic", "STRICT", "", "Basic "}) {
+    const std::string args = ordered_json{{"level", bad}}.dump();
+    EXPECT_EQ(text_of(h->call("set_adblock_filter_level", args)),
+              std::string("Failed to set filter level: Invalid filter level: ") + bad);
+  }
+  EXPECT_EQ(*h->call("get_adblock_filter_level"), R"("Basic")");
+  EXPECT_EQ(text_of(h->call("set_adblock_filter_level", R"({"level":3})")),
+            "invalid args `level` for command `set_adblock_filter_level`: invalid type: number, expected a string");
+}
+
+TEST_F(AdblockCommandsTest, UpdatesThatOverlapTakeTurnsAndLeaveWholeLists) {
+  auto h = make();
+  ASSERT_TRUE(h->call("set_adblock_filter_level", R"({"level":"Basic"})"));
+  auto answers = h->call_all({{"update_adblock_filters", "{}"}, {"update_adblock_filters", "{}"},
+                              {"update_adblock_filters", "{}"}});
+  for (const auto& a : answers) ASSERT_TRUE(a) << a.error().display();
+  EXPECT_EQ(*answers[0], *answers[1]);
+  EXPECT_EQ(*answers[1], *answers[2]);
+  // Every list on disk is whole: the same bytes as the stand-in serves.
+  HttpClient client({.ca_file = lists_.ca_file()});
+  for (const char* path : {"/easylist/easylist.txt", "/easylist/easyprivacy.txt"}) {
+    auto served = client.send_blocking({.url = lists_.origin() + path});
+    ASSERT_TRUE(served) << path;
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator(lists_dir(*h))) {
+      if (read_file(entry.path()) == served->body) found = true;
+    }
+    EXPECT_TRUE(found) << path << " is not on disk whole";
+  }
+}
+
+TEST_F(AdblockCommandsTest, WhitelistChangesAreValidatedNormalisedAndWrittenWhole) {
+  auto h = make();
+  EXPECT_EQ(*h->call("get_adblock_whitelist"), "[]");
+  EXPECT_EQ(text_of(h->call("add_adblock_whitelist", R"({"domain":"  News.Example.COM \t"})")), "null");
+  EXPECT_EQ(read_file(whitelist_file(*h)), "[\n  \"news.example.com\"\n]");
+  {
+    log::ScopedCapture capture;
+    EXPECT_EQ(text_of(h->call("add_adblock_whitelist", R"({"domain":"NEWS.example.com"})")), "null");
+    EXPECT_FALSE(capture.contains("Whitelist updated")) << "an entry already there: nothing done";
+  }
+
+  // Refused texts name themselves and change nothing on disk.
+  const std::string before = read_file(whitelist_file(*h));
+  for (const char* bad : {"", "   ", "not a domain", "a/b.example", "evil.example\r\n||x^", "-x.example"}) {
+    const std::string args = ordered_json{{"domain", bad}}.dump();
+    auto answer = text_of(h->call("add_adblock_whitelist", args));
+    EXPECT_TRUE(answer.starts_with("Failed to add to whitelist: Invalid domain: ")) << bad << ": " << answer;
+    EXPECT_EQ(read_file(whitelist_file(*h)), before) << bad;
+  }
+  EXPECT_EQ(text_of(h->call("add_adblock_whitelist", R"({"domain":"not a domain"})")),
+            "Failed to add to whitelist: Invalid domain: not a domain");
+
+  // Parallel adds all land, each file written whole.
+  std::vector<std::pair<std::string, std::string>> adds;
+  for (int i = 0; i < 20; ++i) adds.emplace_back("add_adblock_whitelist", R"({"domain":"site)" + std::to_string(i) + R"(.example"})");
+  for (const auto& a : h->call_all(adds)) EXPECT_EQ(text_of(a), "null");
+  auto list = ordered_json::parse(*h->call("get_adblock_whitelist"));
+  EXPECT_EQ(list.size(), 21u);
+  EXPECT_EQ(ordered_json::parse(read_file(whitelist_file(*h))), list);
+
+  // Removal ignores case but not blanks; an absent name still answers null.
+  EXPECT_EQ(text_of(h->call("remove_adblock_whitelist", R"({"domain":" news.example.com"})")), "null");
+  EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_whitelist")).size(), 21u);
+  EXPECT_EQ(text_of(h->call("remove_adblock_whitelist", R"({"domain":"NEWS.Example.com"})")), "null");
+  list = ordered_json::parse(*h->call("get_adblock_whitelist"));
+  EXPECT_EQ(list.size(), 20u);
+  EXPECT_EQ(std::count(list.begin(), list.end(), "news.example.com"), 0);
+  EXPECT_EQ(text_of(h->call("remove_adblock_whitelist", R"({"domain":"absent.example"})")), "null");
+
+  // A damaged file reads as empty.
+  std::ofstream(whitelist_file(*h), std::ios::trunc) << R"({"not":"a list"})";
+  EXPECT_EQ(*h->call("get_adblock_whitelist"), "[]");
+}
+
+TEST_F(AdblockCommandsTest, DebugSwitchAndResetKeepWhatTheOtherOwns) {
+  auto h = make();
+  EXPECT_EQ(*h->call("get_adblock_debug_logging"), "false");
+  {
+    log::ScopedCapture capture;
+    EXPECT_EQ(text_of(h->call("set_adblock_debug_logging", R"({"enabled":true})")), "null");
+    EXPECT_TRUE(capture.contains("Adblock debug logging toggled enabled=true"));
+  }
+  EXPECT_EQ(*h->call("get_adblock_debug_logging"), "true");
+  EXPECT_EQ(text_of(h->call("reset_adblock_stats")), "null");
+  auto stats = stats_of(*h);
+  EXPECT_EQ(stats["requests_total"], 0);
+  EXPECT_EQ(stats["debug_logging_enabled"], true) << "a reset leaves the debug switch";
+  EXPECT_EQ(text_of(h->call("set_adblock_debug_logging", R"({"enabled":"yes"})")),
+            "invalid args `enabled` for command `set_adblock_debug_logging`: invalid type: string, expected a boolean");
+  EXPECT_EQ(*h->call("get_adblock_debug_logging"), "true");
+}
+
+TEST_F(AdblockCommandsTest, CaStateComesFromTheRootStore) {
+  auto h = make();
+  auto status = ordered_json::parse(*h->call("get_adblock_status"));
+  EXPECT_EQ(status["ca_installed"], false);
+  const std::string path = ordered_json::parse(*h->call("get_adblock_ca_path")).get<std::string>();
+  EXPECT_EQ(status["ca_cert_path"], path);
+  EXPECT_EQ(fs::path(path), h->data_folder() / "adblock" / "rootCA.pem");
+  EXPECT_TRUE(fs::exists(path));
+
+  root_store_->fail = "certutil failed: SEC_ERROR_BAD_DATABASE";
+  EXPECT_EQ(text_of(h->call("install_adblock_ca")), "Failed to install Root CA: certutil failed: SEC_ERROR_BAD_DATABASE");
+  EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["ca_installed"], false);
+
+  root_store_->fail.reset();
+  EXPECT_EQ(text_of(h->call("install_adblock_ca")),
+            "\"Root CA installed to the user's NSS certificate database.\"");
+  ASSERT_EQ(root_store_->installed().size(), 1u);
+  EXPECT_EQ(root_store_->installed()[0], fs::path(path));
+  EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["ca_installed"], true);
+}
+
+TEST_F(AdblockCommandsTest, AReadWaitsForAStartThatIsDownloading) {
+  auto h = make();
+  lists_.fail(R"({"path": "/easylist/easylist.txt", "mode": "stall", "seconds": 2})");
+  std::optional<Result<std::string>> started, stats;
+  h->send("enable_adblock", "{}", [&](Result<std::string> r) { started.emplace(std::move(r)); });
+  // Once the start is in its first download (it holds the write side), the
+  // statistics are asked for; they answer only once the stalled list is
+  // through. (The two answers are posted from different runtime threads,
+  // so their order of arrival says nothing.)
+  auto asked_for_easylist = [&] {
+    return lists_.control("GET", "/__test/log").find("/easylist/easylist.txt") != std::string::npos;
+  };
+  ASSERT_TRUE(h->pump_until([&] { return asked_for_easylist() || started; }));
+  ASSERT_FALSE(started) << "the start did not wait for the stalled list";
+  const auto asked = std::chrono::steady_clock::now();
+  h->send("get_adblock_stats", "{}", [&](Result<std::string> r) { stats.emplace(std::move(r)); });
+  ASSERT_TRUE(h->pump_until([&] { return stats.has_value(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s) << "the statistics did not wait for the start";
+  ASSERT_TRUE(*stats);
+  ASSERT_TRUE(h->pump_until([&] { return started.has_value(); }));
+  EXPECT_EQ(text_of(*started), "null");
+  EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["enabled"], true);
+  EXPECT_EQ(text_of(h->call("disable_adblock")), "null");
+}
+
+}  // namespace
+}  // namespace quorvel::commands
