@@ -175,7 +175,13 @@ int main(int argc, char** argv) {
   services.app_state = app::AppState::create();
   services.tunnel = std::make_shared<AsyncRwLock<tunnel::TunnelManager>>();
   services.pkce = app::PkceStore::create();
-  services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>(folders->root() / "adblock");
+  // Default options: the service touches no system setting.
+  auto adblock = adblock::AdblockService::create(folders->root() / "adblock");
+  if (!adblock) {
+    std::cerr << adblock.error().display() << "\n";
+    return 1;
+  }
+  services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>(std::move(**adblock));
   commands::CommandDeps deps;
   deps.credentials = std::make_shared<testing::MemoryCredentialStore>();
   deps.open_browser = [](const std::string&) -> Status { return ok(); };
