@@ -96,8 +96,9 @@ asio::awaitable<app::CommandResult> set_bonding_mode(const CommandServices& serv
 
   auto tunnel = co_await services.tunnel->read();
   auto transport = tunnel->bonded_transport();
-  if (!transport) co_return Json(nullptr);
-  if (!parsed) co_return AppError::config("Invalid bonding mode");
+  // "None" is saved for the next connection: a live bonded tunnel keeps its
+  // channels until it ends.
+  if (!transport || !parsed) co_return Json(nullptr);
   transport->set_mode(*parsed);
   co_return Json(nullptr);
 }

@@ -195,8 +195,8 @@ def main():
               "the connection is bonded, with the backend's session token")
         link = client.output(["ip", "link", "show", ADAPTER])
         check(" mtu 1404 " in link, "the adapter has the bonded MTU")
-        check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
-              "the bonded connection carries traffic")
+        # No aggregator runs here, so a bonded tunnel carries nothing; the
+        # bonded tests (bonded_tunnel, bonding_modes) carry traffic through one.
         driver.ok("disconnect")
         check(driver.ok("get_bonding_status") == [], "no bonding rows while disconnected")
         check(driver.ok("set_bonding_mode", {"mode": "None"}) is None and routes(client) == before,
