@@ -35,6 +35,7 @@
 #include "app/pkce_store.h"
 #include "backend/supabase_client.h"
 #include "commands/dispatcher.h"
+#include "commands/testing/command_fakes.h"
 #include "shell/embedded_files.h"
 #include "shell/gtk_shell.h"
 #include "shell/shell_access.h"
@@ -143,6 +144,9 @@ int main() {
   table.add("get_adblock_debug_logging", &noop);
   table.add("check_for_updates", &slow);
   commands::CommandDeps deps;
+  // The page's own start-up calls (the sign-in state) run too: nobody is
+  // signed in, in a store of the benchmark's own.
+  deps.credentials = std::make_shared<testing::MemoryCredentialStore>();
   app::Core core(app::PlatformBundle{}, std::move(services), commands::make_dispatcher(std::move(deps), std::move(table)));
 
   Ticks ticks;

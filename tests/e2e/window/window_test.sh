@@ -134,6 +134,19 @@ cat >"$work/page.js" <<'EOF_JS'
   call("command", "get_auth_state", {})
     .then(function () { return call("unknown", "Connect", {}); })
     .then(function () { return call("bad-argument", "login", { email: null, password: "x" }); })
+    .then(function () {
+      return call("save-preferences", "save_preferences",
+                  { prefs: { theme: "dark", kill_switch_enabled: true, adblock_enabled: true } });
+    })
+    .then(function () {
+      return call("save-favorites", "save_favorites",
+                  { serverIds: ["6F1C2A4E-9B3D-4C8A-A1E2-0D5F7B9C3E11", "6f1c2a4e-9b3d-4c8a-a1e2-0d5f7b9c3e11"] });
+    })
+    .then(function () {
+      return call("save-recents", "save_recents", { recents: [{ server_id: "6f1c2a4e-9b3d-4c8a-a1e2-0d5f7b9c3e11",
+        city: "Oslo", country_code: "NO", connected_at: "2026-12-15T10:00:00Z" }] });
+    })
+    .then(function () { return call("load-favorites", "load_favorites", {}); })
     .then(function () { report("done"); });
 })();
 EOF_JS
@@ -230,6 +243,37 @@ if wait_for 'grep -q "QUORVEL-TEST done" "$work/first.log"' 100; then
   expect_line "command ok null"
   expect_line "unknown error Command Connect not found"
   expect_line 'bad-argument error invalid args `email` for command `login`: invalid type: null, expected a string'
+  expect_line "save-preferences ok null"
+  expect_line "save-favorites ok null"
+  expect_line "save-recents ok null"
+  expect_line 'load-favorites ok ["6f1c2a4e-9b3d-4c8a-a1e2-0d5f7b9c3e11","6f1c2a4e-9b3d-4c8a-a1e2-0d5f7b9c3e11"]'
+  # Each save left exactly its document in the roaming per-user folder.
+  expect_file() {
+    if [[ "$(cat "$XDG_CONFIG_HOME/quorvel/$1" 2>/dev/null; printf x)" == "$2x" ]]; then pass "file $1"
+    else fail "file $1: $(cat "$XDG_CONFIG_HOME/quorvel/$1" 2>&1)"; fi
+  }
+  expect_file preferences.json '{
+  "auto_connect_on_launch": false,
+  "launch_on_startup": false,
+  "kill_switch_enabled": true,
+  "notifications_enabled": true,
+  "custom_dns": null,
+  "minimize_to_tray_on_close": true,
+  "bonding_mode": "None",
+  "theme": "dark"
+}'
+  expect_file favorites.json '[
+  "6f1c2a4e-9b3d-4c8a-a1e2-0d5f7b9c3e11",
+  "6f1c2a4e-9b3d-4c8a-a1e2-0d5f7b9c3e11"
+]'
+  expect_file recents.json '[
+  {
+    "server_id": "6f1c2a4e-9b3d-4c8a-a1e2-0d5f7b9c3e11",
+    "city": "Oslo",
+    "country_code": "NO",
+    "connected_at": "2026-12-15T10:00:00Z"
+  }
+]'
 else
   fail "the page script did not finish its calls"
 fi
