@@ -584,6 +584,37 @@ export const scenarios = {
     await fake.close();
   },
 
+  async "servers: the list refreshes every 30 s and the latencies every 60 s, only while the page is shown"(browser, origin) {
+    const fake = await FakeCorePage.open(browser, origin, {
+      clock: true,
+      path: "/servers",
+      width: 1280,
+      height: 800,
+      answers: dashboardAnswers({ ping_servers: { error: "Not signed in" } }),
+    });
+    const page = fake.page;
+    await fake.nextCall("load_favorites");
+    assert.equal((await fake.consoleMessage("Failed to ping servers:")).text, "Failed to ping servers: Not signed in");
+    await settle(page);
+    const count = (cmd) => fake.commands().filter((c) => c === cmd).length;
+    assert.deepEqual([count("fetch_servers"), count("ping_servers")], [1, 1]);
+    await page.clock.runFor(30_000);
+    await settle(page);
+    assert.deepEqual([count("fetch_servers"), count("ping_servers")], [2, 1]);
+    await page.clock.runFor(30_000);
+    await settle(page);
+    assert.deepEqual([count("fetch_servers"), count("ping_servers")], [3, 2]);
+    // Leaving the page stops both; the dashboard's own refresh takes over the list.
+    await page.evaluate(() =>
+      [...document.querySelectorAll('[data-testid="sidebar"] button')].find((b) => b.title === "Preferences" ||
+        b.textContent.trim() === "Preferences").click());
+    await page.getByTestId("servers-view").waitFor({ state: "detached" });
+    await page.clock.runFor(120_000);
+    await settle(page);
+    assert.deepEqual([count("fetch_servers"), count("ping_servers")], [3, 2]);
+    await fake.close();
+  },
+
   async "servers: stars save favourites, Enter and clicks choose rows, not while connected"(browser, origin) {
     const saved = [];
     const gate = new Deferred();
