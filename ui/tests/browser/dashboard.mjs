@@ -432,6 +432,24 @@ export const scenarios = {
     await fake.close();
   },
 
+  async "map: a new size regroups the markers and keeps the zoom"(browser, origin) {
+    // 3° apart on the equator: about 10 px on a 1280 by 800 window's map, 20 px on a 2400 by 1400 one.
+    const pair = [relay("Libreville", { latitude: 0, longitude: 9 }), relay("Kribi", { latitude: 0, longitude: 12 })];
+    const fake = await openMap(browser, origin, { answers: dashboardAnswers({ fetch_servers: pair }) });
+    const page = fake.page;
+    const markers = () => page.locator(".instance-1 .server-marker").count();
+    assert.equal(await markers(), 1);
+    const box = await mapBox(page);
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, -200);
+    await page.waitForFunction(() => !/scale\(1\)$/.test(document.querySelector(".map-layer").getAttribute("transform")));
+    const zoomed = (await layerTransform(page)).k;
+    await page.setViewportSize({ width: 2400, height: 1400 });
+    await page.waitForFunction(() => document.querySelectorAll(".instance-1 .server-marker").length === 2);
+    assert.equal((await layerTransform(page)).k, zoomed);
+    await fake.close();
+  },
+
   async "map: markers, clusters and their pop-ups"(browser, origin) {
     const fake = await openMap(browser, origin, { viaServers: true, answers: dashboardAnswers() });
     const page = fake.page;
