@@ -432,6 +432,24 @@ export const scenarios = {
     await fake.close();
   },
 
+  async "map: a new size regroups the markers and keeps the zoom"(browser, origin) {
+    // 3° apart on the equator: about 10 px on a 1280 by 800 window's map, 20 px on a 2400 by 1400 one.
+    const pair = [relay("Libreville", { latitude: 0, longitude: 9 }), relay("Kribi", { latitude: 0, longitude: 12 })];
+    const fake = await openMap(browser, origin, { answers: dashboardAnswers({ fetch_servers: pair }) });
+    const page = fake.page;
+    const markers = () => page.locator(".instance-1 .server-marker").count();
+    assert.equal(await markers(), 1);
+    const box = await mapBox(page);
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, -200);
+    await page.waitForFunction(() => !/scale\(1\)$/.test(document.querySelector(".map-layer").getAttribute("transform")));
+    const zoomed = (await layerTransform(page)).k;
+    await page.setViewportSize({ width: 2400, height: 1400 });
+    await page.waitForFunction(() => document.querySelectorAll(".instance-1 .server-marker").length === 2);
+    assert.equal((await layerTransform(page)).k, zoomed);
+    await fake.close();
+  },
+
   async "map: markers, clusters and their pop-ups"(browser, origin) {
     const fake = await openMap(browser, origin, { viaServers: true, answers: dashboardAnswers() });
     const page = fake.page;
@@ -581,6 +599,37 @@ export const scenarios = {
     assert.equal(await page.getByTestId("server-row").count(), 4);
     await europe.click();
     assert.equal(await page.getByTestId("server-row").count(), 6);
+    await fake.close();
+  },
+
+  async "servers: the list refreshes every 30 s and the latencies every 60 s, only while the page is shown"(browser, origin) {
+    const fake = await FakeCorePage.open(browser, origin, {
+      clock: true,
+      path: "/servers",
+      width: 1280,
+      height: 800,
+      answers: dashboardAnswers({ ping_servers: { error: "Not signed in" } }),
+    });
+    const page = fake.page;
+    await fake.nextCall("load_favorites");
+    assert.equal((await fake.consoleMessage("Failed to ping servers:")).text, "Failed to ping servers: Not signed in");
+    await settle(page);
+    const count = (cmd) => fake.commands().filter((c) => c === cmd).length;
+    assert.deepEqual([count("fetch_servers"), count("ping_servers")], [1, 1]);
+    await page.clock.runFor(30_000);
+    await settle(page);
+    assert.deepEqual([count("fetch_servers"), count("ping_servers")], [2, 1]);
+    await page.clock.runFor(30_000);
+    await settle(page);
+    assert.deepEqual([count("fetch_servers"), count("ping_servers")], [3, 2]);
+    // Leaving the page stops both; the dashboard's own refresh takes over the list.
+    await page.evaluate(() =>
+      [...document.querySelectorAll('[data-testid="sidebar"] button')].find((b) => b.title === "Preferences" ||
+        b.textContent.trim() === "Preferences").click());
+    await page.getByTestId("servers-view").waitFor({ state: "detached" });
+    await page.clock.runFor(120_000);
+    await settle(page);
+    assert.deepEqual([count("fetch_servers"), count("ping_servers")], [3, 2]);
     await fake.close();
   },
 

@@ -114,8 +114,11 @@ export function ServerMap() {
     const matrix = (marker as SVGGraphicsElement).getScreenCTM();
     const box = container.getBoundingClientRect();
     if (!matrix) return { x: cluster.x, y: cluster.y };
-    const point = new DOMPoint(cluster.x, cluster.y).matrixTransform(matrix);
-    return { x: point.x - box.left, y: point.y - box.top };
+    const point = surface.createSVGPoint();
+    point.x = cluster.x;
+    point.y = cluster.y;
+    const onScreen = point.matrixTransform(matrix);
+    return { x: onScreen.x - box.left, y: onScreen.y - box.top };
   }
 
   function onMarkerClick(event: MouseEvent) {
@@ -331,7 +334,11 @@ export function ServerMap() {
     });
     layer.appendChild(fragment);
     // The redraw's time, read by the map benchmark.
-    performance.measure?.("map-redraw", { start: started, end: performance.now() });
+    try {
+      performance.measure("map-redraw", { start: started, end: performance.now() });
+    } catch {
+      // A web view without timing marks draws the same.
+    }
   }
 
   function scheduleRedraw() {
