@@ -75,6 +75,16 @@ def cut_gap(net, seconds, rate_mbit):
     return longest_stall(result["intervals"], floor), result["mbit"]
 
 
+def settle(net):
+    """Waits for wlan0 to come back after a cut, then lets one stream run
+    unmeasured: right after, its share starts small (its loss is still high
+    and its bandwidth sample 0), and the upload over links of unequal queues
+    reaches the relay out of order (the stand-in aggregator does not sort
+    what goes up), which costs TCP a few seconds of a lower rate."""
+    net.wait_states({"wlan0": ("Active",)}, 10)
+    net.iperf(3)
+
+
 def fmt(value, spec=".1f"):
     return "-" if value is None else format(value, spec)
 
@@ -105,7 +115,7 @@ def main():
         net.wait_states({"wlan0": DOWN}, 10)
         rows.append(("bonded, one link (Speed)", measure(net, args.seconds)))
         net.silence("wlan0", False)
-        net.wait_states({"wlan0": ("Active",)}, 10)
+        settle(net)
 
         gaps = {}
         for mode in ("Speed", "Redundant", "Quality"):
@@ -114,7 +124,7 @@ def main():
             loads.append(os.getloadavg()[0])
             if mode in ("Speed", "Redundant"):
                 gaps[mode] = cut_gap(net, args.seconds, args.rate)
-                net.wait_states({"wlan0": ("Active",)}, 10)
+                settle(net)
         net.disconnect()
 
     limit = f"{args.rate} Mbit/s each way (tc tbf)" if args.rate else "not rate-limited"
