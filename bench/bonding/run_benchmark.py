@@ -16,7 +16,7 @@ the other:
      (live mode changes of one connection).
 For each: one TCP stream up (client to relay) and down (iperf3 -R) for
 --seconds, the ping round trip through an idle path and during the upload,
-and the round trip added over the plain tunnel. Then, for Speed and
+and the round trip added over the plain tunnel (medians). Then, for Speed and
 Redundant, the longest receiver gap of an upload while wlan0 is cut
 halfway. Needs root. The aggregator stand-in is a Python program: its
 forwarding is part of every bonded figure (and its limit, unshaped).
@@ -41,7 +41,7 @@ DOWN = ("Degraded", "Failed")
 
 def measure(net, seconds, address=shaped_links.RELAY_IP):
     """Up and down rate in Mbit/s, idle and loaded ping in ms."""
-    idle = net.ping(40, target=address)["avg_ms"]
+    idle = net.ping(40, target=address)["median_ms"]
     loaded = {}
 
     def ping_during():
@@ -57,7 +57,7 @@ def measure(net, seconds, address=shaped_links.RELAY_IP):
     if started:
         pinger.join()
     down = net.iperf(seconds, reverse=True, address=address)["mbit"]
-    return {"up": up, "down": down, "idle_ms": idle, "loaded_ms": loaded.get("avg_ms")}
+    return {"up": up, "down": down, "idle_ms": idle, "loaded_ms": loaded.get("median_ms")}
 
 
 def cut_gap(net, seconds, rate_mbit):
@@ -73,6 +73,16 @@ def cut_gap(net, seconds, rate_mbit):
     net.silence("wlan0", False)
     floor = (rate_mbit or 1000) * 1e6 / 8 * 0.1 / 10
     return longest_stall(result["intervals"], floor), result["mbit"]
+
+
+def settle(net):
+    """Waits for wlan0 to come back after a cut, then lets one stream run
+    unmeasured: right after, its share starts small (its loss is still high
+    and its bandwidth sample 0), and the upload over links of unequal queues
+    reaches the relay out of order (the stand-in aggregator does not sort
+    what goes up), which costs TCP a few seconds of a lower rate."""
+    net.wait_states({"wlan0": ("Active",)}, 10)
+    net.iperf(3)
 
 
 def fmt(value, spec=".1f"):
@@ -105,7 +115,7 @@ def main():
         net.wait_states({"wlan0": DOWN}, 10)
         rows.append(("bonded, one link (Speed)", measure(net, args.seconds)))
         net.silence("wlan0", False)
-        net.wait_states({"wlan0": ("Active",)}, 10)
+        settle(net)
 
         gaps = {}
         for mode in ("Speed", "Redundant", "Quality"):
@@ -114,7 +124,7 @@ def main():
             loads.append(os.getloadavg()[0])
             if mode in ("Speed", "Redundant"):
                 gaps[mode] = cut_gap(net, args.seconds, args.rate)
-                net.wait_states({"wlan0": ("Active",)}, 10)
+                settle(net)
         net.disconnect()
 
     limit = f"{args.rate} Mbit/s each way (tc tbf)" if args.rate else "not rate-limited"
@@ -122,6 +132,7 @@ def main():
           f"{args.seconds} s each")
     plain = dict(rows)["plain tunnel over eth0"]
     one = dict(rows)["bonded, one link (Speed)"]
+    print("(ping: the median round trip of 40 through an idle path, and during the upload)")
     print(f"{'path':<28}{'up Mbit/s':>10}{'down Mbit/s':>12}{'ping ms':>9}{'+ms vs plain':>13}"
           f"{'loaded ms':>10}{'up vs one link':>15}")
     for name, r in rows:

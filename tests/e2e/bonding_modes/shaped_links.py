@@ -108,9 +108,13 @@ class ShapedLinks:
 
     # Traffic.
     def ping(self, count, interval=0.05, size=56, target=RELAY_IP):
-        out = self.client.run(["ping", "-n", "-q", "-c", str(count), "-i", str(interval), "-W", "2",
+        out = self.client.run(["ping", "-n", "-c", str(count), "-i", str(interval), "-W", "2",
                                "-s", str(size), target], check=False, timeout=count * interval + 30)
-        figures = {"received": 0, "min_ms": None, "avg_ms": None, "max_ms": None}
+        figures = {"received": 0, "min_ms": None, "avg_ms": None, "max_ms": None, "median_ms": None}
+        times = sorted(float(line.split("time=")[1].split()[0]) for line in out.stdout.splitlines()
+                       if "time=" in line)
+        if times:
+            figures["median_ms"] = times[len(times) // 2]
         for line in out.stdout.splitlines():
             if "received" in line:
                 figures["received"] = int(line.split(",")[1].split()[0])
