@@ -377,6 +377,10 @@ void ProxyServer::stop() {
     std::lock_guard lock(impl->sessions_mutex);
     for (const auto& sockets : impl->sessions) asio::post(sockets->strand, [sockets] { sockets->close(); });
   }
+  // Under the hand-off lock: a connection accepted at this moment is either
+  // on its thread already (and sees the stop when it starts) or not handed
+  // over at all.
+  std::lock_guard lock(impl->lanes_mutex);
   if (lanes_) lanes_->release();
 }
 
@@ -403,7 +407,7 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
     // has threads of its own, else on a strand of its own.
     if (!lane_executors.empty()) {
       std::lock_guard lock(lanes_mutex);
-      if (!lanes_alive) break;
+      if (!lanes_alive || stopped) break;
       const auto protocol = settings.listen_addr.protocol();
       const auto lane = lane_executors[next_lane];
       next_lane = (next_lane + 1) % lane_executors.size();
