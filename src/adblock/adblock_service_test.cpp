@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -72,10 +73,22 @@ class ServiceTest : public ::testing::Test {
     return *service_;
   }
   template <typename T>
+  static asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
+    out->emplace(co_await std::move(task));
+  }
+  template <typename T>
   T on(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
-    auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (done.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-    return done.get();
+    if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+      auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
+      if (done.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+      return done.get();
+    } else {
+      std::optional<T> out;
+      auto done = asio::co_spawn(io_, store(std::move(task), &out), asio::use_future);
+      if (done.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+      done.get();
+      return std::move(*out);
+    }
   }
   bool blocked(const std::string& url, const std::string& type = "script") {
     auto request = filter_engine::FilterRequest::create(url, "https://news.example/", type);
@@ -241,6 +254,56 @@ TEST_F(ServiceTest, WhitelistChangeBeforeAnyListFolderStillApplies) {
   EXPECT_EQ(*read_whole_file(lists_dir() / "_custom_whitelist.txt"), "@@||doubleclick.net^");
   EXPECT_FALSE(blocked("https://doubleclick.net/ad.js"));
   on(service.stop());
+}
+
+TEST_F(ServiceTest, BasicLevelStartsWithItsTwoLists) {
+  auto& service = make();
+  ASSERT_TRUE(service.set_filter_level("Basic"));
+  log::ScopedCapture capture;
+  ASSERT_TRUE(on(service.start()));
+  EXPECT_TRUE(capture.contains("Initial filter list download complete count=2"));
+  std::size_t txt = 0;
+  for (const auto& e : fs::directory_iterator(lists_dir())) {
+    auto name = e.path().filename().string();
+    if (name.ends_with(".txt") && name[0] != '_') ++txt;
+  }
+  EXPECT_EQ(txt, 2u);
+  EXPECT_TRUE(blocked("https://doubleclick.net/ad.js"));
+  on(service.stop());
+}
+
+TEST_F(ServiceTest, FailuresLeaveThePreviousListsAndEngine) {
+  auto& service = make();
+  ASSERT_TRUE(on(service.start()));
+  auto first = on(service.update_filters());
+  ASSERT_TRUE(first) << first.error().display();
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::directory_iterator(lists_dir())) before[e.path().filename().string()] = *read_whole_file(e.path());
+
+  // Every way a list host can fail, on lists of the Standard level.
+  std::string nine = "! header\\n";
+  for (int i = 0; i < 9; ++i) nine += "||nine" + std::to_string(i) + ".test^\\n";
+  server_.fail(R"({"path": "/easylist/easylist.txt", "mode": "status", "status": 404})");
+  server_.fail(R"({"path": "/easylist/easyprivacy.txt", "mode": "empty", "status": 204})");
+  server_.fail(R"({"path": "/extension/ublock/filters/2_without_easylist.txt", "mode": "reset"})");
+  server_.fail(R"({"path": "/ombrix-annoyance.txt", "mode": "redirect_http"})");
+  server_.fail(R"({"path": "/extension/ublock/filters/14.txt", "mode": "body", "body": ")" + nine + R"("})");
+  log::ScopedCapture capture;
+  auto again = on(service.update_filters());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(capture.contains("Filter list download complete downloaded=5 total=17 level=Standard"));
+  // The same files, byte for byte, so the same engine: the same lines and
+  // the same verdicts.
+  for (const auto& [name, text] : before) EXPECT_EQ(*read_whole_file(lists_dir() / name), text) << name;
+  EXPECT_EQ(*again, *first);
+  EXPECT_TRUE(blocked("https://doubleclick.net/ad.js"));
+
+  // A start that fails (no system proxy) changes neither.
+  on(service.stop());
+  settings_->fail_enable_after_switch = true;
+  ASSERT_FALSE(on(service.start()));
+  for (const auto& [name, text] : before) EXPECT_EQ(*read_whole_file(lists_dir() / name), text) << name;
+  EXPECT_TRUE(blocked("https://doubleclick.net/ad.js"));
 }
 
 TEST_F(ServiceTest, StaleStateIsCleanedAtCreation) {

@@ -17,7 +17,10 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#ifndef _WIN32
 #include <pthread.h>
+#include <unistd.h>
+#endif
 #include <openssl/x509v3.h>
 
 #include <atomic>
@@ -215,7 +218,9 @@ struct ProxyServer::Lanes {
   void run() {
     for (auto& lane : lanes) {
       lane->thread = std::thread([io = &lane->io] {
-        pthread_setname_np(pthread_self(), "quorvel-proxy");
+#ifdef __linux__
+        pthread_setname_np(pthread_self(), "quorvel-proxy");  // for top and perf
+#endif
         io->run();
       });
     }
@@ -258,6 +263,10 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   // The serving threads' executors; empty: strands of `executor`.
   std::vector<asio::any_io_executor> lane_executors;
   std::size_t next_lane = 0;  // on the acceptor's strand
+  // Whether the serving threads' loops still exist; a connection is handed
+  // to one only under this lock.
+  std::mutex lanes_mutex;
+  bool lanes_alive = false;
 
   std::mutex sessions_mutex;
   std::set<std::shared_ptr<SessionSockets>> sessions;
@@ -304,6 +313,10 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
 
 ProxyServer::~ProxyServer() {
   stop();
+  if (impl_) {
+    std::lock_guard lock(impl_->lanes_mutex);
+    impl_->lanes_alive = false;
+  }
   lanes_.reset();  // waits for the connections' ends
 }
 
@@ -341,6 +354,7 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::start(
   if (settings.serving_threads > 0) {
     server->lanes_ = std::make_unique<Lanes>(settings.serving_threads);
     for (auto& lane : server->lanes_->lanes) impl->lane_executors.push_back(lane->io.get_executor());
+    impl->lanes_alive = true;
     server->lanes_->run();
   }
   server->endpoint_ = impl->acceptor.local_endpoint();
@@ -363,6 +377,10 @@ void ProxyServer::stop() {
     std::lock_guard lock(impl->sessions_mutex);
     for (const auto& sockets : impl->sessions) asio::post(sockets->strand, [sockets] { sockets->close(); });
   }
+  // Under the hand-off lock: a connection accepted at this moment is either
+  // on its thread already (and sees the stop when it starts) or not handed
+  // over at all.
+  std::lock_guard lock(impl->lanes_mutex);
   if (lanes_) lanes_->release();
 }
 
@@ -372,15 +390,7 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
   auto self = shared_from_this();
   asio::steady_timer pause(acceptor_strand);
   while (!stopped) {
-    // A connection lives on one serving thread (round robin), or on a
-    // strand of its own when the proxy has no threads of its own.
-    asio::any_io_executor strand;
-    if (lane_executors.empty()) {
-      strand = asio::make_strand(executor);
-    } else {
-      strand = lane_executors[next_lane];
-      next_lane = (next_lane + 1) % lane_executors.size();
-    }
+    auto strand = asio::make_strand(executor);
     tcp::socket socket(strand);
     boost::system::error_code ec;
     co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
@@ -392,6 +402,32 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
+    }
+    // A connection lives on one serving thread (round robin) when the proxy
+    // has threads of its own, else on a strand of its own.
+    if (!lane_executors.empty()) {
+      std::lock_guard lock(lanes_mutex);
+      if (!lanes_alive || stopped) break;
+      const auto protocol = settings.listen_addr.protocol();
+      const auto lane = lane_executors[next_lane];
+      next_lane = (next_lane + 1) % lane_executors.size();
+      boost::system::error_code moved_ec;
+      const auto handle = socket.release(moved_ec);
+      if (!moved_ec) {
+        tcp::socket on_lane(lane);
+        on_lane.assign(protocol, handle, moved_ec);
+        if (moved_ec) {
+#ifdef _WIN32
+          ::closesocket(handle);
+#else
+          ::close(handle);
+#endif
+          continue;
+        }
+        asio::co_spawn(lane, session(std::move(on_lane)), asio::detached);
+        continue;
+      }
+      // The system cannot move the socket: it stays on its strand.
     }
     asio::co_spawn(strand, session(std::move(socket)), asio::detached);
   }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -304,6 +305,40 @@ TEST_F(ProxyServerTest, StopRefusesNewConnectionsAtOnce) {
   }
   EXPECT_TRUE(refused);
   EXPECT_FALSE(server_->serving());
+}
+
+TEST_F(ProxyServerTest, ServesOnItsOwnThreadsOrTheCallersAndEndsOpenConnectionsWhenDestroyed) {
+  Origin origin({"--cert", pki_.server_cert.string(), "--key", pki_.server_key.string()});
+  for (unsigned threads : {0u, 1u, 3u}) {
+    auto s = settings();
+    s.serving_threads = threads;
+    auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
+    ASSERT_TRUE(server) << server.error().display();
+    server_ = *server;
+    const std::string base = "https://localhost:" + std::to_string(origin.port());
+    const auto two = curl({base + "/app.js", base + "/app.js"});
+    ASSERT_EQ(two.status, 0) << threads;
+    EXPECT_EQ(two.out.size(), 2 * std::string_view("document.getElementById('content').setAttribute('data-ran', 'yes');\n").size())
+        << threads;
+    // A browser's idle keep-alive connection does not hold the server up:
+    // destroying it closes the connection and returns.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket idle(io);
+    idle.connect(server_->local_endpoint());
+    const std::string head = "GET http://localhost:" + std::to_string(origin.port()) +
+                             "/nothing HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    boost::asio::write(idle, boost::asio::buffer(head));
+    std::string reply(4096, '\0');
+    (void)idle.read_some(boost::asio::buffer(reply));  // the answer; the connection stays open
+    const auto t0 = std::chrono::steady_clock::now();
+    server_.reset();
+    (*server).reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << threads;
+    boost::system::error_code ec;
+    char byte;
+    idle.read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec) << threads << ": the connection was ended";
+  }
 }
 
 TEST_F(ProxyServerTest, StartFailsWhenItCannotListenOrLoad) {

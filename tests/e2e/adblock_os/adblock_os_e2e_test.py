@@ -17,7 +17,11 @@ Checks:
 - after off: the user's own earlier values are back and both ports pass;
 - kill -9 of the tool: its guardians restore both within a second;
 - guardians killed too: the next start's clean-up restores both;
-- the watchdog puts the settings back when the proxy task dies.
+- the watchdog puts the settings back when the proxy task dies;
+- the whole service, started at each level against the list stand-in (in
+  the client namespace): 2/10/17 lists downloaded and loaded, its proxy
+  listening on 127.0.0.1:9898, the system proxy and the QUIC block on;
+  stopped: the user's values back, the rule gone, nothing listening.
 
     adblock_os_e2e_test.py --tool build/.../quorvel_adblock_os_tool
 """
@@ -237,6 +241,44 @@ def inner(args):
                          timeout=30)
         check("RESET" in out.stderr, f"the watchdog reset the proxy after the task died ({out.stderr.strip()[-200:]})")
         check(settings_are(USER_VALUES), "watchdog: the user's earlier values are back")
+        # The whole service, at each level, against the list stand-in.
+        lists_state = topo.temp_dir("lists")
+        fixtures = os.path.join(TOP, "..", "shared", "fixtures", "filter-lists")
+        list_server = client.spawn([sys.executable, os.path.join(TOP, "tools", "list_server", "list_server.py"),
+                                    "--state-dir", lists_state, "--fixtures", fixtures],
+                                   stdout=subprocess.PIPE, text=True)
+        port_line = LineReader(list_server.stdout).wait_for("PORT", 20) or ""
+        check(port_line.startswith("PORT"), f"the list stand-in listens ({port_line})")
+        lists_origin = f"https://127.0.0.1:{port_line.split()[1]}"
+
+        def proxy_listening():
+            probe = "import socket;s=socket.socket();s.settimeout(1);s.connect(('127.0.0.1',9898))"
+            return client.run(["python3", "-c", probe], check=False).returncode == 0
+
+        for level, expected in (("Basic", 2), ("Standard", 10), ("Strict", 17)):
+            data = topo.temp_dir(f"data-{level}")
+            process = subprocess.Popen(client.command([tool, "service", "--data", data, "--level", level,
+                                                       "--lists", lists_origin,
+                                                       "--lists-ca", os.path.join(lists_state, "ca.pem")]),
+                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       text=True, start_new_session=True)
+            topo.processes.append(process)
+            reader = LineReader(process.stderr)
+            line = reader.wait_for("STARTED", 60) or reader.wait_for("ERROR", 1) or ""
+            check(line == f"STARTED lists={expected} blocks=1",
+                  f"{level}: the service started with {expected} lists loaded into the engine ({line})")
+            check(proxy_listening(), f"{level}: the proxy listens on 127.0.0.1:9898")
+            check(settings_are(OUR_VALUES), f"{level}: the system proxy points at 127.0.0.1:9898")
+            check(table_present() and not arrives(443), f"{level}: the QUIC block is on")
+            process.stdin.write("off\n")
+            process.stdin.flush()
+            check(reader.wait_for("STOPPED", 30) == "STOPPED", f"{level}: the service stopped")
+            process.wait(timeout=10)
+            check(settings_are(USER_VALUES), f"{level}, stopped: the user's earlier values are back")
+            check(not table_present() and arrives(443), f"{level}, stopped: the QUIC block is off")
+            check(not proxy_listening(), f"{level}, stopped: nothing listens on 9898")
+        topo.stop(list_server)
+
         listener_ok = listener.poll() is None
         check(listener_ok, "the peer's listener ran throughout")
     print("1 passed, 0 failed", flush=True)

@@ -15,6 +15,13 @@
 //       reads the proxy setting through the command an elevated program
 //       uses for the desktop user (setpriv, env, gsettings); prints
 //       "STATE enabled=0|1 server=HOST:PORT".
+//   adblock_os_tool service --data DIR --level LEVEL --lists ORIGIN --lists-ca FILE
+//       the whole ad-block service on the real back ends (proxy on
+//       127.0.0.1:9898, system proxy, QUIC block, guardians), lists fetched
+//       from ORIGIN (the list stand-in) at LEVEL; prints "STARTED lists=N
+//       blocks=0|1" (N: list files on disk; blocks: the engine blocks a
+//       rule of EasyList), then waits for "off", stops the service and
+//       prints "STOPPED" (or "ERROR <text>").
 //   adblock_os_tool watchdog --saved FILE --period-ms N --task-ms N
 //       enables the system proxy, lets a stand-in proxy task end after
 //       --task-ms and runs the watchdog with --period-ms; prints "RESET"
@@ -23,6 +30,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -36,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "adblock/adblock_service.h"
 #include "adblock/crash_guard.h"
 #include "adblock/proxy_watchdog.h"
 #include "adblock/quic.h"
@@ -43,6 +52,7 @@
 #include "platform/guardian_process.h"
 #include "platform/linux/system_proxy_linux.h"
 #include "platform/tunnel_socket_mark.h"
+#include "filter_engine/request.h"
 
 namespace asio = boost::asio;
 using namespace quorvel;
@@ -178,6 +188,58 @@ int read_as(const std::vector<std::string>& args) {
   return 0;
 }
 
+template <typename T>
+asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+int service(const std::vector<std::string>& args) {
+  AdblockServiceOptions options;
+  options.runner = platform::make_command_runner();
+  options.start_guardian = platform::start_guardian_process;
+  options.lists.hosts = ListHosts::all(option(args, "--lists"));
+  options.lists.ca_file = option(args, "--lists-ca");
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto finish = [&](int code) {
+    work.reset();
+    runner.join();
+    return code;
+  };
+  auto made = AdblockService::create(option(args, "--data"), options);
+  if (!made) {
+    std::cerr << "ERROR " << made.error().display() << std::endl;
+    return finish(1);
+  }
+  auto service = *made;
+  if (auto level = service->set_filter_level(option(args, "--level", "Standard")); !level) {
+    std::cerr << "ERROR " << level.error().display() << std::endl;
+    return finish(1);
+  }
+  std::optional<Status> started;
+  asio::co_spawn(io, store(service->start(), &started), asio::use_future).get();
+  if (!*started) {
+    std::cerr << "ERROR " << started->error().display() << std::endl;
+    return finish(1);
+  }
+  std::size_t lists = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(service->engine()->lists_dir())) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".txt") && name.front() != '_') ++lists;
+  }
+  auto request = filter_engine::FilterRequest::create("https://doubleclick.net/ad.js", "https://news.example/", "script");
+  const auto verdict = service->engine()->holder()->check_network_request(*request);
+  std::cerr << "STARTED lists=" << lists << " blocks=" << (verdict.matched && !verdict.exception ? 1 : 0) << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line) && line != "off") {
+  }
+  asio::co_spawn(io, service->stop(), asio::use_future).get();
+  std::cerr << (service->running() ? "ERROR still running" : "STOPPED") << std::endl;
+  service.reset();
+  return finish(0);
+}
+
 int watchdog(const std::vector<std::string>& args) {
   auto runner = platform::make_command_runner();
   SystemProxy proxy(runner, std::string(kProxyHost), kProxyPort, proxy_options(args));
@@ -225,6 +287,7 @@ int main(int argc, char** argv) {
   if (command == "cleanup") return cleanup(args);
   if (command == "probe") return probe(args);
   if (command == "watchdog") return watchdog(args);
+  if (command == "service") return service(args);
   if (command == "read-as") return read_as(args);
   return 2;
 }
