@@ -552,9 +552,10 @@ TEST(PacketLoopPair, BurstsBothWaysLoseNothing) {
   b_socket.connect(a_socket.local_endpoint());
   // Room for the bursts on loopback.
   for (auto* s : {&a_socket, &b_socket}) s->set_option(asio::socket_base::receive_buffer_size(4 << 20));
-  // Both start a handshake at once; the two initiations cross and the
-  // retransmit timers (with their jitter) settle it. Protocol time is moved
-  // on in small steps so that takes well under a second.
+  // One side starts the handshake and the other answers once it is done:
+  // two initiations that cross are settled only by the retransmit jitter,
+  // which the stepped clock here can keep in step for many rounds. Protocol
+  // time is moved on in small steps so the handshake takes well under a second.
   auto clock = std::make_shared<ManualClock>();
   a.start(std::move(a_socket), a_key, wireguard::public_key_from_private(b_key), clock);
   b.start(std::move(b_socket), b_key, wireguard::public_key_from_private(a_key), clock);
@@ -562,8 +563,12 @@ TEST(PacketLoopPair, BurstsBothWaysLoseNothing) {
   // Packets sent before the handshake are queued by the protocol object;
   // send one each way and wait for it so the bursts run over a session.
   a.device->push(ip_packet(60, 0));
+  for (int step = 0; step < 150 && b.written().size() < 1; ++step) {
+    std::this_thread::sleep_for(15ms);
+    clock->advance(100ms);
+  }
   b.device->push(ip_packet(60, 0));
-  for (int step = 0; step < 150 && (b.written().size() < 1 || a.written().size() < 1); ++step) {
+  for (int step = 0; step < 150 && a.written().size() < 1; ++step) {
     std::this_thread::sleep_for(15ms);
     clock->advance(100ms);
   }
