@@ -8,6 +8,8 @@ Two network namespaces joined by one veth pair (198.51.100.1/24 and
   3. a pair of our packet loops, quorvel_tunnel_peer (10.97.0.1 <-> 10.97.0.2),
      with TUN offloads, then
   4. the same pair without them (--offload off),
+our pair once per --workers count (crypto worker threads per direction;
+0 is the loop alone, the default runs 0 and 3),
 each measured with `iperf3 -t SECONDS`, one TCP stream and then four. For
 each run it prints the rate and the CPU seconds per GB carried of each side:
 the sending and receiving tunnel processes (a, b) and, for the bare veth, the
@@ -102,10 +104,20 @@ def main():
     parser.add_argument("--peer", required=True, help="path of quorvel_tunnel_peer")
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--threads", type=int, default=1, help="runtime threads of each quorvel peer")
+    parser.add_argument("--workers", type=int, nargs="*", default=[0, 3],
+                        help="crypto worker counts per direction to measure our pair with (0: no workers)")
     args = parser.parse_args()
     netns.skip_unless_available(["wireguard-go", "wg", "iperf3", "ping", "openssl", "ss"])
     figures = {}
     loads = [os.getloadavg()[0]]
+    # Our pair with offloads and without, each with every worker count asked for.
+    runs = []
+    for offload in ("on", "off"):
+        for workers in args.workers:
+            label = "quorvel, " + ("offloads" if offload == "on" else "no offloads")
+            if workers:
+                label += f", {workers} wk"
+            runs.append((label, offload, workers))
 
     def both(name, server_ns, client_ns, address, sides=None):
         for streams in (1, 4):
@@ -135,7 +147,7 @@ def main():
         # Our pair, with offloads and without: each side binds its port and
         # talks to the other's.
         keys = {side: genkey() for side in "ab"}
-        for label, offload in (("quorvel, offloads", "on"), ("quorvel, no offloads", "off")):
+        for label, offload, workers in runs:
             peers = {}
             for side, ns, inner, me, other in (("a", a, "10.97.0.1", A_VETH, B_VETH),
                                                ("b", b, "10.97.0.2", B_VETH, A_VETH)):
@@ -148,7 +160,8 @@ def main():
                                         "--netmask", "255.255.255.0", "--mtu", "1420",
                                         "--private-key-file", key_file, "--peer-public-key", keys[other_side][1],
                                         "--bind", f"{me}:51821", "--endpoint", f"{other}:51821",
-                                        "--offload", offload, "--threads", str(args.threads)])
+                                        "--offload", offload, "--threads", str(args.threads),
+                                        "--crypto-workers", str(workers)])
             # Both sides start a handshake at once; the retransmit timers
             # settle the crossing within a few seconds.
             if wait_ping(a, "10.97.0.2", 30):
@@ -163,8 +176,8 @@ def main():
     print(f"TCP throughput over one veth path, iperf3 {args.seconds} s per run (nproc {os.cpu_count()}, "
           f"load average {min(loads):.1f}-{max(loads):.1f} while it ran). CPU s/GB: sender side a, receiver side b "
           "(the tunnel processes; iperf3 itself for the bare veth).")
-    print(f"  {'':22} {'1 stream':>10} {'CPU a':>7} {'CPU b':>7}   {'4 streams':>10} {'CPU a':>7} {'CPU b':>7}")
-    for name in ("raw veth", "wireguard-go pair", "quorvel, offloads", "quorvel, no offloads"):
+    print(f"  {'':26} {'1 stream':>10} {'CPU a':>7} {'CPU b':>7}   {'4 streams':>10} {'CPU a':>7} {'CPU b':>7}")
+    for name in ["raw veth", "wireguard-go pair"] + [r[0] for r in runs]:
         cells = []
         for streams in (1, 4):
             f = figures.get((name, streams))
@@ -172,13 +185,17 @@ def main():
                 cells.append(f"{f['rate']:>5.2f} Gb/s {f['cpu']['a']:>7.2f} {f['cpu']['b']:>7.2f}")
             else:
                 cells.append(f"{'failed':>10} {'':>7} {'':>7}")
-        print(f"  {name:22} " + "   ".join(cells))
-    ours = figures.get(("quorvel, offloads", 1))
+        print(f"  {name:26} " + "   ".join(cells))
     veth = figures.get(("raw veth", 1))
-    if ours:
-        share = f", {ours['rate'] / veth['rate'] * 100:.0f} % of raw veth" if veth else ""
-        print(f"  one stream with offloads: {ours['rate']:.2f} Gbit/s{share}, "
-              f"{max(ours['cpu'].values()):.2f} CPU s/GB on the busier side (target >= 8 Gbit/s, <= 2 CPU s/GB)")
+    ours = None
+    for label, offload, workers in runs:
+        f = figures.get((label, 1))
+        if offload != "on" or not f:
+            continue
+        ours = ours or f
+        share = f", {f['rate'] / veth['rate'] * 100:.0f} % of raw veth" if veth else ""
+        print(f"  one stream with offloads, {workers} crypto workers: {f['rate']:.2f} Gbit/s{share}, "
+              f"{max(f['cpu'].values()):.2f} CPU s/GB on the busier side (target >= 8 Gbit/s, <= 2 CPU s/GB)")
     chacha = figures.get("chacha20-poly1305")
     if chacha:
         print(f"  openssl speed -evp chacha20-poly1305, one core: {chacha['1024']:.2f} Gbit/s at 1024-byte "

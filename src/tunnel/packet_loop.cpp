@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tunnel/crypto_workers.h"
 #include "tunnel/offload/tcp_offload.h"
 #include "tunnel/warning_limiter.h"
 #include "tunnel/wireguard/constants.h"
@@ -47,6 +48,10 @@ constexpr std::size_t kBatch = 32;
 constexpr std::size_t kOffloadBatch = 64;
 constexpr std::size_t kFramesPerWake = 8;
 constexpr std::size_t kWriterFrames = 16;
+// Fewer packets than this are encrypted or decrypted on the loop's thread
+// even when there are workers: waking them would cost more than it saves
+// and add latency to a trickle of packets.
+constexpr std::size_t kParallelMin = 16;
 
 class ByteBuffer {
  public:
@@ -104,6 +109,22 @@ class TunWriter {
     return slots_[head % kSlots].span();
   }
 
+  // The buffer `ahead` slots after the one next_buffer() gives; empty while
+  // it is taken. Buffers are handed over in order, by publish() or skip().
+  std::span<std::uint8_t> buffer_ahead(std::size_t ahead) const {
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    if (head + ahead - tail_.load(std::memory_order_acquire) >= kSlots) return {};
+    return slots_[(head + ahead) % kSlots].span();
+  }
+
+  // Gives the next buffer back unused.
+  void skip() {
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    entries_[head % kSlots] = Entry{};
+    head_.store(head + 1, std::memory_order_release);
+    wake();
+  }
+
   // Queues `packet`, which lies inside the buffer next_buffer() gave.
   void publish(std::span<const std::uint8_t> packet) {
     const std::uint64_t head = head_.load(std::memory_order_relaxed);
@@ -146,7 +167,9 @@ class TunWriter {
       for (; tail != head; ++tail) {
         const Entry& e = entries_[tail % kSlots];
         const std::span<const std::uint8_t> packet(slots_[tail % kSlots].data() + e.offset, e.size);
-        if (frames_.empty()) {
+        if (e.size == 0) {
+          // A buffer given back unused.
+        } else if (frames_.empty()) {
           write_one(packet);
         } else if (!coalescer_.add(packet)) {
           write_frames();
@@ -217,7 +240,12 @@ class PacketLoop {
         writer_(*args_.device, warnings_),
         timer_buffer_(kBufferSize),
         flush_buffer_(kBufferSize),
-        send_error_([this](const AppError& e) { warnings_.warn("UDP send error", e.text()); }) {}
+        send_error_([this](const AppError& e) { warnings_.warn("UDP send error", e.text()); }) {
+    if (args_.crypto_workers > 0) {
+      send_workers_ = std::make_unique<CryptoWorkers>(args_.crypto_workers);
+      receive_workers_ = std::make_unique<CryptoWorkers>(args_.crypto_workers);
+    }
+  }
 
   const Strand& main_strand() const { return main_; }
 
@@ -243,7 +271,7 @@ class PacketLoop {
     }
 
     spawn(to_network_, stop_to_network_, offloads_ ? tun_frames_to_network() : tun_to_network());
-    spawn(to_tun_, stop_to_tun_, network_to_tun());
+    spawn(to_tun_, stop_to_tun_, receive_workers_ ? network_to_tun_spread() : network_to_tun());
     spawn(to_tun_, stop_timers_, run_timers());
 
     // Until the stop signal reads true, or a task finds the adapter gone.
@@ -409,7 +437,7 @@ class PacketLoop {
           TunnResult result;
           {
             std::lock_guard lock(tunnel_mutex_);
-            result = tunnel_->encapsulate(packet, encrypted_buffers_[queued].span());
+            result = encapsulate_one(packet, encrypted_buffers_[queued].span(), queued);
           }
           take_encapsulated(result, n, outgoing, queued, counted, warnings_);
         }
@@ -418,12 +446,13 @@ class PacketLoop {
         for (std::size_t i = 0; i < count; ++i) {
           const std::size_t n = sizes[i];
           if (n == 0) continue;
-          auto result = tunnel_->encapsulate(std::span<const std::uint8_t>(read_buffers_[i].data(), n),
-                                             encrypted_buffers_[queued].span());
+          auto result = encapsulate_one(std::span<const std::uint8_t>(read_buffers_[i].data(), n),
+                                        encrypted_buffers_[queued].span(), queued);
           take_encapsulated(result, n, outgoing, queued, counted, warnings_);
         }
       }
       // Sent packets count whether or not their send succeeds.
+      seal_batch(outgoing.data(), queued, counted);
       if (queued > 0) {
         co_await transport_.send_batch(std::span<const DatagramSlot>(outgoing.data(), queued), send_error_);
       }
@@ -445,6 +474,7 @@ class PacketLoop {
     std::size_t queued = 0;  // datagrams to send
     std::uint64_t counted = 0;
     auto send = [&]() -> asio::awaitable<void> {
+      seal_batch(outgoing.data(), queued, counted);
       if (queued > 0) {
         co_await transport_.send_batch(std::span<const DatagramSlot>(outgoing.data(), queued), send_error_);
       }
@@ -484,15 +514,15 @@ class PacketLoop {
               TunnResult result;
               {
                 std::lock_guard lock(tunnel_mutex_);
-                result = tunnel_->encapsulate(packet, encrypted_buffers_[i].span());
+                result = encapsulate_one(packet, encrypted_buffers_[i].span(), queued);
               }
               take_encapsulated(result, sizes[i], outgoing, queued, counted, warnings_);
             }
           } else {
             std::lock_guard lock(tunnel_mutex_);
             for (std::size_t i = used; i < end; ++i) {
-              auto result = tunnel_->encapsulate(std::span<const std::uint8_t>(segments[i].data(), sizes[i]),
-                                                 encrypted_buffers_[i].span());
+              auto result = encapsulate_one(std::span<const std::uint8_t>(segments[i].data(), sizes[i]),
+                                            encrypted_buffers_[i].span(), queued);
               take_encapsulated(result, sizes[i], outgoing, queued, counted, warnings_);
             }
           }
@@ -513,6 +543,41 @@ class PacketLoop {
       co_await send();
       if (device_failed) break;
     }
+  }
+
+  // Encrypts one packet for the datagram slot `slot` of the batch being
+  // built (the tunnel mutex held). With workers only the counter and header
+  // are written here; seal_batch() does the encryption before the send.
+  TunnResult encapsulate_one(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, std::size_t slot) {
+    if (!send_workers_) return tunnel_->encapsulate(packet, out);
+    seal_sizes_[slot] = packet.size();
+    return tunnel_->encapsulate_deferred(packet, out, seal_jobs_[slot]);
+  }
+
+  // Encrypts the datagrams of a batch left to it by encapsulate_one(),
+  // spread over the workers when the batch is large enough. A datagram that
+  // cannot be sealed (a broken cipher) is left out, and its packet uncounted.
+  void seal_batch(DatagramSlot* outgoing, std::size_t& queued, std::uint64_t& counted) {
+    if (!send_workers_ || queued == 0) return;
+    auto work = [this](std::size_t i, wireguard::TransportCipher& cipher) {
+      sealed_[i] = !seal_jobs_[i].key || cipher.seal(seal_jobs_[i]);
+    };
+    if (queued >= kParallelMin) {
+      send_workers_->run(queued, work);
+    } else {
+      for (std::size_t i = 0; i < queued; ++i) work(i, send_workers_->caller_cipher());
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < queued; ++i) {
+      seal_jobs_[i].key.reset();  // no copy of a session key outlives the batch
+      if (!sealed_[i]) {
+        warnings_.warn("Encapsulate error", wireguard::error_name(wireguard::WireGuardError::InvalidPacket));
+        counted -= seal_sizes_[i];
+        continue;
+      }
+      outgoing[kept++] = outgoing[i];
+    }
+    queued = kept;
   }
 
   void adapter_failed(const AppError& error) {
@@ -601,6 +666,126 @@ class PacketLoop {
     }
   }
 
+  // Relay to adapter with workers (strand to_tun_): the datagrams of a
+  // batch are checked in order and decrypted straight into the writer's
+  // buffers, spread over the workers; then, in arrival order again, the
+  // replay window takes each counter and the packets are handed to the
+  // writer. A datagram that is not transport data (a handshake message)
+  // waits until what came before it is done, so nothing overtakes.
+  asio::awaitable<void> network_to_tun_spread() {
+    std::array<DatagramSlot, kBatch> buffers{};
+    for (std::size_t i = 0; i < kBatch; ++i) buffers[i] = {receive_buffers_[i].data(), kBufferSize, 0};
+    std::vector<DatagramSlot> datagrams(kBatch * TunnelTransport::kMaxSegments);
+    while (!stopping_) {
+      auto ready = co_await transport_.wait_readable();
+      if (stopping_) break;
+      if (!ready) {
+        warnings_.warn("UDP recv error", ready.error().text());
+        continue;
+      }
+      auto count = transport_.try_recv_batch(buffers, datagrams);
+      if (!count) {
+        warnings_.warn("UDP recv error", count.error().text());
+        continue;
+      }
+      std::uint64_t received = 0;
+      bool answered = false;
+      std::size_t pending = 0;  // open_jobs_[0, pending) fill the writer's next buffers
+      for (std::size_t i = 0; i < *count; ++i) {
+        if (datagrams[i].size == 0) continue;
+        std::span<std::uint8_t> out = writer_.buffer_ahead(pending);
+        if (out.empty() && pending > 0) {
+          co_await finish_opens(pending, received, answered);
+          out = writer_.next_buffer();
+        }
+        while (out.empty() && !stopping_) {
+          // Every slot waits to be written: give the writer a moment.
+          wait_timer_.expires_after(std::chrono::microseconds(20));
+          boost::system::error_code ec;
+          co_await wait_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          out = writer_.next_buffer();
+        }
+        if (out.empty()) break;
+        TunnResult result;
+        {
+          std::lock_guard lock(tunnel_mutex_);
+          result = tunnel_->decapsulate_deferred(std::span<const std::uint8_t>(datagrams[i].data, datagrams[i].size),
+                                                 out, open_jobs_[pending]);
+        }
+        if (open_jobs_[pending].key) {
+          ++pending;
+          continue;
+        }
+        if (result.kind == ResultKind::Err) {
+          warnings_.warn("Decapsulate error", wireguard::error_name(result.error));
+          continue;
+        }
+        if (result.kind == ResultKind::Done) continue;
+        // Its bytes lie in the buffer after the pending ones, which is the
+        // next one once those are handed over.
+        if (pending > 0) co_await finish_opens(pending, received, answered);
+        if (result.kind == ResultKind::WriteToNetwork) {
+          if (auto sent = co_await transport_.send(result.packet); !sent) {
+            warnings_.warn("UDP send error", sent.error().text());
+          }
+          answered = true;
+        } else {
+          writer_.publish(result.packet);
+          received += result.packet.size();
+        }
+      }
+      if (pending > 0) co_await finish_opens(pending, received, answered);
+      co_await add_rx(received);
+      if (answered) co_await flush_queued(flush_buffer_.span(), "UDP send error");
+    }
+    for (wireguard::OpenJob& job : open_jobs_) job.key.reset();
+  }
+
+  // Decrypts open_jobs_[0, pending), then finishes them in order: each one
+  // hands its buffer to the writer, with its packet or unused.
+  asio::awaitable<void> finish_opens(std::size_t& pending, std::uint64_t& received, bool& answered) {
+    auto work = [this](std::size_t i, wireguard::TransportCipher& cipher) { cipher.open(open_jobs_[i]); };
+    if (pending >= kParallelMin) {
+      receive_workers_->run(pending, work);
+    } else {
+      for (std::size_t i = 0; i < pending; ++i) work(i, receive_workers_->caller_cipher());
+    }
+    const std::size_t n = pending;
+    pending = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      TunnResult result;
+      {
+        std::lock_guard lock(tunnel_mutex_);
+        result = tunnel_->finish_decapsulate(open_jobs_[i]);
+      }
+      open_jobs_[i].key.reset();  // no copy of a session key outlives the batch
+      switch (result.kind) {
+        case ResultKind::WriteToTunnelV4:
+        case ResultKind::WriteToTunnelV6:
+          // Counted when handed over, whether or not the write succeeds.
+          writer_.publish(result.packet);
+          received += result.packet.size();
+          break;
+        case ResultKind::WriteToNetwork:
+          // A keepalive confirmed the session and a queued packet left in
+          // its buffer.
+          if (auto sent = co_await transport_.send(result.packet); !sent) {
+            warnings_.warn("UDP send error", sent.error().text());
+          }
+          answered = true;
+          writer_.skip();
+          break;
+        case ResultKind::Err:
+          warnings_.warn("Decapsulate error", wireguard::error_name(result.error));
+          writer_.skip();
+          break;
+        case ResultKind::Done:
+          writer_.skip();
+          break;
+      }
+    }
+  }
+
   // Sends the packets the tunnel queued while it had no session, as soon as
   // one can carry them. Left to the traffic alone, every new packet would join
   // the back of the queue while only the oldest leaves, and the queue would
@@ -667,6 +852,14 @@ class PacketLoop {
   std::vector<std::span<std::uint8_t>> segment_spans_;
   std::vector<ByteBuffer> receive_buffers_;
   TunWriter writer_;
+  // With crypto workers: the cipher work of the batch being built in each
+  // direction, by datagram slot.
+  std::unique_ptr<CryptoWorkers> send_workers_;
+  std::unique_ptr<CryptoWorkers> receive_workers_;
+  std::array<wireguard::SealJob, kOffloadBatch> seal_jobs_{};
+  std::array<std::size_t, kOffloadBatch> seal_sizes_{};
+  std::array<bool, kOffloadBatch> sealed_{};
+  std::array<wireguard::OpenJob, TunWriter::kSlots> open_jobs_{};
   ByteBuffer timer_buffer_;
   ByteBuffer flush_buffer_;  // the receive side's queue flush
   std::function<void(const AppError&)> send_error_;

@@ -74,6 +74,11 @@ struct PacketLoopArgs {
   DnsStep dns_step;                           // empty: every packet is encrypted and sent
   std::shared_ptr<const Clock> clock;         // the system clock when empty
   std::chrono::milliseconds timer_interval{250};
+  // Threads per direction that share the encryption and decryption of a
+  // large batch with the loop (0: all of it on the loop's own threads).
+  // Counters are taken and the replay window kept in order on the loop;
+  // only the cipher work is spread.
+  std::size_t crypto_workers = 0;
   // Called once, after everything the loop owned is dropped, when it ends by
   // itself: the adapter failed, or the WireGuard state could not be made.
   // Not called on a stop.

@@ -92,6 +92,12 @@ class FakeTunDevice final : public platform::TunDevice {
     shared_->inbound.push_back(std::move(packet));
   }
 
+  // Queues all of them at once, so the loop reads them as one batch.
+  void push_all(const std::vector<Bytes>& packets) {
+    std::lock_guard lock(shared_->mutex);
+    for (const Bytes& p : packets) shared_->inbound.push_back(p);
+  }
+
   // Polls every millisecond: the timer is only ever touched by the reading
   // task, whatever thread pushes.
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
@@ -162,6 +168,7 @@ struct RunningLoop {
   std::vector<std::thread> extra_threads;
   std::vector<std::thread::id> runtime_threads;
   int threads = 1;
+  std::size_t crypto_workers = 0;
   std::chrono::milliseconds timer_interval = 10ms;
 
   void start(udp::socket socket, const wireguard::Key& private_key, const wireguard::Key& peer_public,
@@ -177,6 +184,7 @@ struct RunningLoop {
     args.stats = stats;
     args.clock = std::move(clock);
     args.timer_interval = timer_interval;
+    args.crypto_workers = crypto_workers;
     args.on_failure = [this](const AppError& error) {
       std::lock_guard lock(failure_mutex);
       failures.push_back(error.text());
@@ -242,6 +250,8 @@ struct ScriptedPeer {
   // A client socket connected to this peer (and this peer to it).
   udp::socket client_socket(asio::io_context& client_io) {
     udp::socket s(client_io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    // Room for a burst of full-size datagrams on loopback.
+    s.set_option(asio::socket_base::receive_buffer_size(1 << 20));
     s.connect(socket.local_endpoint());
     socket.connect(s.local_endpoint());
     return s;
@@ -368,6 +378,74 @@ TEST_F(PacketLoopTest, PacketsQueuedDuringTheHandshakeLeaveOnceItCompletes) {
   }
   EXPECT_EQ(arrived.size(), queued.size());
   EXPECT_TRUE(arrived == queued) << "queued packets arrive complete and in the order they were read";
+}
+
+std::uint64_t counter_of(const Bytes& datagram) {
+  std::uint64_t c = 0;
+  for (int i = 7; i >= 0; --i) c = (c << 8) | datagram[8 + static_cast<std::size_t>(i)];
+  return c;
+}
+
+// With crypto workers, batches large enough to be spread: datagrams leave
+// in the order the packets were read, with consecutive counters; arrivals
+// are written in order, repeats and forgeries inside a batch refused, and
+// both counters carry the inner bytes exactly.
+TEST_F(PacketLoopTest, CryptoWorkersKeepWireOrderCountersAndReplayRules) {
+  loop.crypto_workers = 3;
+  start();
+  eventually([&] { return loop.counters().bytes_tx == 64; }, 300ms);
+  const std::uint64_t tx0 = loop.counters().bytes_tx;
+
+  std::vector<Bytes> out_packets;
+  std::uint64_t sent_bytes = 0;
+  for (std::uint32_t i = 0; i < 96; ++i) {
+    out_packets.push_back(ip_packet(60 + (i * 89) % 1360, 20000 + i));
+    sent_bytes += out_packets.back().size();
+  }
+  loop.device->push_all(out_packets);
+  std::optional<std::uint64_t> last;
+  for (std::size_t i = 0; i < out_packets.size(); ++i) {
+    auto d = peer.receive();
+    ASSERT_TRUE(d) << "datagram " << i;
+    auto r = peer.tunnel->decapsulate(*d, peer.out);
+    if (r.kind != wireguard::ResultKind::WriteToTunnelV4) {
+      --i;  // a keepalive
+      continue;
+    }
+    if (last) {
+      EXPECT_EQ(counter_of(*d), *last + 1) << "datagram " << i;
+    }
+    last = counter_of(*d);
+    ASSERT_EQ(Bytes(r.packet.begin(), r.packet.end()), out_packets[i]) << "datagram " << i;
+  }
+  EXPECT_TRUE(eventually([&] { return loop.counters().bytes_tx == tx0 + sent_bytes; }))
+      << loop.counters().bytes_tx - tx0 << " != " << sent_bytes;
+
+  // Toward the loop: one burst, with repeats and a forgery among good ones.
+  std::vector<Bytes> expected;
+  std::vector<Bytes> burst;
+  std::uint64_t received_bytes = 0;
+  for (std::uint32_t i = 0; i < 90; ++i) {
+    Bytes p = ip_packet(1400 - i * 7, 30000 + i);
+    burst.push_back(peer.encrypt(p));
+    expected.push_back(p);
+    received_bytes += p.size();
+  }
+  burst.insert(burst.begin() + 30, burst[12]);  // repeated inside the burst
+  Bytes forged = burst[50];
+  forged[60] ^= 0x10;
+  burst.insert(burst.begin() + 50, forged);  // its genuine twin follows
+  burst.push_back(burst[0]);
+  for (const Bytes& d : burst) peer.send(d);
+  ASSERT_TRUE(eventually([&] { return loop.written().size() >= expected.size(); }))
+      << loop.written().size() << " of " << expected.size();
+  ASSERT_TRUE(eventually([&] { return count_lines("Decapsulate error: ") >= 3; }));
+  EXPECT_EQ(loop.written(), expected);
+  EXPECT_EQ(count_lines("Decapsulate error: "), 3u);
+  EXPECT_TRUE(eventually([&] { return loop.counters().bytes_rx == received_bytes; }))
+      << loop.counters().bytes_rx << " != " << received_bytes;
+  loop.finish();
+  EXPECT_TRUE(loop.tun->destroyed);
 }
 
 TEST_F(PacketLoopTest, StopsOnTrueOnlyAndDropsTheDevice) {
@@ -542,10 +620,11 @@ TEST_F(PacketLoopTest, AFloodOfBadDatagramsLogsABurstAndACount) {
 // than a batch: nothing may be lost while the other direction is busy. The
 // second loop runs on a multi-threaded runtime, where its two directions
 // run in parallel.
-TEST(PacketLoopPair, BurstsBothWaysLoseNothing) {
+void bursts_both_ways_lose_nothing(std::size_t crypto_workers) {
   const wireguard::Key a_key = key_from(5), b_key = key_from(6);
   RunningLoop a, b;
   b.threads = 4;
+  a.crypto_workers = b.crypto_workers = crypto_workers;
   udp::socket a_socket(a.io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   udp::socket b_socket(b.io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   a_socket.connect(b_socket.local_endpoint());
@@ -609,6 +688,11 @@ TEST(PacketLoopPair, BurstsBothWaysLoseNothing) {
   EXPECT_TRUE(a.tun->destroyed && b.tun->destroyed);
   EXPECT_TRUE(b.device_dropped_off_runtime()) << "four runtime threads";
 }
+
+TEST(PacketLoopPair, BurstsBothWaysLoseNothing) { bursts_both_ways_lose_nothing(0); }
+
+// The same with the cipher work spread over workers on both sides.
+TEST(PacketLoopPair, BurstsBothWaysLoseNothingWithCryptoWorkers) { bursts_both_ways_lose_nothing(3); }
 
 }  // namespace
 }  // namespace quorvel::tunnel

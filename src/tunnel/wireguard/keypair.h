@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "tunnel/wireguard/constants.h"
 #include "tunnel/wireguard/crypto.h"
 #include "tunnel/wireguard/replay_window.h"
 #include "tunnel/wireguard/timers.h"
+#include "tunnel/wireguard/tunnel.h"
 
 namespace quorvel::wireguard {
 
@@ -53,6 +55,9 @@ class Keypair {
 
   AeadContext sender;
   AeadContext receiver;
+  // The same keys for cipher work on other threads.
+  std::shared_ptr<const TransportKey> send_key;
+  std::shared_ptr<const TransportKey> receive_key;
   ReplayWindow replay;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "tunnel/wireguard/constants.h"
@@ -105,8 +106,11 @@ struct Tunnel::State {
     return to_network(out, kInitiationSize);
   }
 
-  // Seals `payload` (which may overlap `out`) with the current keypair.
-  TunnResult seal(std::span<const std::uint8_t> payload, std::span<std::uint8_t> out, Instant t) {
+  // Seals `payload` (which may overlap `out`) with the current keypair. With
+  // `job`, only the header, counter and padding are written and the
+  // encryption is left to the caller.
+  TunnResult seal(std::span<const std::uint8_t> payload, std::span<std::uint8_t> out, Instant t,
+                  SealJob* job = nullptr) {
     const std::size_t padded = padded_size(payload.size());
     const std::size_t total = kTransportHeaderSize + padded + kTagSize;
     if (out.size() < total) return err(WireGuardError::DestinationBufferTooSmall);
@@ -118,7 +122,13 @@ struct Tunnel::State {
     put_type(out.data(), kMessageTransport);
     put_u32(out.data() + 4, kp.remote_index());
     put_u64(out.data() + 8, counter);
-    if (!kp.sender.seal(counter, ByteSpan(body, padded), {}, body)) return err(WireGuardError::InvalidPacket);
+    if (job != nullptr) {
+      job->key = kp.send_key;
+      job->counter = counter;
+      job->body = std::span<std::uint8_t>(body, padded + kTagSize);
+    } else if (!kp.sender.seal(counter, ByteSpan(body, padded), {}, body)) {
+      return err(WireGuardError::InvalidPacket);
+    }
     if (payload.empty()) {
       timers.on_any_sent(t);
     } else {
@@ -228,7 +238,10 @@ struct Tunnel::State {
     return done();
   }
 
-  TunnResult on_transport(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out, Instant t) {
+  // The checks of a transport datagram that need no key. On success `job`
+  // holds what the decryption needs.
+  std::optional<TunnResult> check_transport(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
+                                            Instant t, OpenJob& job) {
     const std::uint32_t index = get_u32(datagram.data() + 4);
     const std::uint64_t counter = get_u64(datagram.data() + 8);
     Keypair* kp = find_keypair(index);
@@ -239,12 +252,43 @@ struct Tunnel::State {
     auto sealed = datagram.subspan(kTransportHeaderSize);
     const std::size_t plain_size = sealed.size() - kTagSize;
     if (out.size() < plain_size) return err(WireGuardError::DestinationBufferTooSmall);
+    job.key = kp->receive_key;
+    job.counter = counter;
+    job.index = index;
+    job.sealed = sealed;
+    job.out = out;
+    job.opened = false;
+    return std::nullopt;
+  }
+
+  TunnResult on_transport(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out, Instant t) {
+    OpenJob job;
+    if (auto failed = check_transport(datagram, out, t, job)) return *failed;
+    job.key.reset();
+    auto sealed = job.sealed;
+    const std::size_t plain_size = sealed.size() - kTagSize;
     if (sealed.data() != out.data() && overlaps(sealed.data(), sealed.size(), out.data(), plain_size)) {
       scratch.assign(sealed.begin(), sealed.end());
       sealed = scratch;
     }
-    if (!kp->receiver.open(counter, sealed, {}, out.data())) return err(WireGuardError::InvalidAeadTag);
-    kp->replay.accept(counter);
+    Keypair* kp = find_keypair(job.index);
+    job.opened = kp->receiver.open(job.counter, sealed, {}, out.data());
+    job.out = out;
+    return finish_transport(job, t);
+  }
+
+  // What follows the decryption, in arrival order: the replay window, the
+  // session the datagram confirms, the timers, and the inner packet.
+  TunnResult finish_transport(const OpenJob& job, Instant t) {
+    Keypair* kp = find_keypair(job.index);
+    // The session may have been wiped or replaced while the datagram was
+    // being decrypted elsewhere.
+    if (kp == nullptr || (job.key && kp->receive_key != job.key)) return err(WireGuardError::ConnectionExpired);
+    if (!job.opened) return err(WireGuardError::InvalidAeadTag);
+    // Checked again: an earlier datagram of the same batch may have carried
+    // the same counter.
+    if (!kp->replay.may_accept(job.counter)) return err(WireGuardError::DuplicateCounter);
+    kp->replay.accept(job.counter);
     if (kp == next.get()) {
       install_current(std::move(next));
       timers.on_handshake_complete(t);
@@ -254,9 +298,11 @@ struct Tunnel::State {
     if (kp == current.get() && kp->wants_rekey_after_receive(t) && !timers.attempt_in_progress())
       want_handshake = true;
 
+    const std::size_t plain_size = job.sealed.size() - kTagSize;
+    std::span<std::uint8_t> out = job.out.first(plain_size);
     if (plain_size == 0) {
       // A keepalive. It may be what confirmed our session: send what waited.
-      return flush_one(out, t);
+      return flush_one(job.out, t);
     }
     const std::uint8_t version = out[0] >> 4;
     if (version == 4 && plain_size >= 20) {
@@ -340,6 +386,60 @@ TunnResult Tunnel::decapsulate(std::span<const std::uint8_t> datagram, std::span
     default:
       return err(WireGuardError::WrongPacketType);
   }
+}
+
+TunnResult Tunnel::encapsulate_deferred(std::span<const std::uint8_t> ip_packet, std::span<std::uint8_t> out,
+                                        SealJob& job) {
+  job.key.reset();
+  State& s = *state_;
+  const Instant t = s.now();
+  if (s.can_send(t) && s.queue.empty()) return s.seal(ip_packet, out, t, &job);
+  return encapsulate(ip_packet, out);
+}
+
+TunnResult Tunnel::decapsulate_deferred(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
+                                        OpenJob& job) {
+  job.key.reset();
+  if (datagram.size() < kTransportMinSize || get_u32(datagram.data()) != kMessageTransport) {
+    return decapsulate(datagram, out);
+  }
+  const auto sealed = datagram.subspan(kTransportHeaderSize);
+  if (sealed.data() != out.data() && overlaps(sealed.data(), sealed.size(), out.data(), out.size())) {
+    return decapsulate(datagram, out);
+  }
+  State& s = *state_;
+  if (auto failed = s.check_transport(datagram, out, s.now(), job)) {
+    job.key.reset();
+    return *failed;
+  }
+  return done();
+}
+
+TunnResult Tunnel::finish_decapsulate(const OpenJob& job) {
+  State& s = *state_;
+  return s.finish_transport(job, s.now());
+}
+
+bool TransportCipher::seal(const SealJob& job) {
+  if (!job.key || job.body.size() < kTagSize) return false;
+  if (seal_id_ != job.key->id) {
+    seal_id_ = 0;
+    if (!seal_ctx_.set_key(job.key->bytes, AeadContext::Direction::Seal)) return false;
+    seal_id_ = job.key->id;
+  }
+  const std::size_t plain = job.body.size() - kTagSize;
+  return seal_ctx_.seal(job.counter, ByteSpan(job.body.data(), plain), {}, job.body.data());
+}
+
+void TransportCipher::open(OpenJob& job) {
+  job.opened = false;
+  if (!job.key || job.sealed.size() < kTagSize) return;
+  if (open_id_ != job.key->id) {
+    open_id_ = 0;
+    if (!open_ctx_.set_key(job.key->bytes, AeadContext::Direction::Open)) return;
+    open_id_ = job.key->id;
+  }
+  job.opened = open_ctx_.open(job.counter, job.sealed, {}, job.out.data());
 }
 
 TunnResult Tunnel::update_timers(std::span<std::uint8_t> out) {

@@ -37,6 +37,7 @@
 #include <span>
 #include <string_view>
 
+#include "tunnel/wireguard/crypto.h"
 #include "util/result.h"
 
 namespace quorvel {
@@ -79,6 +80,52 @@ struct TunnResult {
   WireGuardError error{};
 };
 
+// A transport key handed to another thread for the cipher work of a batch.
+// `id` is unique per key for the life of the process, so a thread that keys
+// a cipher context once can tell when it holds another key. Wiped when the
+// last holder drops it.
+struct TransportKey {
+  Bytes32 bytes{};
+  std::uint64_t id = 0;
+  TransportKey() = default;
+  TransportKey(const TransportKey&) = delete;
+  TransportKey& operator=(const TransportKey&) = delete;
+  ~TransportKey() { secure_zero(bytes); }
+};
+
+// A datagram whose header, counter and padding are written but whose body
+// is not yet encrypted. An empty `key` means nothing is left to do.
+struct SealJob {
+  std::shared_ptr<const TransportKey> key;
+  std::uint64_t counter = 0;
+  std::span<std::uint8_t> body;  // padded plaintext, sealed in place; room for the tag follows
+};
+
+// A transport datagram that passed every check that needs no key, waiting
+// to be decrypted. An empty `key` means the datagram was handled already.
+struct OpenJob {
+  std::shared_ptr<const TransportKey> key;
+  std::uint64_t counter = 0;
+  std::uint32_t index = 0;
+  std::span<const std::uint8_t> sealed;  // ciphertext || tag
+  std::span<std::uint8_t> out;           // the caller's buffer; the plaintext goes at its start
+  bool opened = false;                   // set by the cipher work: the tag verified
+};
+
+// The cipher work of sealing and opening, on any thread: one per thread,
+// it keeps a cipher context keyed with the last key it saw.
+class TransportCipher {
+ public:
+  bool seal(const SealJob& job);
+  void open(OpenJob& job);
+
+ private:
+  AeadContext seal_ctx_;
+  AeadContext open_ctx_;
+  std::uint64_t seal_id_ = 0;
+  std::uint64_t open_id_ = 0;
+};
+
 class Tunnel {
  public:
   // No preshared key, no persistent keepalive, no rate limiter. `index`
@@ -101,6 +148,26 @@ class Tunnel {
   // queued and a handshake initiation may be yielded instead. An empty
   // packet makes a keepalive. `ip_packet` and `out` may overlap.
   TunnResult encapsulate(std::span<const std::uint8_t> ip_packet, std::span<std::uint8_t> out);
+
+  // encapsulate() with the encryption left out: when `job.key` is set on a
+  // WriteToNetwork result, the datagram is complete only once
+  // TransportCipher::seal(job) has run (on any thread, before it is sent).
+  // The counter is taken here, so datagrams leave with counters in the
+  // order of these calls whatever order they are sealed in.
+  TunnResult encapsulate_deferred(std::span<const std::uint8_t> ip_packet, std::span<std::uint8_t> out,
+                                  SealJob& job);
+
+  // decapsulate() in two steps around the decryption, for transport data:
+  // with `job.key` set (the result is Done), the datagram passed the checks
+  // that need no key; run TransportCipher::open(job) on any thread, then
+  // finish_decapsulate(job) here, in arrival order. The replay window is
+  // updated only in finish_decapsulate, so a counter repeated within a batch
+  // is still refused. Without `job.key` the result is final, as from
+  // decapsulate(). The datagram must stay in place until finished, and
+  // `out` must not overlap it unless the two start at the same byte.
+  TunnResult decapsulate_deferred(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
+                                  OpenJob& job);
+  TunnResult finish_decapsulate(const OpenJob& job);
 
   // Handles one datagram from the peer. After a WriteToNetwork result, call
   // decapsulate again with an empty datagram until it yields Done, to flush

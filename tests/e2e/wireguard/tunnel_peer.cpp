@@ -5,8 +5,10 @@
 //   quorvel_tunnel_peer --tun qv0 --address 10.99.0.2 --mtu 1420 \
 //       --private-key-file key --peer-public-key <base64> \
 //       --endpoint 198.51.100.1:51820 [--bind 198.51.100.2:51821] \
-//       [--stats-file stats.json] [--threads 1] [--offload on|off]
+//       [--stats-file stats.json] [--threads 1] [--offload on|off] [--crypto-workers 0]
 //
+// --crypto-workers N gives each direction N threads that share the cipher
+// work of large batches with the loop (default 0: none).
 // --offload (default on) opens the TUN device with segmentation offloads
 // where the kernel has them, as the client does; off gives plain packets.
 // The loop's log lines go to standard output. The live traffic counters are
@@ -84,7 +86,8 @@ void write_stats(const std::string& path, const tunnel::TrafficStats& stats) {
 int usage() {
   std::cerr << "usage: quorvel_tunnel_peer --tun NAME --address A.B.C.D [--netmask M] [--mtu N]\n"
                "         --private-key-file PATH --peer-public-key BASE64 --endpoint IP:PORT\n"
-               "         [--bind IP:PORT] [--stats-file PATH] [--threads N] [--offload on|off]\n";
+               "         [--bind IP:PORT] [--stats-file PATH] [--threads N] [--offload on|off]\n"
+               "         [--crypto-workers N]\n";
   return 2;
 }
 
@@ -164,6 +167,7 @@ int main(int argc, char** argv) {
   args.peer_public_key = *peer_key;
   args.transport.emplace(tunnel::TunnelTransport::udp(std::move(socket)));
   args.stats = stats;
+  if (options.count("crypto-workers")) args.crypto_workers = std::stoul(options["crypto-workers"]);
   const std::string stats_path = options.count("stats-file") ? options["stats-file"] : "";
 
   // Signals, the stats ticker and the loop's end meet on one strand.

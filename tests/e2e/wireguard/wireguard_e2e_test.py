@@ -145,6 +145,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--peer", required=True, help="path of quorvel_tunnel_peer")
     parser.add_argument("--iperf-seconds", type=int, default=10)
+    parser.add_argument("--crypto-workers", type=int, default=0, help="cipher threads per direction of the peer")
     args = parser.parse_args()
     netns.skip_unless_available(["wireguard-go", "wg", "iperf3", "ping"])
 
@@ -177,7 +178,8 @@ def main():
         log = open(log_path, "w")
         peer = client.spawn([args.peer, "--tun", tun, "--address", CLIENT_INNER, "--mtu", "1420",
                              "--private-key-file", key_file, "--peer-public-key", relay.public_key,
-                             "--endpoint", f"{RELAY_VETH}:{RELAY_PORT}", "--stats-file", stats_path],
+                             "--endpoint", f"{RELAY_VETH}:{RELAY_PORT}", "--stats-file", stats_path,
+                             "--crypto-workers", str(args.crypto_workers)],
                             stdout=log, stderr=subprocess.STDOUT)
         if not netns.wait_for(lambda: client.run(["ip", "link", "show", tun], check=False).returncode == 0, 10):
             print(open(log_path).read())
@@ -287,7 +289,8 @@ def main():
         with open(log2_path, "w") as log2:
             peer2 = client.spawn([args.peer, "--tun", tun2, "--address", CLIENT_INNER, "--mtu", "1420",
                                   "--private-key-file", key_file, "--peer-public-key", relay.public_key,
-                                  "--endpoint", f"{RELAY_VETH}:{RELAY_PORT}"], stdout=log2, stderr=subprocess.STDOUT)
+                                  "--endpoint", f"{RELAY_VETH}:{RELAY_PORT}",
+                                  "--crypto-workers", str(args.crypto_workers)], stdout=log2, stderr=subprocess.STDOUT)
             if check(netns.wait_for(lambda: client.run(["ip", "link", "show", tun2], check=False).returncode == 0, 10),
                      "a second peer creates its TUN device"):
                 client.run(["ip", "link", "del", tun2])
