@@ -387,7 +387,9 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
     # The page fills the window: title bar in the palette's surface colour
     # across the top, the page's background down to the bottom corners.
     palette=""
-    for _ in $(seq 1 40); do
+    for _ in $(seq 1 80); do
+      # The window manager may still be placing the window: where it is now.
+      read -r w h x y <<<"$(geometry_of "$wid")"
       import -window root "$work/page.png"
       bar="$(pixel "$work/page.png" $((x + 300)) $((y + 12)))"
       low_left="$(pixel "$work/page.png" $((x + 4)) $((y + h - 4)))"
@@ -404,6 +406,7 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
       || fail "page not drawn at /servers: title bar $bar, lower corners $low_left $low_right"
 
     # Maximize and restore with the title bar's buttons.
+    read -r w h x y <<<"$(geometry_of "$wid")"
     xdotool mousemove $((x + w - 72)) $((y + 16)) click 1
     if wait_geometry "$wid" "1280 1024" 50; then pass "maximize button"; else fail "maximize: $(geometry_of "$wid")"; fi
     xdotool mousemove $((1280 - 72)) 16 click 1
