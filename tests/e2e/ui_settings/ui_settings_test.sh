@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# The real page over the real core: the program in its window under Xvfb, the
+# backend stand-in, a real Secret Service and a temporary HOME. A page script
+# works the page the way a user would (types, clicks, picks): it signs up on
+# the sign-in screen, opens the settings, changes a setting on each of three
+# tabs and the theme, and the preferences file on disk then holds the last
+# values; a second start shows them again.
+#   ui_settings_test.sh <quorvel_client> <tools/backend/server.py> <backend URL of the build>
+# The program talks to the build's backend address (a loopback port), so the
+# whole test runs in a network namespace of its own. Exit status 77: skipped.
+set -euo pipefail
+
+if [[ "${1:-}" != "--inside" ]]; then
+  exe="$1" server="$2" backend="$3"
+  for tool in xvfb-run dbus-run-session gnome-keyring-daemon unshare ip python3 gdbus; do
+    if ! command -v "$tool" >/dev/null 2>&1; then echo "SKIP: $tool is not installed"; exit 77; fi
+  done
+  if [[ ! "$backend" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]]; then
+    echo "SKIP: the build's backend ($backend) is not a loopback stand-in address"
+    exit 77
+  fi
+  if [[ "$(id -u)" != 0 ]] || ! unshare --net true 2>/dev/null; then
+    echo "SKIP: a network namespace of its own needs root"
+    exit 77
+  fi
+  work="$(mktemp -d /tmp/quorvel-ui-settings-test-XXXXXX)"
+  trap 'rm -rf "$work"' EXIT
+  mkdir -m 700 "$work/runtime"
+  status=0
+  QUORVEL_UI_WORK="$work" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data" \
+    unshare --net -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+    dbus-run-session -- "$0" --inside "$exe" "$server" "${BASH_REMATCH[1]}" || status=$?
+  exit "$status"
+fi
+
+exe="$2" server="$3" port="$4"
+work="$QUORVEL_UI_WORK"
+mkdir -p "$work/home" "$work/tmp"
+export XDG_CONFIG_HOME="$work/home/.config" TMPDIR="$work/tmp" NO_COLOR=1
+export QUORVEL_TEST_PAGE_SCRIPT="$work/page.js"
+unset PKEXEC_UID SUDO_UID || true
+ip link set lo up
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+wait_for() {
+  local i
+  for ((i = 0; i < $2; i++)); do
+    if eval "$1" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+printf 'quorvel-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+
+python3 "$server" --port "$port" --db "$work/backend.db" >"$work/backend.out" 2>&1 &
+backend_pid=$!
+trap 'kill "$backend_pid" 2>/dev/null || true' EXIT
+wait_for 'grep -q "^PORT " "$work/backend.out"' 300 || { echo "the stand-in did not start"; cat "$work/backend.out"; exit 1; }
+
+# Writes the page script: $1 is the body of an async function that can use
+# until(test, what), el(selector), row(text), type(input, text), pick(select,
+# value), call(cmd, args) and report(text); "done" is reported at its end.
+page_script() {
+  cat >"$work/page.js" <<EOF_JS
+(function () {
+  function report(line) { console.log("QUORVEL-TEST " + line); }
+  function call(cmd, args) {
+    return window.webkit.messageHandlers.quorvel.postMessage({ cmd: cmd, args: args || {} });
+  }
+  function until(test, what) {
+    return new Promise(function (resolve, reject) {
+      var started = Date.now();
+      (function look() {
+        Promise.resolve().then(test).catch(function () { return null; }).then(function (found) {
+          if (found) return resolve(found);
+          if (Date.now() - started > 10000) return reject(new Error("no " + what));
+          setTimeout(look, 50);
+        });
+      })();
+    });
+  }
+  function el(selector) { return until(function () { return document.querySelector(selector); }, selector); }
+  function row(text) {
+    return until(function () {
+      return Array.prototype.find.call(document.querySelectorAll("label.set-row"), function (r) {
+        return r.textContent.indexOf(text) === 0;
+      });
+    }, "row " + text);
+  }
+  // As typed: the field's own value setter, then the input event.
+  function type(input, text) {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  }
+  function pick(select, value) {
+    select.value = value;
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+  }
+  (async function () {
+$1
+  })().catch(function (e) { report("script failed " + e); }).then(function () { report("done"); });
+})();
+EOF_JS
+}
+
+run=0
+run_program() {
+  run=$((run + 1))
+  log="$work/run-$run.log"
+  "$exe" >"$log" 2>&1 &
+  local pid=$!
+  if ! wait_for 'grep -q "QUORVEL-TEST done" "$log"' 400; then
+    fail "run $run: the page script did not finish"
+    cat "$log"
+  fi
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  wait_for '! gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetNameOwner org.quorvel.client' 100 || true
+}
+reported() { sed -n "s/.*QUORVEL-TEST $1 //p" "$log" | head -1; }
+prefs_file="$XDG_CONFIG_HOME/quorvel/preferences.json"
+
+# --- sign up on the sign-in screen, then change settings ---------------------
+page_script '
+    (await until(function () {
+      return Array.prototype.find.call(document.querySelectorAll("button"), function (b) { return b.textContent === "Sign up now"; });
+    }, "the sign-up link")).click();
+    type(await el("#login-email"), "grace@example.test");
+    type(await el("#login-password"), "correct horse");
+    (await el("[data-testid=login-submit]")).click();
+    (await el("[data-testid=sidebar] [title=Preferences]")).click();
+    await el("[data-testid=settings-view]");
+    (await row("Auto-connect on launch")).click();
+    pick(await el("#select-Bonding-Mode"), "Redundant");
+    (await el("[data-testid=tab-system]")).click();
+    (await row("Minimize to tray")).click();
+    (await row("Notifications")).click();
+    (await row("Notifications")).click();
+    (await row("Launch on startup")).click();
+    (await el("[data-testid=tab-appearance]")).click();
+    pick(await el("#select-Color-Scheme"), "light");
+    await until(function () { return document.documentElement.className === "light"; }, "the light theme");
+    // The core answers with what it stored once the last save has landed.
+    var stored = await until(async function () {
+      var p = await call("load_preferences");
+      return p.theme === "light" && p.launch_on_startup ? p : null;
+    }, "the stored preferences");
+    report("stored " + JSON.stringify(stored));'
+run_program
+[[ -z "$(reported "script failed")" ]] || fail "page script: $(reported "script failed")"
+if [[ -f "$prefs_file" ]]; then
+  if python3 - "$prefs_file" <<'EOF_PY'
+import json, sys
+got = json.load(open(sys.argv[1]))
+want = {
+    "auto_connect_on_launch": True, "launch_on_startup": True, "kill_switch_enabled": False,
+    "notifications_enabled": True, "custom_dns": None, "minimize_to_tray_on_close": False,
+    "bonding_mode": "Redundant", "theme": "light",
+}
+if got != want:
+    print("preferences.json:", json.dumps(got))
+    sys.exit(1)
+EOF_PY
+  then pass "preferences.json holds the last values"; else fail "preferences.json differs"; fi
+else
+  fail "no preferences.json"
+fi
+
+# --- a second start signs in again and shows the stored values ---------------
+page_script '
+    await until(function () { return document.documentElement.className === "light"; }, "the stored theme");
+    (await el("[data-testid=sidebar] [title=Preferences]")).click();
+    var mode = await el("#select-Bonding-Mode");
+    report("mode " + mode.value);
+    (await el("[data-testid=tab-system]")).click();
+    var tray = await until(function () { return document.querySelector("[role=switch][aria-label=\"Minimize to tray\"]"); }, "the switch");
+    report("tray " + tray.getAttribute("aria-checked"));'
+run_program
+[[ -z "$(reported "script failed")" ]] || fail "second start: $(reported "script failed")"
+[[ "$(reported mode)" == "Redundant" && "$(reported tray)" == "false" ]] \
+  && pass "a second start shows the stored values" || fail "second start: mode $(reported mode), tray $(reported tray)"
+
+if ((failures > 0)); then
+  for f in "$work"/run-*.log; do echo "--- $f"; cat "$f"; done
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
