@@ -601,11 +601,10 @@ class PacketLoop {
     }
   }
 
-  // Relay to adapter (strand to_tun_).
-  asio::awaitable<void> network_to_tun() {
-    std::array<DatagramSlot, kBatch> buffers{};
-    for (std::size_t i = 0; i < kBatch; ++i) buffers[i] = {receive_buffers_[i].data(), kBufferSize, 0};
-    std::vector<DatagramSlot> datagrams(kBatch * TunnelTransport::kMaxSegments);
+  // The next batch of datagrams from the relay, or nothing once the loop is
+  // stopping. Receive errors are warned about (limited) and waited past.
+  asio::awaitable<std::optional<std::size_t>> receive_batch(std::span<DatagramSlot> buffers,
+                                                            std::span<DatagramSlot> datagrams) {
     while (!stopping_) {
       auto ready = co_await transport_.wait_readable();
       if (stopping_) break;
@@ -618,6 +617,19 @@ class PacketLoop {
         warnings_.warn("UDP recv error", count.error().text());
         continue;
       }
+      co_return *count;
+    }
+    co_return std::nullopt;
+  }
+
+  // Relay to adapter (strand to_tun_).
+  asio::awaitable<void> network_to_tun() {
+    std::array<DatagramSlot, kBatch> buffers{};
+    for (std::size_t i = 0; i < kBatch; ++i) buffers[i] = {receive_buffers_[i].data(), kBufferSize, 0};
+    std::vector<DatagramSlot> datagrams(kBatch * TunnelTransport::kMaxSegments);
+    while (true) {
+      const std::optional<std::size_t> count = co_await receive_batch(buffers, datagrams);
+      if (!count) break;
       std::uint64_t received = 0;
       bool answered = false;
       for (std::size_t i = 0; i < *count; ++i) {
@@ -676,18 +688,9 @@ class PacketLoop {
     std::array<DatagramSlot, kBatch> buffers{};
     for (std::size_t i = 0; i < kBatch; ++i) buffers[i] = {receive_buffers_[i].data(), kBufferSize, 0};
     std::vector<DatagramSlot> datagrams(kBatch * TunnelTransport::kMaxSegments);
-    while (!stopping_) {
-      auto ready = co_await transport_.wait_readable();
-      if (stopping_) break;
-      if (!ready) {
-        warnings_.warn("UDP recv error", ready.error().text());
-        continue;
-      }
-      auto count = transport_.try_recv_batch(buffers, datagrams);
-      if (!count) {
-        warnings_.warn("UDP recv error", count.error().text());
-        continue;
-      }
+    while (true) {
+      const std::optional<std::size_t> count = co_await receive_batch(buffers, datagrams);
+      if (!count) break;
       std::uint64_t received = 0;
       bool answered = false;
       std::size_t pending = 0;  // open_jobs_[0, pending) fill the writer's next buffers
