@@ -132,6 +132,7 @@ def calls(pk):
 def desktop_session(work, user, binary, pk):
     script = os.path.join(work, "session_test.sh")
     shutil.copy(os.path.join(HERE, "session_test.sh"), script)
+    shutil.copy(os.path.join(HERE, "..", "lib", "desktop_test.sh"), os.path.join(work, "desktop_test.sh"))
     os.chmod(script, 0o755)
     command = user.as_user(["env", "-i", *("%s=%s" % kv for kv in user_env(work, pk).items()),
                             "xvfb-run", "-a", "-s", "-screen 0 1024x768x24 -nolisten tcp",

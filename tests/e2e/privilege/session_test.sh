@@ -6,47 +6,20 @@
 set -uo pipefail
 bin="$1" pk="$2" out="$3"
 uid="$(id -u)"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
+# The test copies the shared helpers beside this script; from the source
+# tree they are in the e2e library folder.
+lib="$(dirname "$0")/desktop_test.sh"
+[[ -f "$lib" ]] || lib="$(dirname "$0")/../lib/desktop_test.sh"
+source "$lib"
 check() { if eval "$1"; then pass "$2"; else fail "$2"; fi; }
 
-# Waits up to $2 tenths of a second for command $1 to succeed.
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do
-    if eval "$1" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-# Waits up to $2 tenths of a second for child $1 to end; $result is its status.
-wait_exit() {
-  local i
-  for ((i = 0; i < $2; i++)); do
-    if ! kill -0 "$1" 2>/dev/null; then
-      result=0
-      wait "$1" || result=$?
-      return 0
-    fi
-    sleep 0.1
-  done
-  kill -KILL "$1" 2>/dev/null || true
-  result="timeout"
-}
 calls() { wc -l <"$pk/calls" 2>/dev/null || echo 0; }
 status_line() { awk -v k="$2:" '$1 == k {print $2; exit}' "/proc/$1/status"; }
 
 bus() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "$@"; }
-owner() { bus org.freedesktop.DBus.GetNameOwner org.quorvel.client | sed -E "s/^\('([^']*)',\)$/\1/"; }
-owner_pid() { bus org.freedesktop.DBus.GetConnectionUnixProcessID "$(owner)" | sed -E 's/^\(uint32 ([0-9]+),\)$/\1/'; }
-menu_path=/org/ayatana/NotificationItem/quorvel_client_tray/Menu
-menu_layout() {
-  gdbus call --session --dest "$(owner)" --object-path "$menu_path" \
-    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]'
-}
+owner_pid() { bus org.freedesktop.DBus.GetConnectionUnixProcessID "$(bus_owner)" | sed -E 's/^\(uint32 ([0-9]+),\)$/\1/'; }
 
-printf 'quorvel-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+unlock_keyring
 export QUORVEL_TEST_EVENT_LOG="$out/events.log" NO_COLOR=1
 
 # --- first start: relaunched through pkexec, back as this user ---------------
@@ -123,7 +96,7 @@ check '[[ "$(calls)" == 3 ]]' "each helper start went through pkexec"
 
 # --- Quit from the tray: the first start ends with the copy's status ---------
 quit_id="$(menu_layout | grep -oE "\(([0-9]+), \{'label': <'Quit'>\}" | grep -oE '[0-9]+' | head -1)"
-gdbus call --session --dest "$(owner)" --object-path "$menu_path" \
+gdbus call --session --dest "$(bus_owner)" --object-path "$menu_path" \
   --method com.canonical.dbusmenu.Event -- "$quit_id" clicked '<0>' 0 >/dev/null
 wait_exit "$first" 150
 check '[[ "$result" == 0 ]]' "Quit ends the first start with status 0 ($result)"

@@ -9,50 +9,18 @@
 # private: nothing on the host's loopback is used. Exit status 77: skipped.
 set -euo pipefail
 
+source "$(dirname "$0")/../lib/desktop_test.sh"
+
 if [[ "${1:-}" != "--inside" ]]; then
-  exe="$1" server="$2" backend="$3"
-  for tool in xvfb-run dbus-run-session gnome-keyring-daemon secret-tool curl unshare ip python3; do
-    if ! command -v "$tool" >/dev/null 2>&1; then echo "SKIP: $tool is not installed"; exit 77; fi
-  done
-  if [[ ! "$backend" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]]; then
-    echo "SKIP: the build's backend ($backend) is not a loopback stand-in address"
-    exit 77
-  fi
-  if [[ "$(id -u)" != 0 ]] || ! unshare --net true 2>/dev/null; then
-    echo "SKIP: a network namespace of its own needs root"
-    exit 77
-  fi
-  work="$(mktemp -d /tmp/quorvel-signin-test-XXXXXX)"
-  trap 'rm -rf "$work"' EXIT
-  mkdir -m 700 "$work/runtime"
-  status=0
-  QUORVEL_SIGNIN_WORK="$work" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data" \
-    unshare --net -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-    dbus-run-session -- "$0" --inside "$exe" "$server" "${BASH_REMATCH[1]}" || status=$?
-  exit "$status"
+  require_tools xvfb-run dbus-run-session gnome-keyring-daemon secret-tool curl unshare ip python3
+  enter_private_desktop signin "$0" "$@"
 fi
 
 exe="$2" server="$3" port="$4"
-work="$QUORVEL_SIGNIN_WORK"
-mkdir -p "$work/home" "$work/tmp" "$work/bin"
-export XDG_CONFIG_HOME="$work/home/.config" TMPDIR="$work/tmp" NO_COLOR=1
+settle_private_desktop
+mkdir -p "$work/bin"
 export QUORVEL_TEST_EVENT_LOG="$work/events.log" QUORVEL_TEST_PAGE_SCRIPT="$work/page.js"
-unset PKEXEC_UID SUDO_UID || true
-ip link set lo up
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do
-    if eval "$1" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
-printf 'quorvel-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+unlock_keyring
 stored() { secret-tool lookup service quorvel entry "$1" 2>/dev/null || true; }
 
 backend_pid=""
@@ -112,26 +80,6 @@ $1
 EOF_JS
 }
 
-# Runs the program with the page script until it reported "done", then ends
-# it with SIGTERM. Its output is in $work/run-$2.log.
-run=0
-run_program() {
-  run=$((run + 1))
-  log="$work/run-$run.log"
-  "$exe" >"$log" 2>&1 &
-  local pid=$!
-  if ! wait_for 'grep -q "QUORVEL-TEST done" "$log"' 300; then
-    fail "run $run: the page script did not finish"
-    cat "$log"
-  fi
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  # The next start must not find this one still on the bus.
-  wait_for '! gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.GetNameOwner org.quorvel.client' 100 || true
-}
-# The value the page reported for $1 in the last run.
-reported() { sed -n "s/.*QUORVEL-TEST $1 //p" "$log" | head -1; }
 # True when the JSON texts $1 and $2 hold the same value (the bridge keeps
 # no key order).
 same_json() {

@@ -10,50 +10,17 @@
 # whole test runs in a network namespace of its own. Exit status 77: skipped.
 set -euo pipefail
 
+source "$(dirname "$0")/../lib/desktop_test.sh"
+
 if [[ "${1:-}" != "--inside" ]]; then
-  exe="$1" server="$2" backend="$3"
-  for tool in xvfb-run dbus-run-session gnome-keyring-daemon unshare ip python3 gdbus; do
-    if ! command -v "$tool" >/dev/null 2>&1; then echo "SKIP: $tool is not installed"; exit 77; fi
-  done
-  if [[ ! "$backend" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]]; then
-    echo "SKIP: the build's backend ($backend) is not a loopback stand-in address"
-    exit 77
-  fi
-  if [[ "$(id -u)" != 0 ]] || ! unshare --net true 2>/dev/null; then
-    echo "SKIP: a network namespace of its own needs root"
-    exit 77
-  fi
-  work="$(mktemp -d /tmp/quorvel-ui-settings-test-XXXXXX)"
-  trap 'rm -rf "$work"' EXIT
-  mkdir -m 700 "$work/runtime"
-  status=0
-  QUORVEL_UI_WORK="$work" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data" \
-    unshare --net -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-    dbus-run-session -- "$0" --inside "$exe" "$server" "${BASH_REMATCH[1]}" || status=$?
-  exit "$status"
+  require_tools xvfb-run dbus-run-session gnome-keyring-daemon unshare ip python3 gdbus
+  enter_private_desktop ui-settings "$0" "$@"
 fi
 
 exe="$2" server="$3" port="$4"
-work="$QUORVEL_UI_WORK"
-mkdir -p "$work/home" "$work/tmp"
-export XDG_CONFIG_HOME="$work/home/.config" TMPDIR="$work/tmp" NO_COLOR=1
+settle_private_desktop
 export QUORVEL_TEST_PAGE_SCRIPT="$work/page.js"
-unset PKEXEC_UID SUDO_UID || true
-ip link set lo up
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do
-    if eval "$1" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
-printf 'quorvel-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+unlock_keyring
 
 python3 "$server" --port "$port" --db "$work/backend.db" >"$work/backend.out" 2>&1 &
 backend_pid=$!
@@ -106,22 +73,6 @@ $1
 EOF_JS
 }
 
-run=0
-run_program() {
-  run=$((run + 1))
-  log="$work/run-$run.log"
-  "$exe" >"$log" 2>&1 &
-  local pid=$!
-  if ! wait_for 'grep -q "QUORVEL-TEST done" "$log"' 400; then
-    fail "run $run: the page script did not finish"
-    cat "$log"
-  fi
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  wait_for '! gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.GetNameOwner org.quorvel.client' 100 || true
-}
-reported() { sed -n "s/.*QUORVEL-TEST $1 //p" "$log" | head -1; }
 prefs_file="$XDG_CONFIG_HOME/quorvel/preferences.json"
 
 # --- sign up on the sign-in screen, then change settings ---------------------
@@ -150,7 +101,7 @@ page_script '
       return p.theme === "light" && p.launch_on_startup ? p : null;
     }, "the stored preferences");
     report("stored " + JSON.stringify(stored));'
-run_program
+run_program 400
 [[ -z "$(reported "script failed")" ]] || fail "page script: $(reported "script failed")"
 if [[ -f "$prefs_file" ]]; then
   if python3 - "$prefs_file" <<'EOF_PY'
@@ -179,7 +130,7 @@ page_script '
     (await el("[data-testid=tab-system]")).click();
     var tray = await until(function () { return document.querySelector("[role=switch][aria-label=\"Minimize to tray\"]"); }, "the switch");
     report("tray " + tray.getAttribute("aria-checked"));'
-run_program
+run_program 400
 [[ -z "$(reported "script failed")" ]] || fail "second start: $(reported "script failed")"
 [[ "$(reported mode)" == "Redundant" && "$(reported tray)" == "false" ]] \
   && pass "a second start shows the stored values" || fail "second start: mode $(reported mode), tray $(reported tray)"

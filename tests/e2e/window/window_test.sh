@@ -4,6 +4,8 @@
 # is touched. Exit status 77 means "skipped" (a tool is missing).
 set -euo pipefail
 
+source "$(dirname "$0")/../lib/desktop_test.sh"
+
 exe="$1"
 for tool in xvfb-run dbus-run-session xwininfo xprop import convert gdbus; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -29,47 +31,7 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$wo
 export TMPDIR="$work/tmp" QUORVEL_TEST_EVENT_LOG="$work/events.log" NO_COLOR=1
 unset PKEXEC_UID SUDO_UID || true
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-
-# Waits up to $2 tenths of a second for command $1 to succeed.
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do
-    if eval "$1" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
 window_id() { xwininfo -root -tree | awk '/"Quorvel": \(/ && !found {print $1; found = 1}'; }
-
-# Waits up to $2 tenths of a second for child $1 to end; sets $result to its
-# exit status, or "timeout" (the child is then killed).
-wait_exit() {
-  local i
-  for ((i = 0; i < $2; i++)); do
-    if ! kill -0 "$1" 2>/dev/null; then
-      result=0
-      wait "$1" || result=$?
-      return 0
-    fi
-    sleep 0.1
-  done
-  kill -KILL "$1" 2>/dev/null || true
-  result="timeout"
-}
-
-menu_path=/org/ayatana/NotificationItem/quorvel_client_tray/Menu
-bus_owner() {
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.GetNameOwner org.quorvel.client | sed -E "s/^\('([^']*)',\)$/\1/"
-}
-menu_layout() {
-  gdbus call --session --dest "$(bus_owner)" --object-path "$menu_path" \
-    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]'
-}
 
 # The page calls the core once as it loads; the reply object WebKit hands the
 # shell must be released exactly as often as the shell took it. A small
