@@ -11,22 +11,13 @@
 //   < quit
 //
 // It prints "CONNECTED" (or "ERROR <text>") once connect returns.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <iostream>
-#include <map>
 #include <string>
-#include <thread>
 
 #include "tunnel/bonding/bonded_transport.h"
-#include "tunnel/tunnel_manager.h"
-#include "util/async_rw_lock.h"
-#include "util/base64.h"
+#include "tunnel_driver.h"
 #include "util/log.h"
 
 namespace asio = boost::asio;
@@ -35,36 +26,14 @@ using namespace quorvel::tunnel;
 
 namespace {
 
-[[noreturn]] void usage(const std::string& why) {
-  std::cerr << "bonded_tunnel_client: " << why << "\n";
-  std::exit(2);
-}
-
-std::array<std::uint8_t, 32> key(const std::string& text) {
-  auto bytes = base64_decode(text);
-  if (!bytes || bytes->size() != 32) usage("a key must be 32 bytes in base64");
-  std::array<std::uint8_t, 32> out{};
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return out;
-}
-
 ConnectRequest parse(int argc, char** argv) {
-  std::map<std::string, std::string> args;
-  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
-  for (const char* name : {"--assigned-ip", "--private-key", "--server-public-key", "--endpoint"}) {
-    if (!args.count(name)) usage(std::string("missing ") + name);
-  }
-  ConnectRequest request;
-  request.assigned_ip = asio::ip::make_address_v4(args["--assigned-ip"]);
-  request.private_key = key(args["--private-key"]);
-  request.server_public_key = key(args["--server-public-key"]);
-  const std::string endpoint = args["--endpoint"];
-  const auto colon = endpoint.rfind(':');
-  request.endpoint_address = asio::ip::make_address(endpoint.substr(0, colon));
-  request.endpoint_port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1)));
-  if (args.count("--bonding-mode")) request.bonding_mode = args["--bonding-mode"];
+  const e2e::CommandLine args = e2e::read_command_line(argc, argv);
+  ConnectRequest request = e2e::connect_request("bonded_tunnel_client", args);
+  if (args.count("--bonding-mode")) request.bonding_mode = args.at("--bonding-mode");
   request.session_id.fill(0x33);
-  if (args.count("--bonding-port")) request.bonding_port = static_cast<std::uint16_t>(std::stoi(args["--bonding-port"]));
+  if (args.count("--bonding-port")) {
+    request.bonding_port = static_cast<std::uint16_t>(std::stoi(args.at("--bonding-port")));
+  }
   return request;
 }
 
@@ -74,13 +43,9 @@ int main(int argc, char** argv) {
   (void)log::install();
   const ConnectRequest request = parse(argc, argv);
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runtime_a([&] { io.run(); });
-  std::thread runtime_b([&] { io.run(); });
-
-  auto manager = std::make_shared<AsyncRwLock<TunnelManager>>();
-  auto call = [&](auto command) { return asio::co_spawn(io, command(), asio::use_future).get(); };
+  e2e::TunnelDriver driver;
+  auto manager = driver.manager();
+  auto call = [&](auto command) { return driver.call(command); };
   auto connect = [manager, request]() -> asio::awaitable<std::string> {
     auto tunnel = co_await manager->write();
     Status up = co_await tunnel->connect(request);
@@ -114,13 +79,5 @@ int main(int argc, char** argv) {
       std::cout << "ERROR unknown command" << std::endl;
     }
   }
-  asio::co_spawn(io, [manager]() -> asio::awaitable<void> {
-    auto tunnel = co_await manager->write();
-    if (tunnel->connected()) (void)co_await tunnel->disconnect();
-  }(), asio::use_future).get();
-  work.reset();
-  io.stop();
-  runtime_a.join();
-  runtime_b.join();
   return 0;
 }

@@ -14,22 +14,13 @@
 //
 // It prints "CONNECTED" (or "ERROR <text>") once the first connect returns;
 // with --start idle it connects only when told to and prints "READY".
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <iostream>
-#include <map>
 #include <string>
-#include <thread>
 
 #include "tunnel/change_record.h"
 #include "tunnel/connection_records.h"
 #include "tunnel/traffic_stats.h"
-#include "tunnel/tunnel_manager.h"
-#include "util/async_rw_lock.h"
-#include "util/base64.h"
+#include "tunnel_driver.h"
 #include "util/log.h"
 
 namespace asio = boost::asio;
@@ -38,68 +29,17 @@ using namespace quorvel::tunnel;
 
 namespace {
 
-[[noreturn]] void usage(const std::string& why) {
-  std::cerr << "tunnel_client: " << why << "\n";
-  std::exit(2);
-}
-
-std::array<std::uint8_t, 32> key(const std::string& text) {
-  auto bytes = base64_decode(text);
-  if (!bytes || bytes->size() != 32) usage("a key must be 32 bytes in base64");
-  std::array<std::uint8_t, 32> out{};
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return out;
-}
-
-std::map<std::string, std::string> options(int argc, char** argv) {
-  std::map<std::string, std::string> args;
-  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
-  return args;
-}
-
-ConnectRequest parse(int argc, char** argv) {
-  auto args = options(argc, argv);
-  for (const char* name : {"--assigned-ip", "--private-key", "--server-public-key", "--endpoint"}) {
-    if (!args.count(name)) usage(std::string("missing ") + name);
-  }
-  ConnectRequest request;
-  boost::system::error_code error;
-  request.assigned_ip = asio::ip::make_address_v4(args["--assigned-ip"], error);
-  if (error) usage("bad --assigned-ip");
-  request.private_key = key(args["--private-key"]);
-  request.server_public_key = key(args["--server-public-key"]);
-  const std::string endpoint = args["--endpoint"];
-  const auto colon = endpoint.rfind(':');
-  if (colon == std::string::npos) usage("--endpoint is ip:port");
-  request.endpoint_address = asio::ip::make_address(endpoint.substr(0, colon), error);
-  if (error) usage("bad --endpoint address");
-  request.endpoint_port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1)));
-  std::string dns = args["--dns"];
-  for (std::size_t start = 0; start < dns.size();) {
-    auto comma = dns.find(',', start);
-    if (comma == std::string::npos) comma = dns.size();
-    std::string entry = dns.substr(start, comma - start);
-    entry.erase(0, entry.find_first_not_of(' '));
-    if (!entry.empty()) request.dns_servers.push_back(entry);
-    start = comma + 1;
-  }
-  return request;
-}
-
 std::string answer(const Status& status) { return status ? "OK" : "ERROR " + status.error().display(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   (void)log::install();
-  const ConnectRequest request = parse(argc, argv);
+  const e2e::CommandLine args = e2e::read_command_line(argc, argv);
+  const ConnectRequest request = e2e::connect_request("tunnel_client", args);
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runtime_a([&] { io.run(); });
-  std::thread runtime_b([&] { io.run(); });
-
-  auto manager = std::make_shared<AsyncRwLock<TunnelManager>>();
+  e2e::TunnelDriver driver;
+  auto manager = driver.manager();
   auto connect = [manager, request]() -> asio::awaitable<std::string> {
     auto tunnel = co_await manager->write();
     co_return answer(co_await tunnel->connect(request));
@@ -116,9 +56,9 @@ int main(int argc, char** argv) {
     auto tunnel = co_await manager->read();
     co_return "STATE " + connection_state_to_json(tunnel->connection_state());
   };
-  auto call = [&](auto command) { return asio::co_spawn(io, command(), asio::use_future).get(); };
+  auto call = [&](auto command) { return driver.call(command); };
 
-  if (options(argc, argv)["--start"] == "idle") {
+  if (args.count("--start") && args.at("--start") == "idle") {
     std::cout << "READY" << std::endl;
   } else {
     const std::string first = call(connect);
@@ -136,14 +76,6 @@ int main(int argc, char** argv) {
     else if (line == "quit") break;
     else std::cout << "ERROR unknown command" << std::endl;
   }
-  // A manager dropped while connected puts routes and DNS back itself.
-  asio::co_spawn(io, [manager]() -> asio::awaitable<void> {
-    auto tunnel = co_await manager->write();
-    if (tunnel->connected()) (void)co_await tunnel->disconnect();
-  }(), asio::use_future).get();
-  work.reset();
-  io.stop();
-  runtime_a.join();
-  runtime_b.join();
+  // The driver, ending, puts routes and DNS back.
   return 0;
 }
