@@ -28,13 +28,11 @@ Checks:
 
 import argparse
 import os
-import queue
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,6 +40,7 @@ TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
+from line_reader import LineReader  # noqa: E402
 
 PEER = "198.51.100.1"
 RULE = "Quorvel-BlockQUIC"
@@ -89,32 +88,6 @@ def check(condition, message):
     print("ok: " + message, flush=True)
 
 
-class LineReader:
-    """Reads a stream on a thread, so waits for a line are bounded."""
-
-    def __init__(self, stream):
-        self.lines = queue.Queue()
-        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
-
-    def _pump(self, stream):
-        for line in stream:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def wait_for(self, prefix, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                return None
-            if line.startswith(prefix) or line.startswith("ERROR"):
-                return line
-        return None
-
-
 def gsettings_get(schema, key):
     return subprocess.run(["gsettings", "get", schema, key], capture_output=True, text=True,
                           check=True).stdout.strip()
@@ -135,7 +108,7 @@ def inner(args):
         received = os.path.join(work, "received.txt")
         open(received, "w").close()
         listener = peer.spawn(["python3", "-c", RECEIVER, received], stdout=subprocess.PIPE, text=True)
-        check(LineReader(listener.stdout).wait_for("LISTENING", 10) == "LISTENING", "peer listens on 443 and 444")
+        check(LineReader(listener.stdout).next_matching(("LISTENING", "ERROR"), 10) == "LISTENING", "peer listens on 443 and 444")
 
         counter = [0]
 
@@ -159,7 +132,7 @@ def inner(args):
                                        start_new_session=True)
             topo.processes.append(process)
             reader = LineReader(process.stderr)
-            line = reader.wait_for("READY")
+            line = reader.next_matching(("READY", "ERROR"), 20)
             if not line or not line.startswith("READY"):
                 fail(f"the tool did not switch on: {line}")
             guardians = [int(p) for p in line.split("guardians=", 1)[1].split(",") if p]
@@ -190,7 +163,7 @@ def inner(args):
         check(arrives(443, marked=True), "on: the tunnel's marked socket passes on 443")
         process.stdin.write("off\n")
         process.stdin.flush()
-        check(reader.wait_for("OFF") == "OFF", "the tool switched off")
+        check(reader.next_matching(("OFF", "ERROR"), 20) == "OFF", "the tool switched off")
         process.wait(timeout=10)
         check(settings_are(USER_VALUES), "off: the user's earlier values are back")
         check(not os.path.exists(saved), "off: the saved copy is gone")
@@ -227,12 +200,12 @@ def inner(args):
         holder = client.spawn(["python3", "-c",
                                "import socket,time;s=socket.socket();s.bind(('127.0.0.1',9898));s.listen();"
                                "print('UP',flush=True);time.sleep(60)"], stdout=subprocess.PIPE, text=True)
-        check(LineReader(holder.stdout).wait_for("UP", 10) == "UP", "a proxy listens on 127.0.0.1:9898")
+        check(LineReader(holder.stdout).next_matching(("UP", "ERROR"), 10) == "UP", "a proxy listens on 127.0.0.1:9898")
         client.run([tool, "cleanup", "--saved", saved])
         check(settings_are(OUR_VALUES), "clean-up with a live proxy: the setting stays")
         process.stdin.write("off\n")
         process.stdin.flush()
-        check(reader.wait_for("OFF") == "OFF", "the tool switched off")
+        check(reader.next_matching(("OFF", "ERROR"), 20) == "OFF", "the tool switched off")
         process.wait(timeout=10)
         topo.stop(holder)
 
@@ -247,7 +220,7 @@ def inner(args):
         list_server = client.spawn([sys.executable, os.path.join(TOP, "tools", "list_server", "list_server.py"),
                                     "--state-dir", lists_state, "--fixtures", fixtures],
                                    stdout=subprocess.PIPE, text=True)
-        port_line = LineReader(list_server.stdout).wait_for("PORT", 20) or ""
+        port_line = LineReader(list_server.stdout).next_matching(("PORT", "ERROR"), 20) or ""
         check(port_line.startswith("PORT"), f"the list stand-in listens ({port_line})")
         lists_origin = f"https://127.0.0.1:{port_line.split()[1]}"
 
@@ -264,7 +237,7 @@ def inner(args):
                                        text=True, start_new_session=True)
             topo.processes.append(process)
             reader = LineReader(process.stderr)
-            line = reader.wait_for("STARTED", 60) or reader.wait_for("ERROR", 1) or ""
+            line = reader.next_matching(("STARTED", "ERROR"), 60) or ""
             check(line == f"STARTED lists={expected} blocks=1",
                   f"{level}: the service started with {expected} lists loaded into the engine ({line})")
             check(proxy_listening(), f"{level}: the proxy listens on 127.0.0.1:9898")
@@ -272,7 +245,7 @@ def inner(args):
             check(table_present() and not arrives(443), f"{level}: the QUIC block is on")
             process.stdin.write("off\n")
             process.stdin.flush()
-            check(reader.wait_for("STOPPED", 30) == "STOPPED", f"{level}: the service stopped")
+            check(reader.next_matching(("STOPPED", "ERROR"), 30) == "STOPPED", f"{level}: the service stopped")
             process.wait(timeout=10)
             check(settings_are(USER_VALUES), f"{level}, stopped: the user's earlier values are back")
             check(not table_present() and arrives(443), f"{level}, stopped: the QUIC block is off")

@@ -38,14 +38,14 @@ TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
-from wireguard_relay import WireGuardRelay  # noqa: E402
+from wireguard_relay import RelayChain  # noqa: E402
 
 sys.path.insert(0, HERE)
 from page_driver import Backend, Driver  # noqa: E402
 
-RELAY_ENDPOINT = "198.51.100.2"
+RELAY_ENDPOINT = RelayChain.RELAY_ENDPOINT
 RELAY_PORT = 51820
-TARGET = "203.0.113.2"
+TARGET = RelayChain.TARGET
 ADAPTER = "Quorvel"
 CONFIG_ROUTE = "POST /functions/v1/generate-client-config"
 EMAIL, PASSWORD = "connect-e2e@example.test", "secret-pass"
@@ -99,19 +99,8 @@ def main():
     netns.skip_unless_available(["wireguard-go", "wg", "ping"])
 
     with netns.Topology("conn") as topo:
-        client, router = topo.namespace("client"), topo.namespace("router")
-        relay_ns, target = topo.namespace("relay"), topo.namespace("target")
-        topo.veth(client, "192.0.2.2/24", router, "192.0.2.1/24")
-        topo.veth(router, "198.51.100.1/24", relay_ns, "198.51.100.2/24")
-        topo.veth(relay_ns, "203.0.113.1/24", target, "203.0.113.2/24")
-        client.run(["ip", "route", "add", "default", "via", "192.0.2.1"])
-        relay_ns.run(["ip", "route", "add", "default", "via", "198.51.100.1"])
-        target.run(["ip", "route", "add", "default", "via", "203.0.113.1"])
-        for ns in (router, relay_ns):
-            ns.run(["sysctl", "-qw", "net.ipv4.ip_forward=1"])
-
-        relay = WireGuardRelay(topo, relay_ns, address="10.99.0.1/24", port=RELAY_PORT)
-        relay.start()
+        chain = RelayChain(topo, port=RELAY_PORT)
+        client, relay_ns, relay = chain.client, chain.relay_ns, chain.relay
         backend = Backend(topo, client, relay_ns, relay, TOP, "%s:%d" % (RELAY_ENDPOINT, RELAY_PORT))
         driver = Driver(topo, client, args.driver, backend)
 

@@ -100,3 +100,32 @@ class WireGuardRelay:
             if len(fields) == 3 and fields[0] == public_key:
                 return int(fields[1]), int(fields[2])
         return 0, 0
+
+
+class RelayChain:
+    """The client's way to a target through a routed relay, in four namespaces:
+
+        client 192.0.2.2 -- router -- 198.51.100.2 relay -- 203.0.113.1 ... target 203.0.113.2
+
+    The client's and the target's default routes lead toward the relay; the
+    router and the relay forward. A wireguard-go relay (10.99.0.1/24 inside
+    the tunnel) listens on the relay's address at `port`.
+    """
+
+    RELAY_ENDPOINT = "198.51.100.2"
+    TARGET = "203.0.113.2"
+
+    def __init__(self, topology, port=51820):
+        self.client, self.router = topology.namespace("client"), topology.namespace("router")
+        self.relay_ns, self.target = topology.namespace("relay"), topology.namespace("target")
+        topology.veth(self.client, "192.0.2.2/24", self.router, "192.0.2.1/24")
+        topology.veth(self.router, "198.51.100.1/24", self.relay_ns, "198.51.100.2/24")
+        topology.veth(self.relay_ns, "203.0.113.1/24", self.target, "203.0.113.2/24")
+        self.client.run(["ip", "route", "add", "default", "via", "192.0.2.1"])
+        self.relay_ns.run(["ip", "route", "add", "default", "via", "198.51.100.1"])
+        self.target.run(["ip", "route", "add", "default", "via", "203.0.113.1"])
+        for ns in (self.router, self.relay_ns):
+            ns.run(["sysctl", "-qw", "net.ipv4.ip_forward=1"])
+        self.relay = WireGuardRelay(topology, self.relay_ns, address="10.99.0.1/24", port=port)
+        self.relay.start()
+        self.endpoint = "%s:%d" % (self.RELAY_ENDPOINT, port)

@@ -24,13 +24,11 @@ import argparse
 import grp
 import os
 import pwd
-import queue
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,6 +36,7 @@ TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
+from line_reader import LineReader  # noqa: E402
 
 NET_ADMIN_ONLY = "0000000000001000"
 failures = []
@@ -221,32 +220,6 @@ def launcher(work, user, binary, pk):
         # Without it the remaining starts go through pkexec again.
         subprocess.run(["setcap", "-r", os.path.join(binary, "quorvel")], capture_output=True)
         os.replace(os.path.join(binary, "quorvel_client.app"), os.path.join(binary, "quorvel_client"))
-
-
-class LineReader:
-    def __init__(self, stream):
-        self.lines = queue.Queue()
-        self.all = []
-        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
-
-    def _pump(self, stream):
-        for line in stream:
-            self.all.append(line.rstrip("\n"))
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def next_matching(self, prefixes, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            if line.startswith(prefixes):
-                return line
-        return None
 
 
 def tunnel(work, user, binary, pk):

@@ -34,11 +34,9 @@ changes nothing.
 import argparse
 import json
 import os
-import queue
 import signal
 import subprocess
 import sys
-import threading
 import time
 import urllib.error
 import urllib.request
@@ -48,6 +46,7 @@ TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
+from line_reader import LineReader  # noqa: E402
 from wireguard_relay import WireGuardRelay, genkey  # noqa: E402
 
 RELAY_ENDPOINT = "198.51.100.2"
@@ -65,37 +64,6 @@ def check(condition, message):
     if not condition:
         fail(message)
     print("ok: " + message, flush=True)
-
-
-class LineReader:
-    """Reads a process's output on a thread, so waits are bounded."""
-
-    def __init__(self, stream):
-        self.lines = queue.Queue()
-        self.all = []
-        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
-
-    def _pump(self, stream):
-        for line in stream:
-            self.all.append(line.rstrip("\n"))
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def next_matching(self, prefixes, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                fail("no line starting with %s within %ss; output so far:\n%s" % (prefixes, timeout,
-                                                                                  "\n".join(self.all)))
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line is None:
-                fail("process ended; output:\n" + "\n".join(self.all))
-            if line.startswith(prefixes):
-                return line
 
 
 class Backend:
@@ -155,7 +123,11 @@ class Driver:
     def command(self, text, prefixes, timeout=20):
         self.process.stdin.write(text + "\n")
         self.process.stdin.flush()
-        return self.out.next_matching(prefixes, timeout)
+        line = self.out.next_matching(prefixes, timeout)
+        if line is None:
+            fail("no line starting with %s within %ss; output so far:\n%s" % (prefixes, timeout,
+                                                                              "\n".join(self.out.all)))
+        return line
 
     def count(self, needle):
         return sum(needle in line for line in self.out.all)
