@@ -22,6 +22,7 @@
 #include "util/atomic_file.h"
 #include "util/json.h"
 #include "app/testing/update_site.h"
+#include "platform/testing/test_folders.h"
 #include "util/testing/run_sync.h"
 
 extern char** environ;
@@ -43,19 +44,6 @@ struct TempDir {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
-};
-
-class FixedFolders : public platform::KnownFolders {
- public:
-  explicit FixedFolders(fs::path temp) : temp_(std::move(temp)) {}
-  Result<fs::path> roaming_app_data() override { return temp_; }
-  Result<fs::path> local_app_data() override { return temp_; }
-  Result<fs::path> temp_dir() override { return temp_; }
-  Status create_directories(const fs::path&) override { return ok(); }
-  Status hand_to_user(const fs::path&) override { return ok(); }
-
- private:
-  fs::path temp_;
 };
 
 class FakeLauncher : public platform::InstallerLauncher {
@@ -92,7 +80,7 @@ struct Fixture {
     s.connect_timeout = std::chrono::milliseconds(2000);
     return s;
   }
-  Updater updater(UpdaterSettings s) const { return Updater(s, std::make_shared<FixedFolders>(temp.path), launcher); }
+  Updater updater(UpdaterSettings s) const { return Updater(s, std::make_shared<quorvel::testing::FoldersIn>(temp.path), launcher); }
   Updater updater() const { return updater(settings()); }
   void put(const fs::path& relative, const std::string& data) const {
     std::ofstream(site_root.path / relative, std::ios::binary) << data;
@@ -503,7 +491,7 @@ TEST(UpdaterTest, DownloadedPackagesAreVerifiedBeforeTheHandOff) {
   ASSERT_EQ(std::system(("bash '" + script.string() + "' '" + packages.string() + "'").c_str()), 0);
   platform::InstallerLauncherSettings launcher_settings;
   launcher_settings.ca_file = packages / "root.pem";
-  const Updater updater(f.settings(), std::make_shared<FixedFolders>(f.temp.path),
+  const Updater updater(f.settings(), std::make_shared<quorvel::testing::FoldersIn>(f.temp.path),
                         platform::make_installer_launcher(launcher_settings));
   struct Case {
     const char* served;

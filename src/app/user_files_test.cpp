@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/linux/known_folders_linux.h"
+#include "platform/testing/test_folders.h"
 #include "util/atomic_file.h"
 #include "util/json.h"
 
@@ -38,33 +39,9 @@ struct TempDir {
   }
 };
 
-// Known folders rooted in a test folder.
-class TestFolders : public platform::KnownFolders {
- public:
-  explicit TestFolders(fs::path roaming) : roaming_(std::move(roaming)) {}
-  bool lookup_fails = false;
-
-  Result<fs::path> roaming_app_data() override {
-    if (lookup_fails) return AppError::other("not found");
-    return roaming_;
-  }
-  Result<fs::path> local_app_data() override { return roaming_; }
-  Result<fs::path> temp_dir() override { return roaming_; }
-  Status create_directories(const fs::path& dir) override {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return AppError::other(ec.message());
-    return ok();
-  }
-  Status hand_to_user(const fs::path&) override { return ok(); }
-
- private:
-  fs::path roaming_;
-};
-
 struct Fixture {
   TempDir tmp;
-  std::shared_ptr<TestFolders> folders = std::make_shared<TestFolders>(tmp.path / "Roaming");
+  std::shared_ptr<quorvel::testing::FoldersIn> folders = std::make_shared<quorvel::testing::FoldersIn>(tmp.path / "Roaming");
   UserFiles files{folders};
   fs::path dir() const { return tmp.path / "Roaming" / "quorvel"; }
   std::string file(const char* name) const { return read_whole_file(dir() / name).value_or("<missing>"); }

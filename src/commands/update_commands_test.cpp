@@ -36,19 +36,6 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-class FixedFolders : public platform::KnownFolders {
- public:
-  explicit FixedFolders(fs::path temp) : temp_(std::move(temp)) {}
-  Result<fs::path> roaming_app_data() override { return temp_; }
-  Result<fs::path> local_app_data() override { return temp_; }
-  Result<fs::path> temp_dir() override { return temp_; }
-  Status create_directories(const fs::path&) override { return ok(); }
-  Status hand_to_user(const fs::path&) override { return ok(); }
-
- private:
-  fs::path temp_;
-};
-
 class UpdateCommandsTest : public ::testing::Test {
  protected:
   UpdateCommandsTest() {
@@ -79,7 +66,7 @@ class UpdateCommandsTest : public ::testing::Test {
     };
     HarnessSetup setup;
     setup.updater = std::make_shared<const app::Updater>(
-        s, std::make_shared<FixedFolders>(temp_.path()),
+        s, std::make_shared<quorvel::testing::FoldersIn>(temp_.path()),
         std::make_shared<platform::windows::WindowsInstallerLauncher>(std::move(backend)));
     return std::make_unique<CommandHarness>(kNoBackend, nullptr, CommandHarness::short_timeouts(), std::move(setup));
   }

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <random>
 
+#include "platform/testing/test_folders.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 
@@ -17,33 +17,10 @@ namespace fs = std::filesystem;
 using platform::NetworkChange;
 using K = NetworkChange::Kind;
 
-// Known folders below a private temporary folder.
-class TempFolders final : public platform::KnownFolders {
- public:
-  TempFolders() {
-    std::random_device r;
-    root_ = fs::temp_directory_path() / ("quorvel-record-test-" + std::to_string(r()) + std::to_string(r()));
-    fs::create_directories(root_);
-  }
-  ~TempFolders() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  Result<fs::path> roaming_app_data() override { return root_ / "roaming"; }
-  Result<fs::path> local_app_data() override { return root_ / "local"; }
-  Result<fs::path> temp_dir() override { return root_ / "tmp"; }
-  Status create_directories(const fs::path& dir) override {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return AppError::other(ec.message());
-    return ok();
-  }
-  Status hand_to_user(const fs::path&) override { return ok(); }
-  fs::path file() const { return root_ / "roaming" / "quorvel" / kChangeRecordFile; }
-
- private:
-  fs::path root_;
-};
+// Where the record of changes lives below test folders.
+fs::path record_file(const testing::TempFolders& folders) {
+  return folders.root() / "roaming" / "quorvel" / kChangeRecordFile;
+}
 
 // Undoes what it is asked to, except what it is told cannot run now.
 class UndoNetwork final : public platform::NetworkConfig {
@@ -67,7 +44,7 @@ void write_record(const fs::path& file, const std::string& text) {
 }
 
 TEST(ChangeRecord, EachChangeIsOnFileWhileInForceAndTheFileGoesWithTheLast) {
-  auto folders = std::make_shared<TempFolders>();
+  auto folders = std::make_shared<testing::TempFolders>();
   ChangeRecord record(folders);
   const NetworkChange host{K::Route, {"203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0"}};
   const NetworkChange dns{K::Dns, {"Quorvel"}};
@@ -81,12 +58,12 @@ TEST(ChangeRecord, EachChangeIsOnFileWhileInForceAndTheFileGoesWithTheLast) {
   EXPECT_EQ(record.load(), (std::vector<ChangeRecord::Entry>{{ChangeRecord::own_token(), dns}}));
   record.removed(host);  // not there: nothing happens
   record.removed(dns);
-  EXPECT_FALSE(fs::exists(folders->file()));
+  EXPECT_FALSE(fs::exists(record_file(*folders)));
 }
 
 TEST(ChangeRecord, UndoTakesOtherRunsEntriesNewestFirstAndKeepsWhatCannotRunYet) {
-  auto folders = std::make_shared<TempFolders>();
-  write_record(folders->file(), R"({"changes": [
+  auto folders = std::make_shared<testing::TempFolders>();
+  write_record(record_file(*folders), R"({"changes": [
     {"owner": "4242-dead", "kind": "route", "words": ["203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0"]},
     {"owner": "4242-dead", "kind": "adapter", "words": ["Quorvel"]},
     {"owner": "4242-dead", "kind": "route", "words": ["0.0.0.0/1", "dev", "Quorvel", "metric", "5"]},
@@ -116,7 +93,7 @@ TEST(ChangeRecord, UndoTakesOtherRunsEntriesNewestFirstAndKeepsWhatCannotRunYet)
 }
 
 TEST(ChangeRecord, ADamagedFileLosesOnlyTheEntriesThatDoNotRead) {
-  auto folders = std::make_shared<TempFolders>();
+  auto folders = std::make_shared<testing::TempFolders>();
   const struct {
     const char* text;
     std::size_t readable;
@@ -132,7 +109,7 @@ TEST(ChangeRecord, ADamagedFileLosesOnlyTheEntriesThatDoNotRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    write_record(folders->file(), c.text);
+    write_record(record_file(*folders), c.text);
     ChangeRecord record(folders);
     EXPECT_EQ(record.load().size(), c.readable);
     UndoNetwork network;
@@ -142,9 +119,9 @@ TEST(ChangeRecord, ADamagedFileLosesOnlyTheEntriesThatDoNotRead) {
 
 TEST(ChangeRecord, AFolderThatCannotBeWrittenOnlyWarns) {
   log::ScopedCapture logs;
-  auto folders = std::make_shared<TempFolders>();
+  auto folders = std::make_shared<testing::TempFolders>();
   // A file where the data folder should be.
-  write_record(folders->file().parent_path().parent_path() / "quorvel", "");
+  write_record(record_file(*folders).parent_path().parent_path() / "quorvel", "");
   ChangeRecord record(folders);
   record.recording({K::Dns, {"Quorvel"}});
   EXPECT_TRUE(record.load().empty());

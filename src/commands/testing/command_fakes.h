@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/test_folders.h"
+
 #include "platform/credential_store.h"
 #include "platform/known_folders.h"
 #include "platform/network_config.h"
@@ -64,33 +66,6 @@ class MemoryCredentialStore final : public platform::CredentialStore {
   }
   std::mutex mutex_;
   std::map<std::string, std::string> entries_;
-};
-
-// Every known folder inside one fresh temporary directory.
-class TempFolders final : public platform::KnownFolders {
- public:
-  TempFolders() {
-    char pattern[] = "/tmp/quorvel-commands-XXXXXX";
-    if (::mkdtemp(pattern)) root_ = pattern;
-  }
-  ~TempFolders() override {
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
-  Result<std::filesystem::path> roaming_app_data() override { return root_ / "roaming"; }
-  Result<std::filesystem::path> local_app_data() override { return root_ / "local"; }
-  Result<std::filesystem::path> temp_dir() override { return root_ / "tmp"; }
-  Status create_directories(const std::filesystem::path& dir) override {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return AppError::other(ec.message());
-    return ok();
-  }
-  Status hand_to_user(const std::filesystem::path&) override { return ok(); }
-  const std::filesystem::path& root() const { return root_; }
-
- private:
-  std::filesystem::path root_;
 };
 
 // The steps of the tunnel manager on the OS, as texts.
