@@ -14,21 +14,29 @@ file system is shared); without a display, or with a session bus that is
 only an abstract socket (those belong to the host's network namespace), a
 private Xvfb server and session bus are started inside the namespace.
 Everything made here is removed when the window closes, on Ctrl-C and on
-SIGTERM.
+SIGTERM. Ctrl-C and SIGTERM go to the program alone first, so that it makes
+its orderly stop (tunnel down, ad blocking off) while its display is still
+there; what is left is stopped after it has ended (or after 10 s).
 
-    run_in_netns.py --exe build/default/src/app/quorvel_client --state <dir> [--info-file F] [-- args...]
+    run_in_netns.py --exe build/default/src/app/quorvel_client --state <dir> [--info-file F]
+                    [--list-server] [-- args...]
 
 Started by scripts/run (needs root); --info-file gets the namespace and
 relay names as JSON once everything is up, for checks from outside.
+--list-server also serves the filter lists inside the client namespace at the
+address a development build fetches them from (https://127.0.0.1:8787,
+tools/list_server, its CA in <state>/lists/ca.pem).
 """
 
 import argparse
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
+import time
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
@@ -40,6 +48,9 @@ CLIENT_ADDR, RELAY_ADDR = "192.0.2.2", "192.0.2.1"
 RELAY_PORT = 51820
 TUNNEL_SUBNET, RELAY_TUNNEL_ADDR = "10.99.0.0/24", "10.99.0.1"
 BACKEND_PORT = 54321
+LIST_PORT = 8787
+# How long the program may take for its orderly stop before the rest goes.
+STOP_LIMIT = 10.0
 
 
 def say(text):
@@ -64,18 +75,81 @@ def reachable_session_bus():
     return bool(match) and os.path.exists(match.group(1))
 
 
-def window_command(exe, args):
+def window_command(exe, args, pid_file):
+    # The program's own process id, for a stop signal meant for it alone.
+    return window_wrappers(["sh", "-c", 'echo $$ >"$0" && exec "$@"', pid_file, exe, *args])
+
+
+def window_wrappers(exe_args):
     if not reachable_display():
         if os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"):
             say("the display is not reachable from a namespace (only X through /tmp/.X11-unix is); using Xvfb")
         else:
             say("no display; starting the window on Xvfb")
         return ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp",
-                "dbus-run-session", "--", exe, *args], True
+                "dbus-run-session", "--", *exe_args], True
     if not reachable_session_bus():
         # The tray icon and the single-instance hand-over live on the session bus.
-        return ["dbus-run-session", "--", exe, *args], True
-    return [exe, *args], False
+        return ["dbus-run-session", "--", *exe_args], True
+    return exe_args, False
+
+
+def read_pid(path):
+    try:
+        with open(path) as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
+def wait_for_window(window, pid_file):
+    """Waits for the window's end. A stop signal (Ctrl-C, SIGTERM, SIGHUP)
+    goes to the program alone; the signal handler only passes it on, so the
+    wait is never re-entered from inside itself. Returns the window's exit
+    status, or None when it did not end within STOP_LIMIT of the signal."""
+    asked = []
+
+    def on_stop(signum, frame):
+        if not asked:
+            asked.append(time.monotonic())
+            say("stopping the window (signal %d)" % signum)
+        pid = read_pid(pid_file)
+        try:
+            if pid:
+                os.kill(pid, signal.SIGTERM)
+            else:  # not started yet: the whole wrapper goes
+                os.killpg(window.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, on_stop)
+    while True:
+        try:
+            return window.wait(timeout=0.1)
+        except subprocess.TimeoutExpired:
+            if asked and time.monotonic() - asked[0] > STOP_LIMIT:
+                say("the window did not stop within %.0f s" % STOP_LIMIT)
+                return None
+
+
+def start_list_server(client, state):
+    """The filter-list stand-in inside the client namespace; returns the
+    process, or None when it did not start."""
+    folder = os.path.join(state, "lists")
+    os.makedirs(folder, exist_ok=True)
+    log = open(os.path.join(folder, "list-server.log"), "a")
+    server = client.spawn([sys.executable, os.path.join(TOP, "tools", "list_server", "list_server.py"),
+                           "--state-dir", folder, "--port", str(LIST_PORT)],
+                          stdout=subprocess.PIPE, stderr=log, text=True, env=no_proxy_env())
+    first = server.stdout.readline()
+    if not first.startswith("PORT "):
+        say("the list stand-in did not start (log: %s)" % log.name)
+        return None
+    threading.Thread(target=lambda: [log.write(line) for line in server.stdout], daemon=True).start()
+    say("filter-list stand-in on https://127.0.0.1:%d inside %s (CA: %s)"
+        % (LIST_PORT, client.name, os.path.join(folder, "ca.pem")))
+    return server
 
 
 def main():
@@ -83,6 +157,7 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--state", required=True, help="folder for the stand-in's database and logs")
     parser.add_argument("--info-file")
+    parser.add_argument("--list-server", action="store_true", help="serve the filter lists in the client namespace")
     parser.add_argument("args", nargs="*")
     opts = parser.parse_args()
 
@@ -119,13 +194,17 @@ def main():
         say("backend stand-in in relay mode on http://127.0.0.1:%d inside %s (log: %s)"
             % (BACKEND_PORT, client.name, backend_log.name))
 
+        if opts.list_server and start_list_server(client, opts.state) is None:
+            return 1
+
         if opts.info_file:
             with open(opts.info_file + ".tmp", "w") as f:
                 json.dump({"client_ns": client.name, "relay_ns": relay_ns.name, "relay_interface": relay.name,
                            "relay_public_key": relay.public_key, "relay_tunnel_address": RELAY_TUNNEL_ADDR}, f)
             os.replace(opts.info_file + ".tmp", opts.info_file)
 
-        command, private_session = window_command(opts.exe, opts.args)
+        pid_file = os.path.join(topo.temp_dir("window"), "pid")
+        command, private_session = window_command(opts.exe, opts.args, pid_file)
         # The system bus is the host's: a tunnel's DNS servers handed to
         # systemd-resolved through it would land on a host link. Without it
         # the program keeps the tunnel and only skips its DNS servers.
@@ -135,7 +214,10 @@ def main():
         # Its own session, so that a Ctrl-C reaches this script, which then
         # stops the window (SIGTERM) before removing the namespaces.
         window = client.spawn(command, stdout=None, stderr=None, env=env)
-        status = window.wait()
+        status = wait_for_window(window, pid_file)
+        if status is None:
+            say("removing the namespaces")
+            return 1
         say("the window closed (status %d); removing the namespaces" % status)
         return status
 

@@ -52,6 +52,11 @@ adblock::AdblockServiceOptions adblock_options(const app::PlatformBundle& bundle
     if (!as_user) return as_user;
     return written;
   };
+#ifdef QUORVEL_TEST_HOOKS
+  // The test build may trust a stand-in list host's own CA for the list
+  // downloads (in place of the system's roots); the program itself cannot.
+  if (const char* ca = std::getenv("QUORVEL_TEST_LISTS_CA"); ca && *ca) options.lists.ca_file = ca;
+#endif
   return options;
 }
 

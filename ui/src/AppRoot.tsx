@@ -1,6 +1,7 @@
 // The root of the page: restores the session, loads the preferences, checks
-// for an update, follows the core's events, refreshes the token and the
-// theme, and shows the spinner, the sign-in screen or the frame.
+// for an update, follows the core's events (starting from the connection
+// state the core holds), refreshes the token and the theme, and shows the
+// spinner, the sign-in screen or the frame.
 import { Match, onCleanup, onMount, Switch, type JSX } from "solid-js";
 import { listen, type UnlistenFn } from "./bridge";
 import {
@@ -8,6 +9,7 @@ import {
   connect,
   disconnect,
   getAuthState,
+  getConnectionStatus,
   loadPreferences,
   logout,
   refreshAuthToken,
@@ -60,9 +62,32 @@ function checkUpdatesInBackground() {
   );
 }
 
+// State events seen by this page; a status read that an event overtook is
+// older than what the page shows.
+let stateEvents = 0;
+
+// A page loaded while a tunnel runs (a reload, the window opened again)
+// starts with the core's state, not the store's initial "disconnected".
+// Asked only once the listener below exists, so no change can fall between
+// the read and the listener; an event that arrives before the answer wins.
+async function readConnectionState(stopped: () => boolean) {
+  const seen = stateEvents;
+  try {
+    const status = await getConnectionStatus();
+    if (!stopped() && stateEvents === seen && status && status.state !== undefined) setConnectionState(status.state);
+  } catch (error) {
+    console.error("Failed to read connection status:", error);
+  }
+}
+
 async function listenToCore(): Promise<UnlistenFn[]> {
   const unlisten: UnlistenFn[] = [];
-  unlisten.push(await listen<ConnectionState>("connection-state-changed", (e) => setConnectionState(e.payload)));
+  unlisten.push(
+    await listen<ConnectionState>("connection-state-changed", (e) => {
+      stateEvents++;
+      setConnectionState(e.payload);
+    }),
+  );
   unlisten.push(
     await listen("tray-connect", async () => {
       try {
@@ -132,6 +157,7 @@ export function AppRoot(props: { children?: JSX.Element }) {
       const registered = await listenToCore();
       if (stopped) return registered.forEach((fn) => fn());
       listeners = registered;
+      void readConnectionState(() => stopped);
       timer = setInterval(() => {
         if (!user()) return;
         refreshAuthToken().catch((error) => console.warn("Proactive token refresh failed:", error));

@@ -231,12 +231,15 @@ export const scenarios = {
       { id: 3, name: "usb0", interface_type: "Modem", state: "Weird", rtt_ms: 0, throughput_kbps: 0, loss_pct: 0, enabled: true },
     ];
     let reported = [];
+    // The core's state follows the events this test sends.
+    let core = "disconnected";
     const fake = await FakeCorePage.open(browser, origin, {
       width: 1280,
       height: 800,
       answers: dashboardAnswers({
         load_preferences: { ...PREFS, bonding_mode: "Speed" },
-        get_connection_status: { state: "connected", stats: { bytes_rx: 0, bytes_tx: 0 } },
+        get_connection_status: () =>
+          core === "connected" ? { state: core, stats: { bytes_rx: 0, bytes_tx: 0 } } : { state: core, stats: null },
         get_bonding_status: () => reported,
         toggle_channel_enabled: { error: "No such channel" },
       }),
@@ -244,6 +247,7 @@ export const scenarios = {
     const page = fake.page;
     await page.getByTestId("connect-button").waitFor();
     assert.equal(await page.getByTestId("bonding-stats").count(), 0, "no list while disconnected");
+    core = "connected";
     await fake.emit("connection-state-changed", "connected");
     await page.getByText("Bonding Disabled").waitFor({ timeout: 8000 });
     reported = channels;

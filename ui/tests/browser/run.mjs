@@ -155,6 +155,66 @@ const scenarios = {
     await fake.close();
   },
 
+  async "a page (re)loaded while connected starts from the core's connection state"(browser, origin) {
+    // The core's state, as get_connection_status reports it.
+    let core = "disconnected";
+    const status = () => ({
+      state: core,
+      info: null,
+      stats: core === "connected" ? { bytes_tx: 0, bytes_rx: 0, duration_secs: 0, connected_since: null } : null,
+    });
+    const fake = await FakeCorePage.open(browser, origin, {
+      width: 1280,
+      height: 800,
+      answers: signedIn({ get_connection_status: status, connect: null }),
+    });
+    const page = fake.page;
+    const shows = (state, label) =>
+      page.waitForFunction(
+        ([state, label]) => {
+          const button = document.querySelector('[data-testid="connect-button"]');
+          const text = document.querySelector('[data-testid="connect-status"]');
+          return button?.getAttribute("data-state") === state && text?.innerText === label;
+        },
+        [state, label],
+        { timeout: 5000 },
+      );
+    await shows("disconnected", "DISCONNECTED");
+    await page.getByTestId("connect-button").click();
+    await fake.nextCall("connect");
+    core = "connected";
+    await fake.emit("connection-state-changed", "connected");
+    await shows("connected", "CONNECTED");
+    // The reload starts from the store's initial values; the core still runs the tunnel.
+    await page.reload();
+    await shows("connected", "CONNECTED");
+    await page.locator('.sidebar-glow[data-state="connected"]').waitFor({ timeout: 5000 });
+    await fake.close();
+
+    // An event that arrives while the read is on its way is newer than the read's answer.
+    const read = new Deferred();
+    const late = await FakeCorePage.open(browser, origin, {
+      width: 1280,
+      height: 800,
+      answers: signedIn({ get_connection_status: () => read.promise }),
+    });
+    await late.nextCall("get_connection_status");
+    await late.emit("connection-state-changed", "disconnecting");
+    read.resolve({ state: "connected", info: null, stats: null });
+    await settle(late.page);
+    assert.equal(await late.page.getByTestId("connect-button").getAttribute("data-state"), "disconnecting");
+    await late.close();
+
+    // A failed read leaves the initial state and says so on the console.
+    const failed = await FakeCorePage.open(browser, origin, {
+      answers: signedIn({ get_connection_status: { error: "core busy" } }),
+    });
+    assert.equal((await failed.consoleMessage("Failed to read connection status:")).text,
+      "Failed to read connection status: core busy");
+    assert.equal(await failed.page.getByTestId("connect-button").getAttribute("data-state"), "disconnected");
+    await failed.close();
+  },
+
   async "below 768 px the bottom bar replaces the side bar"(browser, origin) {
     const fake = await FakeCorePage.open(browser, origin, { width: 767, answers: signedIn() });
     await visible(fake.page, "home-view");
