@@ -131,7 +131,10 @@ class Topology:
         return False
 
     def _on_signal(self, signum, frame):
-        self.close()
+        # Unwind first, and let __exit__ clean up: closing from inside the
+        # handler would run inside whatever it interrupted, and a wait on a
+        # spawned process that was interrupted holds that process's wait lock,
+        # so stopping it from here could not reap it until both timeouts ran out.
         sys.exit(128 + signum)
 
     def name_for(self, role):

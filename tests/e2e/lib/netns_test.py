@@ -6,11 +6,13 @@ PATH lacks them; a veth pair is settled when Topology.veth returns (carrier
 on both ends, and where IPv6 is on, the link-local address and its local
 route are in place), so the addresses and routes a test records right after
 building its topology are those it finds later; the same with IPv6 switched
-off in one namespace; and closing the topology removes its namespaces and
-folders.
+off in one namespace; closing the topology removes its namespaces and
+folders; and a test stopped by SIGTERM while it waits for a process it
+spawned ends at once and still removes its namespaces.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -32,8 +34,36 @@ def snapshot(ns):
                    for what, table in (("addr", []), ("route", ["table", "all"])))
 
 
+STOPPED_WHILE_WAITING = """
+import sys, netns
+with netns.Topology("sig") as topo:
+    ns = topo.namespace("a")
+    print(ns.name, flush=True)
+    ns.spawn(["sleep", "60"]).wait()
+"""
+
+
+def stopped_while_waiting():
+    child = subprocess.Popen([sys.executable, "-c", STOPPED_WHILE_WAITING], stdout=subprocess.PIPE, text=True,
+                             cwd=os.path.dirname(os.path.abspath(__file__)))
+    name = child.stdout.readline().strip()
+    time.sleep(0.3)  # into the wait
+    started = time.monotonic()
+    child.send_signal(signal.SIGTERM)
+    try:
+        status = child.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        status = child.wait()
+    took = time.monotonic() - started
+    listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
+    check(status == 128 + signal.SIGTERM and took < 3 and name and name not in listed,
+          f"SIGTERM during a wait ends the test in {took:.1f} s (status {status}) and removes {name}")
+
+
 def main():
     netns.skip_unless_available(["sysctl", "tc"])
+    stopped_while_waiting()
     # A caller whose PATH lacks the sbin folders still gets sysctl and tc.
     found = subprocess.run(
         [sys.executable, "-c", "import shutil, netns; print(shutil.which('sysctl'), shutil.which('tc'))"],
