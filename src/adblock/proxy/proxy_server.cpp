@@ -48,6 +48,11 @@ const log::Logger kLog{"quorvel_client_lib::adblock::proxy"};
 
 constexpr std::size_t kRelayBuffer = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Room reserved in each side's read buffer: a whole TLS record (16 KiB of
+// plain text) or a small response with its head in one read. Beast reads
+// only 512 bytes into an empty buffer, which split every small response
+// into two reads and two writes (two TLS records) to the browser.
+constexpr std::size_t kReadBuffer = 16 * 1024;
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
@@ -159,6 +164,12 @@ bool is_upgrade_request(const http::request_header<>& head) {
     }
     return false;
   }();
+}
+
+beast::flat_buffer reserved_buffer() {
+  beast::flat_buffer buffer;
+  buffer.reserve(kReadBuffer);
+  return buffer;
 }
 
 tcp::socket& lowest(beast::tcp_stream& s) { return s.socket(); }
@@ -279,7 +290,7 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
     std::string key;  // "tls host:port" or "tcp host:port"
     std::unique_ptr<beast::tcp_stream> plain;
     std::unique_ptr<TlsStream> tls;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer = reserved_buffer();
     bool reused = false;
     tcp::socket& socket() { return tls ? lowest(*tls) : lowest(*plain); }
   };
@@ -505,7 +516,7 @@ awaitable<void> ProxyServer::Impl::session(tcp::socket socket) {
   }
   boost::system::error_code ec;
   client.socket().set_option(tcp::no_delay(true), ec);
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer = reserved_buffer();
   try {
     co_await serve_requests(client, buffer, *sockets, std::nullopt, false);
   } catch (const std::exception&) {
