@@ -355,7 +355,7 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
     std::string key;  // "tls host:port" or "tcp host:port"
     std::unique_ptr<tcp::socket> plain;
     std::unique_ptr<TlsStream> tls;
-    beast::flat_buffer buffer = reserved_buffer();
+    beast::flat_buffer buffer;  // room reserved once connected
     bool reused = false;
     tcp::socket& socket() { return tls ? lowest(*tls) : lowest(*plain); }
   };
@@ -535,6 +535,7 @@ awaitable<std::optional<ProxyServer::Impl::ForwardError>> ProxyServer::Impl::con
                                        sockets.upstream_timed_out() ? "timed out" : ec.message())};
   }
   stream->set_option(tcp::no_delay(true), ec);
+  up.buffer.reserve(kReadBuffer);
   if (!target.tls) {
     sockets.upstream_connected();
     up.plain = std::move(stream);
