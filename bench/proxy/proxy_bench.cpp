@@ -1,7 +1,15 @@
 // Load through the proxy against the same load straight to the origin, on
 // loopback, with our own Beast clients (one blocking thread per
-// connection). Targets: added p50 at most 1 ms; keep-alive HTTPS through
-// the proxy at least 80 % of direct throughput.
+// connection), in two shapes:
+//   - a closed loop of a few connections (4 by default): each waits for its
+//     reply before it sends again, so this measures latency; the added p50
+//     has a target of at most 1 ms;
+//   - a saturating load (32 connections by default): more requests in
+//     flight than the proxy's and the origin's threads can serve, so this
+//     measures throughput and CPU per request; keep-alive HTTPS through the
+//     proxy has a target of at least 80 % of direct.
+// Direct and proxied runs use the same client, the same origin and the same
+// settings; only the path differs. See README.md.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,10 +25,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <pthread.h>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -82,19 +95,48 @@ asio::awaitable<void> origin_accept(tcp::acceptor& acceptor, ssl::context* tls) 
   }
 }
 
+// CPU time of this process's threads by name, in seconds, from the
+// scheduler's own nanosecond count (threads still alive only).
+std::map<std::string, double> cpu_by_thread_name() {
+  std::map<std::string, double> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm"), sched(task.path() / "schedstat");
+    std::string name;
+    double ns = 0;
+    if (!std::getline(comm, name) || !(sched >> ns)) continue;
+    out[name] += ns / 1e9;
+  }
+  return out;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 struct Figures {
   double rps = 0;
   double p50_ms = 0, p99_ms = 0;
+  // CPU milliseconds per 1,000 requests.
+  double proxy_cpu = 0, origin_cpu = 0, client_cpu = 0;
 };
 
-Figures summarise(std::vector<double> samples, double seconds) {
-  std::sort(samples.begin(), samples.end());
-  Figures f;
-  f.rps = samples.size() / seconds;
-  f.p50_ms = samples[samples.size() / 2];
-  f.p99_ms = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-  return f;
-}
+// Runs once every connection is up: the clock and the CPU counters start.
+struct StartMark {
+  Clock::time_point* started;
+  std::map<std::string, double>* cpu;
+  void operator()() noexcept {
+    *cpu = cpu_by_thread_name();
+    *started = Clock::now();
+  }
+};
+using StartBarrier = std::barrier<StartMark>;
 
 struct Target {
   unsigned short port;      // where the client connects
@@ -104,8 +146,11 @@ struct Target {
   std::string trust;        // CA file for TLS
 };
 
-// One keep-alive connection sending `count` requests; latencies in ms.
-std::vector<double> run_connection(const Target& t, int count) {
+// One keep-alive connection: connects (and for HTTPS tunnels and shakes
+// hands), waits at `start`, then sends `count` requests one after the
+// other. Latencies in ms; `cpu` is this thread's CPU over the requests.
+std::vector<double> run_connection(const Target& t, int count, StartBarrier& start,
+                                   double& cpu) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), t.port});
@@ -115,15 +160,18 @@ std::vector<double> run_connection(const Target& t, int count) {
   std::vector<double> samples;
   samples.reserve(count);
   auto request_loop = [&](auto& stream, const std::string& target) {
+    start.arrive_and_wait();
+    const double cpu_before = thread_cpu_seconds();
     for (int i = 0; i < count; ++i) {
       http::request<http::empty_body> request{http::verb::get, target, 11};
       request.set(http::field::host, authority);
-      const auto start = Clock::now();
+      const auto sent = Clock::now();
       http::write(stream, request);
       http::response<http::string_body> response;
       http::read(stream, buffer, response);
-      samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
     }
+    cpu = thread_cpu_seconds() - cpu_before;
   };
   if (!t.tls) {
     request_loop(socket, t.via_proxy ? fmt::format("http://{}/", authority) : std::string("/"));
@@ -147,20 +195,67 @@ std::vector<double> run_connection(const Target& t, int count) {
   return samples;
 }
 
+// `connections` clients at once; the clock and the CPU counters start once
+// every connection is up, so handshakes are not part of the figures.
 Figures load(const Target& t, int connections, int per_connection) {
   std::vector<std::vector<double>> all(connections);
+  std::vector<double> client_cpu(connections);
+  Clock::time_point started;
+  std::map<std::string, double> cpu_before;
+  StartBarrier start(connections, StartMark{&started, &cpu_before});
   std::vector<std::thread> threads;
-  const auto start = Clock::now();
   for (int c = 0; c < connections; ++c)
     threads.emplace_back([&, c] {
       pthread_setname_np(pthread_self(), "client");
-      all[c] = run_connection(t, per_connection);
+      all[c] = run_connection(t, per_connection, start, client_cpu[c]);
     });
   for (auto& th : threads) th.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  auto cpu_after = cpu_by_thread_name();
   std::vector<double> merged;
   for (auto& v : all) merged.insert(merged.end(), v.begin(), v.end());
-  return summarise(std::move(merged), seconds);
+  std::sort(merged.begin(), merged.end());
+  Figures f;
+  const double thousands = merged.size() / 1000.0;
+  f.rps = merged.size() / seconds;
+  f.p50_ms = merged[merged.size() / 2];
+  f.p99_ms = merged[std::min(merged.size() - 1, merged.size() * 99 / 100)];
+  auto used = [&](const char* name) { return (cpu_after[name] - cpu_before[name]) * 1000 / thousands; };
+  // The serving threads and the caller's threads (listener, statistics).
+  f.proxy_cpu = used("quorvel-proxy") + used("proxy");
+  f.origin_cpu = used("origin");
+  double client = 0;
+  for (double c : client_cpu) client += c;
+  f.client_cpu = client * 1000 / thousands;
+  return f;
+}
+
+// Alternating direct and proxied rounds; each figure is the median over the
+// rounds, the ratio the median of the rounds' own ratios.
+struct Compared {
+  Figures direct, through;
+  double ratio = 0;
+};
+
+Compared compare(const Target& direct, const Target& through, int connections, int per_round, int rounds) {
+  (void)load(through, connections, 50);  // warm up: leaf, caches, allocator
+  std::vector<Figures> direct_runs, through_runs;
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    direct_runs.push_back(load(direct, connections, per_round));
+    through_runs.push_back(load(through, connections, per_round));
+    ratios.push_back(through_runs.back().rps / direct_runs.back().rps);
+  }
+  auto mid = [](const std::vector<Figures>& runs) {
+    auto field = [&](double Figures::*member) {
+      std::vector<double> v;
+      for (const auto& f : runs) v.push_back(f.*member);
+      return median(v);
+    };
+    return Figures{field(&Figures::rps),       field(&Figures::p50_ms),     field(&Figures::p99_ms),
+                   field(&Figures::proxy_cpu), field(&Figures::origin_cpu), field(&Figures::client_cpu)};
+  };
+  return {mid(direct_runs), mid(through_runs), median(ratios)};
 }
 
 // CONNECT plus the TLS handshake through the proxy, for `host`.
@@ -188,19 +283,44 @@ double handshake_ms(unsigned short proxy_port, const std::string& host, unsigned
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+struct Options {
+  int requests = 2000;        // per connection, closed loop, over all rounds
+  int connections = 4;        // closed loop
+  int saturate = 32;          // connections of the saturating load
+  int saturate_requests = 500;  // per connection and round, saturating load
+  unsigned threads = 2;       // the proxy's serving threads
+  int rounds = 5;
+  std::string profile;        // "plain" or "https": proxied saturating load only, for perf
+};
+
+int usage() {
+  fmt::print(stderr,
+             "usage: proxy_bench [--requests N] [--connections N] [--saturate N] [--saturate-requests N]\n"
+             "                   [--threads N] [--rounds N] [--profile plain|https]\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int per_connection = argc > 1 ? std::max(50, std::atoi(argv[1])) : 2000;
-  const int connections = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 64) : 4;
-  const unsigned serving_threads = argc > 3 ? static_cast<unsigned>(std::clamp(std::atoi(argv[3]), 0, 16)) : 2;
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) return usage();
+    const char* value = argv[++i];
+    if (flag == "--requests") o.requests = std::max(50, std::atoi(value));
+    else if (flag == "--connections") o.connections = std::clamp(std::atoi(value), 1, 64);
+    else if (flag == "--saturate") o.saturate = std::clamp(std::atoi(value), 1, 256);
+    else if (flag == "--saturate-requests") o.saturate_requests = std::clamp(std::atoi(value), 10, 100000);
+    else if (flag == "--threads") o.threads = static_cast<unsigned>(std::clamp(std::atoi(value), 0, 16));
+    else if (flag == "--rounds") o.rounds = std::clamp(std::atoi(value), 1, 50);
+    else if (flag == "--profile" && (std::string_view(value) == "plain" || std::string_view(value) == "https"))
+      o.profile = value;
+    else return usage();
+  }
   setenv("QUORVEL_LOG", "error", 1);
   (void)quorvel::log::install();
+  pthread_setname_np(pthread_self(), "bench");
 
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("quorvel-proxy-bench-{}", getpid());
   // The origin's certificates come from a root of their own; the proxy
@@ -231,7 +351,7 @@ int main(int argc, char** argv) {
   settings.ca_cert_path = proxy_root->ca_cert_path();
   settings.ca_key_path = proxy_root->ca_key_path();
   settings.extra_upstream_ca = origin_root->ca_cert_path();
-  settings.serving_threads = serving_threads;
+  settings.serving_threads = o.threads;
   auto engine = std::make_shared<filter_engine::FilterEngineHolder>();
   auto server = proxy::ProxyServer::start(proxy_io.get_executor(), settings, engine,
                                           quorvel::adblock::AdblockStats::create());
@@ -251,11 +371,6 @@ int main(int argc, char** argv) {
   const std::string origin_trust = origin_root->ca_cert_path().string();
   const std::string proxy_trust = proxy_root->ca_cert_path().string();
 
-  fmt::print("{} connections x {} keep-alive requests, 1 KiB bodies, origin on 2 threads, proxy on {} threads of "
-             "its own{}\n\n",
-             connections, per_connection, serving_threads, serving_threads ? "" : " (0: on the 2 threads of its caller)");
-  fmt::print("{:<22} {:>10} {:>9} {:>9} {:>11} {:>11} {:>8}\n", "", "req/s", "p50 ms", "p99 ms", "added p50",
-             "added p99", "ratio");
   struct Row {
     const char* name;
     Target direct, through;
@@ -264,48 +379,84 @@ int main(int argc, char** argv) {
       {"plain HTTP", {plain, false, false, plain, {}}, {proxy_port, true, false, plain, {}}},
       {"keep-alive HTTPS", {tls, false, true, tls, origin_trust}, {proxy_port, true, true, tls, proxy_trust}},
   };
-  // This machine may be shared: direct and proxied runs alternate in short
-  // rounds and each figure is the median over the rounds, the ratio the
-  // median of the rounds' own ratios.
-  const int rounds = 5;
-  for (const auto& row : rows) {
-    (void)load(row.through, connections, 50);  // warm up: connections, leaf, caches
-    std::vector<Figures> direct_runs, through_runs;
-    std::vector<double> ratios;
-    for (int r = 0; r < rounds; ++r) {
-      direct_runs.push_back(load(row.direct, connections, per_connection / rounds));
-      through_runs.push_back(load(row.through, connections, per_connection / rounds));
-      ratios.push_back(through_runs.back().rps / direct_runs.back().rps);
+
+  double loads[3] = {};
+  const auto load_average = [&] {
+    getloadavg(loads, 3);
+    return loads[0];
+  };
+  const double load_before = load_average();
+
+  auto finish = [&] {
+    (*server)->stop();
+    work.reset();
+    proxy_io.stop();
+    origin_io.stop();
+    for (auto& t : proxy_threads) t.join();
+    for (auto& t : origin_threads) t.join();
+    std::filesystem::remove_all(dir);
+  };
+
+  if (!o.profile.empty()) {
+    const Row& row = rows[o.profile == "plain" ? 0 : 1];
+    for (int r = 0; r < o.rounds; ++r) {
+      const Figures f = load(row.through, o.saturate, o.saturate_requests);
+      fmt::print("{} proxy, {} connections: {:.0f} req/s, proxy CPU {:.1f} ms per 1,000 requests\n", row.name,
+                 o.saturate, f.rps, f.proxy_cpu);
     }
-    auto mid = [](std::vector<Figures> runs, double Figures::*field) {
-      std::vector<double> v;
-      for (const auto& f : runs) v.push_back(f.*field);
-      return median(v);
-    };
-    const Figures direct{mid(direct_runs, &Figures::rps), mid(direct_runs, &Figures::p50_ms),
-                         mid(direct_runs, &Figures::p99_ms)};
-    const Figures through{mid(through_runs, &Figures::rps), mid(through_runs, &Figures::p50_ms),
-                          mid(through_runs, &Figures::p99_ms)};
-    fmt::print("{:<22} {:>10.0f} {:>9.3f} {:>9.3f} {:>11} {:>11} {:>8}\n", std::string(row.name) + " direct",
-               direct.rps, direct.p50_ms, direct.p99_ms, "", "", "");
-    fmt::print("{:<22} {:>10.0f} {:>9.3f} {:>9.3f} {:>11.3f} {:>11.3f} {:>7.0f}%\n",
-               std::string(row.name) + " proxy", through.rps, through.p50_ms, through.p99_ms,
-               through.p50_ms - direct.p50_ms, through.p99_ms - direct.p99_ms, 100.0 * median(ratios));
+    finish();
+    return 0;
   }
-  fmt::print("(targets: added p50 <= 1 ms; keep-alive HTTPS through the proxy >= 80% of direct)\n\n");
+
+  fmt::print("{} CPUs, load average {:.2f} at the start; origin on 2 threads, proxy on {} serving threads{}; "
+             "1 KiB bodies\n",
+             std::thread::hardware_concurrency(), load_before, o.threads,
+             o.threads ? "" : " (0: on the 2 threads of its caller)");
+  fmt::print("figures: medians over {} alternating direct/proxied rounds; CPU in ms per 1,000 requests\n\n",
+             o.rounds);
+
+  auto header = [](const std::string& title) {
+    fmt::print("{}\n{:<24} {:>8} {:>8} {:>8} {:>9} {:>9} {:>7} {:>7} {:>7} {:>7}\n", title, "", "req/s", "p50 ms",
+               "p99 ms", "+p50 ms", "+p99 ms", "proxy", "origin", "client", "ratio");
+  };
+  auto print = [](const Row& row, const Compared& c) {
+    fmt::print("{:<24} {:>8.0f} {:>8.3f} {:>8.3f} {:>9} {:>9} {:>7} {:>7.1f} {:>7.1f} {:>7}\n",
+               std::string(row.name) + " direct", c.direct.rps, c.direct.p50_ms, c.direct.p99_ms, "", "", "",
+               c.direct.origin_cpu, c.direct.client_cpu, "");
+    fmt::print("{:<24} {:>8.0f} {:>8.3f} {:>8.3f} {:>9.3f} {:>9.3f} {:>7.1f} {:>7.1f} {:>7.1f} {:>6.0f}%\n",
+               std::string(row.name) + " proxy", c.through.rps, c.through.p50_ms, c.through.p99_ms,
+               c.through.p50_ms - c.direct.p50_ms, c.through.p99_ms - c.direct.p99_ms, c.through.proxy_cpu,
+               c.through.origin_cpu, c.through.client_cpu, 100.0 * c.ratio);
+  };
+
+  header(fmt::format("closed loop (latency): {} connections x {} keep-alive requests", o.connections, o.requests));
+  Compared latency[2];
+  for (int i = 0; i < 2; ++i) {
+    latency[i] = compare(rows[i].direct, rows[i].through, o.connections, o.requests / o.rounds, o.rounds);
+    print(rows[i], latency[i]);
+  }
+  fmt::print("\n");
+  header(fmt::format("saturating (throughput): {} connections x {} keep-alive requests per round", o.saturate,
+                     o.saturate_requests));
+  Compared saturated[2];
+  for (int i = 0; i < 2; ++i) {
+    saturated[i] = compare(rows[i].direct, rows[i].through, o.saturate, o.saturate_requests, o.rounds);
+    print(rows[i], saturated[i]);
+  }
+  const double added_p50 = latency[1].through.p50_ms - latency[1].direct.p50_ms;
+  fmt::print("\ntargets: added p50 <= 1 ms (keep-alive HTTPS, closed loop): {:.3f} ms, {}\n", added_p50,
+             added_p50 <= 1.0 ? "met" : "MISSED");
+  for (const auto& [name, c] : {std::pair{"closed loop", latency[1]}, std::pair{"saturating", saturated[1]}})
+    fmt::print("         keep-alive HTTPS through the proxy >= 80% of direct, {}: {:.0f}%, {}\n", name,
+               100.0 * c.ratio, c.ratio >= 0.8 ? "met" : "MISSED");
 
   std::vector<double> cold, warm;
   for (int i = 0; i < 20; ++i) cold.push_back(handshake_ms(proxy_port, fmt::format("host{}.localhost", i), tls, proxy_trust));
   for (int i = 0; i < 20; ++i) warm.push_back(handshake_ms(proxy_port, "host0.localhost", tls, proxy_trust));
-  fmt::print("CONNECT + TLS handshake through the proxy: new host (leaf issued) p50 {:.3f} ms, cached leaf p50 {:.3f} ms\n",
+  fmt::print("\nCONNECT + TLS handshake through the proxy: new host (leaf issued) p50 {:.3f} ms, cached leaf p50 {:.3f} ms\n",
              median(cold), median(warm));
+  fmt::print("load average {:.2f} at the start, {:.2f} at the end\n", load_before, load_average());
 
-  (*server)->stop();
-  work.reset();
-  proxy_io.stop();
-  origin_io.stop();
-  for (auto& t : proxy_threads) t.join();
-  for (auto& t : origin_threads) t.join();
-  std::filesystem::remove_all(dir);
+  finish();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "adblock/proxy/proxy_server.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -48,8 +49,14 @@ const log::Logger kLog{"quorvel_client_lib::adblock::proxy"};
 
 constexpr std::size_t kRelayBuffer = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Room reserved in each side's read buffer: a whole TLS record (16 KiB of
+// plain text) or a small response with its head in one read. Beast reads
+// only 512 bytes into an empty buffer, which split every small response
+// into two reads and two writes (two TLS records) to the browser.
+constexpr std::size_t kReadBuffer = 16 * 1024;
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = beast::ssl_stream<tcp::socket>;
+using Clock = std::chrono::steady_clock;
 
 // scheme://host[:port]/rest split for forwarding.
 struct Target {
@@ -161,10 +168,14 @@ bool is_upgrade_request(const http::request_header<>& head) {
   }();
 }
 
-tcp::socket& lowest(beast::tcp_stream& s) { return s.socket(); }
-tcp::socket& lowest(TlsStream& s) { return s.next_layer().socket(); }
-beast::tcp_stream& tcp_of(beast::tcp_stream& s) { return s; }
-beast::tcp_stream& tcp_of(TlsStream& s) { return s.next_layer(); }
+beast::flat_buffer reserved_buffer() {
+  beast::flat_buffer buffer;
+  buffer.reserve(kReadBuffer);
+  return buffer;
+}
+
+tcp::socket& lowest(tcp::socket& s) { return s; }
+tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
 
 // Close with a reset, so that a browser never takes a cut-off body for a
 // complete one.
@@ -175,31 +186,96 @@ void reset(tcp::socket& socket) {
   socket.close(ec);
 }
 
-// Copies bytes from `from` to `to` until either side ends.
-template <typename From, typename To>
-awaitable<void> pipe(From& from, To& to, std::chrono::seconds idle) {
-  std::vector<char> buffer(kRelayBuffer);
-  for (;;) {
-    tcp_of(from).expires_after(idle);
-    const std::size_t n = co_await from.async_read_some(asio::buffer(buffer), use_awaitable);
-    tcp_of(to).expires_after(idle);
-    co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_awaitable);
-  }
-}
-
 }  // namespace
 
-// One connection's sockets, so that stop() can close them from outside.
-struct SessionSockets {
+// One connection's sockets, so that stop() can close them from outside, and
+// the connection's deadlines. Each read or write first moves the idle
+// deadline forward (a clock read and a store); one timer per connection
+// watches it and wakes only when the deadline may have passed, instead of a
+// timer armed and cancelled around every read and write. Used only on the
+// connection's own thread or strand, except for `strand`.
+struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
+  explicit SessionSockets(asio::any_io_executor executor) : strand(executor), watchdog_(executor) {}
+
   asio::any_io_executor strand;
   tcp::socket* client = nullptr;
   tcp::socket* upstream = nullptr;
+
   void close() {
     boost::system::error_code ec;
     if (client) client->close(ec);
     if (upstream) upstream->close(ec);
   }
+
+  // Both sides are closed unless the next read or write on either starts
+  // within `limit`.
+  void expires_after(Clock::duration limit) {
+    deadline_ = Clock::now() + limit;
+    if (deadline_ < armed_for_) arm();
+  }
+  // While the upstream connects and shakes hands: only the upstream side is
+  // closed when it takes longer than `limit`, so the browser still gets its
+  // error page.
+  void upstream_expires_after(Clock::duration limit) {
+    upstream_deadline_ = Clock::now() + limit;
+    upstream_timed_out_ = false;
+    if (upstream_deadline_ < armed_for_) arm();
+  }
+  void upstream_connected() { upstream_deadline_ = Clock::time_point::max(); }
+  bool upstream_timed_out() const { return upstream_timed_out_; }
+
+  // The connection is over: the watchdog lets go of it.
+  void end() {
+    ended_ = true;
+    watchdog_.cancel();
+  }
+
+ private:
+  void arm() {
+    armed_for_ = std::min(deadline_, upstream_deadline_);
+    watchdog_.expires_at(armed_for_);
+    watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      // Aborted: moved to an earlier time (a newer wait is pending), or ended.
+      if (ec || self->ended_) return;
+      self->armed_for_ = Clock::time_point::max();
+      const auto now = Clock::now();
+      if (now >= self->deadline_) {
+        self->close();
+        return;
+      }
+      if (now >= self->upstream_deadline_) {
+        self->upstream_deadline_ = Clock::time_point::max();
+        self->upstream_timed_out_ = true;
+        boost::system::error_code ignored;
+        if (self->upstream) self->upstream->close(ignored);
+      }
+      self->arm();
+    });
+  }
+
+  asio::steady_timer watchdog_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point upstream_deadline_ = Clock::time_point::max();
+  Clock::time_point armed_for_ = Clock::time_point::max();
+  bool upstream_timed_out_ = false;
+  bool ended_ = false;
 };
+
+namespace {
+
+// Copies bytes from `from` to `to` until either side ends.
+template <typename From, typename To>
+awaitable<void> pipe(From& from, To& to, SessionSockets& sockets, std::chrono::seconds idle) {
+  std::vector<char> buffer(kRelayBuffer);
+  for (;;) {
+    sockets.expires_after(idle);
+    const std::size_t n = co_await from.async_read_some(asio::buffer(buffer), use_awaitable);
+    sockets.expires_after(idle);
+    co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_awaitable);
+  }
+}
+
+}  // namespace
 
 // The proxy's own serving threads, one event loop each. Owned by the
 // ProxyServer, never by a connection, so that no serving thread ever has to
@@ -277,9 +353,9 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   // Per connection.
   struct Upstream {
     std::string key;  // "tls host:port" or "tcp host:port"
-    std::unique_ptr<beast::tcp_stream> plain;
+    std::unique_ptr<tcp::socket> plain;
     std::unique_ptr<TlsStream> tls;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer;  // room reserved once connected
     bool reused = false;
     tcp::socket& socket() { return tls ? lowest(*tls) : lowest(*plain); }
   };
@@ -292,13 +368,12 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
 
   // Reads the next piece of an upstream reply's body into `parser`, over
   // whichever stream the connection is, with the idle limit.
-  awaitable<void> read_upstream_body(Upstream& up, http::response_parser<http::buffer_body>& parser,
-                                     boost::system::error_code& ec) {
+  awaitable<void> read_upstream_body(Upstream& up, SessionSockets& sockets,
+                                     http::response_parser<http::buffer_body>& parser, boost::system::error_code& ec) {
+    sockets.expires_after(settings.idle_timeout);
     if (up.tls) {
-      up.tls->next_layer().expires_after(settings.idle_timeout);
       co_await http::async_read(*up.tls, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
     } else {
-      up.plain->expires_after(settings.idle_timeout);
       co_await http::async_read(*up.plain, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
     }
   }
@@ -449,16 +524,20 @@ awaitable<std::optional<ProxyServer::Impl::ForwardError>> ProxyServer::Impl::con
   auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return ForwardError{fmt::format("cannot resolve {}: {}", target.host, ec.message())};
 
-  auto stream = std::make_unique<beast::tcp_stream>(ex);
-  sockets.upstream = &stream->socket();
-  stream->expires_after(settings.connect_timeout);
-  co_await stream->async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
+  auto stream = std::make_unique<tcp::socket>(ex);
+  sockets.upstream = stream.get();
+  sockets.upstream_expires_after(settings.connect_timeout);
+  co_await asio::async_connect(*stream, endpoints, asio::redirect_error(use_awaitable, ec));
   if (ec) {
     sockets.upstream = nullptr;
-    co_return ForwardError{fmt::format("cannot connect to {}:{}: {}", target.host, target.port, ec.message())};
+    sockets.upstream_connected();
+    co_return ForwardError{fmt::format("cannot connect to {}:{}: {}", target.host, target.port,
+                                       sockets.upstream_timed_out() ? "timed out" : ec.message())};
   }
-  stream->socket().set_option(tcp::no_delay(true), ec);
+  stream->set_option(tcp::no_delay(true), ec);
+  up.buffer.reserve(kReadBuffer);
   if (!target.tls) {
+    sockets.upstream_connected();
     up.plain = std::move(stream);
     up.key = key;
     co_return std::nullopt;
@@ -476,8 +555,8 @@ awaitable<std::optional<ProxyServer::Impl::ForwardError>> ProxyServer::Impl::con
   }
   static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_set_alpn_protos(native, kHttp11, sizeof kHttp11);
-  tls->next_layer().expires_after(settings.connect_timeout);
   co_await tls->async_handshake(ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+  sockets.upstream_connected();
   if (ec) {
     const long verify = SSL_get_verify_result(native);
     sockets.upstream = nullptr;
@@ -485,7 +564,8 @@ awaitable<std::optional<ProxyServer::Impl::ForwardError>> ProxyServer::Impl::con
       co_return ForwardError{fmt::format("certificate of {} not accepted: {}", target.host,
                                          X509_verify_cert_error_string(verify)),
                              true};
-    co_return ForwardError{fmt::format("TLS handshake with {} failed: {}", target.host, ec.message())};
+    co_return ForwardError{fmt::format("TLS handshake with {} failed: {}", target.host,
+                                       sockets.upstream_timed_out() ? "timed out" : ec.message())};
   }
   up.tls = std::move(tls);
   up.key = key;
@@ -494,26 +574,26 @@ awaitable<std::optional<ProxyServer::Impl::ForwardError>> ProxyServer::Impl::con
 
 awaitable<void> ProxyServer::Impl::session(tcp::socket socket) {
   auto self = shared_from_this();
-  auto sockets = std::make_shared<SessionSockets>();
-  sockets->strand = co_await asio::this_coro::executor;
-  beast::tcp_stream client(std::move(socket));
-  sockets->client = &client.socket();
+  auto sockets = std::make_shared<SessionSockets>(co_await asio::this_coro::executor);
+  tcp::socket client(std::move(socket));
+  sockets->client = &client;
   {
     std::lock_guard lock(sessions_mutex);
     if (stopped) co_return;
     sessions.insert(sockets);
   }
   boost::system::error_code ec;
-  client.socket().set_option(tcp::no_delay(true), ec);
-  beast::flat_buffer buffer;
+  client.set_option(tcp::no_delay(true), ec);
+  beast::flat_buffer buffer = reserved_buffer();
   try {
     co_await serve_requests(client, buffer, *sockets, std::nullopt, false);
   } catch (const std::exception&) {
     // A connection's failure ends that connection only.
   }
+  sockets->end();
   sockets->client = nullptr;
   sockets->upstream = nullptr;
-  client.socket().close(ec);
+  client.close(ec);
   std::lock_guard lock(sessions_mutex);
   sessions.erase(sockets);
 }
@@ -534,7 +614,7 @@ awaitable<bool> ProxyServer::Impl::handle_connect(Client& client, beast::flat_bu
 
   // TLS starts with a handshake record (0x16); anything else is relayed as
   // it is.
-  client.expires_after(settings.idle_timeout);
+  sockets.expires_after(settings.idle_timeout);
   if (buffer.size() == 0) {
     auto space = buffer.prepare(4096);
     const std::size_t n = co_await client.async_read_some(space, use_awaitable);
@@ -551,7 +631,7 @@ awaitable<bool> ProxyServer::Impl::handle_connect(Client& client, beast::flat_bu
     co_await asio::async_write(*up.plain, buffer.data(), use_awaitable);
     buffer.consume(buffer.size());
     try {
-      co_await (pipe(client, *up.plain, settings.idle_timeout) || pipe(*up.plain, client, settings.idle_timeout));
+      co_await (pipe(client, *up.plain, sockets, settings.idle_timeout) || pipe(*up.plain, client, sockets, settings.idle_timeout));
     } catch (const std::exception&) {
     }
     co_return false;
@@ -564,7 +644,7 @@ awaitable<bool> ProxyServer::Impl::handle_connect(Client& client, beast::flat_bu
   }
   TlsStream tls(std::move(client), **context);
   sockets.client = &lowest(tls);
-  tls.next_layer().expires_after(settings.idle_timeout);
+  sockets.expires_after(settings.idle_timeout);
   const std::size_t used =
       co_await tls.async_handshake(ssl::stream_base::server, buffer.data(), use_awaitable);
   buffer.consume(used);
@@ -590,7 +670,7 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
     http::request_parser<http::buffer_body> request_parser;
     request_parser.header_limit(kHeaderLimit);
     request_parser.body_limit(boost::none);
-    tcp_of(client).expires_after(settings.idle_timeout);
+    sockets.expires_after(settings.idle_timeout);
     boost::system::error_code ec;
     co_await http::async_read_header(client, buffer, request_parser, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;  // closed, timed out or not HTTP
@@ -617,7 +697,7 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
 
     if (request.method() == http::verb::connect) {
       // No tunnels inside tunnels.
-      if constexpr (std::is_same_v<Client, beast::tcp_stream>) {
+      if constexpr (std::is_same_v<Client, tcp::socket>) {
         if (!tunnel_authority) co_await handle_connect(client, buffer, sockets, url);
       }
       co_return;
@@ -651,11 +731,10 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
       failure = co_await connect_upstream(up, *target, sockets);
       if (failure) break;
       boost::system::error_code write_ec;
+      sockets.expires_after(settings.idle_timeout);
       if (up.tls) {
-        up.tls->next_layer().expires_after(settings.idle_timeout);
         co_await http::async_write_header(*up.tls, request_serializer, asio::redirect_error(use_awaitable, write_ec));
       } else {
-        up.plain->expires_after(settings.idle_timeout);
         co_await http::async_write_header(*up.plain, request_serializer, asio::redirect_error(use_awaitable, write_ec));
       }
       if (!write_ec) break;
@@ -697,7 +776,7 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
       while (has_body && !request_parser.is_done()) {
         request.body().data = chunk.data();
         request.body().size = chunk.size();
-        tcp_of(client).expires_after(settings.idle_timeout);
+        sockets.expires_after(settings.idle_timeout);
         co_await http::async_read(client, buffer, request_parser, asio::redirect_error(use_awaitable, ec));
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return;
@@ -733,11 +812,10 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
     response_parser.body_limit(boost::none);
     for (;;) {
       if (method == http::verb::head) response_parser.skip(true);
+      sockets.expires_after(settings.idle_timeout);
       if (up.tls) {
-        up.tls->next_layer().expires_after(settings.idle_timeout);
         co_await http::async_read_header(*up.tls, up.buffer, response_parser, asio::redirect_error(use_awaitable, ec));
       } else {
-        up.plain->expires_after(settings.idle_timeout);
         co_await http::async_read_header(*up.plain, up.buffer, response_parser, asio::redirect_error(use_awaitable, ec));
       }
       if (ec) {
@@ -775,9 +853,9 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
       }
       try {
         if (up.tls)
-          co_await (pipe(client, *up.tls, settings.idle_timeout) || pipe(*up.tls, client, settings.idle_timeout));
+          co_await (pipe(client, *up.tls, sockets, settings.idle_timeout) || pipe(*up.tls, client, sockets, settings.idle_timeout));
         else
-          co_await (pipe(client, *up.plain, settings.idle_timeout) || pipe(*up.plain, client, settings.idle_timeout));
+          co_await (pipe(client, *up.plain, sockets, settings.idle_timeout) || pipe(*up.plain, client, sockets, settings.idle_timeout));
       } catch (const std::exception&) {
       }
       co_return;
@@ -803,7 +881,7 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
       while (!response_parser.is_done()) {
         response.body().data = chunk.data();
         response.body().size = chunk.size();
-        co_await read_upstream_body(up, response_parser, ec);
+        co_await read_upstream_body(up, sockets, response_parser, ec);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
           // Nothing has gone to the browser yet: say so, rather than send a
@@ -877,7 +955,7 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
       if (!response_parser.is_done()) {
         response.body().data = chunk.data();
         response.body().size = chunk.size();
-        co_await read_upstream_body(up, response_parser, ec);
+        co_await read_upstream_body(up, sockets, response_parser, ec);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
           relayed = false;
@@ -908,10 +986,10 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
     }
     if (!keep_alive) {
       if constexpr (std::is_same_v<Client, TlsStream>) {
-        client.next_layer().expires_after(std::chrono::seconds(5));
+        sockets.expires_after(std::chrono::seconds(5));
         co_await client.async_shutdown(asio::redirect_error(use_awaitable, ec));
       } else {
-        client.socket().shutdown(tcp::socket::shutdown_send, ec);
+        client.shutdown(tcp::socket::shutdown_send, ec);
       }
       co_return;
     }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -387,6 +388,90 @@ TEST_F(ProxyServerTest, WebSocketsAreRelayedUntouched) {
   EXPECT_EQ(wss.out, "hello through the proxy\n");
   const auto ws = capture({"python3", client.string(), proxy_port, "localhost", std::to_string(plain_origin.port())});
   EXPECT_EQ(ws.out, "hello through the proxy\n");
+}
+
+// Waits (at most `limit`) until `fd` has bytes or ends; the bytes read, or
+// 0 when the peer ended the connection, or -1 when nothing came in time.
+ssize_t read_within(int fd, char* data, std::size_t size, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 50) <= 0) continue;
+    const ssize_t n = recv(fd, data, size, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno != EAGAIN && errno != EINTR) return 0;  // reset: ended too
+  }
+  return -1;
+}
+
+TEST_F(ProxyServerTest, AConnectionThatMovesNoByteForTheIdleLimitIsClosed) {
+  using boost::asio::ip::tcp;
+  using namespace std::chrono_literals;
+  // An echo server for a tunnel of plain bytes, bounded in time.
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  std::thread echo([&] {
+    pollfd pfd{acceptor.native_handle(), POLLIN, 0};
+    if (poll(&pfd, 1, 5000) != 1) return;
+    tcp::socket peer = acceptor.accept();
+    char data[64];
+    for (;;) {
+      const ssize_t n = read_within(peer.native_handle(), data, sizeof data, 5s);
+      if (n <= 0) break;
+      boost::system::error_code ec;
+      boost::asio::write(peer, boost::asio::buffer(data, static_cast<std::size_t>(n)), ec);
+    }
+  });
+  auto s = settings();
+  s.idle_timeout = 1s;
+  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
+  ASSERT_TRUE(server) << server.error().display();
+  server_ = *server;
+  auto connect = [&] {
+    tcp::socket socket(io);
+    socket.connect(server_->local_endpoint());
+    return socket;
+  };
+  // How long until the proxy ends the connection (5 s: never).
+  auto until_closed = [](tcp::socket& socket) {
+    const auto t0 = std::chrono::steady_clock::now();
+    char data[64];
+    ssize_t n;
+    while ((n = read_within(socket.native_handle(), data, sizeof data, 5s)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "still open after 5 s";
+    return std::chrono::steady_clock::now() - t0;
+  };
+
+  tcp::socket silent = connect();  // never sends a request
+  std::chrono::steady_clock::duration silent_for{};
+  std::thread watch_silent([&] { silent_for = until_closed(silent); });
+  tcp::socket tunnel = connect();
+  const std::string authority = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  boost::asio::write(tunnel, boost::asio::buffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+  std::string reply(256, '\0');
+  const ssize_t got = read_within(tunnel.native_handle(), reply.data(), reply.size(), 5s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  // Bytes every 300 ms keep the tunnel open well past the limit.
+  for (int i = 0; got > 0 && i < 6; ++i) {
+    std::this_thread::sleep_for(300ms);
+    boost::asio::write(tunnel, boost::asio::buffer("x", 1));
+    char back = 0;
+    if (read_within(tunnel.native_handle(), &back, 1, 5s) != 1) {
+      ADD_FAILURE() << "the busy tunnel ended in round " << i;
+      break;
+    }
+    EXPECT_EQ(back, 'x');
+  }
+  // The silent connection went after about the limit; the tunnel goes once
+  // it falls silent.
+  watch_silent.join();
+  EXPECT_GE(silent_for, 900ms);
+  EXPECT_LT(silent_for, 1900ms);
+  const auto quiet_for = until_closed(tunnel);
+  EXPECT_GE(quiet_for, 800ms);
+  EXPECT_LT(quiet_for, 2500ms);
+  echo.join();
 }
 
 TEST(CertificateAuthority, CachesTheMostRecentlyUsedHosts) {
