@@ -288,15 +288,24 @@ struct Options {
   int connections = 4;        // closed loop
   int saturate = 32;          // connections of the saturating load
   int saturate_requests = 500;  // per connection and round, saturating load
-  unsigned threads = 2;       // the proxy's serving threads
+  unsigned threads = proxy::default_serving_threads();  // the proxy's serving threads
   int rounds = 5;
   std::string profile;        // "plain" or "https": proxied saturating load only, for perf
+  int origin_cpus = 0;        // > 0: the origin alone on the last N CPUs, everything else on the others
 };
+
+// The CPUs [first, first + count) as a set.
+cpu_set_t cpu_range(int first, int count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = first; c < first + count; ++c) CPU_SET(c, &set);
+  return set;
+}
 
 int usage() {
   fmt::print(stderr,
              "usage: proxy_bench [--requests N] [--connections N] [--saturate N] [--saturate-requests N]\n"
-             "                   [--threads N] [--rounds N] [--profile plain|https]\n");
+             "                   [--threads N] [--rounds N] [--profile plain|https] [--origin-cpus N]\n");
   return 2;
 }
 
@@ -316,7 +325,20 @@ int main(int argc, char** argv) {
     else if (flag == "--rounds") o.rounds = std::clamp(std::atoi(value), 1, 50);
     else if (flag == "--profile" && (std::string_view(value) == "plain" || std::string_view(value) == "https"))
       o.profile = value;
+    else if (flag == "--origin-cpus") o.origin_cpus = std::max(0, std::atoi(value));
     else return usage();
+  }
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  if (o.origin_cpus >= cpus) return usage();
+  // A real origin runs on another machine: with --origin-cpus it gets CPUs
+  // of its own, and the client and the proxy (threads made from here on
+  // inherit this thread's set) share the rest, as a browser and the proxy
+  // share a desktop.
+  cpu_set_t local_cpus = cpu_range(0, cpus - o.origin_cpus);
+  cpu_set_t origin_cpus = cpu_range(cpus - o.origin_cpus, o.origin_cpus);
+  if (o.origin_cpus > 0 && pthread_setaffinity_np(pthread_self(), sizeof local_cpus, &local_cpus) != 0) {
+    fmt::print(stderr, "cannot pin the benchmark's threads\n");
+    return 1;
   }
   setenv("QUORVEL_LOG", "error", 1);
   (void)quorvel::log::install();
@@ -341,6 +363,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> origin_threads;
   for (int i = 0; i < 2; ++i) origin_threads.emplace_back([&] {
     pthread_setname_np(pthread_self(), "origin");
+    if (o.origin_cpus > 0) pthread_setaffinity_np(pthread_self(), sizeof origin_cpus, &origin_cpus);
     origin_io.run();
   });
 
@@ -412,6 +435,11 @@ int main(int argc, char** argv) {
              "1 KiB bodies\n",
              std::thread::hardware_concurrency(), load_before, o.threads,
              o.threads ? "" : " (0: on the 2 threads of its caller)");
+  if (o.origin_cpus > 0)
+    fmt::print("origin alone on CPUs {}-{}, client and proxy on CPUs 0-{}\n", cpus - o.origin_cpus, cpus - 1,
+               cpus - o.origin_cpus - 1);
+  else
+    fmt::print("origin, client and proxy share all CPUs\n");
   fmt::print("figures: medians over {} alternating direct/proxied rounds; CPU in ms per 1,000 requests\n\n",
              o.rounds);
 
@@ -447,8 +475,9 @@ int main(int argc, char** argv) {
   fmt::print("\ntargets: added p50 <= 1 ms (keep-alive HTTPS, closed loop): {:.3f} ms, {}\n", added_p50,
              added_p50 <= 1.0 ? "met" : "MISSED");
   for (const auto& [name, c] : {std::pair{"closed loop", latency[1]}, std::pair{"saturating", saturated[1]}})
-    fmt::print("         keep-alive HTTPS through the proxy >= 80% of direct, {}: {:.0f}%, {}\n", name,
-               100.0 * c.ratio, c.ratio >= 0.8 ? "met" : "MISSED");
+    fmt::print("         keep-alive HTTPS through the proxy >= 80% of direct, {} ({}): {:.0f}%, {}\n", name,
+               o.origin_cpus > 0 ? "origin on CPUs of its own" : "all CPUs shared", 100.0 * c.ratio,
+               c.ratio >= 0.8 ? "met" : "MISSED");
 
   std::vector<double> cold, warm;
   for (int i = 0; i < 20; ++i) cold.push_back(handshake_ms(proxy_port, fmt::format("host{}.localhost", i), tls, proxy_trust));

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <algorithm>
 #include <thread>
 
 #include "adblock/proxy/proxy_handler.h"
@@ -393,6 +394,10 @@ ProxyServer::~ProxyServer() {
     impl_->lanes_alive = false;
   }
   lanes_.reset();  // waits for the connections' ends
+}
+
+unsigned default_serving_threads() {
+  return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
 }
 
 Result<std::shared_ptr<ProxyServer>> ProxyServer::start(

@@ -40,6 +40,12 @@
 
 namespace quorvel::adblock::proxy {
 
+// Half the machine's cores, from 2 to 4. The proxy decrypts and encrypts
+// every request twice, so with too few threads it, rather than the sites'
+// servers, limits how fast a busy page loads; an idle thread costs nothing
+// but its event loop.
+unsigned default_serving_threads();
+
 struct ProxyServerSettings {
   // The product listens on 127.0.0.1:9898; tests pass port 0.
   boost::asio::ip::tcp::endpoint listen_addr{boost::asio::ip::make_address_v4("127.0.0.1"), 9898};
@@ -59,7 +65,7 @@ struct ProxyServerSettings {
   // loop of its own: a connection stays on one thread for its whole life,
   // so its reads and writes complete without handing work between threads.
   // 0: connections are served on strands of the executor given to start().
-  unsigned serving_threads = 2;
+  unsigned serving_threads = default_serving_threads();
 };
 
 class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
