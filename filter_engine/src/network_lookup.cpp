@@ -48,29 +48,26 @@ bool walk(NetworkBucket id, const RequestContext& ctx, LookupMode mode, Visit&& 
     return false;
   }
 
-  // The masks come first: a dense array, and most entries fail on them.
   const std::uint32_t* masks = data.bucket_masks(id).data();
   const EntryPrefilter* prefilters = data.bucket_prefilters(id).data();
   const std::vector<BytePairSet>& pattern_pairs = data.bucket_pattern_pairs(id);
-  auto try_entry = [&](std::uint32_t i) {
-    return ctx.mask_may_match(masks[i]) && ctx.entry_may_match(prefilters[i], pattern_pairs) &&
-           visit(*values->Get(i));
-  };
-
+  // Nearly every entry fails on its mask or prefilter: the loop over keys
+  // and entries is kept small (inlined, in registers), and the rare entry
+  // that passes is tested in full out of line.
+  auto test_in_full = [&](std::uint32_t i) __attribute__((noinline)) { return visit(*values->Get(i)); };
   const EngineData::BucketKeys keys = data.bucket_keys(id);
-  auto try_key = [&](std::uint64_t hash) {
-    for (std::uint32_t i : keys.range(static_cast<std::uint32_t>(hash)))
-      if (try_entry(i)) return true;
+  auto try_keys = [&](std::span<const std::uint64_t> hashes) __attribute__((always_inline)) {
+    for (std::uint64_t h : hashes) {
+      const IndexRange range = keys.range(static_cast<std::uint32_t>(h));
+      for (std::uint32_t i = range.first; i != range.last; ++i)
+        if (ctx.entry_may_match(masks[i], prefilters[i], pattern_pairs) && test_in_full(i)) return true;
+    }
     return false;
   };
   const FilterRequest& request = ctx.request();
-  if (request.source_host_hashes)
-    for (std::uint64_t h : *request.source_host_hashes)
-      if (try_key(h)) return true;
-  for (std::uint64_t h : ctx.live_entity_keys())
-    if (try_key(h)) return true;
-  for (std::uint64_t h : request.tokens)
-    if (try_key(h)) return true;
+  if (request.source_host_hashes && try_keys(*request.source_host_hashes)) return true;
+  if (try_keys(ctx.live_entity_keys())) return true;
+  if (try_keys(request.tokens)) return true;
   return false;
 }
 

@@ -69,17 +69,27 @@ class RequestContext {
   bool mask_may_match(std::uint32_t mask) const {
     return (mask & rejecting_bits_) == 0 && (mask & type_bits_) != 0 && (mask & required_bits_) == required_bits_;
   }
+  bool mask_may_match_branchless(std::uint32_t mask) const {
+    return ((mask & rejecting_bits_) == 0) & ((mask & type_bits_) != 0) & ((mask & required_bits_) == required_bits_);
+  }
 
-  // What the entry's prefilter tells without reading the rule, for an
-  // entry whose mask passed mask_may_match: an include list that shares no
-  // position bit with the source (or a request without source) cannot hold
-  // one of its positions, and a rule needing a byte pair the URL lacks (or
-  // whose patterns all do) cannot match its text. False means the rule
-  // cannot apply; true means it has to be tested in full. `pattern_pairs`
-  // is the bucket's bucket_pattern_pairs.
-  bool entry_may_match(const EntryPrefilter& entry, const std::vector<BytePairSet>& pattern_pairs) const {
-    if (entry.has_include && (entry.include_bits & source_position_bits_) == 0) return false;
-    if (!url_pairs_.contains_all(entry.url_pairs)) return false;
+  // What the entry's mask and prefilter tell without reading the rule: the
+  // mask tests of mask_may_match; an include list that shares no position
+  // bit with the source (or a request without source) cannot hold one of
+  // its positions; and a rule needing a byte pair the URL lacks (or whose
+  // patterns all do) cannot match its text. False means the rule cannot
+  // apply; true means it has to be tested in full. `pattern_pairs` is the
+  // bucket's bucket_pattern_pairs.
+  //
+  // Nearly every entry under a request's keys fails here, each on a test
+  // of its own, so a branch per test would be mispredicted at every other
+  // entry: the tests are combined without branches, and only the rare
+  // entry that passes them all takes one.
+  bool entry_may_match(std::uint32_t mask, const EntryPrefilter& entry,
+                       const std::vector<BytePairSet>& pattern_pairs) const {
+    const bool include_ok = !entry.has_include | ((entry.include_bits & source_position_bits_) != 0);
+    const bool pass = mask_may_match_branchless(mask) & include_ok & url_pairs_.contains_all(entry.url_pairs);
+    if (!pass) return false;
     if (entry.alternatives_count == 0) return true;
     const BytePairSet* first = pattern_pairs.data() + entry.alternatives_first;
     for (const BytePairSet* p = first; p != first + entry.alternatives_count; ++p)
