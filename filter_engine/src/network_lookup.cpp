@@ -58,9 +58,21 @@ bool walk(NetworkBucket id, const RequestContext& ctx, LookupMode mode, Visit&& 
   const EngineData::BucketKeys keys = data.bucket_keys(id);
   auto try_keys = [&](std::span<const std::uint64_t> hashes) __attribute__((always_inline)) {
     for (std::uint64_t h : hashes) {
-      const IndexRange range = keys.range(static_cast<std::uint32_t>(h));
-      for (std::uint32_t i = range.first; i != range.last; ++i)
-        if (ctx.entry_may_match(masks[i], prefilters[i], pattern_pairs) && test_in_full(i)) return true;
+      const EngineData::KeyRunView run = keys.lookup(static_cast<std::uint32_t>(h));
+      if (run.mask_bits == nullptr) {
+        for (std::uint32_t i = run.range.first; i != run.range.last; ++i)
+          if (ctx.entry_may_match(masks[i], prefilters[i], pattern_pairs) && test_in_full(i)) return true;
+        continue;
+      }
+      // A long run: only the entries that pass the mask tests, 64 at a
+      // time, in the same order.
+      const std::uint64_t* words = run.mask_bits;
+      for (std::uint32_t group = run.range.first; group < run.range.last; group += 64, words += EngineData::kMaskBits) {
+        for (std::uint64_t passing = ctx.mask_candidates(words); passing != 0; passing &= passing - 1) {
+          const std::uint32_t i = group + static_cast<std::uint32_t>(__builtin_ctzll(passing));
+          if (ctx.entry_may_match(masks[i], prefilters[i], pattern_pairs) && test_in_full(i)) return true;
+        }
+      }
     }
     return false;
   };
@@ -81,6 +93,13 @@ RequestContext::RequestContext(const FilterRequest& request, const EngineData& d
   if (request.is_https) required_bits_ |= Mask::SCHEME_HTTPS;
   if (request.is_http) required_bits_ |= Mask::SCHEME_HTTP;
   required_bits_ |= request.third_party ? Mask::THIRD_PARTY : Mask::FIRST_PARTY;
+  auto low_bit = [](std::uint32_t bits) { return static_cast<std::uint8_t>(__builtin_ctz(bits)); };
+  auto high_bit = [](std::uint32_t bits) { return static_cast<std::uint8_t>(31 - __builtin_clz(bits)); };
+  rejecting_bit_ = low_bit(rejecting_bits_);
+  type_bit_a_ = low_bit(type_bits_);
+  type_bit_b_ = high_bit(type_bits_);
+  required_bit_a_ = low_bit(required_bits_);
+  required_bit_b_ = high_bit(required_bits_);
   // url_lower holds no A-Z (FilterRequest::create lowers it), and every
   // text a rule is matched against is url or url_lower: the pairs of
   // url_lower cover both once rule pairs are lowered too.

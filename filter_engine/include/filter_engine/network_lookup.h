@@ -69,6 +69,13 @@ class RequestContext {
   bool mask_may_match(std::uint32_t mask) const {
     return (mask & rejecting_bits_) == 0 && (mask & type_bits_) != 0 && (mask & required_bits_) == required_bits_;
   }
+  // For 64 entries of a long run, given their words of mask bits (see
+  // EngineData::kLongRun), a bit for each entry that passes mask_may_match.
+  std::uint64_t mask_candidates(const std::uint64_t* words) const {
+    return ~words[rejecting_bit_] & (words[type_bit_a_] | words[type_bit_b_]) & words[required_bit_a_] &
+           words[required_bit_b_];
+  }
+
   bool mask_may_match_branchless(std::uint32_t mask) const {
     return ((mask & rejecting_bits_) == 0) & ((mask & type_bits_) != 0) & ((mask & required_bits_) == required_bits_);
   }
@@ -111,6 +118,12 @@ class RequestContext {
   std::uint32_t type_bits_ = 0;      // any one of them
   std::uint32_t required_bits_ = 0;  // all of them
   std::uint32_t rejecting_bits_ = 0;
+  // The same tests as bit positions, for mask_candidates: the one
+  // rejecting bit, the type bits (one, or two for a document), the
+  // required bits (the party's, and the scheme's when there is one).
+  std::uint8_t rejecting_bit_ = 0;
+  std::uint8_t type_bit_a_ = 0, type_bit_b_ = 0;
+  std::uint8_t required_bit_a_ = 0, required_bit_b_ = 0;
 };
 
 // Enabled tags; nullptr stands for the empty set.
