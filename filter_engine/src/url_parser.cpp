@@ -341,6 +341,38 @@ std::optional<std::string> parse_host(std::string_view in, bool special) {
   return ascii;
 }
 
+enum class PlainHost { Appended, NotPlain, Invalid };
+
+// The host of a special URL in the form nearly every request has (ASCII,
+// no "%", no Punycode label, no forbidden code point), lowered straight
+// onto `url`: what parse_host gives for it, without its copies and passes.
+// NotPlain leaves `url` as it was, for parse_host to take the host.
+PlainHost append_plain_host(std::string& url, std::string_view in) {
+  if (in.empty()) return PlainHost::NotPlain;
+  const std::size_t start = url.size();
+  url.resize(start + in.size());
+  char* const out = url.data() + start;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b >= 0x80 || kForbiddenDomain.forbidden[b]) {
+      url.resize(start);
+      return PlainHost::NotPlain;
+    }
+    out[i] = text::ascii_lower(static_cast<char>(b));
+  }
+  const std::string_view host(out, in.size());
+  if (host.find("xn--") != std::string_view::npos) {
+    url.resize(start);
+    return PlainHost::NotPlain;
+  }
+  if (!ends_in_a_number(host)) return PlainHost::Appended;
+  std::optional<std::string> ipv4 = parse_ipv4(host);
+  url.resize(start);
+  if (!ipv4 || ipv4->empty()) return PlainHost::Invalid;
+  url += *ipv4;
+  return PlainHost::Appended;
+}
+
 int default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -849,8 +881,6 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw, bool h
     }
   }
   if (special && host_text.empty()) return std::nullopt;
-  auto host = parse_host(host_text, special);
-  if (!host || host->empty()) return std::nullopt;
 
   ParsedRequestUrl out;
   out.url.reserve(input.size() + 8);
@@ -859,7 +889,13 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw, bool h
   out.url += "://";
   out.url += userinfo;
   out.host_start = out.url.size();
-  out.url += *host;
+  const PlainHost plain = special ? append_plain_host(out.url, host_text) : PlainHost::NotPlain;
+  if (plain == PlainHost::Invalid) return std::nullopt;
+  if (plain == PlainHost::NotPlain) {
+    auto host = parse_host(host_text, special);
+    if (!host || host->empty()) return std::nullopt;
+    out.url += *host;
+  }
   out.host_end = out.url.size();
   out.host_len = out.host_end - out.host_start;
   out.url += port_text;
