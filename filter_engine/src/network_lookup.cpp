@@ -77,6 +77,11 @@ bool walk(NetworkBucket id, const RequestContext& ctx, LookupMode mode, Visit&& 
     return false;
   };
   const FilterRequest& request = ctx.request();
+  // The key bits of a large bucket are mostly out of cache: all of them are
+  // asked for at once, so that their misses overlap.
+  if (request.source_host_hashes)
+    for (std::uint64_t h : *request.source_host_hashes) keys.prefetch(static_cast<std::uint32_t>(h));
+  for (std::uint64_t h : request.tokens) keys.prefetch(static_cast<std::uint32_t>(h));
   if (request.source_host_hashes && try_keys(*request.source_host_hashes)) return true;
   if (try_keys(ctx.live_entity_keys())) return true;
   if (try_keys(request.tokens)) return true;

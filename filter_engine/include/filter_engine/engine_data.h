@@ -143,6 +143,8 @@ class EngineData {
         if (run.key == key) return {run.first, run.last};
       }
     }
+    // Asks for the bit lookup(key) reads first, without waiting for it.
+    void prefetch(std::uint32_t key) const { __builtin_prefetch(words_ + ((key & bit_mask_) >> 6)); }
     KeyRunView lookup(std::uint32_t key) const {
       const std::uint32_t bit = key & bit_mask_;
       if (((words_[bit >> 6] >> (bit & 63)) & 1) == 0) return {};
