@@ -57,6 +57,8 @@ EngineData::EngineData(AlignedBuffer buffer) : buffer_(std::move(buffer)) {
     if (domain_slots_[slot].position_plus_one == 0) domain_slots_[slot] = DomainSlot{hash, i + 1};
   }
 
+  for (std::size_t b = 0; b < kBucketCount; ++b)
+    buckets_.push_back(root_->network_rules()->Get(static_cast<flatbuffers::uoffset_t>(b)));
   // About 16 bits per key keeps false hits near 1 in 16 per request token.
   key_bits_.resize(kBucketCount);
   for (std::size_t b = 0; b < kBucketCount; ++b) {
@@ -136,9 +138,6 @@ std::shared_ptr<const EngineData> EngineData::create(AlignedBuffer buffer) {
   return std::shared_ptr<const EngineData>(new EngineData(std::move(buffer)));
 }
 
-const fb::NetworkFilterList* EngineData::bucket(NetworkBucket id) const {
-  return root_->network_rules()->Get(static_cast<flatbuffers::uoffset_t>(id));
-}
 
 namespace {
 

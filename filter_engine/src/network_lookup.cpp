@@ -36,10 +36,10 @@ StoredFilterMatch to_match(const fb::FlatNetworkFilter& rule) {
 template <typename Visit>
 bool walk(NetworkBucket id, const RequestContext& ctx, LookupMode mode, Visit&& visit) {
   const EngineData& data = ctx.data();
-  const fb::NetworkFilterList* bucket = data.bucket(id);
-  const auto* index = bucket->filter_map_index();
-  const auto* values = bucket->filter_map_values();
-  if (index->size() == 0) return false;
+  // (The entry count from the derived arrays, which a check has in cache,
+  // rather than from the buffer.)
+  if (data.bucket_masks(id).empty()) return false;
+  const auto* values = data.bucket(id)->filter_map_values();
 
   if (mode == LookupMode::LinearScan) {
     const std::vector<std::uint32_t>& masks = data.bucket_masks(id);

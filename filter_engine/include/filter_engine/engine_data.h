@@ -90,7 +90,8 @@ class EngineData {
 
   const fb::EngineRoot& root() const { return *root_; }
   const AlignedBuffer& buffer() const { return buffer_; }
-  const fb::NetworkFilterList* bucket(NetworkBucket id) const;
+  // Looked up once at load: every check asks for several buckets.
+  const fb::NetworkFilterList* bucket(NetworkBucket id) const { return buckets_[static_cast<std::size_t>(id)]; }
   const fb::FlatCosmeticFilters& cosmetic_filters() const { return *root_->cosmetic_filters(); }
 
   // Position of a domain hash in unique_domains_hashes; nothing when no rule
@@ -226,6 +227,7 @@ class EngineData {
   std::vector<DomainSlot> domain_slots_;
   std::size_t domain_slot_mask_ = 0;
   std::vector<KeyBits> key_bits_;  // one per bucket
+  std::vector<const fb::NetworkFilterList*> buckets_;
 };
 
 IndexRange equal_key_range(const flatbuffers::Vector<std::uint32_t>* index, std::uint32_t key);
