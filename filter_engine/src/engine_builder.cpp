@@ -6,8 +6,9 @@
 
 namespace filter_engine {
 
-EngineFlatBuilder::EngineFlatBuilder(std::size_t size_limit)
-    : fbb_(1024), size_limit_(std::min(size_limit, kMaxBufferSize)) {}
+EngineFlatBuilder::EngineFlatBuilder(std::size_t size_limit, std::size_t expected_size)
+    : fbb_(std::clamp<std::size_t>(expected_size, 1024, std::min(size_limit, kMaxBufferSize))),
+      size_limit_(std::min(size_limit, kMaxBufferSize)) {}
 
 void EngineFlatBuilder::check_size() const {
   if (fbb_.GetSize() > size_limit_) throw BufferLimitExceeded("engine buffer would pass its size limit");

@@ -58,7 +58,10 @@ class EngineFlatBuilder {
  public:
   static constexpr std::size_t kMaxBufferSize = FLATBUFFERS_MAX_BUFFER_SIZE;
 
-  explicit EngineFlatBuilder(std::size_t size_limit = kMaxBufferSize);
+  // `expected_size`: what the buffer is expected to grow to. The builder
+  // starts there, so that a large build does not copy its whole buffer
+  // each time it doubles (the memory is only touched as it is written).
+  explicit EngineFlatBuilder(std::size_t size_limit = kMaxBufferSize, std::size_t expected_size = 1024);
 
   flatbuffers::FlatBufferBuilder& fbb() { return fbb_; }
 
