@@ -56,7 +56,7 @@ RedirectChoice parse_redirect_priority(std::string_view value) {
 }
 
 std::string rule_text(const StoredFilterMatch& match) {
-  return match.raw_line ? *match.raw_line : network_filter_mask_text(match.mask);
+  return match.raw_line ? std::string(*match.raw_line) : network_filter_mask_text(match.mask);
 }
 
 std::optional<std::string> remove_query_params(std::string_view raw_url, std::span<const std::string_view> names) {

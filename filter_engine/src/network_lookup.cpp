@@ -24,8 +24,8 @@ bool tag_enabled(const fb::FlatNetworkFilter& rule, const TagSet* enabled_tags) 
 
 StoredFilterMatch to_match(const fb::FlatNetworkFilter& rule) {
   StoredFilterMatch m;
-  if (const auto* v = rule.option_value()) m.option_value = v->str();
-  if (const auto* r = rule.raw_line()) m.raw_line = r->str();
+  if (const auto* v = rule.option_value()) m.option_value = v->string_view();
+  if (const auto* r = rule.raw_line()) m.raw_line = r->string_view();
   m.mask = rule.mask();
   m.rule = &rule;
   return m;

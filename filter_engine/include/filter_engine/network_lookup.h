@@ -28,10 +28,11 @@
 
 namespace filter_engine {
 
-// One rule found to match.
+// One rule found to match. The texts are views into the engine buffer:
+// they live as long as the engine data the match came from.
 struct StoredFilterMatch {
-  std::optional<std::string> option_value;
-  std::optional<std::string> raw_line;
+  std::optional<std::string_view> option_value;
+  std::optional<std::string_view> raw_line;
   std::uint32_t mask = 0;
   const fb::FlatNetworkFilter* rule = nullptr;  // the stored rule itself
 };
