@@ -11,6 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text_util.h"
 
 namespace filter_engine {
@@ -27,6 +31,26 @@ int hex_value(char c) {
   if (is_ascii_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
+}
+
+// Position of the first byte of `s` at or after `from` that is one of a, b,
+// c, d (repeat one to look for fewer); s.size() when there is none. Each
+// byte of a request URL goes through a few such searches, 16 at a time
+// where SSE2 is there.
+std::size_t find_any(std::string_view s, std::size_t from, char a, char b, char c, char d) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c), vd = _mm_set1_epi8(d);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vd)));
+    if (const int bits = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+  }
+#endif
+  for (; i < s.size(); ++i)
+    if (s[i] == a || s[i] == b || s[i] == c || s[i] == d) return i;
+  return s.size();
 }
 
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
@@ -395,13 +419,16 @@ void serialise_path(std::string& out, std::string_view path, bool special) {
   // Without a "\" (for special schemes) and without a segment that starts
   // with "." or "%2e", no segment is a dot segment and the path is written
   // as it is, percent-encoded ("/" is outside the encode set).
-  if (!path.empty() && path.front() == '/' && !(special && path.find('\\') != std::string_view::npos)) {
+  if (!path.empty() && path.front() == '/') {
+    // Only the few ".", "%" and "\\" bytes are looked at: a "." or "%2e"
+    // right after a "/" starts a dot segment.
     bool plain = true;
-    for (std::size_t i = 0; i + 1 < path.size() && plain; ++i) {
-      if (path[i] != '/') continue;
-      const char next = path[i + 1];
-      plain = next != '.' &&
-              !(next == '%' && i + 3 < path.size() && path[i + 2] == '2' && (path[i + 3] == 'e' || path[i + 3] == 'E'));
+    for (std::size_t i = find_any(path, 1, '.', '%', '\\', '\\'); i < path.size() && plain;
+         i = find_any(path, i + 1, '.', '%', '\\', '\\')) {
+      if (path[i] == '\\') plain = !special;
+      else if (path[i - 1] != '/') continue;
+      else if (path[i] == '.') plain = false;
+      else plain = !(i + 2 < path.size() && path[i + 1] == '2' && (path[i + 2] == 'e' || path[i + 2] == 'E'));
     }
     if (plain) {
       percent_encode_into(out, path, EncodeSet::Path);
@@ -800,7 +827,7 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw, bool h
   std::string_view input = raw.substr(b, e - b);
   std::string cleaned;  // only made when there is something to drop
   // (One pass over the bytes; find_first_of asks memchr once per byte.)
-  if (std::any_of(input.begin(), input.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; })) {
+  if (find_any(input, 0, '\t', '\n', '\r', '\r') < input.size()) {
     cleaned.reserve(input.size());
     for (char c : input)
       if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
@@ -830,12 +857,7 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw, bool h
   }
 
   // Authority.
-  std::size_t auth_end = 0;
-  while (auth_end < rest.size()) {
-    const char c = rest[auth_end];
-    if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
-    ++auth_end;
-  }
+  const std::size_t auth_end = find_any(rest, 0, '/', '?', '#', special ? '\\' : '#');
   std::string_view authority = rest.substr(0, auth_end);
   std::string_view after = rest.substr(auth_end);
 
@@ -857,13 +879,16 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw, bool h
   }
 
   // Host and port: a ":" outside brackets starts the port.
-  std::size_t host_end = 0;
-  bool in_brackets = false;
-  for (; host_end < authority.size(); ++host_end) {
-    const char c = authority[host_end];
-    if (c == '[') in_brackets = true;
-    if (c == ']') in_brackets = false;
-    if (c == ':' && !in_brackets) break;
+  std::size_t host_end = find_any(authority, 0, ':', '[', ']', ']');
+  if (host_end < authority.size() && authority[host_end] != ':') {
+    // Brackets (an IPv6 host): the port's ":" is the first one outside them.
+    bool in_brackets = false;
+    for (host_end = 0; host_end < authority.size(); ++host_end) {
+      const char c = authority[host_end];
+      if (c == '[') in_brackets = true;
+      if (c == ']') in_brackets = false;
+      if (c == ':' && !in_brackets) break;
+    }
   }
   const std::string_view host_text = authority.substr(0, host_end);
   std::string port_text;
