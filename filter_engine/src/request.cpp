@@ -106,7 +106,7 @@ class SourceCache {
       uncached_ = source_facts(source_url);
       return uncached_;
     }
-    Slot& slot = slots_[seahash(source_url) % kSlots];
+    Slot& slot = slots_[text::slot_hash(source_url) % kSlots];
     if (!slot.used || slot.text != source_url) {
       slot.facts = source_facts(source_url);
       slot.text.assign(source_url);

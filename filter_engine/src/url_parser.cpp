@@ -797,11 +797,7 @@ struct DomainCache {
   };
   std::array<Slot, kSlots> slots;
 
-  static std::size_t slot_of(std::string_view host) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
-    for (char c : host) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-    return static_cast<std::size_t>(h ^ (h >> 29)) % kSlots;
-  }
+  static std::size_t slot_of(std::string_view host) { return static_cast<std::size_t>(text::slot_hash(host)) % kSlots; }
 };
 
 }  // namespace
