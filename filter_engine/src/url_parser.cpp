@@ -615,47 +615,40 @@ class SuffixRules {
   }
 
   // Byte offset of the registrable domain of `host` (see
-  // registrable_domain_start): the longest suffix that is public, tried
-  // from the left as the list's rules require.
+  // registrable_domain_start): the longest suffix that is public. Suffixes
+  // are tried from the shortest, each key carried on from the one before,
+  // and the walk stops at the first suffix that no rule ends with: no
+  // longer suffix can then be a rule, nor sit under a wildcard rule. Most
+  // hosts take two probes.
   std::size_t registrable_domain_start(std::string_view host) const {
-    // Label starts, left to right, and the key of the suffix at each.
     constexpr std::size_t kMaxLabels = 128;  // a 253-byte name has at most 127
-    std::array<std::uint32_t, kMaxLabels> starts;
-    std::array<std::uint64_t, kMaxLabels> keys;
-    std::size_t labels = 0;
-    {
-      std::array<std::uint32_t, kMaxLabels> rstarts;
-      std::array<std::uint64_t, kMaxLabels> rkeys;
-      std::uint64_t key = kBasis;
-      std::size_t end = host.size();
-      for (std::size_t i = host.size(); i-- > 0;) {
-        if (host[i] != '.') continue;
-        if (labels == kMaxLabels) return 0;
-        key = extend_key(key, host.substr(i + 1, end - i - 1));
-        rstarts[labels] = static_cast<std::uint32_t>(i + 1);
-        rkeys[labels++] = key;
-        key = extend_key(key, ".");
-        end = i;
-      }
-      if (labels == kMaxLabels) return 0;
-      rstarts[labels] = 0;
-      rkeys[labels++] = extend_key(key, host.substr(0, end));
-      for (std::size_t j = 0; j < labels; ++j) {
-        starts[j] = rstarts[labels - 1 - j];
-        keys[j] = rkeys[labels - 1 - j];
-      }
+    if (static_cast<std::size_t>(std::count(host.begin(), host.end(), '.')) + 1 >= kMaxLabels) return 0;
+    std::uint64_t key = kBasis;
+    std::uint8_t parent_flags = 0;  // of the suffix one label shorter (0: none)
+    std::size_t end = host.size();  // end of the label in front of the last suffix
+    std::size_t best = host.size();  // start of the longest public suffix; host.size(): none yet
+    for (std::size_t i = host.size() + 1; i-- > 0;) {
+      if (i > 0 && host[i - 1] != '.') continue;
+      // The suffix that starts at label start i.
+      key = extend_key(key, host.substr(i, end - i));
+      const std::string_view name = host.substr(i);
+      const std::uint8_t flags = find(name, key);
+      const bool public_suffix = (flags & kException) == 0 &&
+                                 ((flags & (kNormal | kWildcard)) != 0 || (parent_flags & kWildcard) != 0);
+      if (public_suffix) best = i;
+      if ((flags & kNode) == 0 || i == 0) break;
+      parent_flags = flags;
+      key = extend_key(key, ".");
+      end = i - 1;
     }
-    for (std::size_t j = 0; j < labels; ++j) {
-      const std::string_view name = host.substr(starts[j]);
-      const bool last = j + 1 == labels;
-      const std::string_view parent = last ? std::string_view() : host.substr(starts[j + 1]);
-      if (is_public_suffix(name, keys[j], parent, last ? 0 : keys[j + 1])) return j == 0 ? 0 : starts[j - 1];
-    }
-    return 0;  // no known suffix: the whole host
+    if (best == host.size() || best < 2) return 0;  // no known suffix, or nothing in front of it
+    const std::size_t dot = host.rfind('.', best - 2);
+    return dot == std::string_view::npos ? 0 : dot + 1;
   }
 
  private:
-  static constexpr std::uint8_t kNormal = 1, kWildcard = 2, kException = 4;
+  // kNode: some rule ends with this name (every rule is a node too).
+  static constexpr std::uint8_t kNormal = 1, kWildcard = 2, kException = 4, kNode = 8;
   static constexpr std::uint64_t kBasis = 0xcbf29ce484222325ULL;  // FNV-1a's
   static constexpr std::uint64_t kPrime = 0x100000001b3ULL;
 
@@ -707,6 +700,16 @@ class SuffixRules {
       add(rules, line, flag);
     }
     if (rules.empty()) return false;
+    {
+      std::vector<std::string> names;
+      names.reserve(rules.size());
+      for (const auto& [name, flags] : rules) names.push_back(name);
+      for (const std::string& name : names) {
+        rules[name] |= kNode;
+        for (std::size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1))
+          rules[name.substr(dot + 1)] |= kNode;
+      }
+    }
     std::size_t slots = 1;
     while (slots < 2 * rules.size()) slots <<= 1;
     slots_.assign(slots, Slot{});
