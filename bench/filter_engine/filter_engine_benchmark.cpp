@@ -464,7 +464,7 @@ int main(int argc, char** argv) {
           mask_passed += 1;
           const bool regex = (masks[i] & (NetworkFilterMask::WILDCARD_PATTERN | NetworkFilterMask::COMPLETE_REGEX)) != 0;
           regex_passed += regex;
-          if (!ctx.entry_may_match(prefilters[i], engine.data().bucket_pattern_pairs(b))) continue;
+          if (!ctx.entry_may_match(masks[i], prefilters[i], engine.data().bucket_pattern_pairs(b))) continue;
           prefilter_passed += 1;
           prefilter_regex += regex;
         }

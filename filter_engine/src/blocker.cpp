@@ -56,7 +56,7 @@ RedirectChoice parse_redirect_priority(std::string_view value) {
 }
 
 std::string rule_text(const StoredFilterMatch& match) {
-  return match.raw_line ? *match.raw_line : network_filter_mask_text(match.mask);
+  return match.raw_line ? std::string(*match.raw_line) : network_filter_mask_text(match.mask);
 }
 
 std::optional<std::string> remove_query_params(std::string_view raw_url, std::span<const std::string_view> names) {
@@ -66,6 +66,11 @@ std::optional<std::string> remove_query_params(std::string_view raw_url, std::sp
   const std::string_view query =
       raw_url.substr(question + 1, hash == std::string_view::npos ? std::string_view::npos : hash - question - 1);
   const std::string_view tail = hash == std::string_view::npos ? std::string_view() : raw_url.substr(hash);
+  // A parameter is only removed by its exact name: a query that holds none
+  // of the names anywhere is left as it is without being taken apart.
+  if (std::none_of(names.begin(), names.end(),
+                   [&](std::string_view name) { return query.find(name) != std::string_view::npos; }))
+    return std::nullopt;
 
   std::vector<QueryParam> params = split_query_params(query);
   bool changed = false;

@@ -165,8 +165,9 @@ TEST(EngineBuild, TokenChoicePrefersUnusedThenRareTokens) {
 TEST(EngineBuild, HistogramSeedsAndLeastUsedToken) {
   TokenHistogram h = seed_token_histogram(0);
   EXPECT_EQ(h.size(), 40u);
-  EXPECT_EQ(h[key_of("https")], 0x7FFFFFFFFFFFFFFFULL);
-  EXPECT_EQ(h[key_of("googleapis")], 0x3FFFFFFFFFFFFFFFULL);
+  EXPECT_EQ(h.count(key_of("https")), TokenHistogram::kVeryCommon);
+  EXPECT_EQ(h.count(key_of("googleapis")), TokenHistogram::kCommon);
+  EXPECT_EQ(h.count(key_of("x")), 0u);
   const std::vector<std::uint64_t> none = {0, 0};
   EXPECT_EQ(least_used_token(h, none), 0u);
   count_token(h, key_of("x"));
@@ -177,6 +178,27 @@ TEST(EngineBuild, HistogramSeedsAndLeastUsedToken) {
   // Ties keep the earlier token.
   count_token(h, key_of("x"));
   EXPECT_EQ(least_used_token(h, xy), seahash("y"));
+}
+
+// Both tables start small and grow as a large list fills them: what was
+// put in before a growth must still be found after it.
+TEST(EngineBuild, HistogramKeepsCountsAcrossGrowth) {
+  TokenHistogram h = seed_token_histogram(0);
+  for (std::uint32_t key = 1; key <= 3000; ++key)
+    for (std::uint32_t times = 0; times < key % 5 + 1; ++times) count_token(h, key * 2654435761u);
+  EXPECT_EQ(h.size(), 40u + 3000u);
+  for (std::uint32_t key = 1; key <= 3000; ++key) ASSERT_EQ(h.count(key * 2654435761u), key % 5 + 1) << key;
+  EXPECT_EQ(h.count(key_of("https")), TokenHistogram::kVeryCommon);
+  EXPECT_EQ(h.count(key_of("googleapis")), TokenHistogram::kCommon);
+}
+
+TEST(EngineBuild, DomainPositionsInFirstUseOrderAcrossGrowth) {
+  EngineFlatBuilder builder;
+  std::vector<std::uint64_t> hashes;
+  for (std::uint64_t i = 0; i < 5000; ++i) hashes.push_back(seahash("host" + std::to_string(i) + ".example"));
+  for (std::uint32_t i = 0; i < hashes.size(); ++i) ASSERT_EQ(builder.domain_index(hashes[i]), i);
+  for (std::uint32_t i = 0; i < hashes.size(); ++i) ASSERT_EQ(builder.domain_index(hashes[i]), i);
+  EXPECT_EQ(builder.unique_domains_hashes(), hashes);
 }
 
 TEST(EngineBuild, DomainTokenRuleIsStoredOnceUnderEachDomain) {

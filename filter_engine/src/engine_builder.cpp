@@ -6,21 +6,41 @@
 
 namespace filter_engine {
 
-EngineFlatBuilder::EngineFlatBuilder(std::size_t size_limit)
-    : fbb_(1024), size_limit_(std::min(size_limit, kMaxBufferSize)) {}
+EngineFlatBuilder::EngineFlatBuilder(std::size_t size_limit, std::size_t expected_size)
+    : fbb_(std::clamp<std::size_t>(expected_size, 1024, std::min(size_limit, kMaxBufferSize))),
+      size_limit_(std::min(size_limit, kMaxBufferSize)) {}
 
 void EngineFlatBuilder::check_size() const {
   if (fbb_.GetSize() > size_limit_) throw BufferLimitExceeded("engine buffer would pass its size limit");
 }
 
 std::uint32_t EngineFlatBuilder::domain_index(std::uint64_t hash) {
-  auto [it, inserted] = domain_positions_.try_emplace(hash, static_cast<std::uint32_t>(unique_domains_.size()));
-  if (inserted) unique_domains_.push_back(hash);
-  return it->second;
+  if (domain_slots_.empty()) domain_slots_.assign(1024, DomainSlot{});
+  std::size_t slot = domain_slot_of(hash);
+  const std::size_t mask = domain_slots_.size() - 1;
+  while (domain_slots_[slot].position_plus_one != 0) {
+    if (domain_slots_[slot].hash == hash) return domain_slots_[slot].position_plus_one - 1;
+    slot = (slot + 1) & mask;
+  }
+  const auto position = static_cast<std::uint32_t>(unique_domains_.size());
+  unique_domains_.push_back(hash);
+  if (unique_domains_.size() * 2 > domain_slots_.size()) {
+    // Twice the size, every known hash placed again (the new one with them).
+    domain_slots_.assign(domain_slots_.size() * 2, DomainSlot{});
+    const std::size_t grown_mask = domain_slots_.size() - 1;
+    for (std::uint32_t p = 0; p < unique_domains_.size(); ++p) {
+      std::size_t s = domain_slot_of(unique_domains_[p]);
+      while (domain_slots_[s].position_plus_one != 0) s = (s + 1) & grown_mask;
+      domain_slots_[s] = DomainSlot{unique_domains_[p], p + 1};
+    }
+    return position;
+  }
+  domain_slots_[slot] = DomainSlot{hash, position + 1};
+  return position;
 }
 
 StringRef EngineFlatBuilder::intern_string(std::string_view text) {
-  auto it = interned_index_.find(std::string(text));
+  auto it = interned_index_.find(text);
   if (it != interned_index_.end()) return it->second;
   const auto ref = static_cast<StringRef>(interned_.size());
   interned_.push_back(fbb_.CreateString(text.data(), text.size()));

@@ -57,6 +57,8 @@ EngineData::EngineData(AlignedBuffer buffer) : buffer_(std::move(buffer)) {
     if (domain_slots_[slot].position_plus_one == 0) domain_slots_[slot] = DomainSlot{hash, i + 1};
   }
 
+  for (std::size_t b = 0; b < kBucketCount; ++b)
+    buckets_.push_back(root_->network_rules()->Get(static_cast<flatbuffers::uoffset_t>(b)));
   // About 16 bits per key keeps false hits near 1 in 16 per request token.
   key_bits_.resize(kBucketCount);
   for (std::size_t b = 0; b < kBucketCount; ++b) {
@@ -68,24 +70,6 @@ EngineData::EngineData(AlignedBuffer buffer) : buffer_(std::move(buffer)) {
     k.mask = bits - 1;
     k.words.assign(bits / 64, 0);
     for (std::uint32_t key : *index) k.words[(key & k.mask) >> 6] |= std::uint64_t{1} << (key & k.mask & 63);
-    // One slot per run of equal keys in an open-addressing table at most
-    // half full, so that a key present in the bucket costs one probe
-    // (usually one cache line) instead of a search over the index.
-    std::uint32_t runs = 0;
-    for (std::uint32_t i = 0; i < index->size(); ++i) runs += i == 0 || index->Get(i) != index->Get(i - 1);
-    std::uint32_t slots = 1;
-    while (slots < 2 * runs) slots <<= 1;
-    k.run_slots.assign(slots, KeyRun{});
-    k.run_slot_mask = slots - 1;
-    for (std::uint32_t first = 0; first < index->size();) {
-      const std::uint32_t key = index->Get(first);
-      std::uint32_t last = first + 1;
-      while (last < index->size() && index->Get(last) == key) ++last;
-      std::uint32_t slot = run_slot_of(key) & k.run_slot_mask;
-      while (k.run_slots[slot].last != 0) slot = (slot + 1) & k.run_slot_mask;
-      k.run_slots[slot] = KeyRun{key, first, last};
-      first = last;
-    }
     // The entries are sorted by key, the rules lie in the buffer in the
     // order they were written: read in entry order, nearly every rule of a
     // large list is a cache miss. So they are read in buffer order and
@@ -114,6 +98,35 @@ EngineData::EngineData(AlignedBuffer buffer) : buffer_(std::move(buffer)) {
       }
       k.prefilters[entry] = f;
     }
+    // One slot per run of equal keys in an open-addressing table at most
+    // half full, so that a key present in the bucket costs one probe
+    // (usually one cache line) instead of a search over the index.
+    std::uint32_t runs = 0;
+    for (std::uint32_t i = 0; i < index->size(); ++i) runs += i == 0 || index->Get(i) != index->Get(i - 1);
+    std::uint32_t slots = 1;
+    while (slots < 2 * runs) slots <<= 1;
+    k.run_slots.assign(slots, KeyRun{});
+    k.run_slot_mask = slots - 1;
+    for (std::uint32_t first = 0; first < index->size();) {
+      const std::uint32_t key = index->Get(first);
+      std::uint32_t last = first + 1;
+      while (last < index->size() && index->Get(last) == key) ++last;
+      std::uint32_t slot = run_slot_of(key) & k.run_slot_mask;
+      while (k.run_slots[slot].last != 0) slot = (slot + 1) & k.run_slot_mask;
+      std::uint32_t mask_bits = 0;
+      if (last - first >= kLongRun) {
+        mask_bits = static_cast<std::uint32_t>(k.run_bits.size()) + 1;
+        for (std::uint32_t group = first; group < last; group += 64) {
+          const std::size_t at = k.run_bits.size();
+          k.run_bits.resize(at + kMaskBits, 0);
+          for (std::uint32_t i = group; i < last && i < group + 64; ++i)
+            for (std::size_t b = 0; b < kMaskBits; ++b)
+              if ((k.masks[i] >> b) & 1) k.run_bits[at + b] |= std::uint64_t{1} << (i - group);
+        }
+      }
+      k.run_slots[slot] = KeyRun{key, first, last, mask_bits};
+      first = last;
+    }
   }
 }
 
@@ -125,9 +138,6 @@ std::shared_ptr<const EngineData> EngineData::create(AlignedBuffer buffer) {
   return std::shared_ptr<const EngineData>(new EngineData(std::move(buffer)));
 }
 
-const fb::NetworkFilterList* EngineData::bucket(NetworkBucket id) const {
-  return root_->network_rules()->Get(static_cast<flatbuffers::uoffset_t>(id));
-}
 
 namespace {
 

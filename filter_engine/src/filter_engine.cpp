@@ -10,7 +10,11 @@ namespace filter_engine {
 std::variant<AlignedBuffer, EngineBuildFailure> build_engine_buffer(FilterSet set, bool optimize,
                                                                     std::size_t buffer_size_limit) {
   try {
-    EngineFlatBuilder builder(buffer_size_limit);
+    // A stored rule takes some 75 to 85 bytes of buffer; starting a little
+    // below that costs at most one doubling at the end.
+    constexpr std::size_t kBytesPerRule = 64;
+    EngineFlatBuilder builder(buffer_size_limit,
+                              kBytesPerRule * (set.network_filters.size() + set.cosmetic_filters.size()));
     NetworkBuckets buckets = place_network_filters(std::move(set.network_filters));
     std::vector<flatbuffers::Offset<fb::NetworkFilterList>> lists;
     lists.reserve(kBucketCount);

@@ -1,6 +1,7 @@
 #include "filter_engine/network_builder.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <unordered_set>
 
@@ -82,8 +83,8 @@ NetworkBuckets place_network_filters(std::vector<NetworkFilter> filters) {
 
 TokenHistogram seed_token_histogram(std::size_t filter_count) {
   TokenHistogram histogram(filter_count + 40);
-  for (auto word : kVeryCommonWords) histogram[low32(seahash(word))] = 0x7FFFFFFFFFFFFFFFULL;
-  for (auto word : kCommonWords) histogram[low32(seahash(word))] = 0x3FFFFFFFFFFFFFFFULL;
+  for (auto word : kVeryCommonWords) histogram.set(low32(seahash(word)), TokenHistogram::kVeryCommon);
+  for (auto word : kCommonWords) histogram.set(low32(seahash(word)), TokenHistogram::kCommon);
   return histogram;
 }
 
@@ -92,7 +93,7 @@ std::uint64_t least_used_token(const TokenHistogram& histogram, std::span<const 
   std::uint64_t best_count = ~std::uint64_t{0};
   for (std::uint64_t token : tokens) {
     if (token == 0) continue;
-    const std::uint64_t* count = histogram.find(low32(token));
+    const std::uint32_t* count = histogram.find(low32(token));
     if (count == nullptr) return token;
     if (*count < best_count) {
       best_count = *count;
@@ -102,7 +103,7 @@ std::uint64_t least_used_token(const TokenHistogram& histogram, std::span<const 
   return best;
 }
 
-void count_token(TokenHistogram& histogram, std::uint32_t key) { ++histogram[key]; }
+void count_token(TokenHistogram& histogram, std::uint32_t key) { histogram.increment(key); }
 
 flatbuffers::Offset<fb::NetworkFilterList> build_network_filter_list(std::vector<NetworkFilter> filters,
                                                                     bool optimize, EngineFlatBuilder& builder) {
@@ -114,10 +115,22 @@ flatbuffers::Offset<fb::NetworkFilterList> build_network_filter_list(std::vector
   // level for every rule, which grew faster than the list.)
   std::vector<std::pair<std::uint32_t, std::uint32_t>> fusable;
   TokenHistogram histogram = seed_token_histogram(filters.size());
-  TokenBuffer buffer;
+  // The histogram of a large list is far larger than the caches, and every
+  // token of every rule is looked up in it: the tokens of the next rule are
+  // worked out one rule ahead and their slots asked for, so that they
+  // arrive while this rule is placed.
+  std::array<TokenBuffer, 2> buffers;
+  auto tokens_of = [&](std::uint32_t position) { return filters[position].tokens(buffers[position & 1]); };
+  NetworkFilterTokens next_tokens;
+  if (!filters.empty()) next_tokens = tokens_of(0);
 
   for (std::uint32_t position = 0; position < filters.size(); ++position) {
     NetworkFilter& filter = filters[position];
+    const NetworkFilterTokens tokens = next_tokens;
+    if (position + 1 < filters.size()) {
+      next_tokens = tokens_of(position + 1);
+      for (std::uint64_t h : next_tokens.hashes) histogram.prefetch(low32(h));
+    }
     const bool optimizable = optimize && is_fusable(filter);
     NetworkFilterOffset stored{};
     if (!optimizable) stored = builder.write_network_filter(filter);
@@ -129,8 +142,6 @@ flatbuffers::Offset<fb::NetworkFilterList> build_network_filter_list(std::vector
         pairs.emplace_back(key, stored);
     };
 
-    buffer.clear();
-    const NetworkFilterTokens tokens = filter.tokens(buffer);
     if (tokens.kind == NetworkFilterTokens::Kind::DomainTokens) {
       for (std::uint64_t domain : tokens.hashes) {
         count_token(histogram, low32(domain));

@@ -24,8 +24,8 @@ bool tag_enabled(const fb::FlatNetworkFilter& rule, const TagSet* enabled_tags) 
 
 StoredFilterMatch to_match(const fb::FlatNetworkFilter& rule) {
   StoredFilterMatch m;
-  if (const auto* v = rule.option_value()) m.option_value = v->str();
-  if (const auto* r = rule.raw_line()) m.raw_line = r->str();
+  if (const auto* v = rule.option_value()) m.option_value = v->string_view();
+  if (const auto* r = rule.raw_line()) m.raw_line = r->string_view();
   m.mask = rule.mask();
   m.rule = &rule;
   return m;
@@ -36,10 +36,10 @@ StoredFilterMatch to_match(const fb::FlatNetworkFilter& rule) {
 template <typename Visit>
 bool walk(NetworkBucket id, const RequestContext& ctx, LookupMode mode, Visit&& visit) {
   const EngineData& data = ctx.data();
-  const fb::NetworkFilterList* bucket = data.bucket(id);
-  const auto* index = bucket->filter_map_index();
-  const auto* values = bucket->filter_map_values();
-  if (index->size() == 0) return false;
+  // (The entry count from the derived arrays, which a check has in cache,
+  // rather than from the buffer.)
+  if (data.bucket_masks(id).empty()) return false;
+  const auto* values = data.bucket(id)->filter_map_values();
 
   if (mode == LookupMode::LinearScan) {
     const std::vector<std::uint32_t>& masks = data.bucket_masks(id);
@@ -48,29 +48,43 @@ bool walk(NetworkBucket id, const RequestContext& ctx, LookupMode mode, Visit&& 
     return false;
   }
 
-  // The masks come first: a dense array, and most entries fail on them.
   const std::uint32_t* masks = data.bucket_masks(id).data();
   const EntryPrefilter* prefilters = data.bucket_prefilters(id).data();
   const std::vector<BytePairSet>& pattern_pairs = data.bucket_pattern_pairs(id);
-  auto try_entry = [&](std::uint32_t i) {
-    return ctx.mask_may_match(masks[i]) && ctx.entry_may_match(prefilters[i], pattern_pairs) &&
-           visit(*values->Get(i));
-  };
-
+  // Nearly every entry fails on its mask or prefilter: the loop over keys
+  // and entries is kept small (inlined, in registers), and the rare entry
+  // that passes is tested in full out of line.
+  auto test_in_full = [&](std::uint32_t i) __attribute__((noinline)) { return visit(*values->Get(i)); };
   const EngineData::BucketKeys keys = data.bucket_keys(id);
-  auto try_key = [&](std::uint64_t hash) {
-    for (std::uint32_t i : keys.range(static_cast<std::uint32_t>(hash)))
-      if (try_entry(i)) return true;
+  auto try_keys = [&](std::span<const std::uint64_t> hashes) __attribute__((always_inline)) {
+    for (std::uint64_t h : hashes) {
+      const EngineData::KeyRunView run = keys.lookup(static_cast<std::uint32_t>(h));
+      if (run.mask_bits == nullptr) {
+        for (std::uint32_t i = run.range.first; i != run.range.last; ++i)
+          if (ctx.entry_may_match(masks[i], prefilters[i], pattern_pairs) && test_in_full(i)) return true;
+        continue;
+      }
+      // A long run: only the entries that pass the mask tests, 64 at a
+      // time, in the same order.
+      const std::uint64_t* words = run.mask_bits;
+      for (std::uint32_t group = run.range.first; group < run.range.last; group += 64, words += EngineData::kMaskBits) {
+        for (std::uint64_t passing = ctx.mask_candidates(words); passing != 0; passing &= passing - 1) {
+          const std::uint32_t i = group + static_cast<std::uint32_t>(__builtin_ctzll(passing));
+          if (ctx.entry_may_match(masks[i], prefilters[i], pattern_pairs) && test_in_full(i)) return true;
+        }
+      }
+    }
     return false;
   };
   const FilterRequest& request = ctx.request();
+  // The key bits of a large bucket are mostly out of cache: all of them are
+  // asked for at once, so that their misses overlap.
   if (request.source_host_hashes)
-    for (std::uint64_t h : *request.source_host_hashes)
-      if (try_key(h)) return true;
-  for (std::uint64_t h : ctx.live_entity_keys())
-    if (try_key(h)) return true;
-  for (std::uint64_t h : request.tokens)
-    if (try_key(h)) return true;
+    for (std::uint64_t h : *request.source_host_hashes) keys.prefetch(static_cast<std::uint32_t>(h));
+  for (std::uint64_t h : request.tokens) keys.prefetch(static_cast<std::uint32_t>(h));
+  if (request.source_host_hashes && try_keys(*request.source_host_hashes)) return true;
+  if (try_keys(ctx.live_entity_keys())) return true;
+  if (try_keys(request.tokens)) return true;
   return false;
 }
 
@@ -84,6 +98,13 @@ RequestContext::RequestContext(const FilterRequest& request, const EngineData& d
   if (request.is_https) required_bits_ |= Mask::SCHEME_HTTPS;
   if (request.is_http) required_bits_ |= Mask::SCHEME_HTTP;
   required_bits_ |= request.third_party ? Mask::THIRD_PARTY : Mask::FIRST_PARTY;
+  auto low_bit = [](std::uint32_t bits) { return static_cast<std::uint8_t>(__builtin_ctz(bits)); };
+  auto high_bit = [](std::uint32_t bits) { return static_cast<std::uint8_t>(31 - __builtin_clz(bits)); };
+  rejecting_bit_ = low_bit(rejecting_bits_);
+  type_bit_a_ = low_bit(type_bits_);
+  type_bit_b_ = high_bit(type_bits_);
+  required_bit_a_ = low_bit(required_bits_);
+  required_bit_b_ = high_bit(required_bits_);
   // url_lower holds no A-Z (FilterRequest::create lowers it), and every
   // text a rule is matched against is url or url_lower: the pairs of
   // url_lower cover both once rule pairs are lowered too.

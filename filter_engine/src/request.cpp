@@ -106,7 +106,7 @@ class SourceCache {
       uncached_ = source_facts(source_url);
       return uncached_;
     }
-    Slot& slot = slots_[seahash(source_url) % kSlots];
+    Slot& slot = slots_[text::slot_hash(source_url) % kSlots];
     if (!slot.used || slot.text != source_url) {
       slot.facts = source_facts(source_url);
       slot.text.assign(source_url);
@@ -203,7 +203,10 @@ std::optional<FilterRequest> FilterRequest::create(std::string_view url, std::st
   auto parsed = parse_url(url, false);
   if (!parsed) return std::nullopt;
 
-  FilterRequest r;
+  // Made in place: a request moved into the result on return would copy
+  // every member once more.
+  std::optional<FilterRequest> made(std::in_place);
+  FilterRequest& r = *made;
   r.raw_url = std::string(url);
   r.hostname = std::string(parsed->hostname());
   r.domain_start = parsed->domain_start;
@@ -231,7 +234,7 @@ std::optional<FilterRequest> FilterRequest::create(std::string_view url, std::st
   lowercase_and_tokenize_all(r.url, r.url_lower, r.tokens);
   drop_repeated_tokens(r.tokens);
   r.tokens.push_back(0);
-  return r;
+  return made;
 }
 
 }  // namespace filter_engine

@@ -101,7 +101,26 @@ TEST(Tokenizer, LowercaseAndTokenizeAgreesWithTheTwoSteps) {
       "HTTPS://X.Y/\xe2\x80\x94" "AB*CD",
       many,
   };
-  for (std::string_view text : texts) {
+  // URLs are read 16 and 64 bytes at a time: tokens, "*" and non-ASCII
+  // bytes on both sides of those boundaries, from a fixed seed.
+  std::vector<std::string> generated;
+  std::uint64_t seed = 0x70CE;
+  const char alphabet[] = {'a', 'Z', '0', '%', '/', '*', '.', '\xc3', '\xa9', 'q'};
+  for (std::size_t length : {15u, 16u, 17u, 31u, 32u, 63u, 64u, 65u, 127u, 128u, 129u, 200u}) {
+    for (int variant = 0; variant < 40; ++variant) {
+      std::string s;
+      for (std::size_t i = 0; i < length; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        // Mostly ASCII, so that most texts take the fast path to the end.
+        const std::size_t pick = (seed >> 33) % (variant % 4 == 0 ? 10 : 8);
+        s.push_back(alphabet[pick]);
+      }
+      generated.push_back(std::move(s));
+    }
+  }
+  std::vector<std::string_view> all(std::begin(texts), std::end(texts));
+  all.insert(all.end(), generated.begin(), generated.end());
+  for (std::string_view text : all) {
     const std::string lowered = text::ascii_lowercase(text);
     std::vector<std::uint64_t> expected = {7, 9};
     tokenize_all(lowered, expected);

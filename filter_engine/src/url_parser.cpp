@@ -11,6 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text_util.h"
 
 namespace filter_engine {
@@ -27,6 +31,26 @@ int hex_value(char c) {
   if (is_ascii_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
+}
+
+// Position of the first byte of `s` at or after `from` that is one of a, b,
+// c, d (repeat one to look for fewer); s.size() when there is none. Each
+// byte of a request URL goes through a few such searches, 16 at a time
+// where SSE2 is there.
+std::size_t find_any(std::string_view s, std::size_t from, char a, char b, char c, char d) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c), vd = _mm_set1_epi8(d);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vd)));
+    if (const int bits = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+  }
+#endif
+  for (; i < s.size(); ++i)
+    if (s[i] == a || s[i] == b || s[i] == c || s[i] == d) return i;
+  return s.size();
 }
 
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
@@ -341,6 +365,38 @@ std::optional<std::string> parse_host(std::string_view in, bool special) {
   return ascii;
 }
 
+enum class PlainHost { Appended, NotPlain, Invalid };
+
+// The host of a special URL in the form nearly every request has (ASCII,
+// no "%", no Punycode label, no forbidden code point), lowered straight
+// onto `url`: what parse_host gives for it, without its copies and passes.
+// NotPlain leaves `url` as it was, for parse_host to take the host.
+PlainHost append_plain_host(std::string& url, std::string_view in) {
+  if (in.empty()) return PlainHost::NotPlain;
+  const std::size_t start = url.size();
+  url.resize(start + in.size());
+  char* const out = url.data() + start;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b >= 0x80 || kForbiddenDomain.forbidden[b]) {
+      url.resize(start);
+      return PlainHost::NotPlain;
+    }
+    out[i] = text::ascii_lower(static_cast<char>(b));
+  }
+  const std::string_view host(out, in.size());
+  if (host.find("xn--") != std::string_view::npos) {
+    url.resize(start);
+    return PlainHost::NotPlain;
+  }
+  if (!ends_in_a_number(host)) return PlainHost::Appended;
+  std::optional<std::string> ipv4 = parse_ipv4(host);
+  url.resize(start);
+  if (!ipv4 || ipv4->empty()) return PlainHost::Invalid;
+  url += *ipv4;
+  return PlainHost::Appended;
+}
+
 int default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -363,13 +419,16 @@ void serialise_path(std::string& out, std::string_view path, bool special) {
   // Without a "\" (for special schemes) and without a segment that starts
   // with "." or "%2e", no segment is a dot segment and the path is written
   // as it is, percent-encoded ("/" is outside the encode set).
-  if (!path.empty() && path.front() == '/' && !(special && path.find('\\') != std::string_view::npos)) {
+  if (!path.empty() && path.front() == '/') {
+    // Only the few ".", "%" and "\\" bytes are looked at: a "." or "%2e"
+    // right after a "/" starts a dot segment.
     bool plain = true;
-    for (std::size_t i = 0; i + 1 < path.size() && plain; ++i) {
-      if (path[i] != '/') continue;
-      const char next = path[i + 1];
-      plain = next != '.' &&
-              !(next == '%' && i + 3 < path.size() && path[i + 2] == '2' && (path[i + 3] == 'e' || path[i + 3] == 'E'));
+    for (std::size_t i = find_any(path, 1, '.', '%', '\\', '\\'); i < path.size() && plain;
+         i = find_any(path, i + 1, '.', '%', '\\', '\\')) {
+      if (path[i] == '\\') plain = !special;
+      else if (path[i - 1] != '/') continue;
+      else if (path[i] == '.') plain = false;
+      else plain = !(i + 2 < path.size() && path[i + 1] == '2' && (path[i + 2] == 'e' || path[i + 2] == 'E'));
     }
     if (plain) {
       percent_encode_into(out, path, EncodeSet::Path);
@@ -556,47 +615,40 @@ class SuffixRules {
   }
 
   // Byte offset of the registrable domain of `host` (see
-  // registrable_domain_start): the longest suffix that is public, tried
-  // from the left as the list's rules require.
+  // registrable_domain_start): the longest suffix that is public. Suffixes
+  // are tried from the shortest, each key carried on from the one before,
+  // and the walk stops at the first suffix that no rule ends with: no
+  // longer suffix can then be a rule, nor sit under a wildcard rule. Most
+  // hosts take two probes.
   std::size_t registrable_domain_start(std::string_view host) const {
-    // Label starts, left to right, and the key of the suffix at each.
     constexpr std::size_t kMaxLabels = 128;  // a 253-byte name has at most 127
-    std::array<std::uint32_t, kMaxLabels> starts;
-    std::array<std::uint64_t, kMaxLabels> keys;
-    std::size_t labels = 0;
-    {
-      std::array<std::uint32_t, kMaxLabels> rstarts;
-      std::array<std::uint64_t, kMaxLabels> rkeys;
-      std::uint64_t key = kBasis;
-      std::size_t end = host.size();
-      for (std::size_t i = host.size(); i-- > 0;) {
-        if (host[i] != '.') continue;
-        if (labels == kMaxLabels) return 0;
-        key = extend_key(key, host.substr(i + 1, end - i - 1));
-        rstarts[labels] = static_cast<std::uint32_t>(i + 1);
-        rkeys[labels++] = key;
-        key = extend_key(key, ".");
-        end = i;
-      }
-      if (labels == kMaxLabels) return 0;
-      rstarts[labels] = 0;
-      rkeys[labels++] = extend_key(key, host.substr(0, end));
-      for (std::size_t j = 0; j < labels; ++j) {
-        starts[j] = rstarts[labels - 1 - j];
-        keys[j] = rkeys[labels - 1 - j];
-      }
+    if (static_cast<std::size_t>(std::count(host.begin(), host.end(), '.')) + 1 >= kMaxLabels) return 0;
+    std::uint64_t key = kBasis;
+    std::uint8_t parent_flags = 0;  // of the suffix one label shorter (0: none)
+    std::size_t end = host.size();  // end of the label in front of the last suffix
+    std::size_t best = host.size();  // start of the longest public suffix; host.size(): none yet
+    for (std::size_t i = host.size() + 1; i-- > 0;) {
+      if (i > 0 && host[i - 1] != '.') continue;
+      // The suffix that starts at label start i.
+      key = extend_key(key, host.substr(i, end - i));
+      const std::string_view name = host.substr(i);
+      const std::uint8_t flags = find(name, key);
+      const bool public_suffix = (flags & kException) == 0 &&
+                                 ((flags & (kNormal | kWildcard)) != 0 || (parent_flags & kWildcard) != 0);
+      if (public_suffix) best = i;
+      if ((flags & kNode) == 0 || i == 0) break;
+      parent_flags = flags;
+      key = extend_key(key, ".");
+      end = i - 1;
     }
-    for (std::size_t j = 0; j < labels; ++j) {
-      const std::string_view name = host.substr(starts[j]);
-      const bool last = j + 1 == labels;
-      const std::string_view parent = last ? std::string_view() : host.substr(starts[j + 1]);
-      if (is_public_suffix(name, keys[j], parent, last ? 0 : keys[j + 1])) return j == 0 ? 0 : starts[j - 1];
-    }
-    return 0;  // no known suffix: the whole host
+    if (best == host.size() || best < 2) return 0;  // no known suffix, or nothing in front of it
+    const std::size_t dot = host.rfind('.', best - 2);
+    return dot == std::string_view::npos ? 0 : dot + 1;
   }
 
  private:
-  static constexpr std::uint8_t kNormal = 1, kWildcard = 2, kException = 4;
+  // kNode: some rule ends with this name (every rule is a node too).
+  static constexpr std::uint8_t kNormal = 1, kWildcard = 2, kException = 4, kNode = 8;
   static constexpr std::uint64_t kBasis = 0xcbf29ce484222325ULL;  // FNV-1a's
   static constexpr std::uint64_t kPrime = 0x100000001b3ULL;
 
@@ -648,6 +700,16 @@ class SuffixRules {
       add(rules, line, flag);
     }
     if (rules.empty()) return false;
+    {
+      std::vector<std::string> names;
+      names.reserve(rules.size());
+      for (const auto& [name, flags] : rules) names.push_back(name);
+      for (const std::string& name : names) {
+        rules[name] |= kNode;
+        for (std::size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1))
+          rules[name.substr(dot + 1)] |= kNode;
+      }
+    }
     std::size_t slots = 1;
     while (slots < 2 * rules.size()) slots <<= 1;
     slots_.assign(slots, Slot{});
@@ -738,11 +800,7 @@ struct DomainCache {
   };
   std::array<Slot, kSlots> slots;
 
-  static std::size_t slot_of(std::string_view host) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
-    for (char c : host) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-    return static_cast<std::size_t>(h ^ (h >> 29)) % kSlots;
-  }
+  static std::size_t slot_of(std::string_view host) { return static_cast<std::size_t>(text::slot_hash(host)) % kSlots; }
 };
 
 }  // namespace
@@ -768,7 +826,7 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw, bool h
   std::string_view input = raw.substr(b, e - b);
   std::string cleaned;  // only made when there is something to drop
   // (One pass over the bytes; find_first_of asks memchr once per byte.)
-  if (std::any_of(input.begin(), input.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; })) {
+  if (find_any(input, 0, '\t', '\n', '\r', '\r') < input.size()) {
     cleaned.reserve(input.size());
     for (char c : input)
       if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
@@ -798,12 +856,7 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw, bool h
   }
 
   // Authority.
-  std::size_t auth_end = 0;
-  while (auth_end < rest.size()) {
-    const char c = rest[auth_end];
-    if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
-    ++auth_end;
-  }
+  const std::size_t auth_end = find_any(rest, 0, '/', '?', '#', special ? '\\' : '#');
   std::string_view authority = rest.substr(0, auth_end);
   std::string_view after = rest.substr(auth_end);
 
@@ -825,13 +878,16 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw, bool h
   }
 
   // Host and port: a ":" outside brackets starts the port.
-  std::size_t host_end = 0;
-  bool in_brackets = false;
-  for (; host_end < authority.size(); ++host_end) {
-    const char c = authority[host_end];
-    if (c == '[') in_brackets = true;
-    if (c == ']') in_brackets = false;
-    if (c == ':' && !in_brackets) break;
+  std::size_t host_end = find_any(authority, 0, ':', '[', ']', ']');
+  if (host_end < authority.size() && authority[host_end] != ':') {
+    // Brackets (an IPv6 host): the port's ":" is the first one outside them.
+    bool in_brackets = false;
+    for (host_end = 0; host_end < authority.size(); ++host_end) {
+      const char c = authority[host_end];
+      if (c == '[') in_brackets = true;
+      if (c == ']') in_brackets = false;
+      if (c == ':' && !in_brackets) break;
+    }
   }
   const std::string_view host_text = authority.substr(0, host_end);
   std::string port_text;
@@ -849,8 +905,6 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw, bool h
     }
   }
   if (special && host_text.empty()) return std::nullopt;
-  auto host = parse_host(host_text, special);
-  if (!host || host->empty()) return std::nullopt;
 
   ParsedRequestUrl out;
   out.url.reserve(input.size() + 8);
@@ -859,7 +913,13 @@ std::optional<ParsedRequestUrl> hostname_and_domain(std::string_view raw, bool h
   out.url += "://";
   out.url += userinfo;
   out.host_start = out.url.size();
-  out.url += *host;
+  const PlainHost plain = special ? append_plain_host(out.url, host_text) : PlainHost::NotPlain;
+  if (plain == PlainHost::Invalid) return std::nullopt;
+  if (plain == PlainHost::NotPlain) {
+    auto host = parse_host(host_text, special);
+    if (!host || host->empty()) return std::nullopt;
+    out.url += *host;
+  }
   out.host_end = out.url.size();
   out.host_len = out.host_end - out.host_start;
   out.url += port_text;

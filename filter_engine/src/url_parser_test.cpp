@@ -116,6 +116,39 @@ TEST(UrlParser, SchemeEndAndSerialisation) {
   EXPECT_EQ(u->scheme(), "https");
 }
 
+// The parser looks for delimiters 16 bytes at a time: each case is tried
+// with the delimiter at every offset around those boundaries.
+TEST(UrlParser, DelimitersAtEveryOffset) {
+  for (std::size_t k = 1; k <= 40; ++k) {
+    const std::string a(k, 'a'), b(k, 'b');
+    struct Case {
+      std::string url;
+      std::string expected;
+    };
+    const Case cases[] = {
+        {"http://" + a + ".com:8080/x", "http://" + a + ".com:8080/x"},
+        {"http://" + a + ".com:80/x", "http://" + a + ".com/x"},
+        {"http://" + a + ".com?q=1", "http://" + a + ".com/?q=1"},
+        {"http://" + a + ".com#f", "http://" + a + ".com/#f"},
+        {"http://" + a + ".com\\x", "http://" + a + ".com/x"},
+        {"http://h.com/" + b + "/./c", "http://h.com/" + b + "/c"},
+        {"http://h.com/" + b + "/%2E/c", "http://h.com/" + b + "/c"},
+        {"http://h.com/" + b + "/%2e%2e/c", "http://h.com/c"},
+        {"http://h.com/" + b + "/../c", "http://h.com/c"},
+        {"http://h.com/" + b + ".x/%2f.y", "http://h.com/" + b + ".x/%2f.y"},
+        {"http://h.com/" + b + "\\c", "http://h.com/" + b + "/c"},
+        {"foo://h.com/" + b + "\\c", "foo://h.com/" + b + "\\c"},
+        {"http://h.com/" + b + "\t/c", "http://h.com/" + b + "/c"},
+        {"http://[::1]:81/" + b, "http://[::1]:81/" + b},
+    };
+    for (const Case& c : cases) {
+      const auto got = hostname_and_domain(c.url);
+      ASSERT_TRUE(got) << c.url;
+      EXPECT_EQ(got->url, c.expected) << c.url;
+    }
+  }
+}
+
 TEST(UrlParser, LongHostIsItsOwnDomain) {
   std::string host;
   for (int i = 0; i < 60; ++i) host += "abcd.";

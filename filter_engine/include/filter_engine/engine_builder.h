@@ -58,7 +58,10 @@ class EngineFlatBuilder {
  public:
   static constexpr std::size_t kMaxBufferSize = FLATBUFFERS_MAX_BUFFER_SIZE;
 
-  explicit EngineFlatBuilder(std::size_t size_limit = kMaxBufferSize);
+  // `expected_size`: what the buffer is expected to grow to. The builder
+  // starts there, so that a large build does not copy its whole buffer
+  // each time it doubles (the memory is only touched as it is written).
+  explicit EngineFlatBuilder(std::size_t size_limit = kMaxBufferSize, std::size_t expected_size = 1024);
 
   flatbuffers::FlatBufferBuilder& fbb() { return fbb_; }
 
@@ -102,9 +105,24 @@ class EngineFlatBuilder {
   flatbuffers::FlatBufferBuilder fbb_;
   std::size_t size_limit_;
   std::vector<std::uint64_t> unique_domains_;
-  std::unordered_map<std::uint64_t, std::uint32_t> domain_positions_;
+  // Domain hash -> position in unique_domains_: open addressing, at most
+  // half full, doubled as it fills (a node per hash made every rule's
+  // domain lookups cache misses that grew with the list).
+  struct DomainSlot {
+    std::uint64_t hash = 0;
+    std::uint32_t position_plus_one = 0;  // 0 marks a free slot
+  };
+  std::vector<DomainSlot> domain_slots_;
+  std::size_t domain_slot_of(std::uint64_t hash) const {
+    return static_cast<std::size_t>((hash ^ (hash >> 32)) * 0x9E3779B97F4A7C15ULL >> 20) & (domain_slots_.size() - 1);
+  }
   std::vector<flatbuffers::Offset<flatbuffers::String>> interned_;
-  std::unordered_map<std::string, StringRef> interned_index_;
+  // Looked up by view: a text met before costs no copy.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, StringRef, TextHash, std::equal_to<>> interned_index_;
   flatbuffers::Offset<flatbuffers::String> empty_string_{};
   bool has_empty_string_ = false;
 };

@@ -70,11 +70,13 @@ struct IndexRange {
 };
 
 class EngineData {
-  // The entries [first, last) of the bucket filed under `key`.
+  // The entries [first, last) of the bucket filed under `key`; a long run
+  // has mask bits at run_bits[bits - 1] (0: none, see kLongRun).
   struct KeyRun {
     std::uint32_t key = 0;
     std::uint32_t first = 0;
     std::uint32_t last = 0;  // 0 marks a free slot
+    std::uint32_t bits = 0;
   };
   // Keys are hash values already, but their low bits also index the bit
   // set: the table slot mixes them again so that the two do not correlate.
@@ -88,7 +90,8 @@ class EngineData {
 
   const fb::EngineRoot& root() const { return *root_; }
   const AlignedBuffer& buffer() const { return buffer_; }
-  const fb::NetworkFilterList* bucket(NetworkBucket id) const;
+  // Looked up once at load: every check asks for several buckets.
+  const fb::NetworkFilterList* bucket(NetworkBucket id) const { return buckets_[static_cast<std::size_t>(id)]; }
   const fb::FlatCosmeticFilters& cosmetic_filters() const { return *root_->cosmetic_filters(); }
 
   // Position of a domain hash in unique_domains_hashes; nothing when no rule
@@ -113,6 +116,20 @@ class EngineData {
   // probe (rarely a few) of a hash table of the runs of equal keys.
   IndexRange bucket_key_range(NetworkBucket id, std::uint32_t key) const { return bucket_keys(id).range(key); }
 
+  // A few keys hold long runs (the rules without a token of their own are
+  // filed under 0, and every request asks for 0), and most of their rules
+  // fail the mask tests of a given request. A run of at least kLongRun
+  // entries also has, for each 64 entries, one word per mask bit with a bit
+  // per entry that has it, so that a check finds the entries that pass the
+  // mask tests 64 at a time (see RequestContext::mask_candidates), in
+  // order, without touching the others.
+  static constexpr std::uint32_t kLongRun = 16;
+  static constexpr std::size_t kMaskBits = 32;  // words per 64 entries
+  struct KeyRunView {
+    IndexRange range;
+    const std::uint64_t* mask_bits = nullptr;  // null for a short run
+  };
+
   // The key lookup of one bucket, for a walk that asks it for every key of
   // a request: the bucket's tables found once, the lookup inlined.
   class BucketKeys {
@@ -127,11 +144,23 @@ class EngineData {
         if (run.key == key) return {run.first, run.last};
       }
     }
+    // Asks for the bit lookup(key) reads first, without waiting for it.
+    void prefetch(std::uint32_t key) const { __builtin_prefetch(words_ + ((key & bit_mask_) >> 6)); }
+    KeyRunView lookup(std::uint32_t key) const {
+      const std::uint32_t bit = key & bit_mask_;
+      if (((words_[bit >> 6] >> (bit & 63)) & 1) == 0) return {};
+      for (std::uint32_t slot = run_slot_of(key) & slot_mask_;; slot = (slot + 1) & slot_mask_) {
+        const KeyRun& run = slots_[slot];
+        if (run.last == 0) return {};
+        if (run.key == key) return {{run.first, run.last}, run.bits == 0 ? nullptr : run_bits_ + (run.bits - 1)};
+      }
+    }
 
    private:
     friend class EngineData;
     const std::uint64_t* words_ = nullptr;
     const KeyRun* slots_ = nullptr;
+    const std::uint64_t* run_bits_ = nullptr;
     std::uint32_t bit_mask_ = 0;
     std::uint32_t slot_mask_ = 0;
   };
@@ -140,6 +169,7 @@ class EngineData {
     BucketKeys keys;
     keys.words_ = k.words.data();
     keys.slots_ = k.run_slots.data();
+    keys.run_bits_ = k.run_bits.data();
     keys.bit_mask_ = k.mask;
     keys.slot_mask_ = k.run_slot_mask;
     return keys;
@@ -178,6 +208,7 @@ class EngineData {
     std::vector<EntryPrefilter> prefilters;  // parallel to the entries
     std::vector<BytePairSet> pattern_pairs;  // ranges of EntryPrefilter::alternatives_*
     std::vector<KeyRun> run_slots;  // open addressing by run_slot_of(key)
+    std::vector<std::uint64_t> run_bits;  // mask bits of the long runs (KeyRun::bits)
     std::uint32_t run_slot_mask = 0;
   };
 
@@ -196,6 +227,7 @@ class EngineData {
   std::vector<DomainSlot> domain_slots_;
   std::size_t domain_slot_mask_ = 0;
   std::vector<KeyBits> key_bits_;  // one per bucket
+  std::vector<const fb::NetworkFilterList*> buckets_;
 };
 
 IndexRange equal_key_range(const flatbuffers::Vector<std::uint32_t>* index, std::uint32_t key);

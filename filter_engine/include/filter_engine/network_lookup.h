@@ -28,10 +28,11 @@
 
 namespace filter_engine {
 
-// One rule found to match.
+// One rule found to match. The texts are views into the engine buffer:
+// they live as long as the engine data the match came from.
 struct StoredFilterMatch {
-  std::optional<std::string> option_value;
-  std::optional<std::string> raw_line;
+  std::optional<std::string_view> option_value;
+  std::optional<std::string_view> raw_line;
   std::uint32_t mask = 0;
   const fb::FlatNetworkFilter* rule = nullptr;  // the stored rule itself
 };
@@ -69,17 +70,34 @@ class RequestContext {
   bool mask_may_match(std::uint32_t mask) const {
     return (mask & rejecting_bits_) == 0 && (mask & type_bits_) != 0 && (mask & required_bits_) == required_bits_;
   }
+  // For 64 entries of a long run, given their words of mask bits (see
+  // EngineData::kLongRun), a bit for each entry that passes mask_may_match.
+  std::uint64_t mask_candidates(const std::uint64_t* words) const {
+    return ~words[rejecting_bit_] & (words[type_bit_a_] | words[type_bit_b_]) & words[required_bit_a_] &
+           words[required_bit_b_];
+  }
 
-  // What the entry's prefilter tells without reading the rule, for an
-  // entry whose mask passed mask_may_match: an include list that shares no
-  // position bit with the source (or a request without source) cannot hold
-  // one of its positions, and a rule needing a byte pair the URL lacks (or
-  // whose patterns all do) cannot match its text. False means the rule
-  // cannot apply; true means it has to be tested in full. `pattern_pairs`
-  // is the bucket's bucket_pattern_pairs.
-  bool entry_may_match(const EntryPrefilter& entry, const std::vector<BytePairSet>& pattern_pairs) const {
-    if (entry.has_include && (entry.include_bits & source_position_bits_) == 0) return false;
-    if (!url_pairs_.contains_all(entry.url_pairs)) return false;
+  bool mask_may_match_branchless(std::uint32_t mask) const {
+    return ((mask & rejecting_bits_) == 0) & ((mask & type_bits_) != 0) & ((mask & required_bits_) == required_bits_);
+  }
+
+  // What the entry's mask and prefilter tell without reading the rule: the
+  // mask tests of mask_may_match; an include list that shares no position
+  // bit with the source (or a request without source) cannot hold one of
+  // its positions; and a rule needing a byte pair the URL lacks (or whose
+  // patterns all do) cannot match its text. False means the rule cannot
+  // apply; true means it has to be tested in full. `pattern_pairs` is the
+  // bucket's bucket_pattern_pairs.
+  //
+  // Nearly every entry under a request's keys fails here, each on a test
+  // of its own, so a branch per test would be mispredicted at every other
+  // entry: the tests are combined without branches, and only the rare
+  // entry that passes them all takes one.
+  bool entry_may_match(std::uint32_t mask, const EntryPrefilter& entry,
+                       const std::vector<BytePairSet>& pattern_pairs) const {
+    const bool include_ok = !entry.has_include | ((entry.include_bits & source_position_bits_) != 0);
+    const bool pass = mask_may_match_branchless(mask) & include_ok & url_pairs_.contains_all(entry.url_pairs);
+    if (!pass) return false;
     if (entry.alternatives_count == 0) return true;
     const BytePairSet* first = pattern_pairs.data() + entry.alternatives_first;
     for (const BytePairSet* p = first; p != first + entry.alternatives_count; ++p)
@@ -101,6 +119,12 @@ class RequestContext {
   std::uint32_t type_bits_ = 0;      // any one of them
   std::uint32_t required_bits_ = 0;  // all of them
   std::uint32_t rejecting_bits_ = 0;
+  // The same tests as bit positions, for mask_candidates: the one
+  // rejecting bit, the type bits (one, or two for a document), the
+  // required bits (the party's, and the scheme's when there is one).
+  std::uint8_t rejecting_bit_ = 0;
+  std::uint8_t type_bit_a_ = 0, type_bit_b_ = 0;
+  std::uint8_t required_bit_a_ = 0, required_bit_b_ = 0;
 };
 
 // Enabled tags; nullptr stands for the empty set.
