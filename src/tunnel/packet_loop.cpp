@@ -86,9 +86,16 @@ std::vector<std::span<std::uint8_t>> spans_of(const std::vector<ByteBuffer>& buf
 // slot is taken the producer waits for the writer. On a device with offloads
 // the writer joins the TCP segments of each flow among what is queued into
 // frames, so the system's TCP receive work runs once per frame.
+//
+// Packets are handed over one by one but the writer is woken once per batch
+// (commit()), or per kCommitEvery packets of a long one: a wake-up is a
+// system call and a thread switch, which per packet cost more than the
+// packet's own work, and a writer that finds many packets queued joins more
+// of them into each frame.
 class TunWriter {
  public:
   static constexpr std::size_t kSlots = 128;
+  static constexpr std::size_t kCommitEvery = 32;
 
   TunWriter(platform::TunDevice& device, WarningLimiter& warnings)
       : device_(device),
@@ -122,16 +129,27 @@ class TunWriter {
     const std::uint64_t head = head_.load(std::memory_order_relaxed);
     entries_[head % kSlots] = Entry{};
     head_.store(head + 1, std::memory_order_release);
-    wake();
+    if (head + 1 - committed_ >= kCommitEvery) commit();
   }
 
-  // Queues `packet`, which lies inside the buffer next_buffer() gave.
+  // Queues `packet`, which lies inside the buffer next_buffer() gave. It is
+  // written once commit() has been called after it (or kCommitEvery more
+  // packets are queued).
   void publish(std::span<const std::uint8_t> packet) {
     const std::uint64_t head = head_.load(std::memory_order_relaxed);
     Entry& e = entries_[head % kSlots];
     e.offset = static_cast<std::size_t>(packet.data() - slots_[head % kSlots].data());
     e.size = packet.size();
     head_.store(head + 1, std::memory_order_release);
+    if (head + 1 - committed_ >= kCommitEvery) commit();
+  }
+
+  // Wakes the writer for what was published and skipped so far: at the end
+  // of each batch, and before waiting for a free buffer.
+  void commit() {
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    if (head == committed_) return;
+    committed_ = head;
     wake();
   }
 
@@ -212,6 +230,7 @@ class TunWriter {
   offload::Coalescer coalescer_;
   std::array<Entry, kSlots> entries_{};
   std::atomic<std::uint64_t> head_{0};  // written by the producer
+  std::uint64_t committed_ = 0;         // the producer's: head_ at the last commit()
   std::atomic<std::uint64_t> tail_{0};  // written by the writer thread
   std::atomic<std::uint32_t> signal_{0};
   std::atomic<bool> closing_{false};
@@ -635,6 +654,7 @@ class PacketLoop {
       for (std::size_t i = 0; i < *count; ++i) {
         if (datagrams[i].size == 0) continue;
         std::span<std::uint8_t> out = writer_.next_buffer();
+        if (out.empty()) writer_.commit();
         while (out.empty() && !stopping_) {
           // Every slot waits to be written: give the writer a moment.
           wait_timer_.expires_after(std::chrono::microseconds(20));
@@ -671,6 +691,7 @@ class PacketLoop {
             break;
         }
       }
+      writer_.commit();
       co_await add_rx(received);
       // An answer to the peer means a handshake moved on: a session may now
       // carry what was queued while it ran.
@@ -701,6 +722,7 @@ class PacketLoop {
           co_await finish_opens(pending, received, answered);
           out = writer_.next_buffer();
         }
+        if (out.empty()) writer_.commit();
         while (out.empty() && !stopping_) {
           // Every slot waits to be written: give the writer a moment.
           wait_timer_.expires_after(std::chrono::microseconds(20));
@@ -738,6 +760,7 @@ class PacketLoop {
         }
       }
       if (pending > 0) co_await finish_opens(pending, received, answered);
+      writer_.commit();
       co_await add_rx(received);
       if (answered) co_await flush_queued(flush_buffer_.span(), "UDP send error");
     }
