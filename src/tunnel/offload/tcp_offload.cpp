@@ -71,11 +71,27 @@ SplitResult fail(SplitError error) { return {0, 0, error}; }
 }  // namespace
 
 std::uint32_t checksum_add(std::span<const std::uint8_t> data, std::uint32_t sum) {
-  // Summed in native order 32 bits at a time; the one's-complement sum is
-  // independent of byte order up to one swap at the end.
-  std::uint64_t acc = 0;
+  // Summed in native order; the one's-complement sum is independent of byte
+  // order up to one swap at the end. The bulk goes 64 bits at a time into
+  // four sums that keep their carries apart (independent chains the core
+  // runs side by side; a sum of 64-bit words with end-around carry folds to
+  // the same 16-bit sum), the tail 32 bits at a time.
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
+  std::uint64_t words[4] = {}, carries[4] = {};
+  for (; n >= 32; p += 32, n -= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, 32);
+    for (int i = 0; i < 4; ++i) {
+      words[i] += w[i];
+      carries[i] += words[i] < w[i];
+    }
+  }
+  std::uint64_t acc = 0;
+  for (int i = 0; i < 4; ++i) {
+    // Each part folded to 32 bits first, so that their total cannot overflow.
+    acc += (words[i] & 0xffffffff) + (words[i] >> 32) + carries[i];
+  }
   while (n >= 4) {
     std::uint32_t w;
     std::memcpy(&w, p, 4);
