@@ -78,6 +78,33 @@ std::vector<std::span<std::uint8_t>> spans_of(const std::vector<ByteBuffer>& buf
   return spans;
 }
 
+// The cipher work of one batch of datagrams, by datagram slot: what
+// encapsulate_deferred() left to do, and whether it was done. Called by the
+// crypto workers for each slot.
+struct SealSet {
+  std::array<wireguard::SealJob, kOffloadBatch> jobs{};
+  std::array<std::size_t, kOffloadBatch> sizes{};  // inner bytes, uncounted if the seal fails
+  std::array<bool, kOffloadBatch> sealed{};
+  void operator()(std::size_t i, wireguard::TransportCipher& cipher) {
+    sealed[i] = !jobs[i].key || cipher.seal(jobs[i]);
+  }
+};
+
+// With offloads, the packets cut from frames and sealed together: each packet
+// is cut straight into the buffer it is encrypted in, behind room for the
+// transport header.
+struct FrameBatch {
+  std::vector<ByteBuffer> buffers;
+  std::vector<std::span<std::uint8_t>> segments;
+  std::array<std::size_t, kOffloadBatch> sizes{};  // of the packets cut into segments
+  std::array<DatagramSlot, kOffloadBatch> outgoing{};
+  SealSet seal;
+  std::size_t used = 0;    // buffers taken
+  std::size_t queued = 0;  // datagrams to send
+  std::uint64_t counted = 0;
+  bool started = false;  // handed to the workers
+};
+
 // Writes decrypted packets into the adapter on a thread of its own. The
 // system handles a packet written to a TUN device inside the write call
 // (the whole TCP receive path of the inner connection), so writing on
@@ -253,13 +280,18 @@ class PacketLoop {
         all_done_(main_),
         offloads_(args_.device->offloads()),
         read_buffers_(offloads_ ? make_buffers(1, offload::kMaxFrameSize) : make_buffers(kBatch)),
-        encrypted_buffers_(make_buffers(offloads_ ? kOffloadBatch : kBatch)),
-        segment_spans_(spans_of(encrypted_buffers_, wireguard::kTransportHeaderSize)),
+        encrypted_buffers_(make_buffers(offloads_ ? 0 : kBatch)),
         receive_buffers_(make_buffers(kBatch)),
         writer_(*args_.device, warnings_),
         timer_buffer_(kBufferSize),
         flush_buffer_(kBufferSize),
         send_error_([this](const AppError& e) { warnings_.warn("UDP send error", e.text()); }) {
+    if (offloads_) {
+      for (FrameBatch& batch : frame_batches_) {
+        batch.buffers = make_buffers(kOffloadBatch);
+        batch.segments = spans_of(batch.buffers, wireguard::kTransportHeaderSize);
+      }
+    }
     if (args_.crypto_workers > 0) {
       send_workers_ = std::make_unique<CryptoWorkers>(args_.crypto_workers);
       receive_workers_ = std::make_unique<CryptoWorkers>(args_.crypto_workers);
@@ -456,7 +488,7 @@ class PacketLoop {
           TunnResult result;
           {
             std::lock_guard lock(tunnel_mutex_);
-            result = encapsulate_one(packet, encrypted_buffers_[queued].span(), queued);
+            result = encapsulate_one(packet, encrypted_buffers_[queued].span(), queued, plain_seal_);
           }
           take_encapsulated(result, n, outgoing, queued, counted, warnings_);
         }
@@ -466,12 +498,12 @@ class PacketLoop {
           const std::size_t n = sizes[i];
           if (n == 0) continue;
           auto result = encapsulate_one(std::span<const std::uint8_t>(read_buffers_[i].data(), n),
-                                        encrypted_buffers_[queued].span(), queued);
+                                        encrypted_buffers_[queued].span(), queued, plain_seal_);
           take_encapsulated(result, n, outgoing, queued, counted, warnings_);
         }
       }
       // Sent packets count whether or not their send succeeds.
-      seal_batch(outgoing.data(), queued, counted);
+      seal_batch(outgoing.data(), queued, counted, plain_seal_);
       if (queued > 0) {
         co_await transport_.send_batch(std::span<const DatagramSlot>(outgoing.data(), queued), send_error_);
       }
@@ -482,48 +514,85 @@ class PacketLoop {
 
   // Adapter to relay with offloads (strand to_network_): each frame read is
   // cut into packets straight into the buffers they are encrypted in (in
-  // place), and a batch goes out in one send.
+  // place), and a batch goes out in one send. With crypto workers the loop
+  // works on two batches at once: while the workers encrypt one, the loop
+  // reads and cuts the next, then helps with what is left, sends the first
+  // and hands the second over. Batches leave in the order they were filled;
+  // the loop never waits for the adapter while a batch is still unsent.
   asio::awaitable<void> tun_frames_to_network() {
-    std::array<DatagramSlot, kOffloadBatch> outgoing{};
-    std::array<std::size_t, kOffloadBatch> sizes{};
-    const std::span<const std::span<std::uint8_t>> segments(segment_spans_);
     platform::TunDevice& device = *args_.device;
     const std::span<std::uint8_t> frame = read_buffers_[0].span();
-    std::size_t used = 0;    // buffers taken in this batch
-    std::size_t queued = 0;  // datagrams to send
-    std::uint64_t counted = 0;
-    auto send = [&]() -> asio::awaitable<void> {
-      seal_batch(outgoing.data(), queued, counted);
-      if (queued > 0) {
-        co_await transport_.send_batch(std::span<const DatagramSlot>(outgoing.data(), queued), send_error_);
+    FrameBatch* filling = &frame_batches_[0];
+    FrameBatch* sealing = nullptr;  // started on the workers, not yet sent
+
+    // Seals and sends `batch`, which start_sealing() may have given to the workers.
+    auto send = [&](FrameBatch& batch) -> asio::awaitable<void> {
+      finish_sealing(batch);
+      if (batch.queued > 0) {
+        co_await transport_.send_batch(std::span<const DatagramSlot>(batch.outgoing.data(), batch.queued),
+                                       send_error_);
       }
-      co_await add_tx(counted);
-      used = queued = 0;
-      counted = 0;
+      co_await add_tx(batch.counted);
+      batch.used = batch.queued = 0;
+      batch.counted = 0;
     };
-    while (!stopping_) {
-      auto first = co_await device.read(frame);
-      if (stopping_) break;
-      if (!first) {
-        adapter_failed(first.error());
-        break;
+    // The previous batch goes out, and the one filled starts sealing (or, a
+    // small one, is sealed and sent at once).
+    auto hand_over = [&]() -> asio::awaitable<void> {
+      if (sealing) {
+        co_await send(*sealing);
+        sealing = nullptr;
       }
-      std::optional<std::size_t> got = *first;
-      bool device_failed = false;
+      if (filling->used == 0) co_return;
+      if (!send_workers_ || filling->queued < kParallelMin) {
+        co_await send(*filling);
+        co_return;
+      }
+      start_sealing(*filling);
+      sealing = filling;
+      filling = filling == &frame_batches_[0] ? &frame_batches_[1] : &frame_batches_[0];
+    };
+
+    bool device_failed = false;
+    while (!stopping_ && !device_failed) {
+      std::optional<std::size_t> got;
+      if (sealing) {
+        // A batch is being sealed: take more only if it is there already.
+        auto more = device.try_read(frame);
+        if (!more) {
+          adapter_failed(more.error());
+          break;
+        }
+        got = *more;
+        if (!got) {
+          co_await hand_over();
+          continue;
+        }
+      } else {
+        auto first = co_await device.read(frame);
+        if (stopping_) break;
+        if (!first) {
+          adapter_failed(first.error());
+          break;
+        }
+        got = *first;
+      }
       for (std::size_t frames = 0; got;) {
         const std::span<const std::uint8_t> bytes(frame.data(), *got);
         for (std::size_t next = 0;;) {
-          const offload::SplitResult cut =
-              offload::split_frame(bytes, segments.subspan(used), std::span<std::size_t>(sizes).subspan(used), next);
+          FrameBatch& batch = *filling;
+          const std::span<const std::span<std::uint8_t>> segments(batch.segments);
+          const offload::SplitResult cut = offload::split_frame(
+              bytes, segments.subspan(batch.used), std::span<std::size_t>(batch.sizes).subspan(batch.used), next);
           if (cut.error != offload::SplitError::None) {
             // Nothing the system sends makes this; one line per kind of fault.
             warnings_.warn("TUN frame dropped", fmt::format("unusable frame ({})", static_cast<int>(cut.error)));
             break;
           }
-          const std::size_t end = used + cut.count;
+          const std::size_t end = batch.used + cut.count;
           if (args_.dns_step) {
-            for (std::size_t i = used; i < end; ++i) {
-              std::span<const std::uint8_t> packet(segments[i].data(), sizes[i]);
+            for (std::size_t i = batch.used; i < end; ++i) {
+              std::span<const std::uint8_t> packet(segments[i].data(), batch.sizes[i]);
               if (auto answer = co_await args_.dns_step(packet)) {
                 if (auto written = co_await write_to_device(*answer); !written) {
                   kLog.warn(fmt::format("TUN write (DNS block) error: {}", written.error().text()));
@@ -533,21 +602,21 @@ class PacketLoop {
               TunnResult result;
               {
                 std::lock_guard lock(tunnel_mutex_);
-                result = encapsulate_one(packet, encrypted_buffers_[i].span(), queued);
+                result = encapsulate_one(packet, batch.buffers[i].span(), batch.queued, batch.seal);
               }
-              take_encapsulated(result, sizes[i], outgoing, queued, counted, warnings_);
+              take_encapsulated(result, batch.sizes[i], batch.outgoing, batch.queued, batch.counted, warnings_);
             }
           } else {
             std::lock_guard lock(tunnel_mutex_);
-            for (std::size_t i = used; i < end; ++i) {
-              auto result = encapsulate_one(std::span<const std::uint8_t>(segments[i].data(), sizes[i]),
-                                            encrypted_buffers_[i].span(), queued);
-              take_encapsulated(result, sizes[i], outgoing, queued, counted, warnings_);
+            for (std::size_t i = batch.used; i < end; ++i) {
+              auto result = encapsulate_one(std::span<const std::uint8_t>(segments[i].data(), batch.sizes[i]),
+                                            batch.buffers[i].span(), batch.queued, batch.seal);
+              take_encapsulated(result, batch.sizes[i], batch.outgoing, batch.queued, batch.counted, warnings_);
             }
           }
-          used = end;
+          batch.used = end;
           next += cut.count;
-          if (used == kOffloadBatch) co_await send();
+          if (batch.used == kOffloadBatch) co_await hand_over();
           if (next >= cut.total) break;
         }
         if (++frames == kFramesPerWake || stopping_) break;
@@ -559,39 +628,60 @@ class PacketLoop {
         }
         got = *more;
       }
-      co_await send();
-      if (device_failed) break;
+      co_await hand_over();
     }
+    // The workers may still be writing into a batch: it is finished (and
+    // sent) before its buffers can go away.
+    if (sealing) co_await send(*sealing);
+    if (filling->used > 0) co_await send(*filling);
   }
 
   // Encrypts one packet for the datagram slot `slot` of the batch being
   // built (the tunnel mutex held). With workers only the counter and header
   // are written here; seal_batch() does the encryption before the send.
-  TunnResult encapsulate_one(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, std::size_t slot) {
+  TunnResult encapsulate_one(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, std::size_t slot,
+                             SealSet& set) {
     if (!send_workers_) return tunnel_->encapsulate(packet, out);
-    seal_sizes_[slot] = packet.size();
-    return tunnel_->encapsulate_deferred(packet, out, seal_jobs_[slot]);
+    set.sizes[slot] = packet.size();
+    return tunnel_->encapsulate_deferred(packet, out, set.jobs[slot]);
   }
 
   // Encrypts the datagrams of a batch left to it by encapsulate_one(),
   // spread over the workers when the batch is large enough. A datagram that
   // cannot be sealed (a broken cipher) is left out, and its packet uncounted.
-  void seal_batch(DatagramSlot* outgoing, std::size_t& queued, std::uint64_t& counted) {
+  void seal_batch(DatagramSlot* outgoing, std::size_t& queued, std::uint64_t& counted, SealSet& set) {
     if (!send_workers_ || queued == 0) return;
-    auto work = [this](std::size_t i, wireguard::TransportCipher& cipher) {
-      sealed_[i] = !seal_jobs_[i].key || cipher.seal(seal_jobs_[i]);
-    };
     if (queued >= kParallelMin) {
-      send_workers_->run(queued, work);
+      send_workers_->run(queued, set);
     } else {
-      for (std::size_t i = 0; i < queued; ++i) work(i, send_workers_->caller_cipher());
+      for (std::size_t i = 0; i < queued; ++i) set(i, send_workers_->caller_cipher());
     }
+    drop_unsealed(outgoing, queued, counted, set);
+  }
+
+  // The same in two halves for a batch of frames: the workers begin, and
+  // finish_sealing() completes it (a no-op for a batch not started).
+  void start_sealing(FrameBatch& batch) {
+    batch.started = true;
+    send_workers_->start(batch.queued, batch.seal);
+  }
+  void finish_sealing(FrameBatch& batch) {
+    if (!batch.started) {
+      seal_batch(batch.outgoing.data(), batch.queued, batch.counted, batch.seal);
+      return;
+    }
+    batch.started = false;
+    send_workers_->finish();
+    drop_unsealed(batch.outgoing.data(), batch.queued, batch.counted, batch.seal);
+  }
+
+  void drop_unsealed(DatagramSlot* outgoing, std::size_t& queued, std::uint64_t& counted, SealSet& set) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < queued; ++i) {
-      seal_jobs_[i].key.reset();  // no copy of a session key outlives the batch
-      if (!sealed_[i]) {
+      set.jobs[i].key.reset();  // no copy of a session key outlives the batch
+      if (!set.sealed[i]) {
         warnings_.warn("Encapsulate error", wireguard::error_name(wireguard::WireGuardError::InvalidPacket));
-        counted -= seal_sizes_[i];
+        counted -= set.sizes[i];
         continue;
       }
       outgoing[kept++] = outgoing[i];
@@ -873,18 +963,15 @@ class PacketLoop {
   bool offloads_;  // the device moves frames with a virtio-net header
   std::vector<ByteBuffer> read_buffers_;
   std::vector<ByteBuffer> encrypted_buffers_;
-  // With offloads, where each packet cut from a frame is written: inside the
-  // buffer it is encrypted in, behind room for the transport header.
-  std::vector<std::span<std::uint8_t>> segment_spans_;
   std::vector<ByteBuffer> receive_buffers_;
   TunWriter writer_;
   // With crypto workers: the cipher work of the batch being built in each
   // direction, by datagram slot.
   std::unique_ptr<CryptoWorkers> send_workers_;
   std::unique_ptr<CryptoWorkers> receive_workers_;
-  std::array<wireguard::SealJob, kOffloadBatch> seal_jobs_{};
-  std::array<std::size_t, kOffloadBatch> seal_sizes_{};
-  std::array<bool, kOffloadBatch> sealed_{};
+  SealSet plain_seal_;  // the path without offloads
+  // With offloads: the batch being filled and the one being sealed.
+  std::array<FrameBatch, 2> frame_batches_;
   std::array<wireguard::OpenJob, TunWriter::kSlots> open_jobs_{};
   ByteBuffer timer_buffer_;
   ByteBuffer flush_buffer_;  // the receive side's queue flush

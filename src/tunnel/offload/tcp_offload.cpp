@@ -245,8 +245,6 @@ SplitResult split_frame(std::span<const std::uint8_t> frame, std::span<const std
   return {end - first, count, SplitError::None};
 }
 
-namespace {
-
 // What add() needs to know of a packet.
 struct Parsed {
   unsigned version = 0;
@@ -256,6 +254,8 @@ struct Parsed {
   bool tcp = false;       // a TCP segment whose headers are all there
   bool joinable = false;  // and one that may be part of a frame
 };
+
+namespace {
 
 Parsed parse(std::span<const std::uint8_t> packet) {
   Parsed p;
@@ -303,7 +303,7 @@ Coalescer::Coalescer(std::span<const std::span<std::uint8_t>> storage) : storage
 
 void Coalescer::clear() { count_ = 0; }
 
-bool Coalescer::start(std::span<const std::uint8_t> packet, bool joinable) {
+bool Coalescer::start(std::span<const std::uint8_t> packet, const Parsed* parsed) {
   if (count_ >= kMaxFrames || count_ >= storage_.size()) return false;
   const std::span<std::uint8_t> buffer = storage_[count_];
   if (buffer.size() < kVirtioHeaderSize + packet.size()) return false;
@@ -313,8 +313,8 @@ bool Coalescer::start(std::span<const std::uint8_t> packet, bool joinable) {
   f = Frame{};
   f.size = kVirtioHeaderSize + packet.size();
   f.segments = 1;
-  if (joinable) {
-    const Parsed p = parse(packet);
+  if (parsed != nullptr && parsed->joinable) {
+    const Parsed& p = *parsed;
     const std::uint8_t* tcp = packet.data() + p.ip_header;
     f.version = static_cast<std::uint8_t>(p.version);
     f.ip_header = static_cast<std::uint8_t>(p.ip_header);
@@ -344,11 +344,11 @@ bool Coalescer::add(std::span<const std::uint8_t> packet) {
       }
     }
   }
-  if (open == nullptr) return start(packet, p.joinable);
+  if (open == nullptr) return start(packet, &p);
   if (!p.joinable) {
     // Later segments of the flow must not overtake this one.
     open->open = false;
-    return start(packet, false);
+    return start(packet, nullptr);
   }
 
   const std::size_t index = static_cast<std::size_t>(open - frames_.data());
@@ -378,7 +378,7 @@ bool Coalescer::add(std::span<const std::uint8_t> packet) {
   }
   if (!fits) {
     open->open = false;
-    return start(packet, true);
+    return start(packet, &p);
   }
   std::memcpy(storage_[index].data() + open->size, tcp + p.tcp_header, p.payload);
   open->size += p.payload;
