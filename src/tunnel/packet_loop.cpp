@@ -281,7 +281,8 @@ class PacketLoop {
         offloads_(args_.device->offloads()),
         read_buffers_(offloads_ ? make_buffers(1, offload::kMaxFrameSize) : make_buffers(kBatch)),
         encrypted_buffers_(make_buffers(offloads_ ? 0 : kBatch)),
-        receive_buffers_(make_buffers(kBatch)),
+        // With workers, two batches: one being decrypted, the next received.
+        receive_buffers_(make_buffers(args_.crypto_workers > 0 ? 2 * kBatch : kBatch)),
         writer_(*args_.device, warnings_),
         timer_buffer_(kBufferSize),
         flush_buffer_(kBufferSize),
@@ -795,21 +796,45 @@ class PacketLoop {
   // replay window takes each counter and the packets are handed to the
   // writer. A datagram that is not transport data (a handshake message)
   // waits until what came before it is done, so nothing overtakes.
+  //
+  // While the workers decrypt one batch the loop receives and checks the
+  // next (into the other half of the receive buffers), and only then
+  // finishes the first: the two overlap. It does so only with more waiting
+  // on the socket; otherwise the batch is finished before the loop waits.
   asio::awaitable<void> network_to_tun_spread() {
-    std::array<DatagramSlot, kBatch> buffers{};
-    for (std::size_t i = 0; i < kBatch; ++i) buffers[i] = {receive_buffers_[i].data(), kBufferSize, 0};
+    std::array<std::array<DatagramSlot, kBatch>, 2> buffers{};
+    for (std::size_t set = 0; set < 2; ++set) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        buffers[set][i] = {receive_buffers_[set * kBatch + i].data(), kBufferSize, 0};
+      }
+    }
     std::vector<DatagramSlot> datagrams(kBatch * TunnelTransport::kMaxSegments);
+    std::size_t set = 0;        // the receive buffers the next batch goes into
+    std::size_t pending = 0;    // open_jobs_[0, pending) fill the writer's next buffers
+    std::size_t in_flight = 0;  // of which [0, in_flight) are with the workers
+    std::uint64_t received = 0;
+    bool answered = false;
     while (true) {
-      const std::optional<std::size_t> count = co_await receive_batch(buffers, datagrams);
-      if (!count) break;
-      std::uint64_t received = 0;
-      bool answered = false;
-      std::size_t pending = 0;  // open_jobs_[0, pending) fill the writer's next buffers
+      std::optional<std::size_t> count;
+      if (in_flight > 0) {
+        auto more = transport_.try_recv_batch(buffers[set], datagrams);
+        if (!more) warnings_.warn("UDP recv error", more.error().text());
+        if (!more || *more == 0 || stopping_) {
+          co_await complete_in_flight(pending, in_flight, received, answered);
+          co_await end_of_batch(received, answered);
+          continue;
+        }
+        count = *more;
+      } else {
+        count = co_await receive_batch(buffers[set], datagrams);
+        if (!count) break;
+      }
       for (std::size_t i = 0; i < *count; ++i) {
         if (datagrams[i].size == 0) continue;
         std::span<std::uint8_t> out = writer_.buffer_ahead(pending);
         if (out.empty() && pending > 0) {
-          co_await finish_opens(pending, received, answered);
+          co_await complete_in_flight(pending, in_flight, received, answered);
+          if (pending > 0) co_await finish_opens(pending, received, answered);
           out = writer_.next_buffer();
         }
         if (out.empty()) writer_.commit();
@@ -838,6 +863,7 @@ class PacketLoop {
         if (result.kind == ResultKind::Done) continue;
         // Its bytes lie in the buffer after the pending ones, which is the
         // next one once those are handed over.
+        co_await complete_in_flight(pending, in_flight, received, answered);
         if (pending > 0) co_await finish_opens(pending, received, answered);
         if (result.kind == ResultKind::WriteToNetwork) {
           if (auto sent = co_await transport_.send(result.packet); !sent) {
@@ -849,25 +875,59 @@ class PacketLoop {
           received += result.packet.size();
         }
       }
-      if (pending > 0) co_await finish_opens(pending, received, answered);
-      writer_.commit();
-      co_await add_rx(received);
-      if (answered) co_await flush_queued(flush_buffer_.span(), "UDP send error");
+      // The batch before this one is done with its receive buffers; this one
+      // goes to the workers (or, a small one, is finished here and now).
+      co_await complete_in_flight(pending, in_flight, received, answered);
+      if (pending >= kParallelMin && !stopping_) {
+        receive_workers_->start(pending, open_work_);
+        in_flight = pending;
+        set ^= 1;
+      } else if (pending > 0) {
+        co_await finish_opens(pending, received, answered);
+      }
+      co_await end_of_batch(received, answered);
     }
+    co_await complete_in_flight(pending, in_flight, received, answered);
     for (wireguard::OpenJob& job : open_jobs_) job.key.reset();
+  }
+
+  // What is handed to the writer, counted, and (after a handshake answer)
+  // let out of the queue at the end of each batch.
+  asio::awaitable<void> end_of_batch(std::uint64_t& received, bool& answered) {
+    writer_.commit();
+    co_await add_rx(std::exchange(received, 0));
+    // An answer to the peer means a handshake moved on: a session may now
+    // carry what was queued while it ran.
+    if (std::exchange(answered, false)) co_await flush_queued(flush_buffer_.span(), "UDP send error");
+  }
+
+  // Waits for the workers' batch open_jobs_[0, in_flight) and finishes it in
+  // order; the jobs after it move to the front.
+  asio::awaitable<void> complete_in_flight(std::size_t& pending, std::size_t& in_flight, std::uint64_t& received,
+                                           bool& answered) {
+    if (in_flight == 0) co_return;
+    receive_workers_->finish();
+    const std::size_t n = std::exchange(in_flight, 0);
+    co_await publish_opened(n, received, answered);
+    std::move(open_jobs_.begin() + static_cast<std::ptrdiff_t>(n),
+              open_jobs_.begin() + static_cast<std::ptrdiff_t>(pending), open_jobs_.begin());
+    pending -= n;
   }
 
   // Decrypts open_jobs_[0, pending), then finishes them in order: each one
   // hands its buffer to the writer, with its packet or unused.
+  // None of them is with the workers.
   asio::awaitable<void> finish_opens(std::size_t& pending, std::uint64_t& received, bool& answered) {
-    auto work = [this](std::size_t i, wireguard::TransportCipher& cipher) { cipher.open(open_jobs_[i]); };
     if (pending >= kParallelMin) {
-      receive_workers_->run(pending, work);
+      receive_workers_->run(pending, open_work_);
     } else {
-      for (std::size_t i = 0; i < pending; ++i) work(i, receive_workers_->caller_cipher());
+      for (std::size_t i = 0; i < pending; ++i) open_work_(i, receive_workers_->caller_cipher());
     }
-    const std::size_t n = pending;
-    pending = 0;
+    co_await publish_opened(std::exchange(pending, 0), received, answered);
+  }
+
+  // Finishes the decrypted open_jobs_[0, n) in order.
+  asio::awaitable<void> publish_opened(std::size_t n, std::uint64_t& received, bool& answered) {
     for (std::size_t i = 0; i < n; ++i) {
       TunnResult result;
       {
@@ -973,6 +1033,10 @@ class PacketLoop {
   // With offloads: the batch being filled and the one being sealed.
   std::array<FrameBatch, 2> frame_batches_;
   std::array<wireguard::OpenJob, TunWriter::kSlots> open_jobs_{};
+  struct OpenWork {
+    std::array<wireguard::OpenJob, TunWriter::kSlots>& jobs;
+    void operator()(std::size_t i, wireguard::TransportCipher& cipher) { cipher.open(jobs[i]); }
+  } open_work_{open_jobs_};
   ByteBuffer timer_buffer_;
   ByteBuffer flush_buffer_;  // the receive side's queue flush
   std::function<void(const AppError&)> send_error_;
