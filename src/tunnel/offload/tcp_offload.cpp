@@ -78,20 +78,26 @@ std::uint32_t checksum_add(std::span<const std::uint8_t> data, std::uint32_t sum
   // the same 16-bit sum), the tail 32 bits at a time.
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
-  std::uint64_t words[4] = {}, carries[4] = {};
+  // Four named sums: as an array the compiler keeps them in memory.
+  std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, c0 = 0, c1 = 0, c2 = 0, c3 = 0;
   for (; n >= 32; p += 32, n -= 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p, 32);
-    for (int i = 0; i < 4; ++i) {
-      words[i] += w[i];
-      carries[i] += words[i] < w[i];
-    }
+    std::uint64_t w0, w1, w2, w3;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    std::memcpy(&w2, p + 16, 8);
+    std::memcpy(&w3, p + 24, 8);
+    s0 += w0;
+    c0 += s0 < w0;
+    s1 += w1;
+    c1 += s1 < w1;
+    s2 += w2;
+    c2 += s2 < w2;
+    s3 += w3;
+    c3 += s3 < w3;
   }
-  std::uint64_t acc = 0;
-  for (int i = 0; i < 4; ++i) {
-    // Each part folded to 32 bits first, so that their total cannot overflow.
-    acc += (words[i] & 0xffffffff) + (words[i] >> 32) + carries[i];
-  }
+  // Each part folded to 32 bits first, so that their total cannot overflow.
+  auto half = [](std::uint64_t v) { return (v & 0xffffffff) + (v >> 32); };
+  std::uint64_t acc = half(s0) + half(s1) + half(s2) + half(s3) + c0 + c1 + c2 + c3;
   while (n >= 4) {
     std::uint32_t w;
     std::memcpy(&w, p, 4);
