@@ -99,6 +99,20 @@ def chacha_limit():
     return None
 
 
+def wireguard_go_pair(topo, a, b, both):
+    """Runs `both` over a wireguard-go pair (10.98.0.1 <-> 10.98.0.2) on the veth path."""
+    wg_a = WireGuardRelay(topo, a, "10.98.0.1/24", 51820, name=topo.ifname("wga"))
+    wg_b = WireGuardRelay(topo, b, "10.98.0.2/24", 51820, name=topo.ifname("wgb"))
+    wg_a.start()
+    wg_b.start()
+    wg_a.add_peer(wg_b.public_key, "10.98.0.2/32", f"{B_VETH}:51820")
+    wg_b.add_peer(wg_a.public_key, "10.98.0.1/32", f"{A_VETH}:51820")
+    if wait_ping(a, "10.98.0.2", 20):
+        both("wireguard-go pair", b, a, "10.98.0.2", {"a": wg_a.process.pid, "b": wg_b.process.pid})
+    wg_a.stop()
+    wg_b.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--peer", required=True, help="path of quorvel_tunnel_peer")
@@ -106,22 +120,39 @@ def main():
     parser.add_argument("--threads", type=int, default=1, help="runtime threads of each quorvel peer")
     parser.add_argument("--workers", type=int, nargs="*", default=[0, 3],
                         help="crypto worker counts per direction to measure our pair with (0: no workers)")
+    parser.add_argument("--offload", nargs="*", choices=["on", "off"], default=["on", "off"],
+                        help="measure our pair with offloads, without, or both (the default)")
+    parser.add_argument("--streams", type=int, nargs="*", default=[1, 4], help="iperf3 stream counts to run")
+    parser.add_argument("--ours-only", action="store_true",
+                        help="leave out the raw veth and the wireguard-go pair (quick comparisons of our builds)")
+    parser.add_argument("--perf", metavar="DIR",
+                        help="record `perf record -g` of each side of our pair into DIR during its first run")
     args = parser.parse_args()
     netns.skip_unless_available(["wireguard-go", "wg", "iperf3", "ping", "openssl", "ss"])
     figures = {}
     loads = [os.getloadavg()[0]]
     # Our pair with offloads and without, each with every worker count asked for.
     runs = []
-    for offload in ("on", "off"):
+    for offload in args.offload:
         for workers in args.workers:
             label = "quorvel, " + ("offloads" if offload == "on" else "no offloads")
             if workers:
                 label += f", {workers} wk"
             runs.append((label, offload, workers))
 
-    def both(name, server_ns, client_ns, address, sides=None):
-        for streams in (1, 4):
+    def both(name, server_ns, client_ns, address, sides=None, profile=False):
+        for streams in args.streams:
+            recorders = []
+            if profile and args.perf and streams == args.streams[0]:
+                os.makedirs(args.perf, exist_ok=True)
+                for side, pid in sides.items():
+                    out = os.path.join(args.perf, re.sub(r"[^a-z0-9]+", "_", name) + f"_{side}.data")
+                    recorders.append(subprocess.Popen(["perf", "record", "-q", "-g", "-p", str(pid), "-o", out],
+                                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             figures[(name, streams)] = iperf(topo, server_ns, client_ns, address, args.seconds, streams, sides)
+            for r in recorders:
+                r.send_signal(2)
+                r.wait(timeout=60)
             loads.append(os.getloadavg()[0])
 
     with netns.Topology("bench") as topo:
@@ -130,19 +161,9 @@ def main():
         b = topo.namespace("b")
         topo.veth(a, A_VETH + "/24", b, B_VETH + "/24")
 
-        both("raw veth", b, a, B_VETH)
-
-        # wireguard-go pair.
-        wg_a = WireGuardRelay(topo, a, "10.98.0.1/24", 51820, name=topo.ifname("wga"))
-        wg_b = WireGuardRelay(topo, b, "10.98.0.2/24", 51820, name=topo.ifname("wgb"))
-        wg_a.start()
-        wg_b.start()
-        wg_a.add_peer(wg_b.public_key, "10.98.0.2/32", f"{B_VETH}:51820")
-        wg_b.add_peer(wg_a.public_key, "10.98.0.1/32", f"{A_VETH}:51820")
-        if wait_ping(a, "10.98.0.2", 20):
-            both("wireguard-go pair", b, a, "10.98.0.2", {"a": wg_a.process.pid, "b": wg_b.process.pid})
-        wg_a.stop()
-        wg_b.stop()
+        if not args.ours_only:
+            both("raw veth", b, a, B_VETH)
+            wireguard_go_pair(topo, a, b, both)
 
         # Our pair, with offloads and without: each side binds its port and
         # talks to the other's.
@@ -165,21 +186,23 @@ def main():
             # Both sides start a handshake at once; the retransmit timers
             # settle the crossing within a few seconds.
             if wait_ping(a, "10.97.0.2", 30):
-                both(label, b, a, "10.97.0.2", {"a": peers["a"].pid, "b": peers["b"].pid})
+                both(label, b, a, "10.97.0.2", {"a": peers["a"].pid, "b": peers["b"].pid}, profile=True)
             for p in peers.values():
                 topo.stop(p)
             # The next pair needs the device names back.
             netns.wait_for(lambda: a.run(["ip", "link", "show", topo.ifname("qva")], check=False).returncode != 0, 10)
 
-    figures["chacha20-poly1305"] = chacha_limit()
+    if not args.ours_only:
+        figures["chacha20-poly1305"] = chacha_limit()
 
     print(f"TCP throughput over one veth path, iperf3 {args.seconds} s per run (nproc {os.cpu_count()}, "
           f"load average {min(loads):.1f}-{max(loads):.1f} while it ran). CPU s/GB: sender side a, receiver side b "
           "(the tunnel processes; iperf3 itself for the bare veth).")
-    print(f"  {'':26} {'1 stream':>10} {'CPU a':>7} {'CPU b':>7}   {'4 streams':>10} {'CPU a':>7} {'CPU b':>7}")
-    for name in ["raw veth", "wireguard-go pair"] + [r[0] for r in runs]:
+    heads = [f"{str(n) + (' stream' if n == 1 else ' streams'):>10} {'CPU a':>7} {'CPU b':>7}" for n in args.streams]
+    print(f"  {'':26} " + "   ".join(heads))
+    for name in ([] if args.ours_only else ["raw veth", "wireguard-go pair"]) + [r[0] for r in runs]:
         cells = []
-        for streams in (1, 4):
+        for streams in args.streams:
             f = figures.get((name, streams))
             if f:
                 cells.append(f"{f['rate']:>5.2f} Gb/s {f['cpu']['a']:>7.2f} {f['cpu']['b']:>7.2f}")

@@ -1,12 +1,21 @@
 // Encapsulate and decapsulate cost per packet size through an established
 // session between two tunnel objects (one core, no I/O). Bytes per second
 // are inner IP bytes, comparable to `openssl speed -evp chacha20-poly1305`.
+//
+// Beside them, one ChaCha20-Poly1305 message per call (a new nonce each
+// time, as per packet) two ways: our AeadContext on OpenSSL (one context per
+// key, only the nonce set again per message) and libsodium's one-call
+// detached function. libsodium costs less per message, OpenSSL less per
+// byte; at 1,420 bytes OpenSSL is ahead on this machine.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "tunnel/wireguard/crypto.h"
 #include "tunnel/wireguard/tunnel.h"
 #include "util/clock.h"
 
@@ -82,6 +91,65 @@ void BM_Decapsulate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+Bytes32 bench_key() {
+  Bytes32 key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return key;
+}
+
+void nonce_of(std::uint8_t* nonce, std::uint64_t counter) {
+  std::memset(nonce, 0, 12);
+  std::memcpy(nonce + 4, &counter, 8);
+}
+
+void BM_AeadContextSeal(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  AeadContext ctx;
+  if (!ctx.set_key(bench_key(), AeadContext::Direction::Seal)) state.SkipWithError("set_key failed");
+  std::vector<std::uint8_t> buf(size + 16, 0xab);
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    if (!ctx.seal(counter++, ByteSpan(buf.data(), size), {}, buf.data())) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_AeadContextOpen(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  AeadContext seal, open;
+  if (!seal.set_key(bench_key(), AeadContext::Direction::Seal) ||
+      !open.set_key(bench_key(), AeadContext::Direction::Open))
+    state.SkipWithError("set_key failed");
+  std::vector<std::uint8_t> plain(size, 0xab), sealed(size + 16), out(size);
+  seal.seal(1, plain, {}, sealed.data());
+  for (auto _ : state) {
+    if (!open.open(1, sealed, {}, out.data())) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_SodiumDetachedSeal(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
+  const Bytes32 key = bench_key();
+  std::vector<std::uint8_t> buf(size + 16, 0xab);
+  std::uint8_t nonce[12];
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    nonce_of(nonce, counter++);
+    unsigned long long tag_len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf.data(), buf.data() + size, &tag_len, buf.data(), size,
+                                                       nullptr, 0, nullptr, nonce, key.data());
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+BENCHMARK(BM_AeadContextSeal)->Arg(64)->Arg(1420)->Arg(8192);
+BENCHMARK(BM_AeadContextOpen)->Arg(64)->Arg(1420)->Arg(8192);
+BENCHMARK(BM_SodiumDetachedSeal)->Arg(64)->Arg(1420)->Arg(8192);
 BENCHMARK(BM_Encapsulate)->Arg(64)->Arg(512)->Arg(1420)->Arg(8192);
 BENCHMARK(BM_Decapsulate)->Arg(64)->Arg(512)->Arg(1420)->Arg(8192);
 

@@ -1,6 +1,7 @@
 #include "tunnel/crypto_workers.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quorvel::tunnel {
 
@@ -20,12 +21,11 @@ CryptoWorkers::~CryptoWorkers() {
   for (std::thread& t : threads_) t.join();
 }
 
-void CryptoWorkers::run_erased(std::size_t count, void* work, Call call) {
-  if (count == 0) return;
-  if (threads_.empty()) {
-    for (std::size_t i = 0; i < count; ++i) call(work, i, caller_cipher_);
-    return;
-  }
+void CryptoWorkers::start_erased(std::size_t count, void* work, Call call) {
+  started_work_ = work;
+  started_call_ = call;
+  started_count_ = count;
+  if (count == 0 || threads_.empty()) return;
   for (unsigned spins = 0;; ++spins) {
     std::unique_lock lock(mutex_);
     // A worker that woke too late for the last batch may still be taking
@@ -44,7 +44,16 @@ void CryptoWorkers::run_erased(std::size_t count, void* work, Call call) {
     break;
   }
   wake_.notify_all();
-  take_slices(work, call, count, caller_cipher_);
+}
+
+void CryptoWorkers::finish() {
+  const std::size_t count = std::exchange(started_count_, 0);
+  if (count == 0) return;
+  if (threads_.empty()) {
+    for (std::size_t i = 0; i < count; ++i) started_call_(started_work_, i, caller_cipher_);
+    return;
+  }
+  take_slices(started_work_, started_call_, count, caller_cipher_);
   // What is left is in the hands of workers that are at it right now: a
   // short wait, never one for a worker that is still asleep.
   for (unsigned spins = 0; remaining_.load(std::memory_order_acquire) != 0; ++spins) {

@@ -8,7 +8,12 @@
 // to the calling thread, and returns once every index is done. Each thread
 // (the caller included) has a cipher of its own, so no cipher context is
 // shared. Nothing is allocated per call: the work is passed by reference and
-// the threads wait on atomics. One run() at a time per pool.
+// the threads wait on atomics. One batch at a time per pool.
+//
+// start() and finish() are run() in two halves, so that the caller can do
+// other work while the workers begin (reading the next batch while this one
+// is encrypted); finish() takes over what no worker has taken yet and
+// returns once every index is done. The work must stay alive until then.
 #pragma once
 
 #include <atomic>
@@ -38,14 +43,21 @@ class CryptoWorkers {
 
   template <typename Work>
   void run(std::size_t count, Work& work) {
-    run_erased(count, &work, [](void* w, std::size_t i, wireguard::TransportCipher& c) {
+    start(count, work);
+    finish();
+  }
+
+  template <typename Work>
+  void start(std::size_t count, Work& work) {
+    start_erased(count, &work, [](void* w, std::size_t i, wireguard::TransportCipher& c) {
       (*static_cast<Work*>(w))(i, c);
     });
   }
+  void finish();
 
  private:
   using Call = void (*)(void*, std::size_t, wireguard::TransportCipher&);
-  void run_erased(std::size_t count, void* work, Call call);
+  void start_erased(std::size_t count, void* work, Call call);
   void work_loop(std::size_t self);
   void take_slices(void* work, Call call, std::size_t count, wireguard::TransportCipher& cipher);
 
@@ -67,6 +79,10 @@ class CryptoWorkers {
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> remaining_{0};
   std::atomic<std::size_t> active_{0};
+  // The batch start() gave, for finish() (the caller's own copy).
+  void* started_work_ = nullptr;
+  Call started_call_ = nullptr;
+  std::size_t started_count_ = 0;
   std::vector<std::thread> threads_;
 };
 

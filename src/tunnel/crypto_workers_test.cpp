@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "tunnel/wireguard/constants.h"
@@ -31,6 +32,26 @@ TEST(CryptoWorkers, EveryIndexOfEveryBatchRunsOnce) {
     workers.run(count, work);
     for (std::size_t i = 0; i < hits.size(); ++i) {
       ASSERT_EQ(hits[i].load(), i < count ? 1 : 0) << "round " << round << " index " << i;
+    }
+  }
+}
+
+// The same split in two: the caller goes on with other work between start()
+// and finish(), and finish() returns only once every index is done.
+TEST(CryptoWorkers, StartThenFinishRunsEveryIndexOnce) {
+  for (std::size_t threads : {0, 1, 3}) {
+    CryptoWorkers workers(threads);
+    std::vector<std::atomic<int>> hits(64);
+    for (int round = 0; round < 1000; ++round) {
+      const std::size_t count = static_cast<std::size_t>(round * 13) % (hits.size() + 1);
+      for (auto& h : hits) h.store(0, std::memory_order_relaxed);
+      auto work = [&](std::size_t i, wireguard::TransportCipher&) { hits[i].fetch_add(1, std::memory_order_relaxed); };
+      workers.start(count, work);
+      if (round % 3 == 0) std::this_thread::yield();  // the workers get ahead of the caller
+      workers.finish();
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        ASSERT_EQ(hits[i].load(), i < count ? 1 : 0) << threads << " threads, round " << round << " index " << i;
+      }
     }
   }
 }

@@ -78,6 +78,33 @@ std::vector<std::span<std::uint8_t>> spans_of(const std::vector<ByteBuffer>& buf
   return spans;
 }
 
+// The cipher work of one batch of datagrams, by datagram slot: what
+// encapsulate_deferred() left to do, and whether it was done. Called by the
+// crypto workers for each slot.
+struct SealSet {
+  std::array<wireguard::SealJob, kOffloadBatch> jobs{};
+  std::array<std::size_t, kOffloadBatch> sizes{};  // inner bytes, uncounted if the seal fails
+  std::array<bool, kOffloadBatch> sealed{};
+  void operator()(std::size_t i, wireguard::TransportCipher& cipher) {
+    sealed[i] = !jobs[i].key || cipher.seal(jobs[i]);
+  }
+};
+
+// With offloads, the packets cut from frames and sealed together: each packet
+// is cut straight into the buffer it is encrypted in, behind room for the
+// transport header.
+struct FrameBatch {
+  std::vector<ByteBuffer> buffers;
+  std::vector<std::span<std::uint8_t>> segments;
+  std::array<std::size_t, kOffloadBatch> sizes{};  // of the packets cut into segments
+  std::array<DatagramSlot, kOffloadBatch> outgoing{};
+  SealSet seal;
+  std::size_t used = 0;    // buffers taken
+  std::size_t queued = 0;  // datagrams to send
+  std::uint64_t counted = 0;
+  bool started = false;  // handed to the workers
+};
+
 // Writes decrypted packets into the adapter on a thread of its own. The
 // system handles a packet written to a TUN device inside the write call
 // (the whole TCP receive path of the inner connection), so writing on
@@ -86,9 +113,16 @@ std::vector<std::span<std::uint8_t>> spans_of(const std::vector<ByteBuffer>& buf
 // slot is taken the producer waits for the writer. On a device with offloads
 // the writer joins the TCP segments of each flow among what is queued into
 // frames, so the system's TCP receive work runs once per frame.
+//
+// Packets are handed over one by one but the writer is woken once per batch
+// (commit()), or per kCommitEvery packets of a long one: a wake-up is a
+// system call and a thread switch, which per packet cost more than the
+// packet's own work, and a writer that finds many packets queued joins more
+// of them into each frame.
 class TunWriter {
  public:
   static constexpr std::size_t kSlots = 128;
+  static constexpr std::size_t kCommitEvery = 32;
 
   TunWriter(platform::TunDevice& device, WarningLimiter& warnings)
       : device_(device),
@@ -122,16 +156,27 @@ class TunWriter {
     const std::uint64_t head = head_.load(std::memory_order_relaxed);
     entries_[head % kSlots] = Entry{};
     head_.store(head + 1, std::memory_order_release);
-    wake();
+    if (head + 1 - committed_ >= kCommitEvery) commit();
   }
 
-  // Queues `packet`, which lies inside the buffer next_buffer() gave.
+  // Queues `packet`, which lies inside the buffer next_buffer() gave. It is
+  // written once commit() has been called after it (or kCommitEvery more
+  // packets are queued).
   void publish(std::span<const std::uint8_t> packet) {
     const std::uint64_t head = head_.load(std::memory_order_relaxed);
     Entry& e = entries_[head % kSlots];
     e.offset = static_cast<std::size_t>(packet.data() - slots_[head % kSlots].data());
     e.size = packet.size();
     head_.store(head + 1, std::memory_order_release);
+    if (head + 1 - committed_ >= kCommitEvery) commit();
+  }
+
+  // Wakes the writer for what was published and skipped so far: at the end
+  // of each batch, and before waiting for a free buffer.
+  void commit() {
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    if (head == committed_) return;
+    committed_ = head;
     wake();
   }
 
@@ -212,6 +257,7 @@ class TunWriter {
   offload::Coalescer coalescer_;
   std::array<Entry, kSlots> entries_{};
   std::atomic<std::uint64_t> head_{0};  // written by the producer
+  std::uint64_t committed_ = 0;         // the producer's: head_ at the last commit()
   std::atomic<std::uint64_t> tail_{0};  // written by the writer thread
   std::atomic<std::uint32_t> signal_{0};
   std::atomic<bool> closing_{false};
@@ -234,13 +280,19 @@ class PacketLoop {
         all_done_(main_),
         offloads_(args_.device->offloads()),
         read_buffers_(offloads_ ? make_buffers(1, offload::kMaxFrameSize) : make_buffers(kBatch)),
-        encrypted_buffers_(make_buffers(offloads_ ? kOffloadBatch : kBatch)),
-        segment_spans_(spans_of(encrypted_buffers_, wireguard::kTransportHeaderSize)),
-        receive_buffers_(make_buffers(kBatch)),
+        encrypted_buffers_(make_buffers(offloads_ ? 0 : kBatch)),
+        // With workers, two batches: one being decrypted, the next received.
+        receive_buffers_(make_buffers(args_.crypto_workers > 0 ? 2 * kBatch : kBatch)),
         writer_(*args_.device, warnings_),
         timer_buffer_(kBufferSize),
         flush_buffer_(kBufferSize),
         send_error_([this](const AppError& e) { warnings_.warn("UDP send error", e.text()); }) {
+    if (offloads_) {
+      for (FrameBatch& batch : frame_batches_) {
+        batch.buffers = make_buffers(kOffloadBatch);
+        batch.segments = spans_of(batch.buffers, wireguard::kTransportHeaderSize);
+      }
+    }
     if (args_.crypto_workers > 0) {
       send_workers_ = std::make_unique<CryptoWorkers>(args_.crypto_workers);
       receive_workers_ = std::make_unique<CryptoWorkers>(args_.crypto_workers);
@@ -437,7 +489,7 @@ class PacketLoop {
           TunnResult result;
           {
             std::lock_guard lock(tunnel_mutex_);
-            result = encapsulate_one(packet, encrypted_buffers_[queued].span(), queued);
+            result = encapsulate_one(packet, encrypted_buffers_[queued].span(), queued, plain_seal_);
           }
           take_encapsulated(result, n, outgoing, queued, counted, warnings_);
         }
@@ -447,12 +499,12 @@ class PacketLoop {
           const std::size_t n = sizes[i];
           if (n == 0) continue;
           auto result = encapsulate_one(std::span<const std::uint8_t>(read_buffers_[i].data(), n),
-                                        encrypted_buffers_[queued].span(), queued);
+                                        encrypted_buffers_[queued].span(), queued, plain_seal_);
           take_encapsulated(result, n, outgoing, queued, counted, warnings_);
         }
       }
       // Sent packets count whether or not their send succeeds.
-      seal_batch(outgoing.data(), queued, counted);
+      seal_batch(outgoing.data(), queued, counted, plain_seal_);
       if (queued > 0) {
         co_await transport_.send_batch(std::span<const DatagramSlot>(outgoing.data(), queued), send_error_);
       }
@@ -463,48 +515,85 @@ class PacketLoop {
 
   // Adapter to relay with offloads (strand to_network_): each frame read is
   // cut into packets straight into the buffers they are encrypted in (in
-  // place), and a batch goes out in one send.
+  // place), and a batch goes out in one send. With crypto workers the loop
+  // works on two batches at once: while the workers encrypt one, the loop
+  // reads and cuts the next, then helps with what is left, sends the first
+  // and hands the second over. Batches leave in the order they were filled;
+  // the loop never waits for the adapter while a batch is still unsent.
   asio::awaitable<void> tun_frames_to_network() {
-    std::array<DatagramSlot, kOffloadBatch> outgoing{};
-    std::array<std::size_t, kOffloadBatch> sizes{};
-    const std::span<const std::span<std::uint8_t>> segments(segment_spans_);
     platform::TunDevice& device = *args_.device;
     const std::span<std::uint8_t> frame = read_buffers_[0].span();
-    std::size_t used = 0;    // buffers taken in this batch
-    std::size_t queued = 0;  // datagrams to send
-    std::uint64_t counted = 0;
-    auto send = [&]() -> asio::awaitable<void> {
-      seal_batch(outgoing.data(), queued, counted);
-      if (queued > 0) {
-        co_await transport_.send_batch(std::span<const DatagramSlot>(outgoing.data(), queued), send_error_);
+    FrameBatch* filling = &frame_batches_[0];
+    FrameBatch* sealing = nullptr;  // started on the workers, not yet sent
+
+    // Seals and sends `batch`, which start_sealing() may have given to the workers.
+    auto send = [&](FrameBatch& batch) -> asio::awaitable<void> {
+      finish_sealing(batch);
+      if (batch.queued > 0) {
+        co_await transport_.send_batch(std::span<const DatagramSlot>(batch.outgoing.data(), batch.queued),
+                                       send_error_);
       }
-      co_await add_tx(counted);
-      used = queued = 0;
-      counted = 0;
+      co_await add_tx(batch.counted);
+      batch.used = batch.queued = 0;
+      batch.counted = 0;
     };
-    while (!stopping_) {
-      auto first = co_await device.read(frame);
-      if (stopping_) break;
-      if (!first) {
-        adapter_failed(first.error());
-        break;
+    // The previous batch goes out, and the one filled starts sealing (or, a
+    // small one, is sealed and sent at once).
+    auto hand_over = [&]() -> asio::awaitable<void> {
+      if (sealing) {
+        co_await send(*sealing);
+        sealing = nullptr;
       }
-      std::optional<std::size_t> got = *first;
-      bool device_failed = false;
+      if (filling->used == 0) co_return;
+      if (!send_workers_ || filling->queued < kParallelMin) {
+        co_await send(*filling);
+        co_return;
+      }
+      start_sealing(*filling);
+      sealing = filling;
+      filling = filling == &frame_batches_[0] ? &frame_batches_[1] : &frame_batches_[0];
+    };
+
+    bool device_failed = false;
+    while (!stopping_ && !device_failed) {
+      std::optional<std::size_t> got;
+      if (sealing) {
+        // A batch is being sealed: take more only if it is there already.
+        auto more = device.try_read(frame);
+        if (!more) {
+          adapter_failed(more.error());
+          break;
+        }
+        got = *more;
+        if (!got) {
+          co_await hand_over();
+          continue;
+        }
+      } else {
+        auto first = co_await device.read(frame);
+        if (stopping_) break;
+        if (!first) {
+          adapter_failed(first.error());
+          break;
+        }
+        got = *first;
+      }
       for (std::size_t frames = 0; got;) {
         const std::span<const std::uint8_t> bytes(frame.data(), *got);
         for (std::size_t next = 0;;) {
-          const offload::SplitResult cut =
-              offload::split_frame(bytes, segments.subspan(used), std::span<std::size_t>(sizes).subspan(used), next);
+          FrameBatch& batch = *filling;
+          const std::span<const std::span<std::uint8_t>> segments(batch.segments);
+          const offload::SplitResult cut = offload::split_frame(
+              bytes, segments.subspan(batch.used), std::span<std::size_t>(batch.sizes).subspan(batch.used), next);
           if (cut.error != offload::SplitError::None) {
             // Nothing the system sends makes this; one line per kind of fault.
             warnings_.warn("TUN frame dropped", fmt::format("unusable frame ({})", static_cast<int>(cut.error)));
             break;
           }
-          const std::size_t end = used + cut.count;
+          const std::size_t end = batch.used + cut.count;
           if (args_.dns_step) {
-            for (std::size_t i = used; i < end; ++i) {
-              std::span<const std::uint8_t> packet(segments[i].data(), sizes[i]);
+            for (std::size_t i = batch.used; i < end; ++i) {
+              std::span<const std::uint8_t> packet(segments[i].data(), batch.sizes[i]);
               if (auto answer = co_await args_.dns_step(packet)) {
                 if (auto written = co_await write_to_device(*answer); !written) {
                   kLog.warn(fmt::format("TUN write (DNS block) error: {}", written.error().text()));
@@ -514,21 +603,21 @@ class PacketLoop {
               TunnResult result;
               {
                 std::lock_guard lock(tunnel_mutex_);
-                result = encapsulate_one(packet, encrypted_buffers_[i].span(), queued);
+                result = encapsulate_one(packet, batch.buffers[i].span(), batch.queued, batch.seal);
               }
-              take_encapsulated(result, sizes[i], outgoing, queued, counted, warnings_);
+              take_encapsulated(result, batch.sizes[i], batch.outgoing, batch.queued, batch.counted, warnings_);
             }
           } else {
             std::lock_guard lock(tunnel_mutex_);
-            for (std::size_t i = used; i < end; ++i) {
-              auto result = encapsulate_one(std::span<const std::uint8_t>(segments[i].data(), sizes[i]),
-                                            encrypted_buffers_[i].span(), queued);
-              take_encapsulated(result, sizes[i], outgoing, queued, counted, warnings_);
+            for (std::size_t i = batch.used; i < end; ++i) {
+              auto result = encapsulate_one(std::span<const std::uint8_t>(segments[i].data(), batch.sizes[i]),
+                                            batch.buffers[i].span(), batch.queued, batch.seal);
+              take_encapsulated(result, batch.sizes[i], batch.outgoing, batch.queued, batch.counted, warnings_);
             }
           }
-          used = end;
+          batch.used = end;
           next += cut.count;
-          if (used == kOffloadBatch) co_await send();
+          if (batch.used == kOffloadBatch) co_await hand_over();
           if (next >= cut.total) break;
         }
         if (++frames == kFramesPerWake || stopping_) break;
@@ -540,39 +629,60 @@ class PacketLoop {
         }
         got = *more;
       }
-      co_await send();
-      if (device_failed) break;
+      co_await hand_over();
     }
+    // The workers may still be writing into a batch: it is finished (and
+    // sent) before its buffers can go away.
+    if (sealing) co_await send(*sealing);
+    if (filling->used > 0) co_await send(*filling);
   }
 
   // Encrypts one packet for the datagram slot `slot` of the batch being
   // built (the tunnel mutex held). With workers only the counter and header
   // are written here; seal_batch() does the encryption before the send.
-  TunnResult encapsulate_one(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, std::size_t slot) {
+  TunnResult encapsulate_one(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, std::size_t slot,
+                             SealSet& set) {
     if (!send_workers_) return tunnel_->encapsulate(packet, out);
-    seal_sizes_[slot] = packet.size();
-    return tunnel_->encapsulate_deferred(packet, out, seal_jobs_[slot]);
+    set.sizes[slot] = packet.size();
+    return tunnel_->encapsulate_deferred(packet, out, set.jobs[slot]);
   }
 
   // Encrypts the datagrams of a batch left to it by encapsulate_one(),
   // spread over the workers when the batch is large enough. A datagram that
   // cannot be sealed (a broken cipher) is left out, and its packet uncounted.
-  void seal_batch(DatagramSlot* outgoing, std::size_t& queued, std::uint64_t& counted) {
+  void seal_batch(DatagramSlot* outgoing, std::size_t& queued, std::uint64_t& counted, SealSet& set) {
     if (!send_workers_ || queued == 0) return;
-    auto work = [this](std::size_t i, wireguard::TransportCipher& cipher) {
-      sealed_[i] = !seal_jobs_[i].key || cipher.seal(seal_jobs_[i]);
-    };
     if (queued >= kParallelMin) {
-      send_workers_->run(queued, work);
+      send_workers_->run(queued, set);
     } else {
-      for (std::size_t i = 0; i < queued; ++i) work(i, send_workers_->caller_cipher());
+      for (std::size_t i = 0; i < queued; ++i) set(i, send_workers_->caller_cipher());
     }
+    drop_unsealed(outgoing, queued, counted, set);
+  }
+
+  // The same in two halves for a batch of frames: the workers begin, and
+  // finish_sealing() completes it (a no-op for a batch not started).
+  void start_sealing(FrameBatch& batch) {
+    batch.started = true;
+    send_workers_->start(batch.queued, batch.seal);
+  }
+  void finish_sealing(FrameBatch& batch) {
+    if (!batch.started) {
+      seal_batch(batch.outgoing.data(), batch.queued, batch.counted, batch.seal);
+      return;
+    }
+    batch.started = false;
+    send_workers_->finish();
+    drop_unsealed(batch.outgoing.data(), batch.queued, batch.counted, batch.seal);
+  }
+
+  void drop_unsealed(DatagramSlot* outgoing, std::size_t& queued, std::uint64_t& counted, SealSet& set) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < queued; ++i) {
-      seal_jobs_[i].key.reset();  // no copy of a session key outlives the batch
-      if (!sealed_[i]) {
+      set.jobs[i].key.reset();  // no copy of a session key outlives the batch
+      if (!set.sealed[i]) {
         warnings_.warn("Encapsulate error", wireguard::error_name(wireguard::WireGuardError::InvalidPacket));
-        counted -= seal_sizes_[i];
+        counted -= set.sizes[i];
         continue;
       }
       outgoing[kept++] = outgoing[i];
@@ -635,6 +745,7 @@ class PacketLoop {
       for (std::size_t i = 0; i < *count; ++i) {
         if (datagrams[i].size == 0) continue;
         std::span<std::uint8_t> out = writer_.next_buffer();
+        if (out.empty()) writer_.commit();
         while (out.empty() && !stopping_) {
           // Every slot waits to be written: give the writer a moment.
           wait_timer_.expires_after(std::chrono::microseconds(20));
@@ -671,6 +782,7 @@ class PacketLoop {
             break;
         }
       }
+      writer_.commit();
       co_await add_rx(received);
       // An answer to the peer means a handshake moved on: a session may now
       // carry what was queued while it ran.
@@ -684,23 +796,48 @@ class PacketLoop {
   // replay window takes each counter and the packets are handed to the
   // writer. A datagram that is not transport data (a handshake message)
   // waits until what came before it is done, so nothing overtakes.
+  //
+  // While the workers decrypt one batch the loop receives and checks the
+  // next (into the other half of the receive buffers), and only then
+  // finishes the first: the two overlap. It does so only with more waiting
+  // on the socket; otherwise the batch is finished before the loop waits.
   asio::awaitable<void> network_to_tun_spread() {
-    std::array<DatagramSlot, kBatch> buffers{};
-    for (std::size_t i = 0; i < kBatch; ++i) buffers[i] = {receive_buffers_[i].data(), kBufferSize, 0};
+    std::array<std::array<DatagramSlot, kBatch>, 2> buffers{};
+    for (std::size_t set = 0; set < 2; ++set) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        buffers[set][i] = {receive_buffers_[set * kBatch + i].data(), kBufferSize, 0};
+      }
+    }
     std::vector<DatagramSlot> datagrams(kBatch * TunnelTransport::kMaxSegments);
+    std::size_t set = 0;        // the receive buffers the next batch goes into
+    std::size_t pending = 0;    // open_jobs_[0, pending) fill the writer's next buffers
+    std::size_t in_flight = 0;  // of which [0, in_flight) are with the workers
+    std::uint64_t received = 0;
+    bool answered = false;
     while (true) {
-      const std::optional<std::size_t> count = co_await receive_batch(buffers, datagrams);
-      if (!count) break;
-      std::uint64_t received = 0;
-      bool answered = false;
-      std::size_t pending = 0;  // open_jobs_[0, pending) fill the writer's next buffers
+      std::optional<std::size_t> count;
+      if (in_flight > 0) {
+        auto more = transport_.try_recv_batch(buffers[set], datagrams);
+        if (!more) warnings_.warn("UDP recv error", more.error().text());
+        if (!more || *more == 0 || stopping_) {
+          co_await complete_in_flight(pending, in_flight, received, answered);
+          co_await end_of_batch(received, answered);
+          continue;
+        }
+        count = *more;
+      } else {
+        count = co_await receive_batch(buffers[set], datagrams);
+        if (!count) break;
+      }
       for (std::size_t i = 0; i < *count; ++i) {
         if (datagrams[i].size == 0) continue;
         std::span<std::uint8_t> out = writer_.buffer_ahead(pending);
         if (out.empty() && pending > 0) {
-          co_await finish_opens(pending, received, answered);
+          co_await complete_in_flight(pending, in_flight, received, answered);
+          if (pending > 0) co_await finish_opens(pending, received, answered);
           out = writer_.next_buffer();
         }
+        if (out.empty()) writer_.commit();
         while (out.empty() && !stopping_) {
           // Every slot waits to be written: give the writer a moment.
           wait_timer_.expires_after(std::chrono::microseconds(20));
@@ -726,6 +863,7 @@ class PacketLoop {
         if (result.kind == ResultKind::Done) continue;
         // Its bytes lie in the buffer after the pending ones, which is the
         // next one once those are handed over.
+        co_await complete_in_flight(pending, in_flight, received, answered);
         if (pending > 0) co_await finish_opens(pending, received, answered);
         if (result.kind == ResultKind::WriteToNetwork) {
           if (auto sent = co_await transport_.send(result.packet); !sent) {
@@ -737,24 +875,59 @@ class PacketLoop {
           received += result.packet.size();
         }
       }
-      if (pending > 0) co_await finish_opens(pending, received, answered);
-      co_await add_rx(received);
-      if (answered) co_await flush_queued(flush_buffer_.span(), "UDP send error");
+      // The batch before this one is done with its receive buffers; this one
+      // goes to the workers (or, a small one, is finished here and now).
+      co_await complete_in_flight(pending, in_flight, received, answered);
+      if (pending >= kParallelMin && !stopping_) {
+        receive_workers_->start(pending, open_work_);
+        in_flight = pending;
+        set ^= 1;
+      } else if (pending > 0) {
+        co_await finish_opens(pending, received, answered);
+      }
+      co_await end_of_batch(received, answered);
     }
+    co_await complete_in_flight(pending, in_flight, received, answered);
     for (wireguard::OpenJob& job : open_jobs_) job.key.reset();
+  }
+
+  // What is handed to the writer, counted, and (after a handshake answer)
+  // let out of the queue at the end of each batch.
+  asio::awaitable<void> end_of_batch(std::uint64_t& received, bool& answered) {
+    writer_.commit();
+    co_await add_rx(std::exchange(received, 0));
+    // An answer to the peer means a handshake moved on: a session may now
+    // carry what was queued while it ran.
+    if (std::exchange(answered, false)) co_await flush_queued(flush_buffer_.span(), "UDP send error");
+  }
+
+  // Waits for the workers' batch open_jobs_[0, in_flight) and finishes it in
+  // order; the jobs after it move to the front.
+  asio::awaitable<void> complete_in_flight(std::size_t& pending, std::size_t& in_flight, std::uint64_t& received,
+                                           bool& answered) {
+    if (in_flight == 0) co_return;
+    receive_workers_->finish();
+    const std::size_t n = std::exchange(in_flight, 0);
+    co_await publish_opened(n, received, answered);
+    std::move(open_jobs_.begin() + static_cast<std::ptrdiff_t>(n),
+              open_jobs_.begin() + static_cast<std::ptrdiff_t>(pending), open_jobs_.begin());
+    pending -= n;
   }
 
   // Decrypts open_jobs_[0, pending), then finishes them in order: each one
   // hands its buffer to the writer, with its packet or unused.
+  // None of them is with the workers.
   asio::awaitable<void> finish_opens(std::size_t& pending, std::uint64_t& received, bool& answered) {
-    auto work = [this](std::size_t i, wireguard::TransportCipher& cipher) { cipher.open(open_jobs_[i]); };
     if (pending >= kParallelMin) {
-      receive_workers_->run(pending, work);
+      receive_workers_->run(pending, open_work_);
     } else {
-      for (std::size_t i = 0; i < pending; ++i) work(i, receive_workers_->caller_cipher());
+      for (std::size_t i = 0; i < pending; ++i) open_work_(i, receive_workers_->caller_cipher());
     }
-    const std::size_t n = pending;
-    pending = 0;
+    co_await publish_opened(std::exchange(pending, 0), received, answered);
+  }
+
+  // Finishes the decrypted open_jobs_[0, n) in order.
+  asio::awaitable<void> publish_opened(std::size_t n, std::uint64_t& received, bool& answered) {
     for (std::size_t i = 0; i < n; ++i) {
       TunnResult result;
       {
@@ -850,19 +1023,20 @@ class PacketLoop {
   bool offloads_;  // the device moves frames with a virtio-net header
   std::vector<ByteBuffer> read_buffers_;
   std::vector<ByteBuffer> encrypted_buffers_;
-  // With offloads, where each packet cut from a frame is written: inside the
-  // buffer it is encrypted in, behind room for the transport header.
-  std::vector<std::span<std::uint8_t>> segment_spans_;
   std::vector<ByteBuffer> receive_buffers_;
   TunWriter writer_;
   // With crypto workers: the cipher work of the batch being built in each
   // direction, by datagram slot.
   std::unique_ptr<CryptoWorkers> send_workers_;
   std::unique_ptr<CryptoWorkers> receive_workers_;
-  std::array<wireguard::SealJob, kOffloadBatch> seal_jobs_{};
-  std::array<std::size_t, kOffloadBatch> seal_sizes_{};
-  std::array<bool, kOffloadBatch> sealed_{};
+  SealSet plain_seal_;  // the path without offloads
+  // With offloads: the batch being filled and the one being sealed.
+  std::array<FrameBatch, 2> frame_batches_;
   std::array<wireguard::OpenJob, TunWriter::kSlots> open_jobs_{};
+  struct OpenWork {
+    std::array<wireguard::OpenJob, TunWriter::kSlots>& jobs;
+    void operator()(std::size_t i, wireguard::TransportCipher& cipher) { cipher.open(jobs[i]); }
+  } open_work_{open_jobs_};
   ByteBuffer timer_buffer_;
   ByteBuffer flush_buffer_;  // the receive side's queue flush
   std::function<void(const AppError&)> send_error_;

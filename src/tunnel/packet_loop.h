@@ -77,7 +77,10 @@ struct PacketLoopArgs {
   // Threads per direction that share the encryption and decryption of a
   // large batch with the loop (0: all of it on the loop's own threads).
   // Counters are taken and the replay window kept in order on the loop;
-  // only the cipher work is spread.
+  // only the cipher work is spread. While they decrypt a batch the loop
+  // receives the next, and (on a device with offloads) while they encrypt
+  // one it reads and cuts the next frames: at most two batches per
+  // direction are in hand at once.
   std::size_t crypto_workers = 0;
   // Called once, after everything the loop owned is dropped, when it ends by
   // itself: the adapter failed, or the WireGuard state could not be made.

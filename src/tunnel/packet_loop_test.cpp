@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tunnel/offload/tcp_offload.h"
 #include "tunnel/wireguard/tunnel.h"
 #include "util/async_rw_lock.h"
 #include "util/clock.h"
@@ -58,6 +59,46 @@ Bytes ip_packet(std::size_t size, std::uint32_t tag) {
   return p;
 }
 
+// A whole packet as a device with offloads hands it over: behind an empty
+// virtio-net header.
+Bytes framed(const Bytes& packet) {
+  Bytes f(offload::kVirtioHeaderSize + packet.size(), 0);
+  std::copy(packet.begin(), packet.end(), f.begin() + offload::kVirtioHeaderSize);
+  return f;
+}
+
+// A TCP super-segment as a device with offloads hands it over: `segments`
+// segments of `mss` payload bytes from sequence number `seq`, each payload
+// byte the low byte of its sequence number. The checksums are left to the
+// device (the loop writes them in full).
+Bytes tcp_frame(std::size_t segments, std::size_t mss, std::uint32_t seq) {
+  const std::size_t payload = segments * mss, total = 40 + payload;
+  Bytes f(offload::kVirtioHeaderSize + total, 0);
+  offload::write_virtio_header({.flags = offload::kFlagNeedsCsum, .gso_type = offload::kGsoTcpV4, .hdr_len = 40,
+                                .gso_size = static_cast<std::uint16_t>(mss), .csum_start = 20, .csum_offset = 16},
+                               f.data());
+  std::uint8_t* ip = f.data() + offload::kVirtioHeaderSize;
+  ip[0] = 0x45;
+  ip[2] = static_cast<std::uint8_t>(total >> 8);
+  ip[3] = static_cast<std::uint8_t>(total);
+  ip[6] = 0x40;  // don't fragment
+  ip[8] = 64;
+  ip[9] = 6;
+  const std::uint8_t src[] = {10, 64, 0, 2}, dst[] = {192, 0, 2, 10};
+  std::memcpy(ip + 12, src, 4);
+  std::memcpy(ip + 16, dst, 4);
+  std::uint8_t* tcp = ip + 20;
+  tcp[0] = 0x9c;  // ports 40000 -> 443
+  tcp[1] = 0x40;
+  tcp[3] = 0xbb;
+  for (int i = 0; i < 4; ++i) tcp[4 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+  tcp[12] = 5 << 4;
+  tcp[13] = 0x10;  // ACK
+  tcp[14] = 0xff;
+  for (std::size_t i = 0; i < payload; ++i) tcp[20 + i] = static_cast<std::uint8_t>(seq + i);
+  return f;
+}
+
 // An in-memory adapter. Packets pushed by the test are read by the loop;
 // packets the loop writes are recorded. `take` limits how much of each
 // write the device accepts (a partial write); `fail_writes` fails them.
@@ -71,6 +112,7 @@ class FakeTunDevice final : public platform::TunDevice {
     std::optional<std::size_t> take;
     bool fail_writes = false;
     bool fail_reads = false;  // the adapter was deleted from outside
+    bool offloads = false;    // reads are frames behind a virtio-net header
     std::size_t read_calls = 0;
     std::atomic<bool> destroyed{false};
     std::thread::id destroyed_on;
@@ -139,6 +181,7 @@ class FakeTunDevice final : public platform::TunDevice {
     wake_.cancel();
   }
   const std::string& name() const override { return name_; }
+  bool offloads() const override { return shared_->offloads; }
 
  private:
   asio::any_io_executor executor_;
@@ -312,7 +355,7 @@ class PacketLoopTest : public ::testing::Test {
     ASSERT_TRUE(peer.complete_handshake()) << "no handshake initiation from the loop";
     // The loop has its session once it confirms it with its first datagram:
     // send a packet through and wait for it.
-    loop.device->push(ip_packet(64, 0xfeed));
+    loop.device->push(loop.tun->offloads ? framed(ip_packet(64, 0xfeed)) : ip_packet(64, 0xfeed));
     ASSERT_TRUE(peer.receive_packet());
   }
   std::size_t count_lines(std::string_view needle) {
@@ -620,6 +663,76 @@ TEST_F(PacketLoopTest, AFloodOfBadDatagramsLogsABurstAndACount) {
 // than a batch: nothing may be lost while the other direction is busy. The
 // second loop runs on a multi-threaded runtime, where its two directions
 // run in parallel.
+// With offloads every frame read is cut into MTU-sized packets, and with
+// crypto workers one batch is sealed while the next is read: whatever the
+// overlap, the packets leave in the order they were cut, with counters one
+// apart, and the counters carry exactly their bytes.
+class PacketLoopOffloadTest : public PacketLoopTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(PacketLoopOffloadTest, FramesLeaveCutInOrderWithCountersAndBytes) {
+  loop.tun->offloads = true;
+  loop.crypto_workers = GetParam();
+  // Room for the whole burst at the peer, which reads and decrypts one
+  // datagram at a time (past the usual limit where the test may).
+  const int room = 4 << 20;
+  ::setsockopt(peer.socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+  start();
+  // The first packet counts once it leaves the batch it was read in (not
+  // when it waited for the handshake and left from the queue).
+  eventually([&] { return loop.counters().bytes_tx == 64; }, 300ms);
+  const std::uint64_t tx0 = loop.counters().bytes_tx;
+
+  // More packets than two batches, in frames of different lengths; the
+  // last one a small packet on its own.
+  constexpr std::size_t kMss = 400;
+  std::vector<Bytes> frames;
+  std::size_t packets = 0;
+  std::uint32_t seq = 1'000'000;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const std::size_t segments = 1 + (i * 7) % 30;
+    frames.push_back(tcp_frame(segments, kMss, seq));
+    seq += static_cast<std::uint32_t>(segments * kMss);
+    packets += segments;
+  }
+  frames.push_back(framed(ip_packet(200, 0xabcd)));
+  loop.device->push_all(frames);
+
+  std::optional<std::uint64_t> last;
+  std::uint32_t expect_seq = 1'000'000;
+  for (std::size_t i = 0; i < packets + 1; ++i) {
+    auto d = peer.receive();
+    ASSERT_TRUE(d) << "datagram " << i << " of " << packets + 1;
+    auto r = peer.tunnel->decapsulate(*d, peer.out);
+    if (r.kind != wireguard::ResultKind::WriteToTunnelV4) {
+      --i;  // a keepalive
+      continue;
+    }
+    if (last) {
+      EXPECT_EQ(counter_of(*d), *last + 1) << "datagram " << i;
+    }
+    last = counter_of(*d);
+    const Bytes p(r.packet.begin(), r.packet.end());
+    if (i == packets) {
+      EXPECT_EQ(p, ip_packet(200, 0xabcd));
+      break;
+    }
+    ASSERT_EQ(p.size(), 40 + kMss) << "packet " << i;
+    const std::uint32_t got_seq = (std::uint32_t{p[24]} << 24) | (p[25] << 16) | (p[26] << 8) | p[27];
+    ASSERT_EQ(got_seq, expect_seq) << "packet " << i;
+    EXPECT_EQ(p[40], static_cast<std::uint8_t>(got_seq)) << "packet " << i;
+    EXPECT_EQ(p[40 + kMss - 1], static_cast<std::uint8_t>(got_seq + kMss - 1)) << "packet " << i;
+    expect_seq += kMss;
+  }
+  const std::uint64_t carried = tx0 + packets * (40 + kMss) + 200;
+  EXPECT_TRUE(eventually([&] { return loop.counters().bytes_tx == carried; }))
+      << loop.counters().bytes_tx << " != " << carried;
+  EXPECT_EQ(count_lines("TUN frame dropped"), 0u);
+  loop.finish();
+  EXPECT_TRUE(loop.tun->destroyed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, PacketLoopOffloadTest, ::testing::Values(0, 1, 3));
+
 void bursts_both_ways_lose_nothing(std::size_t crypto_workers) {
   const wireguard::Key a_key = key_from(5), b_key = key_from(6);
   RunningLoop a, b;

@@ -71,11 +71,33 @@ SplitResult fail(SplitError error) { return {0, 0, error}; }
 }  // namespace
 
 std::uint32_t checksum_add(std::span<const std::uint8_t> data, std::uint32_t sum) {
-  // Summed in native order 32 bits at a time; the one's-complement sum is
-  // independent of byte order up to one swap at the end.
-  std::uint64_t acc = 0;
+  // Summed in native order; the one's-complement sum is independent of byte
+  // order up to one swap at the end. The bulk goes 64 bits at a time into
+  // four sums that keep their carries apart (independent chains the core
+  // runs side by side; a sum of 64-bit words with end-around carry folds to
+  // the same 16-bit sum), the tail 32 bits at a time.
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
+  // Four named sums: as an array the compiler keeps them in memory.
+  std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+  for (; n >= 32; p += 32, n -= 32) {
+    std::uint64_t w0, w1, w2, w3;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    std::memcpy(&w2, p + 16, 8);
+    std::memcpy(&w3, p + 24, 8);
+    s0 += w0;
+    c0 += s0 < w0;
+    s1 += w1;
+    c1 += s1 < w1;
+    s2 += w2;
+    c2 += s2 < w2;
+    s3 += w3;
+    c3 += s3 < w3;
+  }
+  // Each part folded to 32 bits first, so that their total cannot overflow.
+  auto half = [](std::uint64_t v) { return (v & 0xffffffff) + (v >> 32); };
+  std::uint64_t acc = half(s0) + half(s1) + half(s2) + half(s3) + c0 + c1 + c2 + c3;
   while (n >= 4) {
     std::uint32_t w;
     std::memcpy(&w, p, 4);
@@ -229,8 +251,6 @@ SplitResult split_frame(std::span<const std::uint8_t> frame, std::span<const std
   return {end - first, count, SplitError::None};
 }
 
-namespace {
-
 // What add() needs to know of a packet.
 struct Parsed {
   unsigned version = 0;
@@ -240,6 +260,8 @@ struct Parsed {
   bool tcp = false;       // a TCP segment whose headers are all there
   bool joinable = false;  // and one that may be part of a frame
 };
+
+namespace {
 
 Parsed parse(std::span<const std::uint8_t> packet) {
   Parsed p;
@@ -287,7 +309,7 @@ Coalescer::Coalescer(std::span<const std::span<std::uint8_t>> storage) : storage
 
 void Coalescer::clear() { count_ = 0; }
 
-bool Coalescer::start(std::span<const std::uint8_t> packet, bool joinable) {
+bool Coalescer::start(std::span<const std::uint8_t> packet, const Parsed* parsed) {
   if (count_ >= kMaxFrames || count_ >= storage_.size()) return false;
   const std::span<std::uint8_t> buffer = storage_[count_];
   if (buffer.size() < kVirtioHeaderSize + packet.size()) return false;
@@ -297,8 +319,8 @@ bool Coalescer::start(std::span<const std::uint8_t> packet, bool joinable) {
   f = Frame{};
   f.size = kVirtioHeaderSize + packet.size();
   f.segments = 1;
-  if (joinable) {
-    const Parsed p = parse(packet);
+  if (parsed != nullptr && parsed->joinable) {
+    const Parsed& p = *parsed;
     const std::uint8_t* tcp = packet.data() + p.ip_header;
     f.version = static_cast<std::uint8_t>(p.version);
     f.ip_header = static_cast<std::uint8_t>(p.ip_header);
@@ -328,11 +350,11 @@ bool Coalescer::add(std::span<const std::uint8_t> packet) {
       }
     }
   }
-  if (open == nullptr) return start(packet, p.joinable);
+  if (open == nullptr) return start(packet, &p);
   if (!p.joinable) {
     // Later segments of the flow must not overtake this one.
     open->open = false;
-    return start(packet, false);
+    return start(packet, nullptr);
   }
 
   const std::size_t index = static_cast<std::size_t>(open - frames_.data());
@@ -362,7 +384,7 @@ bool Coalescer::add(std::span<const std::uint8_t> packet) {
   }
   if (!fits) {
     open->open = false;
-    return start(packet, true);
+    return start(packet, &p);
   }
   std::memcpy(storage_[index].data() + open->size, tcp + p.tcp_header, p.payload);
   open->size += p.payload;

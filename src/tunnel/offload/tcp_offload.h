@@ -92,6 +92,8 @@ std::uint32_t checksum_add(std::span<const std::uint8_t> data, std::uint32_t sum
 // Folds a partial sum to 16 bits (not complemented).
 std::uint16_t checksum_fold(std::uint32_t sum);
 
+struct Parsed;  // what the coalescer reads of a packet's headers
+
 // Joins decrypted packets into frames (see above). The storage buffers are
 // the caller's, each at least kMaxFrameSize bytes; a frame takes one buffer.
 class Coalescer {
@@ -130,7 +132,8 @@ class Coalescer {
     bool fixed_id = false;
   };
 
-  bool start(std::span<const std::uint8_t> packet, bool joinable);
+  // `parsed` is what parse() found in `packet`; nullptr: it may not join.
+  bool start(std::span<const std::uint8_t> packet, const Parsed* parsed);
 
   std::span<const std::span<std::uint8_t>> storage_;
   std::array<Frame, kMaxFrames> frames_{};

@@ -129,6 +129,35 @@ std::size_t segments_in(const Bytes& frame) {
 const char* const kAllFixtures[] = {"tcp4_bulk", "tcp6_bulk", "tcp4_psh", "udp4_gso", "udp6_gso"};
 const char* const kTcpFixtures[] = {"tcp4_bulk", "tcp6_bulk", "tcp4_psh"};
 
+// The Internet checksum word by word, as RFC 1071 defines it.
+std::uint32_t reference_sum(const std::uint8_t* p, std::size_t n, std::uint32_t sum) {
+  std::uint64_t acc = sum;
+  for (std::size_t i = 0; i + 1 < n; i += 2) acc += be16(p + i);
+  if (n % 2) acc += std::uint32_t{p[n - 1]} << 8;
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<std::uint32_t>(acc);
+}
+
+// The word-wide sum agrees with the plain one at every length around its
+// block size and at every alignment, with carries out of each word (all
+// 0xff bytes) and a running sum carried in.
+TEST(Checksum, AgreesWithTheWordByWordSum) {
+  Bytes random(kMaxPacketSize + 8), ones(kMaxPacketSize + 8, 0xff);
+  std::uint32_t x = 12345;
+  for (auto& b : random) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  for (const Bytes* data : {&random, &ones}) {
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+      for (std::size_t n : {0, 1, 2, 3, 7, 8, 31, 32, 33, 63, 64, 65, 95, 1380, 1420, 1421, 65535}) {
+        for (std::uint32_t start : {0u, 0xfffeu, 0x1fffeu}) {
+          const std::uint8_t* p = data->data() + offset;
+          ASSERT_EQ(checksum_fold(checksum_add({p, n}, start)), reference_sum(p, n, start))
+              << "length " << n << " offset " << offset << " start " << start;
+        }
+      }
+    }
+  }
+}
+
 TEST(SplitFrame, CutsEveryKernelFrameIntoTheKernelsOwnPackets) {
   for (const char* name : kAllFixtures) {
     const auto cases = load(name);
