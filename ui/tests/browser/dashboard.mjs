@@ -579,6 +579,14 @@ export const scenarios = {
     await frames(page);
     const chosen = (label) => (label === "New York" ? ["#3b82f6", 9] : [loadColors[label], 0]);
     check(await drawn(), chosen, "chosen");
+    // The marker made again breathes in step with the kept ones.
+    const phases = await page.evaluate(() =>
+      [...document.querySelectorAll(".instance-1 .server-glow")].map((g) => {
+        const [breath] = g.getAnimations();
+        return breath.effect.getComputedTiming().progress * 4000;
+      }));
+    const apart = Math.abs(phases[1] - phases[2]);
+    assert.ok(Math.min(apart, 4000 - apart) < 100, `breaths ${phases.map(Math.round)} ms into their cycle`);
 
     // Zoomed on, then back out past the fade: the new marker follows like the kept ones.
     await page.mouse.move(around.x, around.y);

@@ -43,6 +43,8 @@ const SVG_NS = "http://www.w3.org/2000/svg";
 const CLICK_DISTANCE_PX = 5;
 // After a size change the markers are rebuilt this much later.
 const REBUILD_DELAY_MS = 10;
+// One breath of a marker's glow: the server-breathe animation's length.
+const BREATH_MS = 4000;
 
 export type MapPopup =
   | { kind: "cluster"; x: number; y: number; cluster: MarkerCluster }
@@ -219,15 +221,16 @@ export function ServerMap() {
     const [x, y] = geo.project(user.longitude, user.latitude);
     const accent = "var(--color-accent)";
     const group = el("g", { class: "user-marker" }, parent);
-    // The ripples' radius is animated in map units, so this marker stays in
-    // map units too.
+    // The ripples' radius is animated in map units, so they stay in map
+    // units; the rest is drawn in screen pixels like a server marker.
     for (const cls of ["user-pulse-a", "user-pulse-b"]) {
       el("circle", { class: cls, cx: x, cy: y, r: 4 / k, fill: "none", stroke: accent, "stroke-width": 0.8 / k }, group);
     }
-    el("circle", { cx: x, cy: y, r: 8 / k, fill: accent, opacity: 0.06 }, group);
-    el("circle", { cx: x, cy: y, r: 5.5 / k, fill: "none", stroke: accent, "stroke-width": 1.2 / k, opacity: 0.5 }, group);
-    el("circle", { class: "user-dot", cx: x, cy: y, r: 3 / k, fill: accent, color: accent }, group);
-    el("circle", { cx: x, cy: y, r: 1 / k, fill: "#fff", opacity: 0.8 }, group);
+    const body = el("g", { transform: `translate(${x},${y}) scale(${1 / k})` }, group);
+    el("circle", { r: 8, fill: accent, opacity: 0.06 }, body);
+    el("circle", { r: 5.5, fill: "none", stroke: accent, "stroke-width": 1.2, opacity: 0.5 }, body);
+    el("circle", { class: "user-dot", r: 3, fill: accent, color: accent }, body);
+    el("circle", { r: 1, fill: "#fff", opacity: 0.8 }, body);
   }
 
   // The markers are kept from one redraw to the next. Each is drawn in
@@ -250,6 +253,8 @@ export function ServerMap() {
   let drawnClusters: MarkerCluster[] | null = null;
   let drawnCountries: SVGGElement | null = null;
   let drawnOpacity = NaN;
+  // When the glows of the last full set of markers started breathing.
+  let breathing: number | undefined;
 
   const bodyTransform = (cluster: MarkerCluster, k: number) => `translate(${cluster.x},${cluster.y}) scale(${1 / k})`;
 
@@ -276,7 +281,9 @@ export function ServerMap() {
       );
     }
     const body = el("g", { class: "marker-body", transform: bodyTransform(cluster, k) }, group) as SVGGElement;
-    el("circle", { class: "server-glow", r: single ? 8 : 10, fill: color }, body);
+    const glow = el("circle", { class: "server-glow", r: single ? 8 : 10, fill: color }, body);
+    // A marker made again breathes in step with the ones kept.
+    if (breathing !== undefined) glow.style.animationDelay = `${-((performance.now() - breathing) % BREATH_MS)}ms`;
     el(
       "circle",
       {
@@ -348,6 +355,7 @@ export function ServerMap() {
       for (const layer of markerLayers) layer.replaceChildren();
       drawnMarkers = [];
       drawnClusters = list;
+      breathing = undefined;
     }
     const fadeChanged = opacity !== drawnOpacity;
     drawnOpacity = opacity;
@@ -377,6 +385,7 @@ export function ServerMap() {
       });
       drawnMarkers[index] = { look, copies };
     });
+    breathing ??= performance.now();
   }
 
   // Builds the copies' groups: on the first redraw and after a new size.
@@ -406,8 +415,6 @@ export function ServerMap() {
     if (!ready() || removed) return;
     const started = performance.now();
     const k = zoomK();
-    // The user marker's glow (a style rule) keeps its screen size through this.
-    surface.style.setProperty("--map-k", String(k));
     if (countryGroups.length === 0 || countryGroups[0] !== drawnCountries) buildCopies(k);
     else countryGroups.forEach((_, index) => countriesFor(index, k));
     routeLayers.forEach((group) => {
