@@ -538,6 +538,7 @@ export const scenarios = {
               color: m.getAttribute("data-color"),
               ring: Number(m.querySelector(".selection-ring").getAttribute("r")),
               fade: m.querySelector(".marker-label").getAttribute("opacity"),
+              shown: getComputedStyle(m.querySelector(".marker-label")).display !== "none",
               x: (box.x + box.width / 2 - host.x - tx) / k,
               y: (box.y + box.height / 2 - host.y - ty) / k,
               width: box.width,
@@ -556,6 +557,7 @@ export const scenarios = {
           assert.equal(m.color, color, `${what}: ${m.label} colour in copy ${i}`);
           assert.equal(m.ring, ring, `${what}: ${m.label} ring in copy ${i}`);
           assert.equal(Number(m.fade), m.k < 1.8 ? 0 : m.k < 3 ? 0.3 + (m.k - 1.8) * 0.4 : 0.8, `${what}: ${m.label} fade`);
+          assert.equal(m.shown, m.k >= 1.8, `${what}: ${m.label} shown at zoom ${m.k}`);
           assert.ok(Math.abs(m.width - (m.label.includes("+") ? 8 : 6)) < 0.01, `${what}: ${m.label} is ${m.width} px`);
           assert.ok(Math.abs(m.x - (start[1][j].x + (i - 1) * W)) < 0.5 / m.k, `${what}: ${m.label} x ${m.x} in copy ${i}`);
           assert.ok(Math.abs(m.y - start[1][j].y) < 0.5 / m.k, `${what}: ${m.label} y ${m.y} in copy ${i}`);

@@ -358,6 +358,11 @@ export function ServerMap() {
       breathing = undefined;
     }
     const fadeChanged = opacity !== drawnOpacity;
+    // Labels faded out entirely are also taken out of the layout: they
+    // draw nothing either way, and a zoom then lays out no text for them.
+    if (fadeChanged && (opacity === 0) !== (drawnOpacity === 0)) {
+      for (const group of markerLayers) group.classList.toggle("labels-faded", opacity === 0);
+    }
     drawnOpacity = opacity;
     list.forEach((cluster, index) => {
       const color = clusterColor(cluster, selected, connected);
