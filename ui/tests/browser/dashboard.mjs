@@ -581,14 +581,15 @@ export const scenarios = {
     await frames(page);
     const chosen = (label) => (label === "New York" ? ["#3b82f6", 9] : [loadColors[label], 0]);
     check(await drawn(), chosen, "chosen");
-    // The marker made again breathes in step with the kept ones.
-    const phases = await page.evaluate(() =>
-      [...document.querySelectorAll(".instance-1 .server-glow")].map((g) => {
-        const [breath] = g.getAnimations();
-        return breath.effect.getComputedTiming().progress * 4000;
+    // Every glow, the new one too, fills with the breathing paint of its marker's colour.
+    const glows = await page.evaluate(() =>
+      [...document.querySelectorAll(".server-marker")].map((m) => {
+        const ref = /^url\(#(.+)\)$/.exec(m.querySelector(".server-glow").getAttribute("fill"));
+        const stop = ref && document.getElementById(ref[1])?.querySelector("stop");
+        return { color: m.getAttribute("data-color"), paint: stop?.getAttribute("stop-color"), breathes: stop?.getAnimations().length === 1 };
       }));
-    const apart = Math.abs(phases[1] - phases[2]);
-    assert.ok(Math.min(apart, 4000 - apart) < 100, `breaths ${phases.map(Math.round)} ms into their cycle`);
+    assert.equal(glows.length, 12);
+    for (const g of glows) assert.deepEqual(g, { color: g.color, paint: g.color, breathes: true });
 
     // Zoomed on, then back out past the fade: the new marker follows like the kept ones.
     await page.mouse.move(around.x, around.y);

@@ -13,7 +13,7 @@
 import { geoEquirectangular, geoPath, type GeoPath } from "d3-geo";
 import { select } from "d3-selection";
 import { zoom, zoomIdentity, type D3ZoomEvent, type ZoomBehavior } from "d3-zoom";
-import { createEffect, createMemo, createSignal, on, onCleanup, onMount, Show } from "solid-js";
+import { createEffect, createMemo, createSignal, createUniqueId, For, on, onCleanup, onMount, Show } from "solid-js";
 import {
   clusterColor,
   clusterServers,
@@ -32,6 +32,7 @@ import {
   type Transform,
 } from "../../lib/mapGeometry";
 import { isMobile } from "../../lib/page";
+import { AMBER, BLUE, GREEN, RED } from "../../lib/serverLook";
 import { loadWorldFeatures, type CountryFeature } from "../../lib/world";
 import { connectionInfo, isConnected, selectedServerId, servers, userLocation } from "../../store";
 import type { RelayServer } from "../../types";
@@ -43,8 +44,11 @@ const SVG_NS = "http://www.w3.org/2000/svg";
 const CLICK_DISTANCE_PX = 5;
 // After a size change the markers are rebuilt this much later.
 const REBUILD_DELAY_MS = 10;
-// One breath of a marker's glow: the server-breathe animation's length.
-const BREATH_MS = 4000;
+// The marker colours. Each has one breathing paint that every glow of that
+// colour fills with: one animation a colour instead of one a marker, which
+// would restyle every glow at every frame. A paint of one stop fills like
+// the colour at the stop's opacity.
+const BREATH_COLORS = [GREEN, AMBER, RED, BLUE];
 
 export type MapPopup =
   | { kind: "cluster"; x: number; y: number; cluster: MarkerCluster }
@@ -69,6 +73,7 @@ export function ServerMap() {
   const [ready, setReady] = createSignal(false);
   const [zoomK, setZoomK] = createSignal(1);
   const [popup, setPopup] = createSignal<MapPopup | null>(null);
+  const breathId = `map-breath-${createUniqueId()}`;
 
   let geo: MapGeometry = mapGeometry(FALLBACK_WIDTH, FALLBACK_HEIGHT);
   let path: GeoPath | null = null;
@@ -253,8 +258,6 @@ export function ServerMap() {
   let drawnClusters: MarkerCluster[] | null = null;
   let drawnCountries: SVGGElement | null = null;
   let drawnOpacity = NaN;
-  // When the glows of the last full set of markers started breathing.
-  let breathing: number | undefined;
 
   const bodyTransform = (cluster: MarkerCluster, k: number) => `translate(${cluster.x},${cluster.y}) scale(${1 / k})`;
 
@@ -281,9 +284,8 @@ export function ServerMap() {
       );
     }
     const body = el("g", { class: "marker-body", transform: bodyTransform(cluster, k) }, group) as SVGGElement;
-    const glow = el("circle", { class: "server-glow", r: single ? 8 : 10, fill: color }, body);
-    // A marker made again breathes in step with the ones kept.
-    if (breathing !== undefined) glow.style.animationDelay = `${-((performance.now() - breathing) % BREATH_MS)}ms`;
+    const breath = BREATH_COLORS.indexOf(color);
+    el("circle", { class: "server-glow", r: single ? 8 : 10, fill: breath >= 0 ? `url(#${breathId}-${breath})` : color }, body);
     el(
       "circle",
       {
@@ -355,7 +357,6 @@ export function ServerMap() {
       for (const layer of markerLayers) layer.replaceChildren();
       drawnMarkers = [];
       drawnClusters = list;
-      breathing = undefined;
     }
     const fadeChanged = opacity !== drawnOpacity;
     // Labels faded out entirely are also taken out of the layout: they
@@ -390,7 +391,6 @@ export function ServerMap() {
       });
       drawnMarkers[index] = { look, copies };
     });
-    breathing ??= performance.now();
   }
 
   // Builds the copies' groups: on the first redraw and after a new size.
@@ -497,6 +497,15 @@ export function ServerMap() {
   return (
     <div class="server-map" ref={container} data-testid="server-map" data-ready={ready() ? "true" : "false"}>
       <svg ref={surface} onClick={onMarkerClick} role="img" aria-label="World map of servers">
+        <defs>
+          <For each={BREATH_COLORS}>
+            {(color, index) => (
+              <linearGradient id={`${breathId}-${index()}`}>
+                <stop class="breath-stop" offset="0" stop-color={color} />
+              </linearGradient>
+            )}
+          </For>
+        </defs>
         <g class="map-layer" ref={layer} />
       </svg>
       <Show when={popup()}>
