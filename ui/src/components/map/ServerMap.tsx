@@ -13,7 +13,7 @@
 import { geoEquirectangular, geoPath, type GeoPath } from "d3-geo";
 import { select } from "d3-selection";
 import { zoom, zoomIdentity, type D3ZoomEvent, type ZoomBehavior } from "d3-zoom";
-import { createEffect, createMemo, createSignal, createUniqueId, For, on, onCleanup, onMount, Show } from "solid-js";
+import { createEffect, createMemo, createSignal, createUniqueId, on, onCleanup, onMount, Show } from "solid-js";
 import {
   clusterColor,
   clusterServers,
@@ -44,11 +44,9 @@ const SVG_NS = "http://www.w3.org/2000/svg";
 const CLICK_DISTANCE_PX = 5;
 // After a size change the markers are rebuilt this much later.
 const REBUILD_DELAY_MS = 10;
-// The marker colours. Each has one breathing paint that every glow of that
-// colour fills with: one animation a colour instead of one a marker, which
-// would restyle every glow at every frame. A paint of one stop fills like
-// the colour at the stop's opacity.
-const BREATH_COLORS = [GREEN, AMBER, RED, BLUE];
+// The marker colours, whose breathing paints are made up front so they
+// breathe in step.
+const MARKER_COLORS = [GREEN, AMBER, RED, BLUE];
 
 export type MapPopup =
   | { kind: "cluster"; x: number; y: number; cluster: MarkerCluster }
@@ -144,6 +142,24 @@ export function ServerMap() {
   // The countries of each copy: built once per map size and moved into each
   // redraw's copy, since only their stroke width follows the zoom.
   let countryGroups: SVGGElement[] = [];
+
+  // Each marker colour has one breathing paint that every glow of that
+  // colour fills with: one animation a colour instead of one a marker, which
+  // would restyle every glow at every frame. A paint of one stop fills like
+  // the colour at the stop's opacity.
+  let defs!: SVGDefsElement;
+  const breathPaints = new Map<string, string>();
+  function breathPaint(color: string): string {
+    let paint = breathPaints.get(color);
+    if (!paint) {
+      const id = `${breathId}-${breathPaints.size}`;
+      const gradient = el("linearGradient", { id }, defs);
+      el("stop", { class: "breath-stop", offset: 0, "stop-color": color }, gradient);
+      paint = `url(#${id})`;
+      breathPaints.set(color, paint);
+    }
+    return paint;
+  }
 
   function countriesFor(index: number, k: number): SVGGElement {
     if (countryGroups.length === 0) {
@@ -284,8 +300,7 @@ export function ServerMap() {
       );
     }
     const body = el("g", { class: "marker-body", transform: bodyTransform(cluster, k) }, group) as SVGGElement;
-    const breath = BREATH_COLORS.indexOf(color);
-    el("circle", { class: "server-glow", r: single ? 8 : 10, fill: breath >= 0 ? `url(#${breathId}-${breath})` : color }, body);
+    el("circle", { class: "server-glow", r: single ? 8 : 10, fill: breathPaint(color) }, body);
     el(
       "circle",
       {
@@ -447,6 +462,7 @@ export function ServerMap() {
   );
 
   onMount(() => {
+    for (const color of MARKER_COLORS) breathPaint(color);
     let observer: ResizeObserver | undefined;
     onCleanup(() => {
       removed = true;
@@ -497,15 +513,7 @@ export function ServerMap() {
   return (
     <div class="server-map" ref={container} data-testid="server-map" data-ready={ready() ? "true" : "false"}>
       <svg ref={surface} onClick={onMarkerClick} role="img" aria-label="World map of servers">
-        <defs>
-          <For each={BREATH_COLORS}>
-            {(color, index) => (
-              <linearGradient id={`${breathId}-${index()}`}>
-                <stop class="breath-stop" offset="0" stop-color={color} />
-              </linearGradient>
-            )}
-          </For>
-        </defs>
+        <defs ref={defs} />
         <g class="map-layer" ref={layer} />
       </svg>
       <Show when={popup()}>
