@@ -42,11 +42,11 @@ function relays(count) {
 
 // The map before its markers were kept between redraws and drawn in screen
 // pixels, when every breathing glow had a compositor layer and an animation
-// of its own: measured with --before on this 8-core machine, load 5.5 to 6.3.
+// of its own: measured with --before on this 8-core machine, load 3.0 to 4.1.
 const RECORDED_BEFORE = {
-  50: { redraw: 7.4, main: { total: 57.4 }, frames: 59.3 },
-  200: { redraw: 28.8, main: { total: 198.4 }, frames: 201.5 },
-  1000: { redraw: 80.2, main: { total: 1486.3 }, frames: 1512.1 },
+  50: { redraw: 6.6, main: { total: 55.6 }, frames: 59.3 },
+  200: { redraw: 24.4, main: { total: 200.0 }, frames: 205.2 },
+  1000: { redraw: 86.9, main: { total: 1568.0 }, frames: 1585.2 },
 };
 
 // An older front end's dist folder, served as it is on loopback.
