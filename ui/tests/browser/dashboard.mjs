@@ -345,10 +345,10 @@ export const scenarios = {
     await page.mouse.move(cx, cy);
     for (let i = 0; i < 12; i++) await page.mouse.wheel(0, -400);
     await page.waitForFunction(() => /scale\(8\)/.test(document.querySelector(".map-layer").getAttribute("transform")));
-    // Redraws divide sizes by k: a single marker's core is 3/8.
+    // Markers keep their screen size: a single marker's core is 6 px across, a group's 8.
     await frames(page);
-    const core = await page.locator(".instance-1 .server-marker .marker-core").first().getAttribute("r");
-    assert.ok(Math.abs(Number(core) * 8 - 3) < 1e-9 || Math.abs(Number(core) * 8 - 4) < 1e-9, `core radius ${core}`);
+    const core = await page.locator(".instance-1 .server-marker .marker-core").first().evaluate((c) => c.getBoundingClientRect().width);
+    assert.ok(Math.abs(core - 6) < 0.01 || Math.abs(core - 8) < 0.01, `core width ${core} px`);
     // Labels are shown at 0.8 from zoom 3.
     assert.equal(await page.locator(".instance-1 .marker-label").first().getAttribute("opacity"), "0.8");
     // And back out, past the lower limit.
@@ -517,6 +517,99 @@ export const scenarios = {
     await page.mouse.move(nyc.x + 80, nyc.y, { steps: 4 });
     await page.mouse.up();
     assert.deepEqual(await layerTransform(page), before);
+    await fake.close();
+  },
+
+  async "map: markers kept through zooms follow the zoom and the inputs in every copy"(browser, origin) {
+    const fake = await openMap(browser, origin, { answers: dashboardAnswers() });
+    const page = fake.page;
+    // Per copy, in drawing order: label, colour, ring, label fade, the core's
+    // centre in map units and its width on screen.
+    const drawn = () =>
+      page.evaluate(() => {
+        const t = /translate\(([-\d.e]+),([-\d.e]+)\) scale\(([-\d.e]+)\)/.exec(document.querySelector(".map-layer").getAttribute("transform"));
+        const [tx, ty, k] = [Number(t[1]), Number(t[2]), Number(t[3])];
+        const host = document.querySelector('[data-testid="server-map"] svg').getBoundingClientRect();
+        return [0, 1, 2].map((i) =>
+          [...document.querySelectorAll(`.instance-${i} .server-marker`)].map((m) => {
+            const box = m.querySelector(".marker-core").getBoundingClientRect();
+            return {
+              label: m.querySelector(".marker-label").textContent,
+              color: m.getAttribute("data-color"),
+              ring: Number(m.querySelector(".selection-ring").getAttribute("r")),
+              fade: m.querySelector(".marker-label").getAttribute("opacity"),
+              shown: getComputedStyle(m.querySelector(".marker-label")).display !== "none",
+              x: (box.x + box.width / 2 - host.x - tx) / k,
+              y: (box.y + box.height / 2 - host.y - ty) / k,
+              width: box.width,
+              k,
+            };
+          }),
+        );
+      });
+    const start = await drawn();
+    const W = await page.evaluate(() => document.querySelector(".instance-2").transform.baseVal[0].matrix.e);
+    const check = (now, expect, what) => {
+      for (let i = 0; i < 3; i++) {
+        assert.deepEqual(now[i].map((m) => m.label), ["Frankfurt +1", "New York", "Reykjavik", "Sydney"], `${what}: copy ${i}`);
+        now[i].forEach((m, j) => {
+          const [color, ring] = expect(m.label);
+          assert.equal(m.color, color, `${what}: ${m.label} colour in copy ${i}`);
+          assert.equal(m.ring, ring, `${what}: ${m.label} ring in copy ${i}`);
+          assert.equal(Number(m.fade), m.k < 1.8 ? 0 : m.k < 3 ? 0.3 + (m.k - 1.8) * 0.4 : 0.8, `${what}: ${m.label} fade`);
+          assert.equal(m.shown, m.k >= 1.8, `${what}: ${m.label} shown at zoom ${m.k}`);
+          assert.ok(Math.abs(m.width - (m.label.includes("+") ? 8 : 6)) < 0.01, `${what}: ${m.label} is ${m.width} px`);
+          assert.ok(Math.abs(m.x - (start[1][j].x + (i - 1) * W)) < 0.5 / m.k, `${what}: ${m.label} x ${m.x} in copy ${i}`);
+          assert.ok(Math.abs(m.y - start[1][j].y) < 0.5 / m.k, `${what}: ${m.label} y ${m.y} in copy ${i}`);
+        });
+      }
+    };
+    const loadColors = { "Frankfurt +1": "#f59e0b", "New York": "#f59e0b", Reykjavik: "#10b981", Sydney: "#10b981" };
+    // Zoomed around New York, so it stays in view.
+    const around = await markerPoint(page, "New York");
+    await page.mouse.move(around.x, around.y);
+    await page.mouse.wheel(0, -250);
+    await page.waitForFunction(() => !/scale\(1\)$/.test(document.querySelector(".map-layer").getAttribute("transform")));
+    await frames(page);
+    check(await drawn(), (label) => [loadColors[label], 0], "zoomed in");
+
+    // Chosen while zoomed: New York turns blue with its ring in every copy, in its place.
+    const nyc = await markerPoint(page, "New York");
+    await page.mouse.click(nyc.x, nyc.y);
+    await page.getByTestId("popup-select").click();
+    await page.getByTestId("server-popup").waitFor({ state: "detached" });
+    await frames(page);
+    const chosen = (label) => (label === "New York" ? ["#3b82f6", 9] : [loadColors[label], 0]);
+    check(await drawn(), chosen, "chosen");
+    // Every glow, the new one too, fills with the breathing paint of its marker's colour.
+    const glows = await page.evaluate(() =>
+      [...document.querySelectorAll(".server-marker")].map((m) => {
+        const ref = /^url\(#(.+)\)$/.exec(m.querySelector(".server-glow").getAttribute("fill"));
+        const stop = ref && document.getElementById(ref[1])?.querySelector("stop");
+        return { color: m.getAttribute("data-color"), paint: stop?.getAttribute("stop-color"), breathes: stop?.getAnimations().length === 1 };
+      }));
+    assert.equal(glows.length, 12);
+    for (const g of glows) assert.deepEqual(g, { color: g.color, paint: g.color, breathes: true });
+
+    // Zoomed on, then back out past the fade: the new marker follows like the kept ones.
+    await page.mouse.move(around.x, around.y);
+    for (let i = 0; i < 6; i++) await page.mouse.wheel(0, -400);
+    await page.waitForFunction(() => /scale\(8\)/.test(document.querySelector(".map-layer").getAttribute("transform")));
+    await frames(page);
+    check(await drawn(), chosen, "at zoom 8");
+    for (let i = 0; i < 8; i++) await page.mouse.wheel(0, 400);
+    await page.waitForFunction(() => /scale\(1\)$/.test(document.querySelector(".map-layer").getAttribute("transform")));
+    await frames(page);
+    check(await drawn(), chosen, "zoomed out");
+
+    // Another choice puts New York back to its load colour.
+    const fra = await markerPoint(page, "Frankfurt");
+    await page.mouse.click(fra.x, fra.y);
+    await page.getByTestId("cluster-popup").getByText("Offenbach").click();
+    await page.getByTestId("popup-select").click();
+    await page.getByTestId("server-popup").waitFor({ state: "detached" });
+    await frames(page);
+    check(await drawn(), (label) => (label === "Frankfurt +1" ? ["#3b82f6", 9] : [loadColors[label], 0]), "chosen again");
     await fake.close();
   },
 

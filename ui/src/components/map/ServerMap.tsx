@@ -2,16 +2,18 @@
 // Everything it shows comes from the store; the only thing it writes is the
 // chosen server, from the server card.
 //
-// The drawing is plain SVG built by hand at each redraw: the countries, the
-// route, the user's position and one marker per group of nearby servers,
-// three copies side by side so a pan never reaches an edge. Panning only
-// moves one transform; a redraw happens when the zoom, the groups or an
-// input changes, at most once per animation frame, with every size divided
-// by the zoom so markers keep their screen size.
+// The drawing is plain SVG built by hand: the countries, the route, the
+// user's position and one marker per group of nearby servers, three copies
+// side by side so a pan never reaches an edge. Panning only moves one
+// transform; a redraw happens when the zoom, the groups or an input
+// changes, at most once per animation frame, and keeps markers at their
+// screen size whatever the zoom. It touches as little as it can: a zoom
+// rewrites one transform per marker, and only markers whose look changed
+// are made again.
 import { geoEquirectangular, geoPath, type GeoPath } from "d3-geo";
 import { select } from "d3-selection";
 import { zoom, zoomIdentity, type D3ZoomEvent, type ZoomBehavior } from "d3-zoom";
-import { createEffect, createMemo, createSignal, on, onCleanup, onMount, Show } from "solid-js";
+import { createEffect, createMemo, createSignal, createUniqueId, on, onCleanup, onMount, Show } from "solid-js";
 import {
   clusterColor,
   clusterServers,
@@ -30,6 +32,7 @@ import {
   type Transform,
 } from "../../lib/mapGeometry";
 import { isMobile } from "../../lib/page";
+import { AMBER, BLUE, GREEN, RED } from "../../lib/serverLook";
 import { loadWorldFeatures, type CountryFeature } from "../../lib/world";
 import { connectionInfo, isConnected, selectedServerId, servers, userLocation } from "../../store";
 import type { RelayServer } from "../../types";
@@ -41,6 +44,9 @@ const SVG_NS = "http://www.w3.org/2000/svg";
 const CLICK_DISTANCE_PX = 5;
 // After a size change the markers are rebuilt this much later.
 const REBUILD_DELAY_MS = 10;
+// The marker colours, whose breathing paints are made up front so they
+// breathe in step.
+const MARKER_COLORS = [GREEN, AMBER, RED, BLUE];
 
 export type MapPopup =
   | { kind: "cluster"; x: number; y: number; cluster: MarkerCluster }
@@ -65,6 +71,7 @@ export function ServerMap() {
   const [ready, setReady] = createSignal(false);
   const [zoomK, setZoomK] = createSignal(1);
   const [popup, setPopup] = createSignal<MapPopup | null>(null);
+  const breathId = `map-breath-${createUniqueId()}`;
 
   let geo: MapGeometry = mapGeometry(FALLBACK_WIDTH, FALLBACK_HEIGHT);
   let path: GeoPath | null = null;
@@ -136,6 +143,24 @@ export function ServerMap() {
   // redraw's copy, since only their stroke width follows the zoom.
   let countryGroups: SVGGElement[] = [];
 
+  // Each marker colour has one breathing paint that every glow of that
+  // colour fills with: one animation a colour instead of one a marker, which
+  // would restyle every glow at every frame. A paint of one stop fills like
+  // the colour at the stop's opacity.
+  let defs!: SVGDefsElement;
+  const breathPaints = new Map<string, string>();
+  function breathPaint(color: string): string {
+    let paint = breathPaints.get(color);
+    if (!paint) {
+      const id = `${breathId}-${breathPaints.size}`;
+      const gradient = el("linearGradient", { id }, defs);
+      el("stop", { class: "breath-stop", offset: 0, "stop-color": color }, gradient);
+      paint = `url(#${id})`;
+      breathPaints.set(color, paint);
+    }
+    return paint;
+  }
+
   function countriesFor(index: number, k: number): SVGGElement {
     if (countryGroups.length === 0) {
       const first = el("g", { class: "countries" }) as SVGGElement;
@@ -153,13 +178,11 @@ export function ServerMap() {
     return group;
   }
 
-  // Route, user marker and server markers of one copy.
-  function drawOverlay(k: number): SVGGElement {
-    const overlay = el("g", { class: "map-overlay" }) as SVGGElement;
-    drawRoute(overlay, k);
-    drawUser(overlay, k);
-    drawMarkers(overlay, k);
-    return overlay;
+  // The route and the user's marker of one copy: a handful of elements,
+  // built afresh at every redraw.
+  function drawRouteAndUser(parent: Element, k: number) {
+    drawRoute(parent, k);
+    drawUser(parent, k);
   }
 
   function drawRoute(parent: Element, k: number) {
@@ -219,99 +242,192 @@ export function ServerMap() {
     const [x, y] = geo.project(user.longitude, user.latitude);
     const accent = "var(--color-accent)";
     const group = el("g", { class: "user-marker" }, parent);
+    // The ripples' radius is animated in map units, so they stay in map
+    // units; the rest is drawn in screen pixels like a server marker.
     for (const cls of ["user-pulse-a", "user-pulse-b"]) {
       el("circle", { class: cls, cx: x, cy: y, r: 4 / k, fill: "none", stroke: accent, "stroke-width": 0.8 / k }, group);
     }
-    el("circle", { cx: x, cy: y, r: 8 / k, fill: accent, opacity: 0.06 }, group);
-    el("circle", { cx: x, cy: y, r: 5.5 / k, fill: "none", stroke: accent, "stroke-width": 1.2 / k, opacity: 0.5 }, group);
-    el("circle", { class: "user-dot", cx: x, cy: y, r: 3 / k, fill: accent, color: accent }, group);
-    el("circle", { cx: x, cy: y, r: 1 / k, fill: "#fff", opacity: 0.8 }, group);
+    const body = el("g", { transform: `translate(${x},${y}) scale(${1 / k})` }, group);
+    el("circle", { r: 8, fill: accent, opacity: 0.06 }, body);
+    el("circle", { r: 5.5, fill: "none", stroke: accent, "stroke-width": 1.2, opacity: 0.5 }, body);
+    el("circle", { class: "user-dot", r: 3, fill: accent, color: accent }, body);
+    el("circle", { r: 1, fill: "#fff", opacity: 0.8 }, body);
   }
 
-  function drawMarkers(parent: Element, k: number) {
+  // The markers are kept from one redraw to the next. Each is drawn in
+  // screen pixels around its point inside a body scaled by 1/k, so a zoom
+  // only rewrites one transform per marker (and the label fade): no size,
+  // no font size and no text layout changes. A marker is made again only
+  // when what it shows changes: its servers, its colour, its rings.
+  interface MarkerNodes {
+    body: SVGGElement;
+    label: SVGElement;
+    pulse: SVGElement | null;
+  }
+  interface DrawnMarker {
+    look: string;
+    copies: MarkerNodes[];
+  }
+  let markerLayers: SVGGElement[] = [];
+  let routeLayers: SVGGElement[] = [];
+  let drawnMarkers: DrawnMarker[] = [];
+  let drawnClusters: MarkerCluster[] | null = null;
+  let drawnCountries: SVGGElement | null = null;
+  let drawnOpacity = NaN;
+
+  const bodyTransform = (cluster: MarkerCluster, k: number) => `translate(${cluster.x},${cluster.y}) scale(${1 / k})`;
+
+  function drawMarker(
+    parent: Element,
+    cluster: MarkerCluster,
+    index: number,
+    color: string,
+    holdsSelected: boolean,
+    holdsConnected: boolean,
+    k: number,
+    opacity: number,
+    before: Node | null,
+  ): MarkerNodes {
+    const single = cluster.servers.length === 1;
+    const group = el("g", { class: "server-marker", "data-cluster": index, "data-color": color });
+    let pulse: SVGElement | null = null;
+    if (holdsConnected) {
+      // Its radius is animated in map units: it stays outside the body.
+      pulse = el(
+        "circle",
+        { class: "connected-pulse", cx: cluster.x, cy: cluster.y, r: 8 / k, fill: "none", stroke: "#3b82f6", "stroke-width": 1.2 / k },
+        group,
+      );
+    }
+    const body = el("g", { class: "marker-body", transform: bodyTransform(cluster, k) }, group) as SVGGElement;
+    el("circle", { class: "server-glow", r: single ? 8 : 10, fill: breathPaint(color) }, body);
+    el(
+      "circle",
+      {
+        class: "selection-ring",
+        r: holdsSelected ? 9 : 0,
+        fill: "none",
+        stroke: "#3b82f6",
+        "stroke-width": 1,
+        "stroke-dasharray": "2.5 1.5",
+        opacity: 0.7,
+      },
+      body,
+    );
+    el("circle", { r: single ? 5 : 6, fill: "none", stroke: color, "stroke-width": 0.8, opacity: 0.45 }, body);
+    el(
+      "circle",
+      { class: "marker-core", r: single ? 3 : 4, fill: color, stroke: "rgba(0,0,0,0.3)", "stroke-width": 0.5, color },
+      body,
+    );
+    el("circle", { r: single ? 1 : 1.5, fill: "#fff", opacity: 0.3 }, body);
+    el("circle", { class: "marker-hit", r: 14, fill: "transparent" }, body);
+    const first = cluster.servers[0];
+    const label = el(
+      "text",
+      {
+        class: "marker-label",
+        y: single ? 9 : 10,
+        "text-anchor": "middle",
+        "dominant-baseline": "hanging",
+        "font-family": "var(--font-mono)",
+        "font-size": 6,
+        "font-weight": 700,
+        "letter-spacing": "0.08em",
+        fill: "var(--color-text-dim)",
+        opacity,
+      },
+      body,
+    );
+    label.textContent = single ? first.city : `${first.city} +${cluster.servers.length - 1}`;
+    if (!single) {
+      const count = el(
+        "text",
+        {
+          class: "marker-count",
+          y: 0.5,
+          "text-anchor": "middle",
+          "dominant-baseline": "central",
+          "font-family": "var(--font-mono)",
+          "font-size": 6,
+          "font-weight": 700,
+          fill: "#fff",
+        },
+        body,
+      );
+      count.textContent = String(cluster.servers.length);
+    }
+    parent.insertBefore(group, before);
+    return { body, label, pulse };
+  }
+
+  // Brings the markers of every copy up to date: kept ones get the new
+  // zoom, changed ones are made again in their place, in list order.
+  function updateMarkers(k: number) {
+    const list = clusters();
     const selected = selectedServerId();
     const connected = connectedIds(isConnected(), connectionInfo());
     const opacity = labelOpacity(k);
-    clusters().forEach((cluster, index) => {
-      const { x, y } = cluster;
-      const single = cluster.servers.length === 1;
+    if (list !== drawnClusters) {
+      for (const layer of markerLayers) layer.replaceChildren();
+      drawnMarkers = [];
+      drawnClusters = list;
+    }
+    const fadeChanged = opacity !== drawnOpacity;
+    // Labels faded out entirely are also taken out of the layout: they
+    // draw nothing either way, and a zoom then lays out no text for them.
+    if (fadeChanged && (opacity === 0) !== (drawnOpacity === 0)) {
+      for (const group of markerLayers) group.classList.toggle("labels-faded", opacity === 0);
+    }
+    drawnOpacity = opacity;
+    list.forEach((cluster, index) => {
       const color = clusterColor(cluster, selected, connected);
       const holdsSelected = cluster.servers.some((s) => s.id === selected);
-      const group = el("g", { class: "server-marker", "data-cluster": index, "data-color": color }, parent);
-      if (cluster.servers.some((s) => connected.has(s.id))) {
-        el("circle", { class: "connected-pulse", cx: x, cy: y, r: 8 / k, fill: "none", stroke: "#3b82f6", "stroke-width": 1.2 / k }, group);
+      const holdsConnected = cluster.servers.some((s) => connected.has(s.id));
+      const look = `${color}|${holdsSelected}|${holdsConnected}`;
+      const drawn = drawnMarkers[index];
+      if (drawn && drawn.look === look) {
+        const transform = bodyTransform(cluster, k);
+        for (const nodes of drawn.copies) {
+          nodes.body.setAttribute("transform", transform);
+          if (fadeChanged) nodes.label.setAttribute("opacity", String(opacity));
+          if (nodes.pulse) {
+            nodes.pulse.setAttribute("r", String(8 / k));
+            nodes.pulse.setAttribute("stroke-width", String(1.2 / k));
+          }
+        }
+        return;
       }
-      el("circle", { class: "server-glow", cx: x, cy: y, r: (single ? 8 : 10) / k, fill: color }, group);
-      el(
-        "circle",
-        {
-          class: "selection-ring",
-          cx: x,
-          cy: y,
-          r: holdsSelected ? 9 / k : 0,
-          fill: "none",
-          stroke: "#3b82f6",
-          "stroke-width": 1 / k,
-          "stroke-dasharray": `${2.5 / k} ${1.5 / k}`,
-          opacity: 0.7,
-        },
-        group,
-      );
-      el("circle", { cx: x, cy: y, r: (single ? 5 : 6) / k, fill: "none", stroke: color, "stroke-width": 0.8 / k, opacity: 0.45 }, group);
-      el(
-        "circle",
-        {
-          class: "marker-core",
-          cx: x,
-          cy: y,
-          r: (single ? 3 : 4) / k,
-          fill: color,
-          stroke: "rgba(0,0,0,0.3)",
-          "stroke-width": 0.5 / k,
-          color,
-        },
-        group,
-      );
-      el("circle", { cx: x, cy: y, r: (single ? 1 : 1.5) / k, fill: "#fff", opacity: 0.3 }, group);
-      el("circle", { class: "marker-hit", cx: x, cy: y, r: 14 / k, fill: "transparent" }, group);
-      const first = cluster.servers[0];
-      const label = el(
-        "text",
-        {
-          class: "marker-label",
-          x,
-          y: y + (single ? 9 : 10) / k,
-          "text-anchor": "middle",
-          "dominant-baseline": "hanging",
-          "font-family": "var(--font-mono)",
-          "font-size": 6 / k,
-          "font-weight": 700,
-          "letter-spacing": "0.08em",
-          fill: "var(--color-text-dim)",
-          opacity,
-        },
-        group,
-      );
-      label.textContent = single ? first.city : `${first.city} +${cluster.servers.length - 1}`;
-      if (!single) {
-        const count = el(
-          "text",
-          {
-            class: "marker-count",
-            x,
-            y: y + 0.5 / k,
-            "text-anchor": "middle",
-            "dominant-baseline": "central",
-            "font-family": "var(--font-mono)",
-            "font-size": 6 / k,
-            "font-weight": 700,
-            fill: "#fff",
-          },
-          group,
-        );
-        count.textContent = String(cluster.servers.length);
-      }
+      const copies = markerLayers.map((layer) => {
+        const old = drawn?.copies.length ? (layer.children[index] ?? null) : null;
+        const nodes = drawMarker(layer, cluster, index, color, holdsSelected, holdsConnected, k, opacity, old);
+        old?.remove();
+        return nodes;
+      });
+      drawnMarkers[index] = { look, copies };
     });
+  }
+
+  // Builds the copies' groups: on the first redraw and after a new size.
+  function buildCopies(k: number) {
+    for (const old of Array.from(layer.querySelectorAll(":scope > .world-instance"))) old.remove();
+    const offsets = isMobile ? [0] : [-geo.width, 0, geo.width];
+    const fragment = document.createDocumentFragment();
+    markerLayers = [];
+    routeLayers = [];
+    offsets.forEach((offset, index) => {
+      const copy = el("g", { class: `world-instance instance-${index}`, transform: `translate(${offset},0)` });
+      copy.appendChild(countriesFor(index, k));
+      const overlay = el("g", { class: "map-overlay" }, copy);
+      routeLayers.push(el("g", { class: "map-route" }, overlay) as SVGGElement);
+      markerLayers.push(el("g", { class: "map-markers" }, overlay) as SVGGElement);
+      fragment.appendChild(copy);
+    });
+    layer.appendChild(fragment);
+    drawnCountries = countryGroups[0] ?? null;
+    drawnClusters = null;
+    drawnMarkers = [];
+    drawnOpacity = NaN;
   }
 
   function redraw() {
@@ -319,20 +435,13 @@ export function ServerMap() {
     if (!ready() || removed) return;
     const started = performance.now();
     const k = zoomK();
-    // The glows' blur (a style rule) keeps its screen size through this.
-    surface.style.setProperty("--map-k", String(k));
-    for (const old of Array.from(layer.querySelectorAll(":scope > .world-instance"))) old.remove();
-    // Each copy's overlay is built afresh: in chromium that is several times
-    // quicker than cloning one. Marker clicks are handled on the surface.
-    const offsets = isMobile ? [0] : [-geo.width, 0, geo.width];
-    const fragment = document.createDocumentFragment();
-    offsets.forEach((offset, index) => {
-      const copy = el("g", { class: `world-instance instance-${index}`, transform: `translate(${offset},0)` });
-      copy.appendChild(countriesFor(index, k));
-      copy.appendChild(drawOverlay(k));
-      fragment.appendChild(copy);
+    if (countryGroups.length === 0 || countryGroups[0] !== drawnCountries) buildCopies(k);
+    else countryGroups.forEach((_, index) => countriesFor(index, k));
+    routeLayers.forEach((group) => {
+      group.replaceChildren();
+      drawRouteAndUser(group, k);
     });
-    layer.appendChild(fragment);
+    updateMarkers(k);
     // The redraw's time, read by the map benchmark.
     try {
       performance.measure("map-redraw", { start: started, end: performance.now() });
@@ -353,6 +462,7 @@ export function ServerMap() {
   );
 
   onMount(() => {
+    for (const color of MARKER_COLORS) breathPaint(color);
     let observer: ResizeObserver | undefined;
     onCleanup(() => {
       removed = true;
@@ -403,6 +513,7 @@ export function ServerMap() {
   return (
     <div class="server-map" ref={container} data-testid="server-map" data-ready={ready() ? "true" : "false"}>
       <svg ref={surface} onClick={onMarkerClick} role="img" aria-label="World map of servers">
+        <defs ref={defs} />
         <g class="map-layer" ref={layer} />
       </svg>
       <Show when={popup()}>
