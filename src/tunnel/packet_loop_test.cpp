@@ -429,6 +429,23 @@ std::uint64_t counter_of(const Bytes& datagram) {
   return c;
 }
 
+// The next inner packet the peer receives, keepalives skipped; its counter
+// must follow `last` (the counter of the datagram before it), which it
+// then becomes. Nothing when no datagram came.
+std::optional<Bytes> next_inner_packet(ScriptedPeer& peer, std::optional<std::uint64_t>& last) {
+  for (;;) {
+    auto d = peer.receive();
+    if (!d) return std::nullopt;
+    auto r = peer.tunnel->decapsulate(*d, peer.out);
+    if (r.kind != wireguard::ResultKind::WriteToTunnelV4) continue;
+    if (last) {
+      EXPECT_EQ(counter_of(*d), *last + 1);
+    }
+    last = counter_of(*d);
+    return Bytes(r.packet.begin(), r.packet.end());
+  }
+}
+
 // With crypto workers, batches large enough to be spread: datagrams leave
 // in the order the packets were read, with consecutive counters; arrivals
 // are written in order, repeats and forgeries inside a batch refused, and
@@ -448,18 +465,9 @@ TEST_F(PacketLoopTest, CryptoWorkersKeepWireOrderCountersAndReplayRules) {
   loop.device->push_all(out_packets);
   std::optional<std::uint64_t> last;
   for (std::size_t i = 0; i < out_packets.size(); ++i) {
-    auto d = peer.receive();
-    ASSERT_TRUE(d) << "datagram " << i;
-    auto r = peer.tunnel->decapsulate(*d, peer.out);
-    if (r.kind != wireguard::ResultKind::WriteToTunnelV4) {
-      --i;  // a keepalive
-      continue;
-    }
-    if (last) {
-      EXPECT_EQ(counter_of(*d), *last + 1) << "datagram " << i;
-    }
-    last = counter_of(*d);
-    ASSERT_EQ(Bytes(r.packet.begin(), r.packet.end()), out_packets[i]) << "datagram " << i;
+    auto p = next_inner_packet(peer, last);
+    ASSERT_TRUE(p) << "datagram " << i;
+    ASSERT_EQ(*p, out_packets[i]) << "datagram " << i;
   }
   EXPECT_TRUE(eventually([&] { return loop.counters().bytes_tx == tx0 + sent_bytes; }))
       << loop.counters().bytes_tx - tx0 << " != " << sent_bytes;
@@ -700,18 +708,9 @@ TEST_P(PacketLoopOffloadTest, FramesLeaveCutInOrderWithCountersAndBytes) {
   std::optional<std::uint64_t> last;
   std::uint32_t expect_seq = 1'000'000;
   for (std::size_t i = 0; i < packets + 1; ++i) {
-    auto d = peer.receive();
-    ASSERT_TRUE(d) << "datagram " << i << " of " << packets + 1;
-    auto r = peer.tunnel->decapsulate(*d, peer.out);
-    if (r.kind != wireguard::ResultKind::WriteToTunnelV4) {
-      --i;  // a keepalive
-      continue;
-    }
-    if (last) {
-      EXPECT_EQ(counter_of(*d), *last + 1) << "datagram " << i;
-    }
-    last = counter_of(*d);
-    const Bytes p(r.packet.begin(), r.packet.end());
+    auto next = next_inner_packet(peer, last);
+    ASSERT_TRUE(next) << "datagram " << i << " of " << packets + 1;
+    const Bytes& p = *next;
     if (i == packets) {
       EXPECT_EQ(p, ip_packet(200, 0xabcd));
       break;
