@@ -3,6 +3,9 @@
 // in-memory TUN devices.
 #include "tunnel/packet_loop.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -743,23 +746,32 @@ void bursts_both_ways_lose_nothing(std::size_t crypto_workers) {
   b_socket.connect(a_socket.local_endpoint());
   // Room for the bursts on loopback.
   for (auto* s : {&a_socket, &b_socket}) s->set_option(asio::socket_base::receive_buffer_size(4 << 20));
-  // One side starts the handshake and the other answers once it is done:
-  // two initiations that cross are settled only by the retransmit jitter,
-  // which the stepped clock here can keep in step for many rounds. Protocol
-  // time is moved on in small steps so the handshake takes well under a second.
+  // Each loop sends a handshake initiation as it starts. Two initiations
+  // that cross are settled only by the retransmit jitter, which the stepped
+  // clock here can keep in step for many rounds, so a's first initiation is
+  // taken out of b's socket before b starts: b's own initiation is then the
+  // only one in flight, and a answers it. Protocol time is moved on in small
+  // steps so the handshake takes well under a second.
   auto clock = std::make_shared<ManualClock>();
+  const int b_fd = b_socket.native_handle();
   a.start(std::move(a_socket), a_key, wireguard::public_key_from_private(b_key), clock);
+  pollfd waiting{.fd = b_fd, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&waiting, 1, 5000), 1) << "a's first initiation";
+  std::array<std::uint8_t, 2048> discard{};
+  while (::recv(b_fd, discard.data(), discard.size(), MSG_DONTWAIT) > 0) {
+  }
   b.start(std::move(b_socket), b_key, wireguard::public_key_from_private(a_key), clock);
 
   // Packets sent before the handshake are queued by the protocol object;
-  // send one each way and wait for it so the bursts run over a session.
-  a.device->push(ip_packet(60, 0));
-  for (int step = 0; step < 150 && b.written().size() < 1; ++step) {
+  // send one each way, the initiator's first, and wait for it so the bursts
+  // run over a session.
+  b.device->push(ip_packet(60, 0));
+  for (int step = 0; step < 150 && a.written().size() < 1; ++step) {
     std::this_thread::sleep_for(15ms);
     clock->advance(100ms);
   }
-  b.device->push(ip_packet(60, 0));
-  for (int step = 0; step < 150 && a.written().size() < 1; ++step) {
+  a.device->push(ip_packet(60, 0));
+  for (int step = 0; step < 150 && b.written().size() < 1; ++step) {
     std::this_thread::sleep_for(15ms);
     clock->advance(100ms);
   }
