@@ -22,6 +22,7 @@
 #include "adblock/adblock_service.h"
 #include "app/fake_app_handle.h"
 #include "app/shutdown.h"
+#include "platform/testing/idle_tun_device.h"
 #include "tunnel/tunnel_manager.h"
 #include "tunnel/tunnel_platform.h"
 #include "util/async_rw_lock.h"
@@ -50,21 +51,6 @@ struct Gate {
   void open() {
     std::call_once(once, [&] { promise.set_value(); });
   }
-};
-
-class FakeTun final : public platform::TunDevice {
- public:
-  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override { co_return AppError::tunnel("idle"); }
-  Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t>) override { return std::optional<std::size_t>{}; }
-  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> p) override { co_return p.size(); }
-  Result<std::optional<std::size_t>> try_write(std::span<const std::uint8_t> p) override {
-    return std::optional<std::size_t>{p.size()};
-  }
-  void cancel() override {}
-  const std::string& name() const override { return name_; }
-
- private:
-  std::string name_ = "Quorvel";
 };
 
 // Records the OS steps; `restore_dns` can be made to hang until a gate opens.
@@ -97,7 +83,7 @@ class FakeTunnelPlatform final : public tunnel::TunnelPlatform {
  public:
   Result<std::unique_ptr<platform::TunDevice>> open_adapter(const asio::any_io_executor&, std::array<std::uint8_t, 4>,
                                                            std::uint16_t) override {
-    return std::unique_ptr<platform::TunDevice>(std::make_unique<FakeTun>());
+    return std::unique_ptr<platform::TunDevice>(std::make_unique<quorvel::testing::IdleTunDevice>());
   }
   platform::NetworkConfig& network() override { return network_; }
   // No loop: the socket and the adapter go at once, on the runtime that

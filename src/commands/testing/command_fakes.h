@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/idle_tun_device.h"
 #include "platform/testing/test_folders.h"
 
 #include "platform/credential_store.h"
@@ -89,7 +90,7 @@ class RecordingTunnelPlatform final : public tunnel::TunnelPlatform {
                                                            std::uint16_t mtu) override {
     journal->add("open adapter " + boost::asio::ip::address_v4(address).to_string() + " mtu " + std::to_string(mtu));
     if (adapter_error) return AppError::tunnel(*adapter_error);
-    return std::unique_ptr<platform::TunDevice>(std::make_unique<Tun>());
+    return std::unique_ptr<platform::TunDevice>(std::make_unique<IdleTunDevice>());
   }
   platform::NetworkConfig& network() override { return network_; }
   void spawn_packet_loop(const boost::asio::any_io_executor&, tunnel::PacketLoopArgs args) override {
@@ -108,24 +109,6 @@ class RecordingTunnelPlatform final : public tunnel::TunnelPlatform {
   std::vector<tunnel::PacketLoopArgs> loops;
 
  private:
-  class Tun final : public platform::TunDevice {
-   public:
-    boost::asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override {
-      co_return AppError::tunnel("idle");
-    }
-    Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t>) override {
-      return std::optional<std::size_t>{};
-    }
-    boost::asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> p) override { co_return p.size(); }
-    Result<std::optional<std::size_t>> try_write(std::span<const std::uint8_t> p) override {
-      return std::optional<std::size_t>{p.size()};
-    }
-    void cancel() override {}
-    const std::string& name() const override { return name_; }
-
-   private:
-    std::string name_ = "Quorvel";
-  };
   class Network final : public platform::NetworkConfig {
    public:
     explicit Network(std::shared_ptr<TunnelJournal> journal) : journal_(std::move(journal)) {}
