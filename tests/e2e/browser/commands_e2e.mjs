@@ -21,13 +21,10 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import net from 'node:net';
 import assert from 'node:assert/strict';
+import { SKIP, chromiumPath, parseArgs, makeOriginCertificates } from './browser_lib.mjs';
 
-const SKIP = 77;
-const args = Object.fromEntries(
-  process.argv.slice(2).filter((a) => a !== '--inner').reduce(
-    (pairs, value, i, all) => (i % 2 ? pairs : [...pairs, [all[i].replace(/^--/, ''), all[i + 1]]]), []));
+const args = parseArgs(process.argv.slice(2).filter((a) => a !== '--inner'));
 const inner = process.argv.includes('--inner');
-const chromiumPath = process.env.QUORVEL_CHROMIUM || '/usr/bin/chromium';
 
 function have(tool) {
   return spawnSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' }).status === 0;
@@ -118,7 +115,6 @@ function startWithPort(command, commandArgs) {
   });
 }
 
-const openssl = (...a) => execFileSync('openssl', a, { stdio: 'ignore' });
 const gsettings = (...a) => execFileSync('gsettings', a, { encoding: 'utf8' }).trim();
 const proxySettings = () => ({
   mode: gsettings('get', 'org.gnome.system.proxy', 'mode'),
@@ -128,16 +124,10 @@ const proxySettings = () => ({
 });
 
 // The origin's own CA and its certificate for localhost.
-const ca = join(work, 'origin-ca.pem');
-openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', join(work, 'origin-ca-key.pem'),
-  '-out', ca, '-days', '2', '-subj', '/CN=Origin Test CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
-writeFileSync(join(work, 'site.ext'), 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
-openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', join(work, 'site-key.pem'),
-  '-out', join(work, 'site.csr'), '-subj', '/CN=localhost');
-openssl('x509', '-req', '-in', join(work, 'site.csr'), '-CA', ca, '-CAkey', join(work, 'origin-ca-key.pem'), '-CAcreateserial',
-  '-out', join(work, 'site.pem'), '-days', '2', '-extfile', join(work, 'site.ext'));
+const origin = makeOriginCertificates(work);
+const ca = origin.ca;
 
-const originPort = await startWithPort('python3', [args.origin, '--cert', join(work, 'site.pem'), '--key', join(work, 'site-key.pem')]);
+const originPort = await startWithPort('python3', [args.origin, '--cert', origin.cert, '--key', origin.key]);
 const listsPort = await startWithPort('python3', [args.lists, '--state-dir', join(work, 'lists'), '--port', '0']);
 
 // A list of the user's own on disk: the start loads it and downloads nothing.
