@@ -40,6 +40,7 @@ TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
+from checks import check, fail  # noqa: E402
 from line_reader import LineReader  # noqa: E402
 
 PEER = "198.51.100.1"
@@ -75,17 +76,6 @@ while True:
         data, _ = s.recvfrom(2048)
         out.write(f"{s.getsockname()[1]} {data.decode(errors='replace')}\n")
 """
-
-
-def fail(message):
-    print("FAILED: " + message, flush=True)
-    sys.exit(1)
-
-
-def check(condition, message):
-    if not condition:
-        fail(message)
-    print("ok: " + message, flush=True)
 
 
 def gsettings_get(schema, key):

@@ -30,6 +30,7 @@ from datetime import datetime, timezone
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
+from checks import run_reporting_assertions  # noqa: E402
 
 import bonding_net  # noqa: E402
 from bonding_net import AGGREGATOR, PORT, control  # noqa: E402
@@ -221,8 +222,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except AssertionError as error:
-        print(f"FAIL: {error}", flush=True)
-        sys.exit(1)
+    run_reporting_assertions(main)

@@ -25,6 +25,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shaped_links  # noqa: E402
 from shaped_links import ShapedLinks, longest_stall, netns  # noqa: E402
+from checks import run_reporting_assertions  # noqa: E402 (the lib folder is on the path through shaped_links)
 
 RATE = 20          # Mbit/s per link and direction
 SECONDS = 3        # per measured TCP stream, after 1 s of warm-up
@@ -137,8 +138,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except AssertionError as error:
-        print(f"FAIL: {error}", flush=True)
-        sys.exit(1)
+    run_reporting_assertions(main)

@@ -38,6 +38,7 @@ TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
+from checks import check, fail  # noqa: E402
 from wireguard_relay import RelayChain  # noqa: E402
 
 sys.path.insert(0, HERE)
@@ -49,17 +50,6 @@ TARGET = RelayChain.TARGET
 ADAPTER = "Quorvel"
 CONFIG_ROUTE = "POST /functions/v1/generate-client-config"
 EMAIL, PASSWORD = "connect-e2e@example.test", "secret-pass"
-
-
-def fail(message):
-    print("FAILED: " + message, flush=True)
-    sys.exit(1)
-
-
-def check(condition, message):
-    if not condition:
-        fail(message)
-    print("ok: " + message, flush=True)
 
 
 def routes(ns):

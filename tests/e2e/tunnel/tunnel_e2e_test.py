@@ -46,6 +46,7 @@ TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
+from checks import check, fail  # noqa: E402
 from line_reader import LineReader  # noqa: E402
 from wireguard_relay import WireGuardRelay, genkey  # noqa: E402
 
@@ -53,17 +54,6 @@ RELAY_ENDPOINT = "198.51.100.2"
 RELAY_PORT = 51820
 TARGET = "203.0.113.2"
 ADAPTER = "Quorvel"
-
-
-def fail(message):
-    print("FAILED: " + message, flush=True)
-    sys.exit(1)
-
-
-def check(condition, message):
-    if not condition:
-        fail(message)
-    print("ok: " + message, flush=True)
 
 
 class Backend:
