@@ -2,19 +2,9 @@
 // against the scripted core of harness.mjs. run.mjs runs them with its own.
 import assert from "node:assert/strict";
 import { Deferred, FakeCorePage } from "./harness.mjs";
+import { NO_UPDATE, USER, preferences } from "./records.mjs";
 
-const USER = { id: "2c1f0d4e-8a51-4d6e-9f2a-0b8a4e1c7d3f", email: "ada@example.com" };
-const PREFS = {
-  auto_connect_on_launch: false,
-  launch_on_startup: false,
-  kill_switch_enabled: false,
-  notifications_enabled: true,
-  custom_dns: null,
-  minimize_to_tray_on_close: true,
-  bonding_mode: "None",
-  theme: "dark",
-};
-const NO_UPDATE = { update_available: false, latest_version: "0.1.3", download_url: "", file_name: "", file_size: 0 };
+const PREFS = preferences({ theme: "dark" });
 
 let serial = 0;
 export function relay(city, fields = {}) {

@@ -1,20 +1,10 @@
 // Browser scenarios of the settings view with a scripted core.
 import assert from "node:assert/strict";
 import { Deferred, FakeCorePage } from "./harness.mjs";
+import { NO_UPDATE, USER, preferences } from "./records.mjs";
 
-const USER = { id: "2c1f0d4e-8a51-4d6e-9f2a-0b8a4e1c7d3f", email: "ada@example.com" };
 // The stored record: the eight keys, no ad-block keys (the core drops them).
-const STORED = {
-  auto_connect_on_launch: false,
-  launch_on_startup: false,
-  kill_switch_enabled: true,
-  notifications_enabled: true,
-  custom_dns: "9.9.9.9",
-  minimize_to_tray_on_close: true,
-  bonding_mode: "Speed",
-  theme: "dark",
-};
-const NO_UPDATE = { update_available: false, latest_version: "0.1.3", download_url: "", file_name: "", file_size: 0 };
+const STORED = preferences({ kill_switch_enabled: true, custom_dns: "9.9.9.9", bonding_mode: "Speed" });
 const STATUS_OFF = { enabled: false, ca_installed: false, ca_cert_path: "/tmp/rootCA.pem" };
 const STATUS_ON = { ...STATUS_OFF, enabled: true };
 const STATS = {
