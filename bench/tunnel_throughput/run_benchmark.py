@@ -68,6 +68,7 @@ def iperf(topo, server_ns, client_ns, address, seconds, streams=1, sides=None):
     after = {k: group_cpu(g) for k, g in (sides or {}).items()}
     topo.stop(server)
     if out.returncode != 0:
+        print(f"iperf3 to {address} failed ({out.returncode}): {(out.stdout + out.stderr)[-300:]}", file=sys.stderr)
         return None
     end = json.loads(out.stdout)["end"]
     received = end["sum_received"]
@@ -79,7 +80,9 @@ def iperf(topo, server_ns, client_ns, address, seconds, streams=1, sides=None):
         util = end["cpu_utilization_percent"]
         cpu = {"a": util["host_total"] / 100 * received["seconds"] / gbytes,
                "b": util["remote_total"] / 100 * received["seconds"] / gbytes}
-    return {"rate": received["bits_per_second"] / 1e9, "cpu": cpu}
+    intervals = [i["sum"]["bits_per_second"] / 1e9 for i in json.loads(out.stdout).get("intervals", [])]
+    return {"rate": received["bits_per_second"] / 1e9, "cpu": cpu,
+            "retransmits": end.get("sum_sent", {}).get("retransmits", 0), "intervals": intervals}
 
 
 def wait_ping(ns, address, timeout):
@@ -182,11 +185,17 @@ def main():
                                         "--private-key-file", key_file, "--peer-public-key", keys[other_side][1],
                                         "--bind", f"{me}:51821", "--endpoint", f"{other}:51821",
                                         "--offload", offload, "--threads", str(args.threads),
-                                        "--crypto-workers", str(workers)])
+                                        "--crypto-workers", str(workers)],
+                                       stderr=open(os.path.join(work, f"{side}.log"), "w"))
             # Both sides start a handshake at once; the retransmit timers
             # settle the crossing within a few seconds.
             if wait_ping(a, "10.97.0.2", 30):
                 both(label, b, a, "10.97.0.2", {"a": peers["a"].pid, "b": peers["b"].pid}, profile=True)
+            else:
+                print(f"{label}: no ping through the tunnel within 30 s", file=sys.stderr)
+                for side in "ab":
+                    with open(os.path.join(work, f"{side}.log")) as f:
+                        print(f"  {side}: " + "  ".join(f.readlines()[-8:]), file=sys.stderr)
             for p in peers.values():
                 topo.stop(p)
             # The next pair needs the device names back.
@@ -198,17 +207,22 @@ def main():
     print(f"TCP throughput over one veth path, iperf3 {args.seconds} s per run (nproc {os.cpu_count()}, "
           f"load average {min(loads):.1f}-{max(loads):.1f} while it ran). CPU s/GB: sender side a, receiver side b "
           "(the tunnel processes; iperf3 itself for the bare veth).")
-    heads = [f"{str(n) + (' stream' if n == 1 else ' streams'):>10} {'CPU a':>7} {'CPU b':>7}" for n in args.streams]
+    heads = [f"{str(n) + (' stream' if n == 1 else ' streams'):>10} {'CPU a':>7} {'CPU b':>7} {'retr':>6}"
+             for n in args.streams]
     print(f"  {'':26} " + "   ".join(heads))
     for name in ([] if args.ours_only else ["raw veth", "wireguard-go pair"]) + [r[0] for r in runs]:
         cells = []
         for streams in args.streams:
             f = figures.get((name, streams))
             if f:
-                cells.append(f"{f['rate']:>5.2f} Gb/s {f['cpu']['a']:>7.2f} {f['cpu']['b']:>7.2f}")
+                cells.append(f"{f['rate']:>5.2f} Gb/s {f['cpu']['a']:>7.2f} {f['cpu']['b']:>7.2f} {f['retransmits']:>6}")
             else:
-                cells.append(f"{'failed':>10} {'':>7} {'':>7}")
+                cells.append(f"{'failed':>10} {'':>7} {'':>7} {'':>6}")
         print(f"  {name:26} " + "   ".join(cells))
+    if os.environ.get("QUORVEL_BENCH_INTERVALS"):
+        for (name, streams), f in figures.items():
+            if isinstance(name, str) and f and "intervals" in f:
+                print(f"  {name}, {streams}: " + " ".join(f"{r:.1f}" for r in f["intervals"]))
     veth = figures.get(("raw veth", 1))
     ours = None
     for label, offload, workers in runs:

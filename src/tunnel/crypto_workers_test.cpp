@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -54,6 +55,56 @@ TEST(CryptoWorkers, StartThenFinishRunsEveryIndexOnce) {
       }
     }
   }
+}
+
+// Up to kMaxBatches batches in flight at once, finished in an order of the
+// caller's choosing: each index of each batch runs once, with that batch's
+// work, and a ticket is free again once finished.
+TEST(CryptoWorkers, BatchesInFlightTogetherEachRunOnce) {
+  constexpr std::size_t kBatches = CryptoWorkers::kMaxBatches;
+  for (std::size_t threads : {0, 1, 3}) {
+    CryptoWorkers workers(threads);
+    std::vector<std::vector<std::atomic<int>>> hits;
+    for (std::size_t b = 0; b < kBatches; ++b) hits.emplace_back(50);
+    struct Work {
+      std::vector<std::atomic<int>>* hits;
+      void operator()(std::size_t i, wireguard::TransportCipher&) { (*hits)[i].fetch_add(1); }
+    };
+    std::vector<Work> works;
+    for (auto& h : hits) works.push_back(Work{&h});
+    for (int round = 0; round < 300; ++round) {
+      const std::size_t in_flight = 1 + static_cast<std::size_t>(round) % kBatches;
+      std::vector<CryptoWorkers::Ticket> tickets;
+      std::vector<std::size_t> counts;
+      for (std::size_t b = 0; b < in_flight; ++b) {
+        for (auto& h : hits[b]) h.store(0);
+        counts.push_back(static_cast<std::size_t>(round * 7 + b * 13) % 51);
+        tickets.push_back(workers.submit(counts[b], works[b]));
+      }
+      // Every other round the newest batch is finished first.
+      for (std::size_t k = 0; k < in_flight; ++k) {
+        const std::size_t b = round % 2 ? in_flight - 1 - k : k;
+        workers.finish(tickets[b]);
+        EXPECT_TRUE(workers.done(tickets[b]));
+        for (std::size_t i = 0; i < hits[b].size(); ++i) {
+          ASSERT_EQ(hits[b][i].load(), i < counts[b] ? 1 : 0)
+              << threads << " threads, round " << round << " batch " << b << " index " << i;
+        }
+      }
+    }
+  }
+}
+
+// A batch nobody finishes is done by the workers alone.
+TEST(CryptoWorkers, WorkersFinishABatchTheCallerLeavesToThem) {
+  CryptoWorkers workers(2);
+  std::vector<std::atomic<int>> hits(40);
+  auto work = [&](std::size_t i, wireguard::TransportCipher&) { hits[i].fetch_add(1); };
+  const CryptoWorkers::Ticket ticket = workers.submit(hits.size(), work);
+  for (int i = 0; i < 20000 && !workers.done(ticket); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_TRUE(workers.done(ticket));
+  for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+  workers.finish(ticket);
 }
 
 TEST(CryptoWorkers, WithoutThreadsTheCallerDoesAll) {

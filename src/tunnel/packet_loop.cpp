@@ -53,9 +53,21 @@ constexpr std::size_t kWriterFrames = 16;
 // and add latency to a trickle of packets.
 constexpr std::size_t kParallelMin = 16;
 
+// Batches the workers may be decrypting at once while the loop receives the
+// next (each holds receive buffers of its own).
+std::size_t opening_batches(std::size_t workers) { return std::min<std::size_t>(2 * workers, 6); }
+
+// Batches the workers may be sealing at once while the loop fills the next:
+// one more than there are workers, so that none waits for the loop.
+std::size_t sealing_batches(std::size_t workers) {
+  return workers == 0 ? 0 : CryptoWorkers::kMaxBatches - 1;
+}
+
 class ByteBuffer {
  public:
-  explicit ByteBuffer(std::size_t size) : data_(std::make_unique<std::uint8_t[]>(size)), size_(size) {}
+  // Not zeroed: every byte is written before it is read, and pages never
+  // touched stay out of memory.
+  explicit ByteBuffer(std::size_t size) : data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
   std::uint8_t* data() const { return data_.get(); }
   std::span<std::uint8_t> span() const { return {data_.get(), size_}; }
 
@@ -103,6 +115,7 @@ struct FrameBatch {
   std::size_t queued = 0;  // datagrams to send
   std::uint64_t counted = 0;
   bool started = false;  // handed to the workers
+  CryptoWorkers::Ticket ticket = 0;
 };
 
 // Writes decrypted packets into the adapter on a thread of its own. The
@@ -121,7 +134,7 @@ struct FrameBatch {
 // of them into each frame.
 class TunWriter {
  public:
-  static constexpr std::size_t kSlots = 128;
+  static constexpr std::size_t kSlots = 512;
   static constexpr std::size_t kCommitEvery = 32;
 
   TunWriter(platform::TunDevice& device, WarningLimiter& warnings)
@@ -281,13 +294,14 @@ class PacketLoop {
         offloads_(args_.device->offloads()),
         read_buffers_(offloads_ ? make_buffers(1, offload::kMaxFrameSize) : make_buffers(kBatch)),
         encrypted_buffers_(make_buffers(offloads_ ? 0 : kBatch)),
-        // With workers, two batches: one being decrypted, the next received.
-        receive_buffers_(make_buffers(args_.crypto_workers > 0 ? 2 * kBatch : kBatch)),
+        // With workers, several batches: some being decrypted, the next received.
+        receive_buffers_(make_buffers(kBatch * (1 + opening_batches(args_.crypto_workers)))),
         writer_(*args_.device, warnings_),
         timer_buffer_(kBufferSize),
         flush_buffer_(kBufferSize),
         send_error_([this](const AppError& e) { warnings_.warn("UDP send error", e.text()); }) {
     if (offloads_) {
+      frame_batches_ = std::vector<FrameBatch>(1 + sealing_batches(args_.crypto_workers));
       for (FrameBatch& batch : frame_batches_) {
         batch.buffers = make_buffers(kOffloadBatch);
         batch.segments = spans_of(batch.buffers, wireguard::kTransportHeaderSize);
@@ -516,15 +530,17 @@ class PacketLoop {
   // Adapter to relay with offloads (strand to_network_): each frame read is
   // cut into packets straight into the buffers they are encrypted in (in
   // place), and a batch goes out in one send. With crypto workers the loop
-  // works on two batches at once: while the workers encrypt one, the loop
-  // reads and cuts the next, then helps with what is left, sends the first
-  // and hands the second over. Batches leave in the order they were filled;
-  // the loop never waits for the adapter while a batch is still unsent.
+  // keeps several batches in flight: while the workers encrypt the earlier
+  // ones, the loop reads and cuts the next, and sends each one once it is
+  // sealed. Batches leave in the order they were filled; the loop never
+  // waits for the adapter while a batch is still unsent.
   asio::awaitable<void> tun_frames_to_network() {
     platform::TunDevice& device = *args_.device;
     const std::span<std::uint8_t> frame = read_buffers_[0].span();
+    const std::size_t ring = frame_batches_.size();
+    std::size_t oldest = 0;     // the first batch in flight
+    std::size_t in_flight = 0;  // batches started on the workers, not yet sent
     FrameBatch* filling = &frame_batches_[0];
-    FrameBatch* sealing = nullptr;  // started on the workers, not yet sent
 
     // Seals and sends `batch`, which start_sealing() may have given to the workers.
     auto send = [&](FrameBatch& batch) -> asio::awaitable<void> {
@@ -537,28 +553,43 @@ class PacketLoop {
       batch.used = batch.queued = 0;
       batch.counted = 0;
     };
-    // The previous batch goes out, and the one filled starts sealing (or, a
-    // small one, is sealed and sent at once).
-    auto hand_over = [&]() -> asio::awaitable<void> {
-      if (sealing) {
-        co_await send(*sealing);
-        sealing = nullptr;
+    // Sends the batches in flight, oldest first: those the workers are done
+    // with, or with `all` every one (finishing what is left of them).
+    auto send_sealed = [&](bool all) -> asio::awaitable<void> {
+      while (in_flight > 0) {
+        FrameBatch& batch = frame_batches_[oldest];
+        if (!all && !send_workers_->done(batch.ticket)) break;
+        co_await send(batch);
+        oldest = (oldest + 1) % ring;
+        --in_flight;
       }
+    };
+    // The batch filled goes to the workers (or, a small one while no worker
+    // is awake, is sealed and sent at once, after every batch before it).
+    auto hand_over = [&]() -> asio::awaitable<void> {
       if (filling->used == 0) co_return;
-      if (!send_workers_ || filling->queued < kParallelMin) {
+      if (!send_workers_ || (filling->queued < kParallelMin && !send_workers_->any_awake())) {
+        co_await send_sealed(true);
         co_await send(*filling);
         co_return;
       }
       start_sealing(*filling);
-      sealing = filling;
-      filling = filling == &frame_batches_[0] ? &frame_batches_[1] : &frame_batches_[0];
+      ++in_flight;
+      if (in_flight == ring) {
+        // Every batch is taken: the oldest has to go before one can be filled.
+        co_await send(frame_batches_[oldest]);
+        oldest = (oldest + 1) % ring;
+        --in_flight;
+      }
+      co_await send_sealed(false);
+      filling = &frame_batches_[(oldest + in_flight) % ring];
     };
 
     bool device_failed = false;
     while (!stopping_ && !device_failed) {
       std::optional<std::size_t> got;
-      if (sealing) {
-        // A batch is being sealed: take more only if it is there already.
+      if (in_flight > 0 || filling->used > 0) {
+        // Batches are unsent: take more only if it is there already.
         auto more = device.try_read(frame);
         if (!more) {
           adapter_failed(more.error());
@@ -567,6 +598,7 @@ class PacketLoop {
         got = *more;
         if (!got) {
           co_await hand_over();
+          co_await send_sealed(true);
           continue;
         }
       } else {
@@ -629,11 +661,14 @@ class PacketLoop {
         }
         got = *more;
       }
-      co_await hand_over();
+      // A batch big enough for the workers goes to them now; a smaller one
+      // fills on while the adapter has more.
+      if (in_flight == 0 || filling->queued >= kParallelMin) co_await hand_over();
+      co_await send_sealed(false);
     }
     // The workers may still be writing into a batch: it is finished (and
     // sent) before its buffers can go away.
-    if (sealing) co_await send(*sealing);
+    co_await send_sealed(true);
     if (filling->used > 0) co_await send(*filling);
   }
 
@@ -664,7 +699,7 @@ class PacketLoop {
   // finish_sealing() completes it (a no-op for a batch not started).
   void start_sealing(FrameBatch& batch) {
     batch.started = true;
-    send_workers_->start(batch.queued, batch.seal);
+    batch.ticket = send_workers_->submit(batch.queued, batch.seal);
   }
   void finish_sealing(FrameBatch& batch) {
     if (!batch.started) {
@@ -672,7 +707,7 @@ class PacketLoop {
       return;
     }
     batch.started = false;
-    send_workers_->finish();
+    send_workers_->finish(batch.ticket);
     drop_unsealed(batch.outgoing.data(), batch.queued, batch.counted, batch.seal);
   }
 
@@ -797,30 +832,30 @@ class PacketLoop {
   // writer. A datagram that is not transport data (a handshake message)
   // waits until what came before it is done, so nothing overtakes.
   //
-  // While the workers decrypt one batch the loop receives and checks the
-  // next (into the other half of the receive buffers), and only then
-  // finishes the first: the two overlap. It does so only with more waiting
-  // on the socket; otherwise the batch is finished before the loop waits.
+  // While the workers decrypt earlier batches the loop receives and checks
+  // the next ones (each into receive buffers of its own), and hands each
+  // batch to the writer once it is decrypted, oldest first. It does so only
+  // while more is waiting on the socket; otherwise every batch is finished
+  // before the loop waits.
   asio::awaitable<void> network_to_tun_spread() {
-    std::array<std::array<DatagramSlot, kBatch>, 2> buffers{};
-    for (std::size_t set = 0; set < 2; ++set) {
+    const std::size_t sets = receive_buffers_.size() / kBatch;
+    std::vector<std::array<DatagramSlot, kBatch>> buffers(sets);
+    for (std::size_t set = 0; set < sets; ++set) {
       for (std::size_t i = 0; i < kBatch; ++i) {
         buffers[set][i] = {receive_buffers_[set * kBatch + i].data(), kBufferSize, 0};
       }
     }
     std::vector<DatagramSlot> datagrams(kBatch * TunnelTransport::kMaxSegments);
-    std::size_t set = 0;        // the receive buffers the next batch goes into
-    std::size_t pending = 0;    // open_jobs_[0, pending) fill the writer's next buffers
-    std::size_t in_flight = 0;  // of which [0, in_flight) are with the workers
+    std::size_t set = 0;  // the receive buffers the next batch goes into
     std::uint64_t received = 0;
     bool answered = false;
     while (true) {
       std::optional<std::size_t> count;
-      if (in_flight > 0) {
+      if (!opening_.empty()) {
         auto more = transport_.try_recv_batch(buffers[set], datagrams);
         if (!more) warnings_.warn("UDP recv error", more.error().text());
         if (!more || *more == 0 || stopping_) {
-          co_await complete_in_flight(pending, in_flight, received, answered);
+          co_await finish_opening(opening_.size(), received, answered);
           co_await end_of_batch(received, answered);
           continue;
         }
@@ -831,10 +866,12 @@ class PacketLoop {
       }
       for (std::size_t i = 0; i < *count; ++i) {
         if (datagrams[i].size == 0) continue;
-        std::span<std::uint8_t> out = writer_.buffer_ahead(pending);
-        if (out.empty() && pending > 0) {
-          co_await complete_in_flight(pending, in_flight, received, answered);
-          if (pending > 0) co_await finish_opens(pending, received, answered);
+        std::span<std::uint8_t> out = writer_.buffer_ahead(unpublished());
+        if (out.empty() && unpublished() > 0) {
+          // The writer's buffers are all taken by packets not yet handed
+          // over: what is decrypting goes first.
+          co_await finish_opening(opening_.size(), received, answered);
+          co_await open_here(received, answered);
           out = writer_.next_buffer();
         }
         if (out.empty()) writer_.commit();
@@ -846,14 +883,15 @@ class PacketLoop {
           out = writer_.next_buffer();
         }
         if (out.empty()) break;
+        wireguard::OpenJob& job = open_jobs_[jobs_end_ % open_jobs_.size()];
         TunnResult result;
         {
           std::lock_guard lock(tunnel_mutex_);
           result = tunnel_->decapsulate_deferred(std::span<const std::uint8_t>(datagrams[i].data, datagrams[i].size),
-                                                 out, open_jobs_[pending]);
+                                                 out, job);
         }
-        if (open_jobs_[pending].key) {
-          ++pending;
+        if (job.key) {
+          ++jobs_end_;
           continue;
         }
         if (result.kind == ResultKind::Err) {
@@ -863,8 +901,8 @@ class PacketLoop {
         if (result.kind == ResultKind::Done) continue;
         // Its bytes lie in the buffer after the pending ones, which is the
         // next one once those are handed over.
-        co_await complete_in_flight(pending, in_flight, received, answered);
-        if (pending > 0) co_await finish_opens(pending, received, answered);
+        co_await finish_opening(opening_.size(), received, answered);
+        co_await open_here(received, answered);
         if (result.kind == ResultKind::WriteToNetwork) {
           if (auto sent = co_await transport_.send(result.packet); !sent) {
             warnings_.warn("UDP send error", sent.error().text());
@@ -872,24 +910,43 @@ class PacketLoop {
           answered = true;
         } else {
           writer_.publish(result.packet);
+          ++jobs_published_;
+          ++jobs_begun_;
+          ++jobs_end_;
           received += result.packet.size();
         }
       }
-      // The batch before this one is done with its receive buffers; this one
-      // goes to the workers (or, a small one, is finished here and now).
-      co_await complete_in_flight(pending, in_flight, received, answered);
-      if (pending >= kParallelMin && !stopping_) {
-        receive_workers_->start(pending, open_work_);
-        in_flight = pending;
-        set ^= 1;
-      } else if (pending > 0) {
-        co_await finish_opens(pending, received, answered);
+      // This batch goes to the workers, after any still decrypting; a small
+      // one with none ahead of it and no worker awake (a trickle) is
+      // finished here and now.
+      const std::size_t fresh = static_cast<std::size_t>(jobs_end_ - jobs_begun_);
+      if (fresh > 0 && !stopping_ &&
+          (fresh >= kParallelMin || !opening_.empty() || receive_workers_->any_awake())) {
+        if (opening_.full()) co_await finish_opening(1, received, answered);
+        OpenBatch& batch = opening_.push();
+        batch.work = OpenWork{open_jobs_, jobs_begun_};
+        batch.end = jobs_end_;
+        batch.ticket = receive_workers_->submit(fresh, batch.work);
+        jobs_begun_ = jobs_end_;
+        set = (set + 1) % sets;
+        // Buffers for the next batch: the oldest batch in them goes first.
+        if (opening_.size() == sets) co_await finish_opening(1, received, answered);
+      } else if (fresh > 0) {
+        co_await open_here(received, answered);
       }
+      // Hands over what the workers are done with, oldest first.
+      std::size_t done = 0;
+      while (done < opening_.size() && receive_workers_->done(opening_[done].ticket)) ++done;
+      co_await finish_opening(done, received, answered);
       co_await end_of_batch(received, answered);
     }
-    co_await complete_in_flight(pending, in_flight, received, answered);
+    co_await finish_opening(opening_.size(), received, answered);
     for (wireguard::OpenJob& job : open_jobs_) job.key.reset();
   }
+
+  // Jobs made and not yet handed to the writer (each holds the writer buffer
+  // its packet is decrypted into).
+  std::size_t unpublished() const { return static_cast<std::size_t>(jobs_end_ - jobs_published_); }
 
   // What is handed to the writer, counted, and (after a handshake answer)
   // let out of the queue at the end of each batch.
@@ -901,40 +958,43 @@ class PacketLoop {
     if (std::exchange(answered, false)) co_await flush_queued(flush_buffer_.span(), "UDP send error");
   }
 
-  // Waits for the workers' batch open_jobs_[0, in_flight) and finishes it in
-  // order; the jobs after it move to the front.
-  asio::awaitable<void> complete_in_flight(std::size_t& pending, std::size_t& in_flight, std::uint64_t& received,
-                                           bool& answered) {
-    if (in_flight == 0) co_return;
-    receive_workers_->finish();
-    const std::size_t n = std::exchange(in_flight, 0);
-    co_await publish_opened(n, received, answered);
-    std::move(open_jobs_.begin() + static_cast<std::ptrdiff_t>(n),
-              open_jobs_.begin() + static_cast<std::ptrdiff_t>(pending), open_jobs_.begin());
-    pending -= n;
-  }
-
-  // Decrypts open_jobs_[0, pending), then finishes them in order: each one
-  // hands its buffer to the writer, with its packet or unused.
-  // None of them is with the workers.
-  asio::awaitable<void> finish_opens(std::size_t& pending, std::uint64_t& received, bool& answered) {
-    if (pending >= kParallelMin) {
-      receive_workers_->run(pending, open_work_);
-    } else {
-      for (std::size_t i = 0; i < pending; ++i) open_work_(i, receive_workers_->caller_cipher());
+  // Waits for the `n` oldest batches with the workers (doing what they have
+  // not begun) and hands their packets to the writer in order.
+  asio::awaitable<void> finish_opening(std::size_t n, std::uint64_t& received, bool& answered) {
+    for (; n > 0; --n) {
+      OpenBatch& batch = opening_.front();
+      receive_workers_->finish(batch.ticket);
+      const std::uint64_t end = batch.end;
+      opening_.pop();
+      co_await publish_opened(end, received, answered);
     }
-    co_await publish_opened(std::exchange(pending, 0), received, answered);
   }
 
-  // Finishes the decrypted open_jobs_[0, n) in order.
-  asio::awaitable<void> publish_opened(std::size_t n, std::uint64_t& received, bool& answered) {
-    for (std::size_t i = 0; i < n; ++i) {
+  // Decrypts the jobs not handed to the workers, here, then hands them over
+  // in order. None is with the workers, and none is ahead of them.
+  asio::awaitable<void> open_here(std::uint64_t& received, bool& answered) {
+    const std::size_t fresh = static_cast<std::size_t>(jobs_end_ - jobs_begun_);
+    if (fresh == 0) co_return;
+    OpenWork work{open_jobs_, jobs_begun_};
+    if (fresh >= kParallelMin) {
+      receive_workers_->run(fresh, work);
+    } else {
+      for (std::size_t i = 0; i < fresh; ++i) work(i, receive_workers_->caller_cipher());
+    }
+    jobs_begun_ = jobs_end_;
+    co_await publish_opened(jobs_end_, received, answered);
+  }
+
+  // Finishes the decrypted jobs up to `end` in order.
+  asio::awaitable<void> publish_opened(std::uint64_t end, std::uint64_t& received, bool& answered) {
+    for (; jobs_published_ < end; ++jobs_published_) {
+      wireguard::OpenJob& job = open_jobs_[jobs_published_ % open_jobs_.size()];
       TunnResult result;
       {
         std::lock_guard lock(tunnel_mutex_);
-        result = tunnel_->finish_decapsulate(open_jobs_[i]);
+        result = tunnel_->finish_decapsulate(job);
       }
-      open_jobs_[i].key.reset();  // no copy of a session key outlives the batch
+      job.key.reset();  // no copy of a session key outlives the batch
       switch (result.kind) {
         case ResultKind::WriteToTunnelV4:
         case ResultKind::WriteToTunnelV6:
@@ -1030,13 +1090,50 @@ class PacketLoop {
   std::unique_ptr<CryptoWorkers> send_workers_;
   std::unique_ptr<CryptoWorkers> receive_workers_;
   SealSet plain_seal_;  // the path without offloads
-  // With offloads: the batch being filled and the one being sealed.
-  std::array<FrameBatch, 2> frame_batches_;
+  // With offloads: the batch being filled and those being sealed, used in turn.
+  std::vector<FrameBatch> frame_batches_;
+  // The receive side's decrypt jobs, by position in the writer's queue:
+  // job n fills the writer's n-th buffer. [jobs_published_, jobs_begun_) are
+  // with the workers, [jobs_begun_, jobs_end_) made but not handed over.
   std::array<wireguard::OpenJob, TunWriter::kSlots> open_jobs_{};
+  std::uint64_t jobs_published_ = 0;
+  std::uint64_t jobs_begun_ = 0;
+  std::uint64_t jobs_end_ = 0;
   struct OpenWork {
-    std::array<wireguard::OpenJob, TunWriter::kSlots>& jobs;
-    void operator()(std::size_t i, wireguard::TransportCipher& cipher) { cipher.open(jobs[i]); }
-  } open_work_{open_jobs_};
+    std::array<wireguard::OpenJob, TunWriter::kSlots>* jobs = nullptr;
+    std::uint64_t first = 0;
+    OpenWork() = default;
+    OpenWork(std::array<wireguard::OpenJob, TunWriter::kSlots>& all, std::uint64_t from) : jobs(&all), first(from) {}
+    void operator()(std::size_t i, wireguard::TransportCipher& cipher) {
+      cipher.open((*jobs)[(first + i) % jobs->size()]);
+    }
+  };
+  // A batch of jobs with the workers, up to `end`.
+  struct OpenBatch {
+    OpenWork work;
+    std::uint64_t end = 0;
+    CryptoWorkers::Ticket ticket = 0;
+  };
+  // The batches with the workers, oldest first.
+  class OpenBatches {
+   public:
+    bool empty() const { return count_ == 0; }
+    bool full() const { return count_ == kOpening; }
+    std::size_t size() const { return count_; }
+    OpenBatch& front() { return ring_[first_]; }
+    OpenBatch& operator[](std::size_t i) { return ring_[(first_ + i) % kOpening]; }
+    OpenBatch& push() { return ring_[(first_ + count_++) % kOpening]; }
+    void pop() {
+      first_ = (first_ + 1) % kOpening;
+      --count_;
+    }
+
+   private:
+    static constexpr std::size_t kOpening = CryptoWorkers::kMaxBatches - 1;
+    std::array<OpenBatch, kOpening> ring_{};
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
+  } opening_;
   ByteBuffer timer_buffer_;
   ByteBuffer flush_buffer_;  // the receive side's queue flush
   std::function<void(const AppError&)> send_error_;
@@ -1048,6 +1145,10 @@ class PacketLoop {
 };
 
 }  // namespace
+
+std::size_t default_crypto_workers() {
+  return std::min<std::size_t>(std::thread::hardware_concurrency() / 4, 2);
+}
 
 asio::awaitable<void> run_packet_loop(PacketLoopArgs args) {
   std::shared_ptr<const Clock> clock = args.clock ? args.clock : std::shared_ptr<const Clock>(system_clock());

@@ -74,13 +74,15 @@ struct PacketLoopArgs {
   DnsStep dns_step;                           // empty: every packet is encrypted and sent
   std::shared_ptr<const Clock> clock;         // the system clock when empty
   std::chrono::milliseconds timer_interval{250};
-  // Threads per direction that share the encryption and decryption of a
-  // large batch with the loop (0: all of it on the loop's own threads).
+  // Threads per direction that share the encryption and decryption of
+  // batches with the loop (0: all of it on the loop's own threads).
   // Counters are taken and the replay window kept in order on the loop;
-  // only the cipher work is spread. While they decrypt a batch the loop
-  // receives the next, and (on a device with offloads) while they encrypt
-  // one it reads and cuts the next frames: at most two batches per
-  // direction are in hand at once.
+  // only the cipher work is spread. While they decrypt earlier batches the
+  // loop receives the next, and (on a device with offloads) while they
+  // encrypt earlier ones it reads and cuts the next frames. A trickle of
+  // packets is done on the loop while every worker sleeps, so workers cost
+  // nothing until the traffic needs them. default_crypto_workers() suits
+  // the machine.
   std::size_t crypto_workers = 0;
   // Called once, after everything the loop owned is dropped, when it ends by
   // itself: the adapter failed, or the WireGuard state could not be made.
@@ -93,5 +95,10 @@ struct PacketLoopArgs {
 // Everything it owns is dropped when it ends. Log target
 // quorvel_client_lib::tunnel::packet_loop.
 boost::asio::awaitable<void> run_packet_loop(PacketLoopArgs args);
+
+// Crypto workers per direction for this machine: a quarter of its cores, at
+// most 2 (beyond that the loop's own thread is the limit), none on a
+// machine with fewer than 4.
+std::size_t default_crypto_workers();
 
 }  // namespace quorvel::tunnel

@@ -334,7 +334,8 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
                       .peer_public_key = request.server_public_key,
                       .transport = bonded_transport ? std::move(*bonded_transport)
                                                     : TunnelTransport::udp(std::move(socket)),
-                      .stats = s.traffic_stats};
+                      .stats = s.traffic_stats,
+                      .crypto_workers = default_crypto_workers()};
   loop.on_failure = [health](const AppError& failure) {
     kLog.error("WireGuard tunnel stopped", {{"error", failure_text(failure)}});
     health->failed(failure);
