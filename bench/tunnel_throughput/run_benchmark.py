@@ -9,11 +9,11 @@ Two network namespaces joined by one veth pair (198.51.100.1/24 and
      with TUN offloads, then
   4. the same pair without them (--offload off),
 our pair once per --workers count (crypto worker threads per direction;
-0 is the loop alone, the default runs 0 and 3),
+0 is the loop alone, the default runs 0 and 2),
 each measured with `iperf3 -t SECONDS`, one TCP stream and then four. For
-each run it prints the rate and the CPU seconds per GB carried of each side:
-the sending and receiving tunnel processes (a, b) and, for the bare veth, the
-two iperf3 processes. Then the machine's single-core ChaCha20-Poly1305 rate
+each run it prints the rate, the CPU seconds per GB carried of each side (the
+sending and receiving tunnel processes a and b and, for the bare veth, the
+two iperf3 processes) and the sender's TCP retransmits. Then the machine's single-core ChaCha20-Poly1305 rate
 from `openssl speed` and the load average seen while it ran (the machine may
 be shared). Needs root.
 
@@ -80,9 +80,8 @@ def iperf(topo, server_ns, client_ns, address, seconds, streams=1, sides=None):
         util = end["cpu_utilization_percent"]
         cpu = {"a": util["host_total"] / 100 * received["seconds"] / gbytes,
                "b": util["remote_total"] / 100 * received["seconds"] / gbytes}
-    intervals = [i["sum"]["bits_per_second"] / 1e9 for i in json.loads(out.stdout).get("intervals", [])]
     return {"rate": received["bits_per_second"] / 1e9, "cpu": cpu,
-            "retransmits": end.get("sum_sent", {}).get("retransmits", 0), "intervals": intervals}
+            "retransmits": end.get("sum_sent", {}).get("retransmits", 0)}
 
 
 def wait_ping(ns, address, timeout):
@@ -121,7 +120,7 @@ def main():
     parser.add_argument("--peer", required=True, help="path of quorvel_tunnel_peer")
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--threads", type=int, default=1, help="runtime threads of each quorvel peer")
-    parser.add_argument("--workers", type=int, nargs="*", default=[0, 3],
+    parser.add_argument("--workers", type=int, nargs="*", default=[0, 2],
                         help="crypto worker counts per direction to measure our pair with (0: no workers)")
     parser.add_argument("--offload", nargs="*", choices=["on", "off"], default=["on", "off"],
                         help="measure our pair with offloads, without, or both (the default)")
@@ -173,8 +172,12 @@ def main():
         keys = {side: genkey() for side in "ab"}
         for label, offload, workers in runs:
             peers = {}
-            for side, ns, inner, me, other in (("a", a, "10.97.0.1", A_VETH, B_VETH),
-                                               ("b", b, "10.97.0.2", B_VETH, A_VETH)):
+            # b first, a once b listens: a's initiation then finds b ready. Two
+            # initiations that cross are both lost (each side's own handshake
+            # state gives way to the other's), and the retransmit timer takes
+            # 5 s or more to settle it.
+            for side, ns, inner, me, other in (("b", b, "10.97.0.2", B_VETH, A_VETH),
+                                               ("a", a, "10.97.0.1", A_VETH, B_VETH)):
                 key_file = os.path.join(work, f"{side}.key")
                 with open(key_file, "w") as f:
                     f.write(keys[side][0] + "\n")
@@ -187,8 +190,9 @@ def main():
                                         "--offload", offload, "--threads", str(args.threads),
                                         "--crypto-workers", str(workers)],
                                        stderr=open(os.path.join(work, f"{side}.log"), "w"))
-            # Both sides start a handshake at once; the retransmit timers
-            # settle the crossing within a few seconds.
+                if side == "b":
+                    netns.wait_for(lambda: b.run(["ss", "-Huan", "sport = :51821"], check=False).stdout.strip(), 10,
+                                   interval=0.05)
             if wait_ping(a, "10.97.0.2", 30):
                 both(label, b, a, "10.97.0.2", {"a": peers["a"].pid, "b": peers["b"].pid}, profile=True)
             else:
@@ -219,10 +223,6 @@ def main():
             else:
                 cells.append(f"{'failed':>10} {'':>7} {'':>7} {'':>6}")
         print(f"  {name:26} " + "   ".join(cells))
-    if os.environ.get("QUORVEL_BENCH_INTERVALS"):
-        for (name, streams), f in figures.items():
-            if isinstance(name, str) and f and "intervals" in f:
-                print(f"  {name}, {streams}: " + " ".join(f"{r:.1f}" for r in f["intervals"]))
     veth = figures.get(("raw veth", 1))
     ours = None
     for label, offload, workers in runs:
