@@ -735,7 +735,8 @@ TEST_P(PacketLoopOffloadTest, FramesLeaveCutInOrderWithCountersAndBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Workers, PacketLoopOffloadTest, ::testing::Values(0, 1, 3));
 
-void bursts_both_ways_lose_nothing(std::size_t crypto_workers) {
+void bursts_both_ways_lose_nothing(std::size_t crypto_workers, bool rekey = false) {
+  log::ScopedCapture logs;
   const wireguard::Key a_key = key_from(5), b_key = key_from(6);
   RunningLoop a, b;
   b.threads = 4;
@@ -777,35 +778,53 @@ void bursts_both_ways_lose_nothing(std::size_t crypto_workers) {
   }
   ASSERT_EQ(b.written().size(), 1u);
   ASSERT_EQ(a.written().size(), 1u);
-  const std::uint64_t a_tx0 = a.counters().bytes_tx, b_tx0 = b.counters().bytes_tx;
-
   constexpr std::uint32_t kCount = 300;
-  std::vector<Bytes> to_b, to_a;
-  for (std::uint32_t i = 1; i <= kCount; ++i) {
-    to_b.push_back(ip_packet(40 + (i * 37) % 1380, i));
-    to_a.push_back(ip_packet(40 + (i * 53) % 1380, 100000 + i));
-  }
-  std::thread pusher([&] {
-    for (std::uint32_t i = 0; i < kCount; ++i) {
-      a.device->push(to_b[i]);
-      b.device->push(to_a[i]);
+  // A burst each way at once; every packet arrives, in order, and the
+  // counters grow by exactly the bytes carried.
+  auto burst = [&](std::uint32_t round) {
+    const std::uint64_t a_tx0 = a.counters().bytes_tx, b_tx0 = b.counters().bytes_tx;
+    const std::uint64_t a_rx0 = a.counters().bytes_rx, b_rx0 = b.counters().bytes_rx;
+    const std::size_t a_seen = a.written().size(), b_seen = b.written().size();
+    std::vector<Bytes> to_b, to_a;
+    for (std::uint32_t i = 1; i <= kCount; ++i) {
+      to_b.push_back(ip_packet(40 + (i * 37 + round) % 1380, round * 1000000 + i));
+      to_a.push_back(ip_packet(40 + (i * 53 + round) % 1380, round * 1000000 + 100000 + i));
     }
-  });
-  pusher.join();
-  ASSERT_TRUE(eventually([&] { return b.written().size() == kCount + 1 && a.written().size() == kCount + 1; }, 5000ms))
-      << "b got " << b.written().size() << ", a got " << a.written().size();
-  const std::vector<Bytes> at_b = b.written(), at_a = a.written();
-  EXPECT_EQ(std::vector<Bytes>(at_b.begin() + 1, at_b.end()), to_b);
-  EXPECT_EQ(std::vector<Bytes>(at_a.begin() + 1, at_a.end()), to_a);
-  std::uint64_t a_tx = a_tx0, b_tx = b_tx0;
-  for (std::uint32_t i = 0; i < kCount; ++i) {
-    a_tx += to_b[i].size();
-    b_tx += to_a[i].size();
+    std::thread pusher([&] {
+      for (std::uint32_t i = 0; i < kCount; ++i) {
+        a.device->push(to_b[i]);
+        b.device->push(to_a[i]);
+      }
+    });
+    pusher.join();
+    ASSERT_TRUE(eventually([&] { return b.written().size() == b_seen + kCount && a.written().size() == a_seen + kCount; },
+                           5000ms))
+        << "round " << round << ": b got " << b.written().size() - b_seen << ", a got " << a.written().size() - a_seen;
+    const std::vector<Bytes> at_b = b.written(), at_a = a.written();
+    EXPECT_EQ(std::vector<Bytes>(at_b.begin() + static_cast<std::ptrdiff_t>(b_seen), at_b.end()), to_b);
+    EXPECT_EQ(std::vector<Bytes>(at_a.begin() + static_cast<std::ptrdiff_t>(a_seen), at_a.end()), to_a);
+    std::uint64_t a_tx = a_tx0, b_tx = b_tx0;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      a_tx += to_b[i].size();
+      b_tx += to_a[i].size();
+    }
+    ASSERT_TRUE(eventually([&] { return a.counters().bytes_tx == a_tx && b.counters().bytes_tx == b_tx; }));
+    EXPECT_EQ(b.counters().bytes_rx - b_rx0, a_tx - a_tx0);
+    EXPECT_EQ(a.counters().bytes_rx - a_rx0, b_tx - b_tx0);
+  };
+  burst(0);
+  if (rekey) {
+    // The session is old enough that the next packet b sends starts a new
+    // handshake, and young enough to carry data meanwhile: the handshake's
+    // messages cross the bursts' data both ways, and nothing may overtake
+    // or be lost while the keys change.
+    clock->advance(std::chrono::seconds(125));
+    burst(1);
+    burst(2);
+    std::size_t handshakes = 0;
+    for (const auto& l : logs.lines()) handshakes += l.find("Handshake completed") != std::string::npos;
+    EXPECT_EQ(handshakes, 2u) << "the first session and the one made during the bursts";
   }
-  ASSERT_TRUE(eventually([&] { return a.counters().bytes_tx == a_tx && b.counters().bytes_tx == b_tx; }));
-  EXPECT_EQ(b.counters().bytes_rx, a_tx - a_tx0 + 60);
-  EXPECT_EQ(b.counters().bytes_tx, b_tx);
-  EXPECT_EQ(a.counters().bytes_rx, b_tx - b_tx0 + 60);
   a.finish();
   b.finish();
   EXPECT_TRUE(a.ended && b.ended);
@@ -817,6 +836,10 @@ TEST(PacketLoopPair, BurstsBothWaysLoseNothing) { bursts_both_ways_lose_nothing(
 
 // The same with the cipher work spread over workers on both sides.
 TEST(PacketLoopPair, BurstsBothWaysLoseNothingWithCryptoWorkers) { bursts_both_ways_lose_nothing(3); }
+
+// A new session made while the bursts run, with and without workers.
+TEST(PacketLoopPair, BurstsAcrossANewSessionLoseNothing) { bursts_both_ways_lose_nothing(0, true); }
+TEST(PacketLoopPair, BurstsAcrossANewSessionLoseNothingWithCryptoWorkers) { bursts_both_ways_lose_nothing(2, true); }
 
 }  // namespace
 }  // namespace quorvel::tunnel
