@@ -13,9 +13,9 @@ our pair once per --workers count (crypto worker threads per direction;
 each measured with `iperf3 -t SECONDS`, one TCP stream and then four. For
 each run it prints the rate, the CPU seconds per GB carried of each side (the
 sending and receiving tunnel processes a and b and, for the bare veth, the
-two iperf3 processes) and the sender's TCP retransmits. Then the machine's single-core ChaCha20-Poly1305 rate
-from `openssl speed` and the load average seen while it ran (the machine may
-be shared). Needs root.
+two iperf3 processes) and the sender's TCP retransmits. Then the machine's
+single-core ChaCha20-Poly1305 rate from `openssl speed` and the load average
+seen while it ran (the machine may be shared). Needs root.
 
     sudo bench/tunnel_throughput/run_benchmark.py --peer build/default/tests/e2e/wireguard/quorvel_tunnel_peer
 """

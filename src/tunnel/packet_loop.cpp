@@ -1146,7 +1146,8 @@ class PacketLoop {
 
 }  // namespace
 
-std::size_t default_crypto_workers() {
+std::size_t default_crypto_workers(bool device_offloads) {
+  if (!device_offloads) return 0;
   return std::min<std::size_t>(std::thread::hardware_concurrency() / 4, 2);
 }
 

@@ -96,9 +96,10 @@ struct PacketLoopArgs {
 // quorvel_client_lib::tunnel::packet_loop.
 boost::asio::awaitable<void> run_packet_loop(PacketLoopArgs args);
 
-// Crypto workers per direction for this machine: a quarter of its cores, at
-// most 2 (beyond that the loop's own thread is the limit), none on a
-// machine with fewer than 4.
-std::size_t default_crypto_workers();
+// Crypto workers per direction for this machine and adapter: a quarter of
+// the cores, at most 2 (beyond that the loop's own thread is the limit),
+// none on a machine with fewer than 4, and none for an adapter without
+// offloads (one packet per read: the hand-offs cost more than they spread).
+std::size_t default_crypto_workers(bool device_offloads);
 
 }  // namespace quorvel::tunnel

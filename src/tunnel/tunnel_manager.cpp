@@ -328,6 +328,7 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   }
 
   auto health = std::make_shared<LoopHealth>();
+  const std::size_t crypto_workers = default_crypto_workers(device->offloads());
   PacketLoopArgs loop{.device = std::move(device),
                       .stop = shutdown,
                       .tunnel = std::move(*wireguard_state),
@@ -335,7 +336,7 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
                       .transport = bonded_transport ? std::move(*bonded_transport)
                                                     : TunnelTransport::udp(std::move(socket)),
                       .stats = s.traffic_stats,
-                      .crypto_workers = default_crypto_workers()};
+                      .crypto_workers = crypto_workers};
   loop.on_failure = [health](const AppError& failure) {
     kLog.error("WireGuard tunnel stopped", {{"error", failure_text(failure)}});
     health->failed(failure);
