@@ -58,7 +58,9 @@ constexpr std::size_t kParallelMin = 16;
 std::size_t opening_batches(std::size_t workers) { return std::min<std::size_t>(2 * workers, 6); }
 
 // Batches the workers may be sealing at once while the loop fills the next:
-// one more than there are workers, so that none waits for the loop.
+// all the pool takes but one (the ring of batches is then exactly what the
+// pool holds). Fewer made the loop wait for the oldest batch, and seal it
+// itself, whenever the workers fell a batch behind.
 std::size_t sealing_batches(std::size_t workers) {
   return workers == 0 ? 0 : CryptoWorkers::kMaxBatches - 1;
 }
