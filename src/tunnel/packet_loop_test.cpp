@@ -693,13 +693,14 @@ TEST_P(PacketLoopOffloadTest, FramesLeaveCutInOrderWithCountersAndBytes) {
   eventually([&] { return loop.counters().bytes_tx == 64; }, 300ms);
   const std::uint64_t tx0 = loop.counters().bytes_tx;
 
-  // More packets than two batches, in frames of different lengths; the
-  // last one a small packet on its own.
+  // More packets than the batches the loop keeps in flight (about ten
+  // batches: the ring of batches comes round), in frames of different
+  // lengths; the last one a small packet on its own.
   constexpr std::size_t kMss = 400;
   std::vector<Bytes> frames;
   std::size_t packets = 0;
   std::uint32_t seq = 1'000'000;
-  for (std::size_t i = 0; i < 10; ++i) {
+  for (std::size_t i = 0; i < 40; ++i) {
     const std::size_t segments = 1 + (i * 7) % 30;
     frames.push_back(tcp_frame(segments, kMss, seq));
     seq += static_cast<std::uint32_t>(segments * kMss);
