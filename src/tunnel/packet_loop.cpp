@@ -1148,11 +1148,6 @@ class PacketLoop {
 
 }  // namespace
 
-std::size_t default_crypto_workers(bool device_offloads) {
-  if (!device_offloads) return 0;
-  return std::min<std::size_t>(std::thread::hardware_concurrency() / 4, 2);
-}
-
 asio::awaitable<void> run_packet_loop(PacketLoopArgs args) {
   std::shared_ptr<const Clock> clock = args.clock ? args.clock : std::shared_ptr<const Clock>(system_clock());
   auto on_failure = std::move(args.on_failure);

@@ -80,9 +80,10 @@ struct PacketLoopArgs {
   // only the cipher work is spread. While they decrypt earlier batches the
   // loop receives the next, and (on a device with offloads) while they
   // encrypt earlier ones it reads and cuts the next frames. A trickle of
-  // packets is done on the loop while every worker sleeps, so workers cost
-  // nothing until the traffic needs them. default_crypto_workers() suits
-  // the machine.
+  // packets is done on the loop while every worker sleeps. Workers raise
+  // the ceiling of one connection but cost CPU per byte at everyday rates
+  // (their hand-offs and their watching for the next batch), so tunnels run
+  // without them unless asked.
   std::size_t crypto_workers = 0;
   // Called once, after everything the loop owned is dropped, when it ends by
   // itself: the adapter failed, or the WireGuard state could not be made.
@@ -95,11 +96,5 @@ struct PacketLoopArgs {
 // Everything it owns is dropped when it ends. Log target
 // quorvel_client_lib::tunnel::packet_loop.
 boost::asio::awaitable<void> run_packet_loop(PacketLoopArgs args);
-
-// Crypto workers per direction for this machine and adapter: a quarter of
-// the cores, at most 2 (beyond that the loop's own thread is the limit),
-// none on a machine with fewer than 4, and none for an adapter without
-// offloads (one packet per read: the hand-offs cost more than they spread).
-std::size_t default_crypto_workers(bool device_offloads);
 
 }  // namespace quorvel::tunnel

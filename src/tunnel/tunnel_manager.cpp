@@ -328,15 +328,13 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   }
 
   auto health = std::make_shared<LoopHealth>();
-  const std::size_t crypto_workers = default_crypto_workers(device->offloads());
   PacketLoopArgs loop{.device = std::move(device),
                       .stop = shutdown,
                       .tunnel = std::move(*wireguard_state),
                       .peer_public_key = request.server_public_key,
                       .transport = bonded_transport ? std::move(*bonded_transport)
                                                     : TunnelTransport::udp(std::move(socket)),
-                      .stats = s.traffic_stats,
-                      .crypto_workers = crypto_workers};
+                      .stats = s.traffic_stats};
   loop.on_failure = [health](const AppError& failure) {
     kLog.error("WireGuard tunnel stopped", {{"error", failure_text(failure)}});
     health->failed(failure);
