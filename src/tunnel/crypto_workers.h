@@ -15,8 +15,7 @@
 // it needs them. Idle workers join the oldest batch that still has indexes
 // nobody took, so batches tend to complete in the order they were handed
 // over. finish() takes over what no worker has taken yet and returns once
-// every index is done; the work must stay alive until then. start() and
-// finish() without a ticket are the same for one batch at a time.
+// every index is done; the work must stay alive until then.
 //
 // Waking a sleeping thread is a system call that costs the caller tens of
 // microseconds on a virtual machine, more than sealing a few packets. So a
@@ -79,11 +78,6 @@ class CryptoWorkers {
   // ticket is free again afterwards.
   void finish(Ticket ticket);
 
-  template <typename Work>
-  void start(std::size_t count, Work& work) {
-    started_ = submit(count, work);
-  }
-  void finish() { finish(started_); }
 
  private:
   using Call = void (*)(void*, std::size_t, wireguard::TransportCipher&);
@@ -118,7 +112,6 @@ class CryptoWorkers {
   wireguard::TransportCipher caller_cipher_;
   std::vector<std::unique_ptr<wireguard::TransportCipher>> ciphers_;
   std::array<Batch, kMaxBatches> batches_;
-  Ticket started_ = 0;
   // Batches handed to the workers, oldest first, under `mutex_`.
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -37,9 +37,9 @@ TEST(CryptoWorkers, EveryIndexOfEveryBatchRunsOnce) {
   }
 }
 
-// The same split in two: the caller goes on with other work between start()
+// The same split in two: the caller goes on with other work between submit()
 // and finish(), and finish() returns only once every index is done.
-TEST(CryptoWorkers, StartThenFinishRunsEveryIndexOnce) {
+TEST(CryptoWorkers, SubmitThenFinishRunsEveryIndexOnce) {
   for (std::size_t threads : {0, 1, 3}) {
     CryptoWorkers workers(threads);
     std::vector<std::atomic<int>> hits(64);
@@ -47,9 +47,9 @@ TEST(CryptoWorkers, StartThenFinishRunsEveryIndexOnce) {
       const std::size_t count = static_cast<std::size_t>(round * 13) % (hits.size() + 1);
       for (auto& h : hits) h.store(0, std::memory_order_relaxed);
       auto work = [&](std::size_t i, wireguard::TransportCipher&) { hits[i].fetch_add(1, std::memory_order_relaxed); };
-      workers.start(count, work);
+      const CryptoWorkers::Ticket ticket = workers.submit(count, work);
       if (round % 3 == 0) std::this_thread::yield();  // the workers get ahead of the caller
-      workers.finish();
+      workers.finish(ticket);
       for (std::size_t i = 0; i < hits.size(); ++i) {
         ASSERT_EQ(hits[i].load(), i < count ? 1 : 0) << threads << " threads, round " << round << " index " << i;
       }
