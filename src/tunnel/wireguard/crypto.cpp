@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tunnel/wireguard/chacha20_poly1305.h"
+
 namespace quorvel::wireguard {
 namespace {
 
@@ -174,10 +176,17 @@ void AeadContext::clear() {
   // EVP_CIPHER_CTX_free cleanses the key schedule.
   EVP_CIPHER_CTX_free(ctx_);
   ctx_ = nullptr;
+  if (has_own_key_) secure_zero(key_, sizeof(key_));
+  has_own_key_ = false;
 }
 
 bool AeadContext::set_key(const Bytes32& key, Direction direction) {
   clear();
+  if (fast_aead_available()) {
+    std::memcpy(key_, key.data(), sizeof(key_));
+    has_own_key_ = true;
+    return true;
+  }
   const EVP_CIPHER* cipher = chacha_cipher();
   if (cipher == nullptr) crypto_unavailable();
   ctx_ = EVP_CIPHER_CTX_new();
@@ -203,6 +212,10 @@ bool AeadContext::open(std::uint64_t counter, ByteSpan ciphertext_and_tag, ByteS
 }
 
 bool AeadContext::seal(Nonce nonce, ByteSpan plaintext, ByteSpan aad, std::uint8_t* out) {
+  if (has_own_key_) {
+    fast_aead_seal(key_, nonce, aad, plaintext, out);
+    return true;
+  }
   if (ctx_ == nullptr) return false;
   int len = 0;
   if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), -1, nullptr) != 1) return false;
@@ -218,6 +231,9 @@ bool AeadContext::seal(Nonce nonce, ByteSpan plaintext, ByteSpan aad, std::uint8
 }
 
 bool AeadContext::open(Nonce nonce, ByteSpan ciphertext_and_tag, ByteSpan aad, std::uint8_t* out) {
+  if (has_own_key_) {
+    return fast_aead_open(key_, nonce, aad, ciphertext_and_tag, out);
+  }
   if (ctx_ == nullptr || ciphertext_and_tag.size() < 16) return false;
   const std::size_t body = ciphertext_and_tag.size() - 16;
   std::uint8_t tag[16];

@@ -66,7 +66,8 @@ std::pair<Bytes32, Bytes32> kdf2(const Bytes32& key, ByteSpan input);
 std::array<Bytes32, 3> kdf3(const Bytes32& key, ByteSpan input);
 
 // ChaCha20-Poly1305 under one key, nonce = 32 zero bits || counter (LE).
-// Holds its cipher context; not copyable.
+// On CPUs with AVX-512 it holds the key and runs the cipher of
+// chacha20_poly1305.h; elsewhere an OpenSSL cipher context. Not copyable.
 class AeadContext {
  public:
   enum class Direction { Seal, Open };
@@ -77,7 +78,7 @@ class AeadContext {
 
   bool set_key(const Bytes32& key, Direction direction);
   void clear();
-  bool has_key() const { return ctx_ != nullptr; }
+  bool has_key() const { return has_own_key_ || ctx_ != nullptr; }
 
   // Writes plaintext.size() + 16 bytes to out. `out` may equal
   // plaintext.data() (in place) but must not otherwise overlap it.
@@ -93,6 +94,8 @@ class AeadContext {
 
  private:
   evp_cipher_ctx_st* ctx_ = nullptr;
+  bool has_own_key_ = false;
+  std::uint8_t key_[32] = {};
 };
 
 // One-shot ChaCha20-Poly1305 for handshake fields.
