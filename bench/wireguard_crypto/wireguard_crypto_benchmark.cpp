@@ -3,11 +3,12 @@
 // are inner IP bytes, comparable to `openssl speed -evp chacha20-poly1305`.
 //
 // Beside them, one ChaCha20-Poly1305 message per call (a new nonce each
-// time, as per packet) two ways: our AeadContext on OpenSSL (one context per
-// key, only the nonce set again per message) and libsodium's one-call
-// detached function. libsodium costs less per message, OpenSSL less per
-// byte; at 1,420 bytes OpenSSL is ahead on this machine.
+// time, as per packet) three ways: our AeadContext (its own vector code on
+// CPUs with AVX-512, else OpenSSL), OpenSSL's EVP interface with one context
+// per key and only the nonce set again per message (what AeadContext does
+// without AVX-512), and libsodium's one-call detached function.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <array>
@@ -130,6 +131,29 @@ void BM_AeadContextOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+void BM_OpenSslEvpSeal(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const Bytes32 key = bench_key();
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::uint8_t nonce[12] = {};
+  if (EVP_EncryptInit_ex2(ctx, cipher, key.data(), nonce, nullptr) != 1) state.SkipWithError("init failed");
+  std::vector<std::uint8_t> buf(size + 16, 0xab);
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    nonce_of(nonce, counter++);
+    int len = 0;
+    EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr);
+    EVP_EncryptUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(size));
+    EVP_EncryptFinal_ex(ctx, buf.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, buf.data() + size);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 void BM_SodiumDetachedSeal(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
@@ -149,6 +173,7 @@ void BM_SodiumDetachedSeal(benchmark::State& state) {
 
 BENCHMARK(BM_AeadContextSeal)->Arg(64)->Arg(1420)->Arg(8192);
 BENCHMARK(BM_AeadContextOpen)->Arg(64)->Arg(1420)->Arg(8192);
+BENCHMARK(BM_OpenSslEvpSeal)->Arg(64)->Arg(1420)->Arg(8192);
 BENCHMARK(BM_SodiumDetachedSeal)->Arg(64)->Arg(1420)->Arg(8192);
 BENCHMARK(BM_Encapsulate)->Arg(64)->Arg(512)->Arg(1420)->Arg(8192);
 BENCHMARK(BM_Decapsulate)->Arg(64)->Arg(512)->Arg(1420)->Arg(8192);
