@@ -4,6 +4,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUORVEL_CHECKSUM_AVX2 1
+#include <immintrin.h>
+#endif
+
 namespace quorvel::tunnel::offload {
 namespace {
 
@@ -68,6 +73,30 @@ void set_l4_checksum(std::uint8_t* ip, unsigned version, std::size_t ip_header, 
 
 SplitResult fail(SplitError error) { return {0, 0, error}; }
 
+#ifdef QUORVEL_CHECKSUM_AVX2
+// The bulk 64 bytes at a time: every 32-bit word added into a 64-bit lane,
+// so nothing carries out below 2^32 words. Leaves the rest (under 64 bytes)
+// at `p` and `n`; returns the total of the words taken.
+__attribute__((target("avx2"))) std::uint64_t sum_bulk_avx2(const std::uint8_t*& p, std::size_t& n) {
+  const __m256i low = _mm256_set1_epi64x(0xffffffff);
+  __m256i low_sum = _mm256_setzero_si256(), high_sum = _mm256_setzero_si256();
+  for (; n >= 64; p += 64, n -= 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    low_sum = _mm256_add_epi64(low_sum, _mm256_add_epi64(_mm256_and_si256(a, low), _mm256_and_si256(b, low)));
+    high_sum = _mm256_add_epi64(high_sum, _mm256_add_epi64(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
+  }
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(low_sum, high_sum));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 }  // namespace
 
 std::uint32_t checksum_add(std::span<const std::uint8_t> data, std::uint32_t sum) {
@@ -75,9 +104,15 @@ std::uint32_t checksum_add(std::span<const std::uint8_t> data, std::uint32_t sum
   // order up to one swap at the end. The bulk goes 64 bits at a time into
   // four sums that keep their carries apart (independent chains the core
   // runs side by side; a sum of 64-bit words with end-around carry folds to
-  // the same 16-bit sum), the tail 32 bits at a time.
+  // the same 16-bit sum), or with AVX2 as 32-bit words in vector lanes, the
+  // tail 32 bits at a time.
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
+  std::uint64_t bulk = 0;
+#ifdef QUORVEL_CHECKSUM_AVX2
+  // Only where the bulk is long enough to pay for the vector set-up.
+  if (n >= 128 && has_avx2()) bulk = sum_bulk_avx2(p, n);
+#endif
   // Four named sums: as an array the compiler keeps them in memory.
   std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, c0 = 0, c1 = 0, c2 = 0, c3 = 0;
   for (; n >= 32; p += 32, n -= 32) {
@@ -97,7 +132,7 @@ std::uint32_t checksum_add(std::span<const std::uint8_t> data, std::uint32_t sum
   }
   // Each part folded to 32 bits first, so that their total cannot overflow.
   auto half = [](std::uint64_t v) { return (v & 0xffffffff) + (v >> 32); };
-  std::uint64_t acc = half(s0) + half(s1) + half(s2) + half(s3) + c0 + c1 + c2 + c3;
+  std::uint64_t acc = half(s0) + half(s1) + half(s2) + half(s3) + c0 + c1 + c2 + c3 + half(bulk);
   while (n >= 4) {
     std::uint32_t w;
     std::memcpy(&w, p, 4);

@@ -147,7 +147,7 @@ TEST(Checksum, AgreesWithTheWordByWordSum) {
   for (auto& b : random) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
   for (const Bytes* data : {&random, &ones}) {
     for (std::size_t offset = 0; offset < 8; ++offset) {
-      for (std::size_t n : {0, 1, 2, 3, 7, 8, 31, 32, 33, 63, 64, 65, 95, 1380, 1420, 1421, 65535}) {
+      for (std::size_t n : {0, 1, 2, 3, 7, 8, 31, 32, 33, 63, 64, 65, 95, 127, 128, 129, 191, 1380, 1420, 1421, 65535}) {
         for (std::uint32_t start : {0u, 0xfffeu, 0x1fffeu}) {
           const std::uint8_t* p = data->data() + offset;
           ASSERT_EQ(checksum_fold(checksum_add({p, n}, start)), reference_sum(p, n, start))
