@@ -175,7 +175,7 @@ Limbs44 to_radix44(u64 lo, u64 hi, u64 top) {
 
 // a * b mod 2^130 - 5, limbs carried back under 2^44, 2^44 (+1) and 2^42.
 // 2^132 = 20 mod p folds every product past the top limb.
-Limbs44 multiply44(const Limbs44& a, const Limbs44& b) {
+inline Limbs44 multiply44(const Limbs44& a, const Limbs44& b) {
   const u64 s1 = b.l1 * 20, s2 = b.l2 * 20;
   const u128 d0 = u128{a.l0} * b.l0 + u128{a.l1} * s2 + u128{a.l2} * s1;
   u128 d1 = u128{a.l0} * b.l1 + u128{a.l1} * b.l0 + u128{a.l2} * s2;
@@ -198,20 +198,32 @@ struct WideFactor {
   __m512i r0, r1, r2, s1, s2;
 };
 
+// Lane j of the result multiplies by lanes[j].
 QUORVEL_IFMA void load_factor(WideFactor& k, const Limbs44 (&lanes)[8]) {
-  u64 v[5][8];
-  for (int j = 0; j < 8; ++j) {
-    v[0][j] = lanes[j].l0;
-    v[1][j] = lanes[j].l1;
-    v[2][j] = lanes[j].l2;
-    v[3][j] = lanes[j].l1 * 20;
-    v[4][j] = lanes[j].l2 * 20;
-  }
-  k.r0 = _mm512_loadu_si512(v[0]);
-  k.r1 = _mm512_loadu_si512(v[1]);
-  k.r2 = _mm512_loadu_si512(v[2]);
-  k.s1 = _mm512_loadu_si512(v[3]);
-  k.s2 = _mm512_loadu_si512(v[4]);
+#define QUORVEL_LANES(limb, times)                                                                 \
+  _mm512_setr_epi64(static_cast<long long>(lanes[0].limb * (times)),                                \
+                    static_cast<long long>(lanes[1].limb * (times)),                                \
+                    static_cast<long long>(lanes[2].limb * (times)),                                \
+                    static_cast<long long>(lanes[3].limb * (times)),                                \
+                    static_cast<long long>(lanes[4].limb * (times)),                                \
+                    static_cast<long long>(lanes[5].limb * (times)),                                \
+                    static_cast<long long>(lanes[6].limb * (times)),                                \
+                    static_cast<long long>(lanes[7].limb * (times)))
+  k.r0 = QUORVEL_LANES(l0, 1);
+  k.r1 = QUORVEL_LANES(l1, 1);
+  k.r2 = QUORVEL_LANES(l2, 1);
+  k.s1 = QUORVEL_LANES(l1, 20);
+  k.s2 = QUORVEL_LANES(l2, 20);
+#undef QUORVEL_LANES
+}
+
+// Every lane multiplies by `power`.
+QUORVEL_IFMA void broadcast_factor(WideFactor& k, const Limbs44& power) {
+  k.r0 = _mm512_set1_epi64(static_cast<long long>(power.l0));
+  k.r1 = _mm512_set1_epi64(static_cast<long long>(power.l1));
+  k.r2 = _mm512_set1_epi64(static_cast<long long>(power.l2));
+  k.s1 = _mm512_set1_epi64(static_cast<long long>(power.l1 * 20));
+  k.s2 = _mm512_set1_epi64(static_cast<long long>(power.l2 * 20));
 }
 
 // h = h * k with h's limbs under 2^45 and k's under 2^49: each product's
@@ -260,10 +272,9 @@ QUORVEL_IFMA void poly1305_wide_blocks(Poly1305& mac, const u8* m, std::size_t g
   power[3] = multiply44(power[2], power[1]);
   power[4] = multiply44(power[2], power[2]);
   for (int i = 5; i <= 8; ++i) power[i] = multiply44(power[4], power[i - 4]);
-  const Limbs44 every[8] = {power[8], power[8], power[8], power[8], power[8], power[8], power[8], power[8]};
   const Limbs44 last[8] = {power[8], power[7], power[6], power[5], power[4], power[3], power[2], power[1]};
   WideFactor step, final_step;
-  load_factor(step, every);
+  broadcast_factor(step, power[8]);
   load_factor(final_step, last);
 
   const Limbs44 start = to_radix44(mac.h0_, mac.h1_, mac.h2_);
