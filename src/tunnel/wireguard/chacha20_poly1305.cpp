@@ -370,16 +370,50 @@ QUORVEL_AVX512 void keystream16(const u32* state, u8* out) {
   }
 }
 
-// The same for eight blocks in 256-bit registers.
+// The same for eight blocks, two state words to a 512-bit register (word
+// 2i of the eight blocks in the low half, 2i + 1 in the high half): half
+// the instructions of 256-bit registers, for four moves of halves between
+// registers on each side of a diagonal round.
+#define QUORVEL_QUARTER_512(a, b, c, d)                      \
+  a = _mm512_add_epi32(a, b);                                \
+  d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 16);          \
+  c = _mm512_add_epi32(c, d);                                \
+  b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 12);          \
+  a = _mm512_add_epi32(a, b);                                \
+  d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 8);           \
+  c = _mm512_add_epi32(c, d);                                \
+  b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 7);
+
 QUORVEL_AVX512 void keystream8(const u32* state, u8* out) {
-  __m256i start[16], x[16];
-  for (int i = 0; i < 16; ++i) start[i] = _mm256_set1_epi32(static_cast<int>(state[i]));
-  start[12] = _mm256_add_epi32(start[12], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  for (int i = 0; i < 16; ++i) x[i] = start[i];
-  for (int round = 0; round < 10; ++round) {
-    QUORVEL_DOUBLE_ROUND(_mm256_add_epi32, _mm256_xor_si256, _mm256_rol_epi32)
+  __m512i start[8], v[8];
+  for (int i = 0; i < 8; ++i) {
+    start[i] = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi32(static_cast<int>(state[2 * i]))),
+                                  _mm256_set1_epi32(static_cast<int>(state[2 * i + 1])), 1);
   }
-  for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], start[i]);
+  start[6] = _mm512_add_epi32(start[6], _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0));
+  for (int i = 0; i < 8; ++i) v[i] = start[i];
+  // [P's high half | Q's low half]
+  constexpr int kHighLow = 0x4e;
+  for (int round = 0; round < 10; ++round) {
+    // Columns: words (0 1, 4 5, 8 9, 12 13) and (2 3, 6 7, 10 11, 14 15).
+    QUORVEL_QUARTER_512(v[0], v[2], v[4], v[6])
+    QUORVEL_QUARTER_512(v[1], v[3], v[5], v[7])
+    // Diagonals: (0 1, 5 6, 10 11, 15 12) and (2 3, 7 4, 8 9, 13 14).
+    __m512i b0 = _mm512_shuffle_i64x2(v[2], v[3], kHighLow), b1 = _mm512_shuffle_i64x2(v[3], v[2], kHighLow);
+    __m512i d0 = _mm512_shuffle_i64x2(v[7], v[6], kHighLow), d1 = _mm512_shuffle_i64x2(v[6], v[7], kHighLow);
+    QUORVEL_QUARTER_512(v[0], b0, v[5], d0)
+    QUORVEL_QUARTER_512(v[1], b1, v[4], d1)
+    v[2] = _mm512_shuffle_i64x2(b1, b0, kHighLow);
+    v[3] = _mm512_shuffle_i64x2(b0, b1, kHighLow);
+    v[6] = _mm512_shuffle_i64x2(d0, d1, kHighLow);
+    v[7] = _mm512_shuffle_i64x2(d1, d0, kHighLow);
+  }
+  __m256i x[16];
+  for (int i = 0; i < 8; ++i) {
+    const __m512i word_pair = _mm512_add_epi32(v[i], start[i]);
+    x[2 * i] = _mm512_castsi512_si256(word_pair);
+    x[2 * i + 1] = _mm512_extracti64x4_epi64(word_pair, 1);
+  }
   __m256i g[4][4];
   for (int q = 0; q < 4; ++q) {
     const __m256i t0 = _mm256_unpacklo_epi32(x[4 * q], x[4 * q + 1]);
@@ -400,6 +434,7 @@ QUORVEL_AVX512 void keystream8(const u32* state, u8* out) {
   }
 }
 
+#undef QUORVEL_QUARTER_512
 #undef QUORVEL_DOUBLE_ROUND
 #undef QUORVEL_QUARTER
 #pragma GCC diagnostic pop
