@@ -56,15 +56,17 @@ void set_ipv4_checksum(std::uint8_t* ip, std::size_t header) {
   put16(ip + 10, static_cast<std::uint16_t>(~checksum_fold(checksum_add({ip, header}))));
 }
 
-// The transport checksum of the segment behind `ip`, written in full.
-void set_l4_checksum(std::uint8_t* ip, unsigned version, std::size_t ip_header, std::size_t total,
-                     std::uint8_t protocol) {
+// The transport checksum of the segment behind `ip`, written in full: the
+// sum of its transport header (`l4_header` bytes) and `payload_sum`, the
+// sum of the rest (which starts at an even offset).
+void set_l4_checksum(std::uint8_t* ip, unsigned version, std::size_t ip_header, std::size_t l4_header,
+                     std::size_t total, std::uint8_t protocol, std::uint32_t payload_sum) {
   const std::size_t field = protocol == kProtoTcp ? kTcpChecksumOffset : kUdpChecksumOffset;
   std::uint8_t* l4 = ip + ip_header;
   l4[field] = l4[field + 1] = 0;
   const std::size_t length = total - ip_header;
   std::uint16_t sum = static_cast<std::uint16_t>(
-      ~checksum_fold(checksum_add({l4, length}, pseudo_header(ip, version, protocol, length))));
+      ~checksum_fold(checksum_add({l4, l4_header}, pseudo_header(ip, version, protocol, length) + payload_sum)));
   // In UDP a zero checksum means "none": the computed zero goes out as its
   // one's-complement twin.
   if (protocol == kProtoUdp && sum == 0) sum = 0xffff;
@@ -80,12 +82,42 @@ SplitResult fail(SplitError error) { return {0, 0, error}; }
 __attribute__((target("avx2"))) std::uint64_t sum_bulk_avx2(const std::uint8_t*& p, std::size_t& n) {
   const __m256i low = _mm256_set1_epi64x(0xffffffff);
   __m256i low_sum = _mm256_setzero_si256(), high_sum = _mm256_setzero_si256();
-  for (; n >= 64; p += 64, n -= 64) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const std::uint8_t* src = p;
+  std::size_t left = n;
+  for (; left >= 64; src += 64, left -= 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
     low_sum = _mm256_add_epi64(low_sum, _mm256_add_epi64(_mm256_and_si256(a, low), _mm256_and_si256(b, low)));
     high_sum = _mm256_add_epi64(high_sum, _mm256_add_epi64(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
   }
+  p = src;
+  n = left;
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(low_sum, high_sum));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+// The same while copying the bytes to `dst`: one pass over the source, and
+// no read of bytes just written (a load that spans two recent stores waits
+// for both to reach the cache).
+__attribute__((target("avx2"))) std::uint64_t copy_sum_bulk_avx2(std::uint8_t*& dst, const std::uint8_t*& p,
+                                                                 std::size_t& n) {
+  const __m256i low = _mm256_set1_epi64x(0xffffffff);
+  __m256i low_sum = _mm256_setzero_si256(), high_sum = _mm256_setzero_si256();
+  const std::uint8_t* src = p;
+  std::uint8_t* out = dst;
+  std::size_t left = n;
+  for (; left >= 64; src += 64, out += 64, left -= 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b);
+    low_sum = _mm256_add_epi64(low_sum, _mm256_add_epi64(_mm256_and_si256(a, low), _mm256_and_si256(b, low)));
+    high_sum = _mm256_add_epi64(high_sum, _mm256_add_epi64(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
+  }
+  p = src;
+  dst = out;
+  n = left;
   alignas(32) std::uint64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(low_sum, high_sum));
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
@@ -97,22 +129,15 @@ bool has_avx2() {
 }
 #endif
 
-}  // namespace
+// Summed in native order; the one's-complement sum is independent of byte
+// order up to one swap at the end. The bulk goes 64 bits at a time into
+// four sums that keep their carries apart (independent chains the core runs
+// side by side; a sum of 64-bit words with end-around carry folds to the
+// same 16-bit sum), the tail 32 bits at a time. With AVX2 the callers take
+// the bulk as 32-bit words in vector lanes first.
+std::uint64_t halves(std::uint64_t v) { return (v & 0xffffffff) + (v >> 32); }
 
-std::uint32_t checksum_add(std::span<const std::uint8_t> data, std::uint32_t sum) {
-  // Summed in native order; the one's-complement sum is independent of byte
-  // order up to one swap at the end. The bulk goes 64 bits at a time into
-  // four sums that keep their carries apart (independent chains the core
-  // runs side by side; a sum of 64-bit words with end-around carry folds to
-  // the same 16-bit sum), or with AVX2 as 32-bit words in vector lanes, the
-  // tail 32 bits at a time.
-  const std::uint8_t* p = data.data();
-  std::size_t n = data.size();
-  std::uint64_t bulk = 0;
-#ifdef QUORVEL_CHECKSUM_AVX2
-  // Only where the bulk is long enough to pay for the vector set-up.
-  if (n >= 128 && has_avx2()) bulk = sum_bulk_avx2(p, n);
-#endif
+std::uint64_t native_sum(const std::uint8_t* p, std::size_t n) {
   // Four named sums: as an array the compiler keeps them in memory.
   std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, c0 = 0, c1 = 0, c2 = 0, c3 = 0;
   for (; n >= 32; p += 32, n -= 32) {
@@ -131,8 +156,7 @@ std::uint32_t checksum_add(std::span<const std::uint8_t> data, std::uint32_t sum
     c3 += s3 < w3;
   }
   // Each part folded to 32 bits first, so that their total cannot overflow.
-  auto half = [](std::uint64_t v) { return (v & 0xffffffff) + (v >> 32); };
-  std::uint64_t acc = half(s0) + half(s1) + half(s2) + half(s3) + c0 + c1 + c2 + c3 + half(bulk);
+  std::uint64_t acc = halves(s0) + halves(s1) + halves(s2) + halves(s3) + c0 + c1 + c2 + c3;
   while (n >= 4) {
     std::uint32_t w;
     std::memcpy(&w, p, 4);
@@ -154,6 +178,11 @@ std::uint32_t checksum_add(std::span<const std::uint8_t> data, std::uint32_t sum
       acc += std::uint32_t{p[0]} << 8;
     }
   }
+  return acc;
+}
+
+// A native-order sum folded to 16 bits in network order, plus `sum`.
+std::uint32_t finish_native_sum(std::uint64_t acc, std::uint32_t sum) {
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
   auto folded = static_cast<std::uint16_t>(acc);
   if constexpr (std::endian::native == std::endian::little) {
@@ -162,6 +191,29 @@ std::uint32_t checksum_add(std::span<const std::uint8_t> data, std::uint32_t sum
   std::uint64_t total = std::uint64_t{sum} + folded;
   while (total >> 16) total = (total & 0xffff) + (total >> 16);
   return static_cast<std::uint32_t>(total);
+}
+
+// memcpy(dst, src, n), returning checksum_add({src, n}).
+std::uint32_t copy_with_checksum(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  std::uint64_t bulk = 0;
+#ifdef QUORVEL_CHECKSUM_AVX2
+  if (n >= 128 && has_avx2()) bulk = copy_sum_bulk_avx2(dst, src, n);
+#endif
+  std::memcpy(dst, src, n);
+  return finish_native_sum(halves(bulk) + native_sum(src, n), 0);
+}
+
+}  // namespace
+
+std::uint32_t checksum_add(std::span<const std::uint8_t> data, std::uint32_t sum) {
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  std::uint64_t bulk = 0;
+#ifdef QUORVEL_CHECKSUM_AVX2
+  // Only where the bulk is long enough to pay for the vector set-up.
+  if (n >= 128 && has_avx2()) bulk = sum_bulk_avx2(p, n);
+#endif
+  return finish_native_sum(halves(bulk) + native_sum(p, n), sum);
 }
 
 std::uint16_t checksum_fold(std::uint32_t sum) {
@@ -200,14 +252,16 @@ SplitResult split_frame(std::span<const std::uint8_t> frame, std::span<const std
     }
     if (out[0].size() < size) return fail(SplitError::BufferTooSmall);
     std::uint8_t* dst = out[0].data();
-    std::memcpy(dst, packet.data(), size);
     if ((h.flags & kFlagNeedsCsum) != 0) {
       // The field holds the pseudo-header sum; the sum over everything from
       // csum_start finishes it.
-      std::uint16_t sum = static_cast<std::uint16_t>(
-          ~checksum_fold(checksum_add({dst + h.csum_start, size - h.csum_start})));
+      std::memcpy(dst, packet.data(), h.csum_start);
+      std::uint16_t sum = static_cast<std::uint16_t>(~checksum_fold(
+          copy_with_checksum(dst + h.csum_start, packet.data() + h.csum_start, size - h.csum_start)));
       if (sum == 0) sum = 0xffff;
       put16(dst + h.csum_start + h.csum_offset, sum);
+    } else {
+      std::memcpy(dst, packet.data(), size);
     }
     sizes[0] = size;
     return {1, 1, SplitError::None};
@@ -264,7 +318,7 @@ SplitResult split_frame(std::span<const std::uint8_t> frame, std::span<const std
     if (out[i - first].size() < total) return fail(SplitError::BufferTooSmall);
     std::uint8_t* dst = out[i - first].data();
     std::memcpy(dst, ip, headers);
-    std::memcpy(dst + headers, ip + headers + offset, length);
+    const std::uint32_t payload_sum = copy_with_checksum(dst + headers, ip + headers + offset, length);
     if (version == 4) {
       put16(dst + 2, static_cast<std::uint16_t>(total));
       put16(dst + 4, static_cast<std::uint16_t>(first_id + i));
@@ -280,7 +334,7 @@ SplitResult split_frame(std::span<const std::uint8_t> frame, std::span<const std
     } else {
       put16(l4 + 4, static_cast<std::uint16_t>(total - ip_header));
     }
-    set_l4_checksum(dst, version, ip_header, total, protocol);
+    set_l4_checksum(dst, version, ip_header, l4_header, total, protocol, payload_sum);
     sizes[i - first] = total;
   }
   return {end - first, count, SplitError::None};
