@@ -258,6 +258,7 @@ struct Tunnel::State {
     job.sealed = sealed;
     job.out = out;
     job.opened = false;
+    job.checked_at = t;
     return std::nullopt;
   }
 
@@ -416,8 +417,8 @@ TunnResult Tunnel::decapsulate_deferred(std::span<const std::uint8_t> datagram, 
 }
 
 TunnResult Tunnel::finish_decapsulate(const OpenJob& job) {
-  State& s = *state_;
-  return s.finish_transport(job, s.now());
+  // The time of the checks, microseconds ago: one clock read per datagram.
+  return state_->finish_transport(job, job.checked_at);
 }
 
 bool TransportCipher::seal(const SealJob& job) {

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -110,6 +111,7 @@ struct OpenJob {
   std::span<const std::uint8_t> sealed;  // ciphertext || tag
   std::span<std::uint8_t> out;           // the caller's buffer; the plaintext goes at its start
   bool opened = false;                   // set by the cipher work: the tag verified
+  std::chrono::steady_clock::time_point checked_at{};  // when the checks ran: the time the timers get
 };
 
 // The cipher work of sealing and opening, on any thread: one per thread,
