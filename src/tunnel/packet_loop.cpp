@@ -279,6 +279,29 @@ class TunWriter {
   std::thread thread_;
 };
 
+// The tunnel's mutex for a run of calls instead of one lock per datagram
+// (the other direction's thread takes it too, so each lock moves its cache
+// line between cores): taken at the first call, given back by release()
+// before the coroutine waits, since a lock held across a suspension would
+// stall the other thread, or this one.
+class TunnelLock {
+ public:
+  TunnelLock(std::mutex& mutex, wireguard::Tunnel& tunnel) : lock_(mutex, std::defer_lock), tunnel_(tunnel) {}
+
+  wireguard::Tunnel* operator->() {
+    if (!lock_.owns_lock()) lock_.lock();
+    return &tunnel_;
+  }
+
+  void release() {
+    if (lock_.owns_lock()) lock_.unlock();
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  wireguard::Tunnel& tunnel_;
+};
+
 class PacketLoop {
  public:
   PacketLoop(PacketLoopArgs args, std::unique_ptr<wireguard::Tunnel> tunnel, std::shared_ptr<const Clock> clock,
@@ -779,6 +802,7 @@ class PacketLoop {
       if (!count) break;
       std::uint64_t received = 0;
       bool answered = false;
+      TunnelLock tunnel(tunnel_mutex_, *tunnel_);
       for (std::size_t i = 0; i < *count; ++i) {
         if (datagrams[i].size == 0) continue;
         std::span<std::uint8_t> out = writer_.next_buffer();
@@ -787,18 +811,17 @@ class PacketLoop {
           // Every slot waits to be written: give the writer a moment.
           wait_timer_.expires_after(std::chrono::microseconds(20));
           boost::system::error_code ec;
+          tunnel.release();
           co_await wait_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           out = writer_.next_buffer();
         }
         if (out.empty()) break;
-        TunnResult result;
-        {
-          std::lock_guard lock(tunnel_mutex_);
-          result = tunnel_->decapsulate(std::span<const std::uint8_t>(datagrams[i].data, datagrams[i].size), out);
-        }
+        const TunnResult result =
+            tunnel->decapsulate(std::span<const std::uint8_t>(datagrams[i].data, datagrams[i].size), out);
         switch (result.kind) {
           case ResultKind::WriteToNetwork:
             // One send; the datagram is not decapsulated again.
+            tunnel.release();
             if (auto sent = co_await transport_.send(result.packet); !sent) {
               warnings_.warn("UDP send error", sent.error().text());
             }
@@ -819,6 +842,7 @@ class PacketLoop {
             break;
         }
       }
+      tunnel.release();
       writer_.commit();
       co_await add_rx(received);
       // An answer to the peer means a handshake moved on: a session may now
@@ -866,12 +890,14 @@ class PacketLoop {
         count = co_await receive_batch(buffers[set], datagrams);
         if (!count) break;
       }
+      TunnelLock tunnel(tunnel_mutex_, *tunnel_);
       for (std::size_t i = 0; i < *count; ++i) {
         if (datagrams[i].size == 0) continue;
         std::span<std::uint8_t> out = writer_.buffer_ahead(unpublished());
         if (out.empty() && unpublished() > 0) {
           // The writer's buffers are all taken by packets not yet handed
           // over: what is decrypting goes first.
+          tunnel.release();
           co_await finish_opening(opening_.size(), received, answered);
           co_await open_here(received, answered);
           out = writer_.next_buffer();
@@ -881,17 +907,14 @@ class PacketLoop {
           // Every slot waits to be written: give the writer a moment.
           wait_timer_.expires_after(std::chrono::microseconds(20));
           boost::system::error_code ec;
+          tunnel.release();
           co_await wait_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           out = writer_.next_buffer();
         }
         if (out.empty()) break;
         wireguard::OpenJob& job = open_jobs_[jobs_end_ % open_jobs_.size()];
-        TunnResult result;
-        {
-          std::lock_guard lock(tunnel_mutex_);
-          result = tunnel_->decapsulate_deferred(std::span<const std::uint8_t>(datagrams[i].data, datagrams[i].size),
-                                                 out, job);
-        }
+        const TunnResult result = tunnel->decapsulate_deferred(
+            std::span<const std::uint8_t>(datagrams[i].data, datagrams[i].size), out, job);
         if (job.key) {
           ++jobs_end_;
           continue;
@@ -903,6 +926,7 @@ class PacketLoop {
         if (result.kind == ResultKind::Done) continue;
         // Its bytes lie in the buffer after the pending ones, which is the
         // next one once those are handed over.
+        tunnel.release();
         co_await finish_opening(opening_.size(), received, answered);
         co_await open_here(received, answered);
         if (result.kind == ResultKind::WriteToNetwork) {
@@ -918,6 +942,7 @@ class PacketLoop {
           received += result.packet.size();
         }
       }
+      tunnel.release();
       // This batch goes to the workers, after any still decrypting; a small
       // one with none ahead of it and no worker awake (a trickle) is
       // finished here and now.
@@ -989,13 +1014,10 @@ class PacketLoop {
 
   // Finishes the decrypted jobs up to `end` in order.
   asio::awaitable<void> publish_opened(std::uint64_t end, std::uint64_t& received, bool& answered) {
+    TunnelLock tunnel(tunnel_mutex_, *tunnel_);
     for (; jobs_published_ < end; ++jobs_published_) {
       wireguard::OpenJob& job = open_jobs_[jobs_published_ % open_jobs_.size()];
-      TunnResult result;
-      {
-        std::lock_guard lock(tunnel_mutex_);
-        result = tunnel_->finish_decapsulate(job);
-      }
+      const TunnResult result = tunnel->finish_decapsulate(job);
       job.key.reset();  // no copy of a session key outlives the batch
       switch (result.kind) {
         case ResultKind::WriteToTunnelV4:
@@ -1007,6 +1029,7 @@ class PacketLoop {
         case ResultKind::WriteToNetwork:
           // A keepalive confirmed the session and a queued packet left in
           // its buffer.
+          tunnel.release();
           if (auto sent = co_await transport_.send(result.packet); !sent) {
             warnings_.warn("UDP send error", sent.error().text());
           }
