@@ -9,7 +9,7 @@ Two network namespaces joined by one veth pair (198.51.100.1/24 and
      with TUN offloads, then
   4. the same pair without them (--offload off),
 our pair once per --workers count (crypto worker threads per direction;
-0 is the loop alone, the default runs 0 and 2),
+0 is the loop alone, the default runs 0, 1 and 2),
 each measured with `iperf3 -t SECONDS`, one TCP stream and then four. For
 each run it prints the rate, the CPU seconds per GB carried of each side (the
 sending and receiving tunnel processes a and b and, for the bare veth, the
@@ -120,7 +120,7 @@ def main():
     parser.add_argument("--peer", required=True, help="path of quorvel_tunnel_peer")
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--threads", type=int, default=1, help="runtime threads of each quorvel peer")
-    parser.add_argument("--workers", type=int, nargs="*", default=[0, 2],
+    parser.add_argument("--workers", type=int, nargs="*", default=[0, 1, 2],
                         help="crypto worker counts per direction to measure our pair with (0: no workers)")
     parser.add_argument("--offload", nargs="*", choices=["on", "off"], default=["on", "off"],
                         help="measure our pair with offloads, without, or both (the default)")
