@@ -30,7 +30,7 @@ CryptoWorkers::Ticket CryptoWorkers::submit_erased(std::size_t count, void* work
   if (ticket == kMaxBatches) std::abort();
   Batch& batch = batches_[ticket];
   batch.in_use = true;
-  if (count == 0 || threads_.empty()) {
+  if (threads_.empty()) {
     batch.work = work;
     batch.call = call;
     batch.count = count;
@@ -60,6 +60,9 @@ CryptoWorkers::Ticket CryptoWorkers::submit_erased(std::size_t count, void* work
     batch.count = count;
     batch.next.store(0, std::memory_order_relaxed);
     batch.remaining.store(count, std::memory_order_relaxed);
+    // An empty batch is done as it stands. Its fields are still set here,
+    // under the lock: a worker may be reading them from an old entry.
+    if (count == 0) break;
     queue_[queued_++] = &batch;
     submitted_.fetch_add(1, std::memory_order_release);
     wake = watching_ == 0 && sleeping_ > 0;
