@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tunnel/crypto_workers.h"
+#include "tunnel/worker_gate.h"
 #include "tunnel/offload/tcp_offload.h"
 #include "tunnel/warning_limiter.h"
 #include "tunnel/wireguard/constants.h"
@@ -324,7 +325,9 @@ class PacketLoop {
         writer_(*args_.device, warnings_),
         timer_buffer_(kBufferSize),
         flush_buffer_(kBufferSize),
-        send_error_([this](const AppError& e) { warnings_.warn("UDP send error", e.text()); }) {
+        send_error_([this](const AppError& e) { warnings_.warn("UDP send error", e.text()); }),
+        send_gate_({.always_open = !args_.workers_only_when_busy}),
+        receive_gate_({.always_open = !args_.workers_only_when_busy}) {
     if (offloads_) {
       frame_batches_ = std::vector<FrameBatch>(1 + sealing_batches(args_.crypto_workers));
       for (FrameBatch& batch : frame_batches_) {
@@ -489,7 +492,9 @@ class PacketLoop {
     std::array<DatagramSlot, kBatch> outgoing{};
     platform::TunDevice& device = *args_.device;
     while (!stopping_) {
+      const auto began = WorkerGate::Clock::now();
       auto first = co_await device.read(read_buffers_[0].span());
+      send_gate_.waited(WorkerGate::Clock::now() - began);
       if (stopping_) break;
       if (!first) {
         // The device waits and retries by itself while nothing is there to
@@ -543,6 +548,7 @@ class PacketLoop {
         }
       }
       // Sent packets count whether or not their send succeeds.
+      send_engaged_ = send_workers_ && send_gate_.open_at(WorkerGate::Clock::now());
       seal_batch(outgoing.data(), queued, counted, plain_seal_);
       if (queued > 0) {
         co_await transport_.send_batch(std::span<const DatagramSlot>(outgoing.data(), queued), send_error_);
@@ -593,7 +599,8 @@ class PacketLoop {
     // is awake, is sealed and sent at once, after every batch before it).
     auto hand_over = [&]() -> asio::awaitable<void> {
       if (filling->used == 0) co_return;
-      if (!send_workers_ || (filling->queued < kParallelMin && !send_workers_->any_awake())) {
+      send_engaged_ = send_workers_ && send_gate_.open_at(WorkerGate::Clock::now());
+      if (!send_engaged_ || (filling->queued < kParallelMin && !send_workers_->any_awake())) {
         co_await send_sealed(true);
         co_await send(*filling);
         co_return;
@@ -627,7 +634,9 @@ class PacketLoop {
           continue;
         }
       } else {
+        const auto began = WorkerGate::Clock::now();
         auto first = co_await device.read(frame);
+        send_gate_.waited(WorkerGate::Clock::now() - began);
         if (stopping_) break;
         if (!first) {
           adapter_failed(first.error());
@@ -712,7 +721,7 @@ class PacketLoop {
   // cannot be sealed (a broken cipher) is left out, and its packet uncounted.
   void seal_batch(DatagramSlot* outgoing, std::size_t& queued, std::uint64_t& counted, SealSet& set) {
     if (!send_workers_ || queued == 0) return;
-    if (queued >= kParallelMin) {
+    if (queued >= kParallelMin && send_engaged_) {
       send_workers_->run(queued, set);
     } else {
       for (std::size_t i = 0; i < queued; ++i) set(i, send_workers_->caller_cipher());
@@ -776,7 +785,9 @@ class PacketLoop {
   asio::awaitable<std::optional<std::size_t>> receive_batch(std::span<DatagramSlot> buffers,
                                                             std::span<DatagramSlot> datagrams) {
     while (!stopping_) {
+      const auto began = WorkerGate::Clock::now();
       auto ready = co_await transport_.wait_readable();
+      receive_gate_.waited(WorkerGate::Clock::now() - began);
       if (stopping_) break;
       if (!ready) {
         warnings_.warn("UDP recv error", ready.error().text());
@@ -947,7 +958,8 @@ class PacketLoop {
       // one with none ahead of it and no worker awake (a trickle) is
       // finished here and now.
       const std::size_t fresh = static_cast<std::size_t>(jobs_end_ - jobs_begun_);
-      if (fresh > 0 && !stopping_ &&
+      receive_engaged_ = receive_gate_.open_at(WorkerGate::Clock::now());
+      if (fresh > 0 && !stopping_ && (receive_engaged_ || !opening_.empty()) &&
           (fresh >= kParallelMin || !opening_.empty() || receive_workers_->any_awake())) {
         if (opening_.full()) co_await finish_opening(1, received, answered);
         OpenBatch& batch = opening_.push();
@@ -1003,7 +1015,7 @@ class PacketLoop {
     const std::size_t fresh = static_cast<std::size_t>(jobs_end_ - jobs_begun_);
     if (fresh == 0) co_return;
     OpenWork work{open_jobs_, jobs_begun_};
-    if (fresh >= kParallelMin) {
+    if (fresh >= kParallelMin && receive_engaged_) {
       receive_workers_->run(fresh, work);
     } else {
       for (std::size_t i = 0; i < fresh; ++i) work(i, receive_workers_->caller_cipher());
@@ -1162,6 +1174,12 @@ class PacketLoop {
   ByteBuffer timer_buffer_;
   ByteBuffer flush_buffer_;  // the receive side's queue flush
   std::function<void(const AppError&)> send_error_;
+  // Whether the workers take batches now, per direction (see WorkerGate).
+  WorkerGate send_gate_;
+  WorkerGate receive_gate_;
+  bool send_engaged_ = false;
+  bool receive_engaged_ = false;
+
   std::atomic<bool> stopping_{false};
   std::shared_ptr<Watch<bool>> failed_ = std::make_shared<Watch<bool>>(false);
   std::mutex failure_mutex_;

@@ -82,9 +82,12 @@ struct PacketLoopArgs {
   // encrypt earlier ones it reads and cuts the next frames. A trickle of
   // packets is done on the loop while every worker sleeps. Workers raise
   // the ceiling of one connection but cost CPU per byte at everyday rates
-  // (their hand-offs and their watching for the next batch), so tunnels run
-  // without them unless asked.
+  // (their hand-offs and their watching for the next batch), so with
+  // `workers_only_when_busy` they take batches only while a direction's
+  // loop hardly ever waits for traffic (see WorkerGate); without, whenever
+  // there are workers.
   std::size_t crypto_workers = 0;
+  bool workers_only_when_busy = true;
   // Called once, after everything the loop owned is dropped, when it ends by
   // itself: the adapter failed, or the WireGuard state could not be made.
   // Not called on a stop.

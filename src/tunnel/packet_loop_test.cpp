@@ -215,6 +215,9 @@ struct RunningLoop {
   std::vector<std::thread::id> runtime_threads;
   int threads = 1;
   std::size_t crypto_workers = 0;
+  // The workers take every batch: the tests' traffic never keeps a loop
+  // busy enough for a tunnel to bring them in.
+  bool workers_only_when_busy = false;
   std::chrono::milliseconds timer_interval = 10ms;
 
   void start(udp::socket socket, const wireguard::Key& private_key, const wireguard::Key& peer_public,
@@ -231,6 +234,7 @@ struct RunningLoop {
     args.clock = std::move(clock);
     args.timer_interval = timer_interval;
     args.crypto_workers = crypto_workers;
+    args.workers_only_when_busy = workers_only_when_busy;
     args.on_failure = [this](const AppError& error) {
       std::lock_guard lock(failure_mutex);
       failures.push_back(error.text());

@@ -6,9 +6,12 @@
 //       --private-key-file key --peer-public-key <base64> \
 //       --endpoint 198.51.100.1:51820 [--bind 198.51.100.2:51821] \
 //       [--stats-file stats.json] [--threads 1] [--offload on|off] [--crypto-workers 0]
+//       [--workers-when-busy on|off]
 //
 // --crypto-workers N gives each direction N threads that share the cipher
-// work of large batches with the loop (default 0: none).
+// work of large batches with the loop (default 0: none); with
+// --workers-when-busy on (the default, as in the client) only while that
+// direction's loop is busy, with off always.
 // --offload (default on) opens the TUN device with segmentation offloads
 // where the kernel has them, as the client does; off gives plain packets.
 // The loop's log lines go to standard output. The live traffic counters are
@@ -87,7 +90,7 @@ int usage() {
   std::cerr << "usage: quorvel_tunnel_peer --tun NAME --address A.B.C.D [--netmask M] [--mtu N]\n"
                "         --private-key-file PATH --peer-public-key BASE64 --endpoint IP:PORT\n"
                "         [--bind IP:PORT] [--stats-file PATH] [--threads N] [--offload on|off]\n"
-               "         [--crypto-workers N]\n";
+               "         [--crypto-workers N] [--workers-when-busy on|off]\n";
   return 2;
 }
 
@@ -168,6 +171,7 @@ int main(int argc, char** argv) {
   args.transport.emplace(tunnel::TunnelTransport::udp(std::move(socket)));
   args.stats = stats;
   if (options.count("crypto-workers")) args.crypto_workers = std::stoul(options["crypto-workers"]);
+  if (options.count("workers-when-busy")) args.workers_only_when_busy = options["workers-when-busy"] != "off";
   const std::string stats_path = options.count("stats-file") ? options["stats-file"] : "";
 
   // Signals, the stats ticker and the loop's end meet on one strand.

@@ -179,7 +179,7 @@ def main():
         peer = client.spawn([args.peer, "--tun", tun, "--address", CLIENT_INNER, "--mtu", "1420",
                              "--private-key-file", key_file, "--peer-public-key", relay.public_key,
                              "--endpoint", f"{RELAY_VETH}:{RELAY_PORT}", "--stats-file", stats_path,
-                             "--crypto-workers", str(args.crypto_workers)],
+                             "--crypto-workers", str(args.crypto_workers), "--workers-when-busy", "off"],
                             stdout=log, stderr=subprocess.STDOUT)
         if not netns.wait_for(lambda: client.run(["ip", "link", "show", tun], check=False).returncode == 0, 10):
             print(open(log_path).read())
@@ -290,7 +290,8 @@ def main():
             peer2 = client.spawn([args.peer, "--tun", tun2, "--address", CLIENT_INNER, "--mtu", "1420",
                                   "--private-key-file", key_file, "--peer-public-key", relay.public_key,
                                   "--endpoint", f"{RELAY_VETH}:{RELAY_PORT}",
-                                  "--crypto-workers", str(args.crypto_workers)], stdout=log2, stderr=subprocess.STDOUT)
+                                  "--crypto-workers", str(args.crypto_workers), "--workers-when-busy", "off"],
+                                 stdout=log2, stderr=subprocess.STDOUT)
             if check(netns.wait_for(lambda: client.run(["ip", "link", "show", tun2], check=False).returncode == 0, 10),
                      "a second peer creates its TUN device"):
                 client.run(["ip", "link", "del", tun2])
