@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <thread>
 
 #include "platform/command_runner.h"
 #include "platform/tunnel_socket_mark.h"
@@ -328,13 +329,20 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   }
 
   auto health = std::make_shared<LoopHealth>();
+  // One crypto worker per direction where the adapter hands over whole
+  // super-segments and the machine has cores to spare. It takes batches only
+  // while that direction's loop is saturated, so everyday traffic costs no
+  // more CPU than without it. Without offloads (one packet per read) the
+  // hand-offs cost more than they spread.
+  const std::size_t crypto_workers = device->offloads() && std::thread::hardware_concurrency() >= 4 ? 1 : 0;
   PacketLoopArgs loop{.device = std::move(device),
                       .stop = shutdown,
                       .tunnel = std::move(*wireguard_state),
                       .peer_public_key = request.server_public_key,
                       .transport = bonded_transport ? std::move(*bonded_transport)
                                                     : TunnelTransport::udp(std::move(socket)),
-                      .stats = s.traffic_stats};
+                      .stats = s.traffic_stats,
+                      .crypto_workers = crypto_workers};
   loop.on_failure = [health](const AppError& failure) {
     kLog.error("WireGuard tunnel stopped", {{"error", failure_text(failure)}});
     health->failed(failure);
