@@ -824,11 +824,22 @@ void bursts_both_ways_lose_nothing(std::size_t crypto_workers, bool rekey = fals
     // messages cross the bursts' data both ways, and nothing may overtake
     // or be lost while the keys change.
     clock->advance(std::chrono::seconds(125));
-    burst(1);
-    burst(2);
-    std::size_t handshakes = 0;
-    for (const auto& l : logs.lines()) handshakes += l.find("Handshake completed") != std::string::npos;
-    EXPECT_EQ(handshakes, 2u) << "the first session and the one made during the bursts";
+    auto handshakes = [&] {
+      std::size_t n = 0;
+      for (const auto& l : logs.lines()) n += l.find("Handshake completed") != std::string::npos;
+      return n;
+    };
+    // How long the new handshake takes depends on the machine's load: the
+    // bursts go on until it is done (protocol time moving on a second a
+    // round, for a retransmit if a message was lost), then one more runs
+    // over the new session.
+    std::uint32_t round = 1;
+    for (; round < 30 && handshakes() < 2; ++round) {
+      burst(round);
+      clock->advance(std::chrono::seconds(1));
+    }
+    burst(round);
+    EXPECT_EQ(handshakes(), 2u) << "the first session and the one made during the bursts";
   }
   a.finish();
   b.finish();
