@@ -146,7 +146,9 @@ class Poly1305 {
 // _mm512_rol_epi32 and shifts; nothing here reads it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace {
 
