@@ -36,6 +36,13 @@ class WorkerGate {
   // Whether batches go to the workers now; ends the window once it is over.
   bool open_at(Clock::time_point now) {
     if (limits_.always_open) return true;
+    if (!started_) {
+      // The first window begins with the first batch, not at the clock's epoch.
+      started_ = true;
+      window_start_ = now;
+      waited_ = Clock::duration::zero();
+      return open_;
+    }
     const Clock::duration span = now - window_start_;
     if (span >= limits_.window) {
       const double waiting = std::chrono::duration<double>(waited_) / std::chrono::duration<double>(span);
@@ -49,6 +56,7 @@ class WorkerGate {
  private:
   Limits limits_;
   bool open_;
+  bool started_ = false;
   Clock::time_point window_start_{};
   Clock::duration waited_{};
 };

@@ -50,6 +50,17 @@ TEST(WorkerGate, AShortBusySpellDoesNotOpenIt) {
   EXPECT_FALSE(run(gate, now, 0.8, 40ms));
 }
 
+// A new tunnel's first batches are the loop's: the first window starts with
+// them, it is not measured from the clock's epoch (which would count as a
+// window spent working).
+TEST(WorkerGate, StartsClosedAndJudgesOnlyAWholeWindow) {
+  WorkerGate gate({.window = 20ms});
+  Time now{std::chrono::hours(1)};
+  EXPECT_FALSE(gate.open_at(now));
+  EXPECT_FALSE(run(gate, now, 0.0, 19ms));
+  EXPECT_TRUE(run(gate, now, 0.0, 2ms));
+}
+
 TEST(WorkerGate, AlwaysOpenWhenAsked) {
   WorkerGate gate({.always_open = true});
   gate.waited(1h);
