@@ -1,14 +1,13 @@
 #include "tunnel/wireguard/chacha20_poly1305.h"
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <array>
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include "tunnel/wireguard/testing/openssl_reference.h"
 
 namespace quorvel::wireguard {
 namespace {
@@ -18,35 +17,11 @@ using Buffer = std::vector<std::uint8_t>;
 // OpenSSL as the reference: the same construction computed independently.
 Buffer openssl_seal(const std::array<std::uint8_t, 32>& key, const std::array<std::uint8_t, 12>& nonce,
                     const Buffer& aad, const Buffer& plaintext) {
-  Buffer out(plaintext.size() + 16);
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0;
-  EXPECT_EQ(EVP_EncryptInit_ex2(ctx, cipher, key.data(), nonce.data(), nullptr), 1);
-  if (!aad.empty()) EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
-  int total = 0;
-  if (!plaintext.empty()) {
-    EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size()));
-    total = len;
-  }
-  EVP_EncryptFinal_ex(ctx, out.data() + total, &len);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plaintext.size());
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
-  return out;
+  return reference::openssl_seal(key.data(), nonce.data(), aad, plaintext);
 }
 
 std::array<std::uint8_t, 16> openssl_poly1305(const std::array<std::uint8_t, 32>& key, const Buffer& message) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  std::array<std::uint8_t, 16> tag{};
-  std::size_t written = 0;
-  EXPECT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), nullptr), 1);
-  EVP_MAC_update(ctx, message.data(), message.size());
-  EVP_MAC_final(ctx, tag.data(), &written, tag.size());
-  EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
-  return tag;
+  return reference::openssl_poly1305(key.data(), message);
 }
 
 class FastAead : public ::testing::Test {
