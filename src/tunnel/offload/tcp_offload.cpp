@@ -78,8 +78,12 @@ SplitResult fail(SplitError error) { return {0, 0, error}; }
 #ifdef QUORVEL_CHECKSUM_AVX2
 // The bulk 64 bytes at a time: every 32-bit word added into a 64-bit lane,
 // so nothing carries out below 2^32 words. Leaves the rest (under 64 bytes)
-// at `p` and `n`; returns the total of the words taken.
-__attribute__((target("avx2"))) std::uint64_t sum_bulk_avx2(const std::uint8_t*& p, std::size_t& n) {
+// at `p` and `n`; returns the total of the words taken. With `copy_to` the
+// bytes taken are copied there in the same pass: one pass over the source,
+// and no read of bytes just written (a load that spans two recent stores
+// waits for both to reach the cache).
+__attribute__((target("avx2"))) std::uint64_t sum_bulk_avx2(const std::uint8_t*& p, std::size_t& n,
+                                                            std::uint8_t* copy_to = nullptr) {
   const __m256i low = _mm256_set1_epi64x(0xffffffff);
   __m256i low_sum = _mm256_setzero_si256(), high_sum = _mm256_setzero_si256();
   const std::uint8_t* src = p;
@@ -87,36 +91,15 @@ __attribute__((target("avx2"))) std::uint64_t sum_bulk_avx2(const std::uint8_t*&
   for (; left >= 64; src += 64, left -= 64) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
+    if (copy_to != nullptr) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy_to), a);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy_to + 32), b);
+      copy_to += 64;
+    }
     low_sum = _mm256_add_epi64(low_sum, _mm256_add_epi64(_mm256_and_si256(a, low), _mm256_and_si256(b, low)));
     high_sum = _mm256_add_epi64(high_sum, _mm256_add_epi64(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
   }
   p = src;
-  n = left;
-  alignas(32) std::uint64_t lanes[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(low_sum, high_sum));
-  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-}
-
-// The same while copying the bytes to `dst`: one pass over the source, and
-// no read of bytes just written (a load that spans two recent stores waits
-// for both to reach the cache).
-__attribute__((target("avx2"))) std::uint64_t copy_sum_bulk_avx2(std::uint8_t*& dst, const std::uint8_t*& p,
-                                                                 std::size_t& n) {
-  const __m256i low = _mm256_set1_epi64x(0xffffffff);
-  __m256i low_sum = _mm256_setzero_si256(), high_sum = _mm256_setzero_si256();
-  const std::uint8_t* src = p;
-  std::uint8_t* out = dst;
-  std::size_t left = n;
-  for (; left >= 64; src += 64, out += 64, left -= 64) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b);
-    low_sum = _mm256_add_epi64(low_sum, _mm256_add_epi64(_mm256_and_si256(a, low), _mm256_and_si256(b, low)));
-    high_sum = _mm256_add_epi64(high_sum, _mm256_add_epi64(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
-  }
-  p = src;
-  dst = out;
   n = left;
   alignas(32) std::uint64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(low_sum, high_sum));
@@ -197,7 +180,11 @@ std::uint32_t finish_native_sum(std::uint64_t acc, std::uint32_t sum) {
 std::uint32_t copy_with_checksum(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
   std::uint64_t bulk = 0;
 #ifdef QUORVEL_CHECKSUM_AVX2
-  if (n >= 128 && has_avx2()) bulk = copy_sum_bulk_avx2(dst, src, n);
+  if (n >= 128 && has_avx2()) {
+    const std::size_t before = n;
+    bulk = sum_bulk_avx2(src, n, dst);
+    dst += before - n;
+  }
 #endif
   std::memcpy(dst, src, n);
   return finish_native_sum(halves(bulk) + native_sum(src, n), 0);
