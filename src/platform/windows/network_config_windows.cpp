@@ -2,7 +2,6 @@
 
 #include "platform/windows/command_runner_windows.h"
 
-#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -21,21 +20,11 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-// route.exe reports a refused change in its output ("The route addition
-// failed: ..."), and not reliably in its exit code.
-bool route_command_succeeded(const Result<CommandOutput>& result) {
-  if (!result || result->exit_code != 0) return false;
-  return lower(result->stdout_text + result->stderr_text).find("failed") == std::string::npos;
-}
-
-bool route_already_exists(const Result<CommandOutput>& result) {
-  return result && lower(result->stdout_text + result->stderr_text).find("already exists") != std::string::npos;
+// What route.exe said, for the error text: its words are in the system's
+// language and are never judged.
+std::string route_output(const CommandOutput& output) {
+  std::string said = trim(output.stdout_text + " " + output.stderr_text);
+  return said.empty() ? "exit status " + std::to_string(output.exit_code) : said;
 }
 
 std::vector<std::string> split_words(std::string_view text) {
@@ -116,6 +105,12 @@ std::optional<WindowsRoute> parse_windows_best_route(std::string_view text) {
   return WindowsRoute{*index, gateway};
 }
 
+std::string windows_route_query_script(const std::string& prefix, const std::string& if_index) {
+  return "Get-NetRoute -AddressFamily IPv4 -PolicyStore ActiveStore -DestinationPrefix '" + prefix +
+         "' -InterfaceIndex " + if_index +
+         " -ErrorAction SilentlyContinue | Select-Object -First 1 -ExpandProperty DestinationPrefix";
+}
+
 std::string windows_best_route_script(const std::string& server) {
   // Find-NetRoute gives the source address and the route the system would
   // take; both printed on one line.
@@ -180,18 +175,52 @@ Status WindowsNetworkConfig::configure_routes(boost::asio::ip::address_v4 server
       self.deletions_.insert(self.deletions_.end(), added.begin(), added.end());
     }
   } keep{*this, added};
-  // Records the route before adding it; takes the record back when the add fails.
-  auto add = [&](const std::vector<std::string>& route, const std::string& extra) -> Result<CommandOutput> {
+  // Whether the route table holds `route` (its destination, mask and
+  // interface): route.exe's exit status misses some refusals and its
+  // messages are in the system's language, so the table is what counts.
+  auto in_table = [&](const std::vector<std::string>& route) -> Result<bool> {
+    const std::string prefix = route[0] + (route[2] == "255.255.255.255" ? "/32" : "/1");
+    auto found = powershell(windows_route_query_script(prefix, route[5]));
+    if (!found) return found.error();
+    return found->exit_code == 0 && trim(found->stdout_text) == prefix;
+  };
+  // Puts `route` into the table unless it is there already; a route that
+  // was there stays someone else's unless `existing_is_ours`. Records the
+  // route before adding it and takes the record back when it did not go
+  // in. The text is empty on success, else why it failed.
+  auto place = [&](const std::vector<std::string>& route, const std::string& extra,
+                   bool existing_is_ours) -> Result<std::string> {
     const NetworkChange change{NetworkChange::Kind::Route, route};
+    auto before = in_table(route);
+    if (!before) return before.error();
+    if (*before) {
+      if (existing_is_ours) {
+        journal_recording(change);
+        added.push_back(route);
+      }
+      return std::string();
+    }
     journal_recording(change);
     // "route add D mask M G [metric 5] IF n"; the deletion names D, M, G and IF n.
     auto result = cmd("route add " + route[0] + " mask " + route[2] + " " + route[3] + extra + " IF " + route[5]);
-    if (route_command_succeeded(result)) {
+    if (!result) {
+      journal_removed(change);
+      return result.error();
+    }
+    auto after = in_table(route);
+    if (!after) {
+      // Not known whether it went in: the record stays, and so does the
+      // deletion, which is harmless for a route that is not there.
+      added.push_back(route);
+      return after.error();
+    }
+    if (*after) {
       added.push_back(route);
     } else {
       journal_removed(change);
     }
-    return result;
+    if (*after && result->exit_code == 0) return std::string();
+    return *after ? route_output(*result) : "not in the route table: " + route_output(*result);
   };
   const std::string assigned = assigned_ip.to_string();
   const std::string server = server_ip.to_string();
@@ -232,24 +261,26 @@ Status WindowsNetworkConfig::configure_routes(boost::asio::ip::address_v4 server
 
   const std::vector<std::string> host{server, "mask", "255.255.255.255", route->gateway, "IF",
                                       std::to_string(route->if_index)};
-  auto host_added = add(host, "");
-  if (!host_added) return host_added.error();
-  if (!route_command_succeeded(host_added) && !route_already_exists(host_added)) {
-    const std::string cause = trim(host_added->stdout_text + " " + host_added->stderr_text);
+  // One that is already there (made by someone else) carries the relay's
+  // datagrams just as well; it is not ours, so it stays on disconnect.
+  auto host_placed = place(host, "", /*existing_is_ours=*/false);
+  if (!host_placed) return host_placed.error();
+  if (!host_placed->empty()) {
+    const std::string& cause = *host_placed;
     kLog.error("Host route to the relay could not be added, VPN routes not added", {{"error", cause}});
     return AppError::other("Host route to " + server + " not added (" + cause + "); routing unchanged");
   }
-  // One that is already there (made by someone else) carries the relay's
-  // datagrams just as well; it is not ours, so it stays on disconnect.
 
   const std::string if_index = std::to_string(*index);
   for (const char* half : {"0.0.0.0", "128.0.0.0"}) {
-    auto split = add({half, "mask", "128.0.0.0", assigned, "IF", if_index}, " metric 5");
+    // A half already on the tunnel's own adapter is a left-over of this
+    // program: it is taken over, so that disconnect removes it.
+    auto split = place({half, "mask", "128.0.0.0", assigned, "IF", if_index}, " metric 5", /*existing_is_ours=*/true);
     if (!split) return split.error();
-    if (!route_command_succeeded(split)) {
+    if (!split->empty()) {
       // Without both halves part of the traffic would go around the tunnel
       // while it reports itself up.
-      const std::string cause = trim(split->stdout_text + " " + split->stderr_text);
+      const std::string& cause = *split;
       kLog.error("Split route could not be added", {{"route", half}, {"error", cause}});
       return AppError::other(std::string("Split route ") + half + "/1 not added (" + cause + ")");
     }

@@ -1,7 +1,8 @@
 // The Windows network configuration of the tunnel adapter, done with the
 // standard command-line tools only: netsh for the adapter's DNS, route for
 // the host and split routes, PowerShell to find the adapter's interface
-// index and the best route to the relay (Find-NetRoute). Commands go through cmd ("cmd", "/C",
+// index, the best route to the relay (Find-NetRoute) and whether a route is
+// in the table (Get-NetRoute). Commands go through cmd ("cmd", "/C",
 // text) or PowerShell ("powershell", "-Command", script); every value put
 // into those texts is an IP address literal or a number. Portable code,
 // unit-tested on Linux through a recording command runner.
@@ -38,6 +39,11 @@ struct WindowsRoute {
   bool operator==(const WindowsRoute&) const = default;
 };
 std::optional<WindowsRoute> parse_windows_best_route(std::string_view trimmed_output);
+
+// The PowerShell script that reads one route back from the table: it prints
+// `prefix` ("203.0.113.5/32", "0.0.0.0/1") when the active table has that
+// destination on interface `if_index`, else nothing.
+std::string windows_route_query_script(const std::string& prefix, const std::string& if_index);
 
 // The PowerShell script that asks for the best route to `server`.
 std::string windows_best_route_script(const std::string& server);

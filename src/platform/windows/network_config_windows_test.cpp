@@ -26,7 +26,6 @@ const std::string kBestRoute =
 // What the tools print on a Windows 11 machine.
 const std::string kFindstrOutput = "    IP Address:                           10.66.0.2\r\n";
 const std::string kRouteOk = " OK!\r\n";
-const std::string kRouteExists = "The route addition failed: The object already exists.\r\n\r\n";
 const std::string kRouteNotFound = "The route addition failed: Element not found.\r\n\r\n";
 
 const std::string kHostRouteAdd = "route add 203.0.113.5 mask 255.255.255.255 192.168.1.1 IF 4";
@@ -47,7 +46,26 @@ class WindowsNetworkConfigTest : public ::testing::Test {
     runner_->reply(ps(kIndexByDriver), {.stdout_text = std::move(fallback)});
     runner_->reply(ps(kBestRoute), {.stdout_text = std::move(best_route)});
   }
+  // What the route table read-back shows for one route, once per query in
+  // turn (the last state then stays).
+  void table(const std::string& prefix, const std::string& if_index, std::vector<bool> states) {
+    for (bool present : states) {
+      runner_->reply(ps(windows_route_query_script(prefix, if_index)),
+                     {.stdout_text = present ? prefix + "\r\n" : ""});
+    }
+  }
+  // The host route (interface 4) and both halves (interface `tunnel`) are
+  // absent before their add and present after it.
+  void routes_go_in(const std::string& tunnel = "12", const std::string& host_if = "4") {
+    table("203.0.113.5/32", host_if, {false, true});
+    table("0.0.0.0/1", tunnel, {false, true});
+    table("128.0.0.0/1", tunnel, {false, true});
+  }
 };
+
+Argv query(const std::string& prefix, const std::string& if_index) {
+  return ps(windows_route_query_script(prefix, if_index));
+}
 
 TEST(WindowsInterfaceIndex, ParsesOnlyAPlainUnsigned32BitNumber) {
   const struct {
@@ -130,15 +148,25 @@ TEST_F(WindowsNetworkConfigTest, DnsCommandExitCodeWarnsAndGoesOnButStartFailure
 TEST_F(WindowsNetworkConfigTest, AddsHostAndSplitRoutesAndRemovesExactlyThose) {
   script_lookups("12\r\n", "", "4 192.168.1.1 192.168.1.20\r\n");
   runner_->reply(cmd(kHostRouteAdd), {.stdout_text = kRouteOk});
+  routes_go_in();
   ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
                                   cmd(kSearch),
                                   ps(kIndexByAddress),
                                   ps(kBestRoute),
+                                  query("203.0.113.5/32", "4"),
                                   cmd("route add 203.0.113.5 mask 255.255.255.255 192.168.1.1 IF 4"),
+                                  query("203.0.113.5/32", "4"),
+                                  query("0.0.0.0/1", "12"),
                                   cmd("route add 0.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 12"),
+                                  query("0.0.0.0/1", "12"),
+                                  query("128.0.0.0/1", "12"),
                                   cmd("route add 128.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 12"),
+                                  query("128.0.0.0/1", "12"),
                               }));
+  EXPECT_EQ(windows_route_query_script("0.0.0.0/1", "12"),
+            "Get-NetRoute -AddressFamily IPv4 -PolicyStore ActiveStore -DestinationPrefix '0.0.0.0/1' -InterfaceIndex "
+            "12 -ErrorAction SilentlyContinue | Select-Object -First 1 -ExpandProperty DestinationPrefix");
   EXPECT_TRUE(logs_.contains("INFO quorvel_client_lib::tunnel::platform: Wintun interface index found if_index=12"));
   EXPECT_TRUE(logs_.contains("Route to the relay detected gateway=192.168.1.1 if_index=4"));
   EXPECT_TRUE(logs_.contains("Windows split routes added with IF parameter if_index=12"));
@@ -160,9 +188,11 @@ TEST_F(WindowsNetworkConfigTest, AddsHostAndSplitRoutesAndRemovesExactlyThose) {
 
 TEST_F(WindowsNetworkConfigTest, FallsBackToTheWintunQueryWhenTheAddressIsNotBoundYet) {
   script_lookups("", "7\r\n", "4 192.168.1.1 192.168.1.20");
+  routes_go_in("7");
   ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
-  EXPECT_EQ(runner_->calls()[2], ps(kIndexByDriver));
-  EXPECT_EQ(runner_->calls().back(), cmd("route add 128.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 7"));
+  const auto calls = runner_->calls();
+  EXPECT_EQ(calls[2], ps(kIndexByDriver));
+  EXPECT_EQ(calls[calls.size() - 2], cmd("route add 128.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 7"));
   EXPECT_TRUE(logs_.contains("WARN quorvel_client_lib::tunnel::platform: Could not determine TUN interface index, trying alternative"));
 }
 
@@ -198,14 +228,17 @@ TEST_F(WindowsNetworkConfigTest, NoIndexOrNoUsableRouteToTheRelayFailsAndAddsNoR
 
 TEST_F(WindowsNetworkConfigTest, AnOnLinkRouteIsPinnedThroughTheInterfacesOwnAddress) {
   script_lookups("12", "", "17 0.0.0.0 10.64.12.7");
+  routes_go_in("12", "17");
   ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
-  EXPECT_EQ(runner_->calls()[3], cmd("route add 203.0.113.5 mask 255.255.255.255 10.64.12.7 IF 17"));
+  EXPECT_EQ(runner_->calls()[4], cmd("route add 203.0.113.5 mask 255.255.255.255 10.64.12.7 IF 17"));
   for (const Argv& call : runner_->calls()) EXPECT_EQ(call.back().find(" 0.0.0.0 IF"), std::string::npos);
 }
 
 TEST_F(WindowsNetworkConfigTest, ASplitRouteRefusedFailsAndWhatWasAddedStillComesOff) {
   script_lookups("12", "", "4 192.168.1.1 192.168.1.20");
   runner_->reply(cmd("route add 128.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 12"), {.stdout_text = kRouteNotFound});
+  table("203.0.113.5/32", "4", {false, true});
+  table("0.0.0.0/1", "12", {false, true});
   ASSERT_FALSE(network_.configure_routes(kServer, kAssigned));
   runner_->clear_calls();
   network_.restore_routes(kServer);
@@ -250,22 +283,101 @@ TEST_F(WindowsNetworkConfigTest, HostRouteFailureKeepsSplitRoutesOutButAnExistin
   const Status refused = network_.configure_routes(kServer, kAssigned);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("Element not found"), std::string::npos);
-  EXPECT_EQ(runner_->calls().back(), cmd(kHostRouteAdd));
+  EXPECT_EQ(runner_->calls().back(), query("203.0.113.5/32", "4"));
+  for (const Argv& call : runner_->calls()) EXPECT_EQ(call.back().find("128.0.0.0 mask"), std::string::npos);
 
   // The same host route already there (left by someone else): the split
   // routes go in, and disconnect leaves that host route alone.
   runner_ = std::make_shared<FakeCommandRunner>();
   WindowsNetworkConfig network(runner_, "Quorvel");
   script_lookups("12", "", "4 192.168.1.1 192.168.1.20");
-  runner_->reply(cmd(kHostRouteAdd), {.exit_code = 1, .stdout_text = kRouteExists});
+  table("203.0.113.5/32", "4", {true});
+  table("0.0.0.0/1", "12", {false, true});
+  table("128.0.0.0/1", "12", {false, true});
   ASSERT_TRUE(network.configure_routes(kServer, kAssigned));
-  EXPECT_EQ(runner_->calls().back(), cmd("route add 128.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 12"));
+  for (const Argv& call : runner_->calls()) EXPECT_NE(call, cmd(kHostRouteAdd));
   runner_->clear_calls();
   network.restore_routes(kServer);
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
                                   cmd("route delete 128.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
                                   cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
                               }));
+}
+
+// route.exe speaks the system's language and exits 0 on some refusals: on a
+// German or French Windows only the route table tells what happened.
+TEST_F(WindowsNetworkConfigTest, LocalisedRouteOutputIsJudgedByExitStatusAndTheTable) {
+  const std::string kGermanOk = " OK!\r\n";
+  const std::string kGermanExists = "Fehler beim Hinzuf\xC3\xBCgen der Route: Das Objekt ist bereits vorhanden.\r\n";
+  const std::string kGermanNotFound = "Fehler beim Hinzuf\xC3\xBCgen der Route: Element nicht gefunden.\r\n";
+  const std::string kFrenchRefused =
+      "\xC3\x89chec de l'ajout de l'itin\xC3\xA9raire : El\xC3\xA9ment introuvable.\r\n";
+  const std::string kFrenchExists =
+      "\xC3\x89chec de l'ajout de l'itin\xC3\xA9raire : L'objet existe d\xC3\xA9j\xC3\xA0.\r\n";
+  const std::string kSplitHigh = "route add 128.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 12";
+  const struct {
+    const char* what;
+    CommandOutput host;
+    CommandOutput split_high;
+    std::vector<bool> host_table;
+    std::vector<bool> split_high_table;
+    bool connects;
+    std::vector<Argv> deletions;
+  } cases[] = {
+      {"German, a split route refused with exit status 0", {.stdout_text = kGermanOk},
+       {.stdout_text = kGermanNotFound}, {false, true}, {false}, false,
+       {cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
+        cmd("route delete 203.0.113.5 mask 255.255.255.255 192.168.1.1 IF 4")}},
+      {"French, a split route refused with exit status 0", {.stdout_text = kGermanOk},
+       {.stdout_text = kFrenchRefused}, {false, true}, {false}, false,
+       {cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
+        cmd("route delete 203.0.113.5 mask 255.255.255.255 192.168.1.1 IF 4")}},
+      {"French, a split route refused with exit status 1", {.stdout_text = kGermanOk},
+       {.exit_code = 1, .stdout_text = kFrenchRefused}, {false, true}, {false}, false,
+       {cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
+        cmd("route delete 203.0.113.5 mask 255.255.255.255 192.168.1.1 IF 4")}},
+      {"German, the host route already there", {.exit_code = 1, .stdout_text = kGermanExists}, {}, {true},
+       {false, true}, true,
+       {cmd("route delete 128.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
+        cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12")}},
+      {"French, the host route already there", {.exit_code = 1, .stdout_text = kFrenchExists}, {}, {true},
+       {false, true}, true,
+       {cmd("route delete 128.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
+        cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12")}},
+      {"German, the host route refused with exit status 0", {.stdout_text = kGermanNotFound}, {}, {false}, {}, false,
+       {}},
+      {"French, the host route in the table but exit status 1", {.exit_code = 1, .stdout_text = kFrenchRefused}, {},
+       {false, true}, {}, false, {cmd("route delete 203.0.113.5 mask 255.255.255.255 192.168.1.1 IF 4")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runner_ = std::make_shared<FakeCommandRunner>();
+    WindowsNetworkConfig network(runner_, "Quorvel");
+    script_lookups("12", "", "4 192.168.1.1 192.168.1.20");
+    runner_->reply(cmd(kHostRouteAdd), c.host);
+    runner_->reply(cmd(kSplitHigh), c.split_high);
+    table("203.0.113.5/32", "4", c.host_table);
+    table("0.0.0.0/1", "12", {false, true});
+    if (!c.split_high_table.empty()) table("128.0.0.0/1", "12", c.split_high_table);
+    EXPECT_EQ(static_cast<bool>(network.configure_routes(kServer, kAssigned)), c.connects);
+    runner_->clear_calls();
+    network.restore_routes(kServer);
+    EXPECT_EQ(runner_->calls(), c.deletions);
+  }
+}
+
+// A half already on the tunnel's adapter (left by a run that was killed) is
+// taken over rather than refused, and comes off at disconnect.
+TEST_F(WindowsNetworkConfigTest, ASplitRouteAlreadyOnTheTunnelIsTakenOver) {
+  script_lookups("12", "", "4 192.168.1.1 192.168.1.20");
+  table("203.0.113.5/32", "4", {false, true});
+  table("0.0.0.0/1", "12", {true});
+  table("128.0.0.0/1", "12", {false, true});
+  ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
+  for (const Argv& call : runner_->calls()) EXPECT_NE(call, cmd("route add 0.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 12"));
+  runner_->clear_calls();
+  network_.restore_routes(kServer);
+  EXPECT_EQ(runner_->calls().size(), 3u);
 }
 
 TEST_F(WindowsNetworkConfigTest, QueryThatCannotStartFailsTheOperation) {
