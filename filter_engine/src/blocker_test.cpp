@@ -106,6 +106,10 @@ TEST(NetworkCheck, Table) {
        true, false, std::nullopt, "||^$third-party,script"},
       {"empty host part with wildcard", {"||*/ads/$script"}, "https://a.example/ads/x.js", "", "script", true,
        false, std::nullopt, "||*/ads/$script"},
+      {"match-all exceptions cancel nothing", {"||ads.example^", "@@^", "@@*^", "@@||*^", "@@://"},
+       "https://ads.example/x", "", "script", true, false, std::nullopt, "||ads.example^"},
+      {"match-all blocking lines block nothing", {"^", "*^", "||*^", "://"}, "https://news.example/a.js", "",
+       "script", false, false, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

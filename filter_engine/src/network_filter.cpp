@@ -35,6 +35,17 @@ std::uint32_t type_bit(NetworkOptionKind kind) {
 
 bool has_wildcard(std::string_view s) { return s.find_first_of("*^") != std::string_view::npos; }
 
+// True for a pattern of only "^", "*" and "://": every URL has a scheme's
+// "://" and a separator or its end, so such a pattern narrows nothing.
+bool only_separators_and_wildcards(std::string_view s) {
+  while (!s.empty()) {
+    if (s.starts_with("://")) s.remove_prefix(3);
+    else if (s.front() == '^' || s.front() == '*') s.remove_prefix(1);
+    else return false;
+  }
+  return true;
+}
+
 void set_bit(std::uint32_t& mask, std::uint32_t bit, bool on) {
   if (on) mask |= bit;
   else mask &= ~bit;
@@ -261,14 +272,17 @@ Parsed<NetworkFilter, NetworkRuleRejection> NetworkFilter::parse(std::string_vie
   // "||", "@@", "*" and the like: nothing narrows such a rule (no pattern,
   // no host, no option, not even a scheme), so it would block or allow
   // every request.
-  // So do "//" (an empty regular expression) and "|h" up to "|http" (the
-  // start of every http and https URL).
+  // So do "//" (an empty regular expression), "|h" up to "|http" (the
+  // start of every http and https URL) and patterns of nothing but
+  // separators, wildcards and "://" ("^", "*^", "://"): one "@@^" would
+  // cancel every block of a list.
   const std::uint32_t schemes = M::SCHEME_HTTP | M::SCHEME_HTTPS;
   if ((!f.hostname || f.hostname->empty()) && !parts.options && (f.mask & schemes) == schemes) {
     if (f.pattern.is_empty()) return R::MatchesEverything;
     if (f.pattern.kind == FilterPattern::Kind::Single) {
       const std::string_view text = f.pattern.texts.front();
       if (f.has(M::COMPLETE_REGEX) && text == "//") return R::MatchesEverything;
+      if (!f.has(M::COMPLETE_REGEX) && only_separators_and_wildcards(text)) return R::MatchesEverything;
       if (f.has(M::LEFT_ANCHOR) && !f.has(M::RIGHT_ANCHOR) && !f.has(M::COMPLETE_REGEX) && !text.empty() &&
           std::string_view("http").starts_with(text))
         return R::MatchesEverything;

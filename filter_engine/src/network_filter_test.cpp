@@ -117,6 +117,17 @@ TEST(NetworkFilterParse, Rejections) {
       {"@@|ht", R::MatchesEverything},
       {"|http", R::MatchesEverything},
       {"|http*", R::MatchesEverything},
+      // Separators, wildcards and "://" alone narrow nothing either.
+      {"@@^", R::MatchesEverything},
+      {"^", R::MatchesEverything},
+      {"*^", R::MatchesEverything},
+      {"@@*^", R::MatchesEverything},
+      {"||*^", R::MatchesEverything},
+      {"@@||*^", R::MatchesEverything},
+      {"://", R::MatchesEverything},
+      {"@@://", R::MatchesEverything},
+      {"*://*^", R::MatchesEverything},
+      {"^*^|", R::MatchesEverything},
       // Regexes that need more than the per-expression memory budget.
       {"/\\p{L}{1000}x/", R::RegexOverBudget},
       {"@@/[\\p{L}\\p{N}]{900}/$script", R::RegexOverBudget},
@@ -135,6 +146,10 @@ TEST(NetworkFilterParse, Rejections) {
   EXPECT_TRUE(NetworkFilter::parse("|https:", false));    // https only, as "|https://"
   EXPECT_TRUE(NetworkFilter::parse("|hx", false));
   EXPECT_TRUE(NetworkFilter::parse("/a/", false));
+  EXPECT_TRUE(NetworkFilter::parse("@@^$script", false));
+  EXPECT_TRUE(NetworkFilter::parse("^ad^", false));
+  EXPECT_TRUE(NetworkFilter::parse("://ads.", false));
+  EXPECT_TRUE(NetworkFilter::parse("@@|ws://", false));
   EXPECT_TRUE(NetworkFilter::parse("/(unclosed/", false));  // matches nothing, as before
   EXPECT_TRUE(NetworkFilter::parse("/[a-z]{200}x/", false));
   const auto https_only = NetworkFilter::parse("|https://", false);
