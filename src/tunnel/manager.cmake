@@ -1,55 +1,18 @@
 # quorvel_tunnel: TunnelManager and the connection records, over the data
 # path (quorvel_tunnel_datapath), the backend's records and the DNS filter.
-# Sources join the library once the headers they build on are in the tree, so
-# configure and build keep working while those modules are being written.
 set(TUNNEL_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-set(TUNNEL_SOURCES)
-set(TUNNEL_TESTS)
-set(TUNNEL_DEPS quorvel_util quorvel_platform)
 
-set(_records_ready TRUE)
-foreach(header backend/records.h util/uuid.h)
-  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/src/${header})
-    set(_records_ready FALSE)
-  endif()
-endforeach()
-set(_manager_ready ${_records_ready})
-foreach(header tunnel/packet_loop.h platform/tun_device.h util/async_rw_lock.h util/watch.h)
-  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/src/${header})
-    set(_manager_ready FALSE)
-  endif()
-endforeach()
-
-if(_records_ready)
-  list(APPEND TUNNEL_SOURCES ${TUNNEL_DIR}/connection_records.cpp)
-  list(APPEND TUNNEL_TESTS ${TUNNEL_DIR}/connection_records_test.cpp)
-endif()
-if(_manager_ready)
-  list(APPEND TUNNEL_SOURCES ${TUNNEL_DIR}/tunnel_manager.cpp ${TUNNEL_DIR}/change_record.cpp)
-  list(APPEND TUNNEL_TESTS ${TUNNEL_DIR}/tunnel_manager_test.cpp ${TUNNEL_DIR}/change_record_test.cpp)
-endif()
-foreach(dep quorvel_tunnel_datapath quorvel_backend)
-  if(TARGET ${dep})
-    list(APPEND TUNNEL_DEPS ${dep})
-  endif()
-endforeach()
 # src/dns_filter joins the build after src/tunnel; a target name may be linked
 # before it is defined.
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/dns_filter/CMakeLists.txt)
-  list(APPEND TUNNEL_DEPS quorvel_dns_filter)
-endif()
-set(_existing_sources)
-foreach(src ${TUNNEL_SOURCES})
-  if(EXISTS ${src})
-    list(APPEND _existing_sources ${src})
-  endif()
-endforeach()
-set(_existing_tests)
-foreach(src ${TUNNEL_TESTS})
-  if(EXISTS ${src})
-    list(APPEND _existing_tests ${src})
-  endif()
-endforeach()
-
-quorvel_library(quorvel_tunnel SOURCES ${_existing_sources} DEPS ${TUNNEL_DEPS})
-quorvel_tests(quorvel_tunnel_tests SOURCES ${_existing_tests} DEPS quorvel_tunnel)
+quorvel_library(quorvel_tunnel
+  SOURCES
+    ${TUNNEL_DIR}/change_record.cpp
+    ${TUNNEL_DIR}/connection_records.cpp
+    ${TUNNEL_DIR}/tunnel_manager.cpp
+  DEPS quorvel_util quorvel_platform quorvel_tunnel_datapath quorvel_backend quorvel_dns_filter)
+quorvel_tests(quorvel_tunnel_tests
+  SOURCES
+    ${TUNNEL_DIR}/change_record_test.cpp
+    ${TUNNEL_DIR}/connection_records_test.cpp
+    ${TUNNEL_DIR}/tunnel_manager_test.cpp
+  DEPS quorvel_tunnel)
