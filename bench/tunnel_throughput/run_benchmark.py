@@ -115,6 +115,24 @@ def wireguard_go_pair(topo, a, b, both):
     wg_b.stop()
 
 
+def gate_decisions(log_path):
+    """What each direction's worker gate decided over a peer's run, from the
+    line the packet loop logs as it ends: {direction: {windows, open_windows,
+    switches}}."""
+    out = {}
+    try:
+        with open(log_path) as f:
+            for line in f:
+                if "Crypto worker gate" not in line:
+                    continue
+                fields = dict(re.findall(r"(\w+)=(\S+)", line))
+                if "direction" in fields:
+                    out[fields["direction"]] = {k: int(fields.get(k, 0)) for k in ("windows", "open_windows", "switches")}
+    except OSError:
+        pass
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--peer", required=True, help="path of quorvel_tunnel_peer")
@@ -189,7 +207,9 @@ def main():
                                         "--bind", f"{me}:51821", "--endpoint", f"{other}:51821",
                                         "--offload", offload, "--threads", str(args.threads),
                                         "--crypto-workers", str(workers)],
-                                       stderr=open(os.path.join(work, f"{side}.log"), "w"))
+                                       # Its log (standard output) holds what the worker gate decided.
+                                       stdout=open(os.path.join(work, f"{side}.log"), "w"),
+                                       stderr=subprocess.STDOUT)
                 if side == "b":
                     netns.wait_for(lambda: b.run(["ss", "-Huan", "sport = :51821"], check=False).stdout.strip(), 10,
                                    interval=0.05)
@@ -202,6 +222,8 @@ def main():
                         print(f"  {side}: " + "  ".join(f.readlines()[-8:]), file=sys.stderr)
             for p in peers.values():
                 topo.stop(p)
+            if workers:
+                figures[("gate", label)] = {side: gate_decisions(os.path.join(work, f"{side}.log")) for side in "ab"}
             # The next pair needs the device names back.
             netns.wait_for(lambda: a.run(["ip", "link", "show", topo.ifname("qva")], check=False).returncode != 0, 10)
 
@@ -233,6 +255,21 @@ def main():
         share = f", {f['rate'] / veth['rate'] * 100:.0f} % of raw veth" if veth else ""
         print(f"  one stream with offloads, {workers} crypto workers: {f['rate']:.2f} Gbit/s{share}, "
               f"{max(f['cpu'].values()):.2f} CPU s/GB on the busier side (target >= 8 Gbit/s, <= 2 CPU s/GB)")
+    # With workers the loop hands batches over only while its gate is open:
+    # sender a encrypts (send), receiver b decrypts (receive).
+    for label, offload, workers in runs:
+        gate = figures.get(("gate", label))
+        if not gate:
+            continue
+        cells = []
+        for side, direction in (("a", "send"), ("b", "receive")):
+            g = gate[side].get(direction)
+            if g and g["windows"]:
+                cells.append(f"{side} {direction} open {g['open_windows'] / g['windows'] * 100:.0f} % of "
+                             f"{g['windows']} windows, {g['switches']} switches")
+            else:
+                cells.append(f"{side} {direction}: no record")
+        print(f"  gate, {label}: " + "; ".join(cells))
     chacha = figures.get("chacha20-poly1305")
     if chacha:
         print(f"  openssl speed -evp chacha20-poly1305, one core: {chacha['1024']:.2f} Gbit/s at 1024-byte "

@@ -349,6 +349,13 @@ class PacketLoop {
     return std::exchange(failure_, std::nullopt);
   }
 
+  static void log_gate(const char* direction, WorkerGate::Record record) {
+    kLog.info("Crypto worker gate", {{"direction", direction},
+                                     {"windows", record.windows},
+                                     {"open_windows", record.open_windows},
+                                     {"switches", record.switches}});
+  }
+
   // Runs on the main strand.
   asio::awaitable<void> run() {
     // The first handshake. A send that fails is not the end of the tunnel:
@@ -415,6 +422,9 @@ class PacketLoop {
     };
     co_await run_blocking(BlockingKind::System, std::move(finish));
     warnings_.flush(true);
+    // What each direction's gate decided, for the throughput benchmark.
+    if (send_workers_ && args_.workers_only_when_busy) log_gate("send", send_gate_.record());
+    if (receive_workers_ && args_.workers_only_when_busy) log_gate("receive", receive_gate_.record());
     kLog.info("Tunnel loop exited");
   }
 

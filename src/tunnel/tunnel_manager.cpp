@@ -329,12 +329,12 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   }
 
   auto health = std::make_shared<LoopHealth>();
-  // One crypto worker per direction where the adapter hands over whole
-  // super-segments and the machine has cores to spare. It takes batches only
-  // while that direction's loop is saturated, so everyday traffic costs no
-  // more CPU than without it. Without offloads (one packet per read) the
-  // hand-offs cost more than they spread.
-  const std::size_t crypto_workers = device->offloads() && std::thread::hardware_concurrency() >= 4 ? 1 : 0;
+  // No crypto workers: one per direction, gated to a saturated loop, still
+  // carried less than the loop alone on some 8-core machines with offloads
+  // (its hand-offs and wake-ups against a single cipher thread's gain), and
+  // the client must never be slower for having them. Without offloads the
+  // hand-offs always cost more than they spread.
+  const std::size_t crypto_workers = 0;
   PacketLoopArgs loop{.device = std::move(device),
                       .stop = shutdown,
                       .tunnel = std::move(*wireguard_state),

@@ -39,7 +39,8 @@ struct Journal {
 
 class FakeTun final : public platform::TunDevice {
  public:
-  FakeTun(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+  FakeTun(std::shared_ptr<Journal> journal, bool offloads = false)
+      : journal_(std::move(journal)), offloads_(offloads) {}
   ~FakeTun() override { journal_->add("adapter released"); }
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override { co_return AppError::tunnel("idle"); }
   Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t>) override { return std::optional<std::size_t>{}; }
@@ -49,9 +50,11 @@ class FakeTun final : public platform::TunDevice {
   }
   void cancel() override {}
   const std::string& name() const override { return name_; }
+  bool offloads() const override { return offloads_; }
 
  private:
   std::shared_ptr<Journal> journal_;
+  bool offloads_ = false;
   std::string name_ = "Quorvel";
 };
 
@@ -122,7 +125,7 @@ class FakePlatform final : public TunnelPlatform {
                                                            std::uint16_t mtu) override {
     journal->add("open adapter " + asio::ip::address_v4(address).to_string() + " mtu " + std::to_string(mtu));
     if (adapter_error) return AppError::tunnel(*adapter_error);
-    return std::unique_ptr<platform::TunDevice>(std::make_unique<FakeTun>(journal));
+    return std::unique_ptr<platform::TunDevice>(std::make_unique<FakeTun>(journal, adapter_offloads));
   }
   platform::NetworkConfig& network() override { return network_; }
   void spawn_packet_loop(const asio::any_io_executor&, PacketLoopArgs args) override {
@@ -146,6 +149,7 @@ class FakePlatform final : public TunnelPlatform {
   std::shared_ptr<Watch<bool>> loop_ended;
   FakeNetwork network_;
   std::optional<std::string> adapter_error;
+  bool adapter_offloads = false;
   std::vector<PacketLoopArgs> loops;
   std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(1'800'000'000s);
 };
@@ -492,6 +496,20 @@ TEST_F(TunnelManagerTest, ABondedConnectRunsThePacketLoopOverTheBondedTransport)
   ASSERT_TRUE(connect());
   EXPECT_FALSE(manager_->bonding_channels());
   EXPECT_FALSE(manager_->bonded_transport());
+}
+
+// One worker per direction was slower than none on some machines with
+// offloads; the client runs the loop alone on every adapter.
+TEST_F(TunnelManagerTest, ThePacketLoopRunsWithoutCryptoWorkers) {
+  for (bool offloads : {false, true}) {
+    platform_ = std::make_shared<FakePlatform>();
+    platform_->adapter_offloads = offloads;
+    manager_ = std::make_unique<TunnelManager>(platform_);
+    ASSERT_TRUE(connect());
+    ASSERT_EQ(platform_->loops.size(), 1u);
+    EXPECT_EQ(platform_->loops[0].crypto_workers, 0u) << "offloads " << offloads;
+    ASSERT_TRUE(disconnect());
+  }
 }
 
 TEST_F(TunnelManagerTest, StatsKeepCountingTimeAfterDisconnectAndResetOnNextConnect) {

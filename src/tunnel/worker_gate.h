@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace quorvel::tunnel {
 
@@ -26,6 +27,14 @@ class WorkerGate {
     double open_below = 0.1;   // of the window spent waiting
     double close_from = 0.5;   // of the window spent waiting
     Clock::duration window = std::chrono::milliseconds(20);
+  };
+
+  // What the gate decided over a run: the windows that ended, how many of
+  // them left it open, and how often it changed its mind.
+  struct Record {
+    std::uint64_t windows = 0;
+    std::uint64_t open_windows = 0;
+    std::uint64_t switches = 0;
   };
 
   explicit WorkerGate(Limits limits) : limits_(limits), open_(limits.always_open) {}
@@ -46,12 +55,18 @@ class WorkerGate {
     const Clock::duration span = now - window_start_;
     if (span >= limits_.window) {
       const double waiting = std::chrono::duration<double>(waited_) / std::chrono::duration<double>(span);
+      const bool was_open = open_;
       open_ = open_ ? waiting < limits_.close_from : waiting < limits_.open_below;
+      ++record_.windows;
+      if (open_) ++record_.open_windows;
+      if (open_ != was_open) ++record_.switches;
       window_start_ = now;
       waited_ = Clock::duration::zero();
     }
     return open_;
   }
+
+  Record record() const { return record_; }
 
  private:
   Limits limits_;
@@ -59,6 +74,7 @@ class WorkerGate {
   bool started_ = false;
   Clock::time_point window_start_{};
   Clock::duration waited_{};
+  Record record_;
 };
 
 }  // namespace quorvel::tunnel

@@ -38,6 +38,10 @@ TEST(WorkerGate, OpensWhenTheLoopHardlyWaitsAndClosesWhenItWaitsHalfTheTime) {
       {"a third again: stays closed", 0.3, false},
   };
   for (const Step& step : steps) EXPECT_EQ(run(gate, now, step.waiting, 60ms), step.open_after) << step.what;
+  // Three windows a step; open through two steps; opened once, closed once.
+  EXPECT_EQ(gate.record().windows, 18u);
+  EXPECT_EQ(gate.record().open_windows, 6u);
+  EXPECT_EQ(gate.record().switches, 2u);
 }
 
 TEST(WorkerGate, AShortBusySpellDoesNotOpenIt) {
