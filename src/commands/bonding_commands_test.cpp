@@ -8,7 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "app/user_files.h"
+#include "tunnel/bonding/channel_table.h"
 #include "commands/testing/command_fakes.h"
 
 namespace quorvel::commands {
@@ -90,6 +96,51 @@ TEST_F(BondingCommandsTest, WithoutBondingNothingIsShownOrChanged) {
   auto toggled = run(toggle_channel_enabled(services_, 1, false));
   ASSERT_TRUE(toggled);
   EXPECT_TRUE(toggled->is_null());
+}
+
+// The page reads each loss as the 32-bit value the channel holds, in its
+// shortest form: a widened double would show 48.80000305175781.
+TEST_F(BondingCommandsTest, LossIsWrittenInTheShortestFormOfItsFloat) {
+  tunnel::ConnectRequest request;
+  request.assigned_ip = asio::ip::make_address_v4("10.66.0.2");
+  request.private_key.fill(7);
+  request.server_public_key.fill(9);
+  request.endpoint_address = asio::ip::make_address("127.0.0.1");
+  request.endpoint_port = 51820;
+  request.bonding_mode = "Speed";
+  request.bonding_session_token = "00112233-4455-6677-8899-aabbccddeeff";
+  auto connect = [&]() -> asio::awaitable<Status> {
+    auto tunnel = co_await services_.tunnel->write();
+    co_return co_await tunnel->connect(request);
+  };
+  auto up = run(connect());
+  ASSERT_TRUE(up) << up.error().display();
+
+  const std::vector<std::pair<float, const char*>> cases = {
+      {0.48800004f, "48.800003"}, {0.488f, "48.8"}, {0.001f, "0.1"}, {0.0025f, "0.25"}, {0.25f, "25.0"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"}, {std::numeric_limits<float>::infinity(), "null"},
+  };
+  auto set_losses = [&]() -> asio::awaitable<std::size_t> {
+    auto tunnel = co_await services_.tunnel->read();
+    auto channels = co_await tunnel->bonding_channels()->write();
+    std::uint16_t id = 1;
+    for (const auto& [loss, text] : cases) {
+      auto& channel =
+          channels->channels.try_emplace(id, "eth" + std::to_string(id), id, bonding::InterfaceType::Ethernet, nullptr,
+                                         bonding::Instant{})
+              .first->second;
+      channel.loss = loss;
+      ++id;
+    }
+    co_return channels->channels.size();
+  };
+  ASSERT_EQ(run(set_losses()), cases.size());
+
+  auto status = run(get_bonding_status(services_));
+  ASSERT_TRUE(status);
+  const auto rows = nlohmann::ordered_json::parse(status->dump());
+  ASSERT_EQ(rows.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(rows[i]["loss_pct"].dump(), cases[i].second) << i;
 }
 
 }  // namespace

@@ -2,9 +2,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cmath>
+
 #include "tunnel/bonding/channel_table.h"
 
 namespace quorvel::bonding {
+namespace {
+
+// JSON numbers are written from doubles, and a float widened to one prints
+// all its binary digits (48.80000305175781 for 48.800003f). The float's own
+// shortest text read back as a double prints as that text and reads back as
+// the same float.
+json::Json float_number(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, value);
+  double widened = value;
+  std::from_chars(text, written.ptr, widened);
+  return widened;
+}
+
+}  // namespace
 
 std::string_view to_text(InterfaceType type) {
   switch (type) {
@@ -64,7 +83,7 @@ json::Json to_json(const ChannelStatus& s) {
   j["state"] = s.state;
   j["rtt_ms"] = s.rtt_ms;
   j["throughput_kbps"] = s.throughput_kbps;
-  j["loss_pct"] = s.loss_pct;
+  j["loss_pct"] = float_number(s.loss_pct);
   j["enabled"] = s.enabled;
   return j;
 }
