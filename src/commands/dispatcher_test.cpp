@@ -4,6 +4,8 @@
 
 #include <regex>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "commands/testing/command_harness.h"
 
@@ -29,24 +31,15 @@ TEST(CommandTableTest, HoldsExactlyTheFortyTwoNames) {
   EXPECT_THROW(table.add("ping", Command()), std::logic_error);
 }
 
-TEST(CommandTableTest, TheProgramsTableHasTheSignInGroups) {
-  auto table = make_command_table();
-  auto left = table.unavailable();
-  std::set<std::string_view> unavailable(left.begin(), left.end());
-  for (const char* name : {"login", "signup", "start_oauth_flow", "finish_oauth_flow", "logout", "get_auth_state",
-                           "refresh_auth_token"}) {
-    EXPECT_EQ(unavailable.count(name), 0u) << name;
-  }
+TEST(CommandTableTest, TheProgramsTableLeavesNoNameUnavailable) {
+  EXPECT_EQ(make_command_table().unavailable(), std::vector<std::string_view>{});
 }
 
-// Every name through the real core and a fake shell: each either runs its
-// command or answers the one "not available" text; an argument object that
-// lacks every key is refused by the argument rules before the body runs.
+// Every name through the real core and a fake shell: each runs its command,
+// none answers the "not available" text; an argument object that lacks every
+// key is refused by the argument rules before the body runs.
 TEST(DispatcherTest, EveryNameAnswersThroughTheCore) {
   CommandHarness h(kNoBackend);
-  auto table = make_command_table();
-  auto left = table.unavailable();
-  std::set<std::string_view> unavailable(left.begin(), left.end());
   // What each built command answers to {} with no backend and nobody signed in.
   const std::map<std::string, std::string> built = {
       {"login", "invalid args `email` for command `login`: command login missing required key email"},
@@ -122,17 +115,14 @@ TEST(DispatcherTest, EveryNameAnswersThroughTheCore) {
     // services; their own tests cover them.
     if (name == "get_local_interfaces" || name == "get_user_location") continue;
     auto answer = text_of(h.call(std::string(name)));
-    if (unavailable.count(name)) {
-      EXPECT_EQ(answer, kNotAvailableText) << name;
+    EXPECT_NE(answer, kNotAvailableText) << name;
+    ASSERT_EQ(built.count(std::string(name)), 1u) << "no expectation for " << name;
+    // "~" marks a pattern, for answers that hold a path or a count.
+    const std::string& expected = built.at(std::string(name));
+    if (expected.starts_with("~")) {
+      EXPECT_TRUE(std::regex_match(answer, std::regex(expected.substr(1)))) << name << ": " << answer;
     } else {
-      ASSERT_EQ(built.count(std::string(name)), 1u) << "no expectation for " << name;
-      // "~" marks a pattern, for answers that hold a path or a count.
-      const std::string& expected = built.at(std::string(name));
-      if (expected.starts_with("~")) {
-        EXPECT_TRUE(std::regex_match(answer, std::regex(expected.substr(1)))) << name << ": " << answer;
-      } else {
-        EXPECT_EQ(answer, expected) << name;
-      }
+      EXPECT_EQ(answer, expected) << name;
     }
   }
 }
