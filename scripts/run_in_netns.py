@@ -8,7 +8,9 @@ without touching the host's own routes, DNS or firewall.
 
 The client namespace holds the window and the backend stand-in in relay mode
 on its own loopback at the address a development build talks to
-(127.0.0.1:54321), which registers each client key on the relay. The window
+(127.0.0.1:54321), which registers each client key on the relay, and with
+--update-site DIR the update site stand-in (tools/update_site) serving DIR on
+127.0.0.1:54322, where scripts/run points the program's update checks. The window
 reaches the X server and the session bus through their path sockets (the
 file system is shared); without a display, or with a session bus that is
 only an abstract socket (those belong to the host's network namespace), a
@@ -19,7 +21,7 @@ its orderly stop (tunnel down, ad blocking off) while its display is still
 there; what is left is stopped after it has ended (or after 10 s).
 
     run_in_netns.py --exe build/default/src/app/quorvel_client --state <dir> [--info-file F]
-                    [--list-server] [-- args...]
+                    [--list-server] [--update-site DIR] [-- args...]
 
 Started by scripts/run (needs root); --info-file gets the namespace and
 relay names as JSON once everything is up, for checks from outside.
@@ -48,6 +50,7 @@ CLIENT_ADDR, RELAY_ADDR = "192.0.2.2", "192.0.2.1"
 RELAY_PORT = 51820
 TUNNEL_SUBNET, RELAY_TUNNEL_ADDR = "10.99.0.0/24", "10.99.0.1"
 BACKEND_PORT = 54321
+UPDATE_PORT = 54322
 LIST_PORT = 8787
 # How long the program may take for its orderly stop before the rest goes.
 STOP_LIMIT = 10.0
@@ -152,12 +155,29 @@ def start_list_server(client, state):
     return server
 
 
+def start_update_site(client, root, state):
+    """The update site stand-in inside the client namespace; returns the
+    process, or None when it did not start."""
+    log = open(os.path.join(state, "update-site-netns.log"), "a")
+    server = client.spawn([sys.executable, os.path.join(TOP, "tools", "update_site", "update_site.py"),
+                           "--root", root, "--host", "127.0.0.1", "--port", str(UPDATE_PORT)],
+                          stdout=subprocess.PIPE, stderr=log, text=True, env=no_proxy_env())
+    first = server.stdout.readline()
+    if not first.startswith("listening "):
+        say("the update site stand-in did not start (log: %s)" % log.name)
+        return None
+    threading.Thread(target=lambda: [log.write(line) for line in server.stdout], daemon=True).start()
+    say("update site stand-in on http://127.0.0.1:%d inside %s" % (UPDATE_PORT, client.name))
+    return server
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--state", required=True, help="folder for the stand-in's database and logs")
     parser.add_argument("--info-file")
     parser.add_argument("--list-server", action="store_true", help="serve the filter lists in the client namespace")
+    parser.add_argument("--update-site", help="folder the update site stand-in serves in the client namespace")
     parser.add_argument("args", nargs="*")
     opts = parser.parse_args()
 
@@ -195,6 +215,8 @@ def main():
             % (BACKEND_PORT, client.name, backend_log.name))
 
         if opts.list_server and start_list_server(client, opts.state) is None:
+            return 1
+        if opts.update_site and start_update_site(client, opts.update_site, opts.state) is None:
             return 1
 
         if opts.info_file:
