@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "filter_engine/request.h"
 #include "filter_engine/seahash.h"
 #include "query_test_support.h"
 
@@ -122,10 +123,13 @@ TEST(CosmeticResources, ActionRulesAndTheirExceptions) {
 }
 
 TEST(CosmeticResources, UnusablePageUrlGivesNothing) {
-  FilterEngine engine = engine_of({"##.banner", "example.com##.ad"});
-  for (const char* url : {"", "not a url", "example.com:443"}) {
+  // "##div.banner" is what a page on no host would get.
+  FilterEngine engine = engine_of({"##.banner", "##div.banner", "example.com##.ad"});
+  const std::string over_long = "https://example.com/?q=" + std::string(FilterRequest::kMaxUrlLength, 'a');
+  for (const std::string& url : {std::string(), std::string("not a url"), std::string("example.com:443"), over_long}) {
+    SCOPED_TRACE(url.substr(0, 40));
     const CosmeticResources r = engine.url_cosmetic_resources(url);
-    EXPECT_TRUE(r.hide_selectors.empty()) << url;
+    EXPECT_TRUE(r.hide_selectors.empty());
     EXPECT_TRUE(r.procedural_actions.empty());
     EXPECT_TRUE(r.exceptions.empty());
     EXPECT_EQ(r.injected_script, "");

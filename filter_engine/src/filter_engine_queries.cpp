@@ -9,7 +9,9 @@ NetworkCheckResult FilterEngine::check_network_request(const FilterRequest& requ
 
 CosmeticResources FilterEngine::url_cosmetic_resources(std::string_view page_url) const {
   auto request = FilterRequest::create(page_url, page_url, "document");
-  if (!request) return CosmeticResources::empty();
+  // An over-long page URL is not parsed (its host would read as ""), so it
+  // must not be served the generic selectors a real page on no host gets.
+  if (!request || request->over_long) return CosmeticResources::empty();
   const bool generichide = check_generic_hide(*blocker_, *request);
   return hostname_cosmetic_resources(*data_, *resources_, request->hostname, generichide);
 }
