@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -19,6 +20,8 @@
 #include "shell/glib_log_route.h"
 #include "shell/embedded_files.h"
 #include "shell/page_bridge.h"
+#include "shell/resize_edges.h"
+#include "shell/status_notifier_item.h"
 #include "shell/window_operations.h"
 #include "util/log.h"
 
@@ -28,7 +31,11 @@ namespace {
 const log::Logger kLog{"quorvel_client_lib::shell"};
 
 constexpr const char* kTrayIndicatorId = "quorvel-client-tray";
-constexpr const char* kTrayIconName = "network-vpn";
+// The tray menu's icon: the product's own image, written for the indicator
+// into a private folder it reads as an icon theme path; the theme's stock
+// icon only when that cannot be written.
+constexpr const char* kTrayImageName = "quorvel-tray";
+constexpr const char* kFallbackTrayIconName = "network-vpn";
 constexpr const char* kMenuItemIdKey = "quorvel-menu-item-id";
 
 // Runs `fn` on the main loop's thread.
@@ -95,10 +102,19 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   // lives only while its signal is handled.
   JSCContext* reply_context = nullptr;
 
+  // The configuration's own tray icon (no menu), beside the set-up step's.
+  std::unique_ptr<StatusNotifierItem> configured_tray;
+  // The private folder holding the tray menu icon's image, removed at the end.
+  std::string tray_image_dir;
+
   ~State() override {
     if (reply_context) g_object_unref(reply_context);
     if (indicator) g_object_unref(indicator);
     if (application) g_object_unref(application);
+    if (!tray_image_dir.empty()) {
+      g_remove((tray_image_dir + "/" + kTrayImageName + ".png").c_str());
+      g_rmdir(tray_image_dir.c_str());
+    }
   }
 
   // --- AppHandle -----------------------------------------------------------
@@ -140,8 +156,11 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   Status add_tray_icon(const app::TrayIconSpec& spec, app::TrayMenuHandler on_menu,
                        app::TrayIconHandler on_icon) override {
     if (indicator) return AppError::other("The tray icon exists already");
+    const bool own_image = write_tray_image();
     AppIndicator* created =
-        app_indicator_new(kTrayIndicatorId, kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        own_image ? app_indicator_new_with_path(kTrayIndicatorId, kTrayImageName,
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray_image_dir.c_str())
+                  : app_indicator_new(kTrayIndicatorId, kFallbackTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!created) return AppError::other("Failed to create the tray icon");
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : spec.items) {
@@ -164,6 +183,56 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   }
 
   void post_to_main(std::function<void()> fn) override { run_on_main_loop(std::move(fn)); }
+
+  // Writes the built-in tray image as "<private folder>/quorvel-tray.png"
+  // (the folder 0700, made once); false when there is none or it fails.
+  bool write_tray_image() {
+    if (!context || context->tray_icon.pixels.empty()) return false;
+    const app::RgbaImage& image = context->tray_icon;
+    if (tray_image_dir.empty()) {
+      GError* error = nullptr;
+      gchar* dir = g_dir_make_tmp("quorvel-tray-XXXXXX", &error);
+      if (!dir) {
+        kLog.warn("Failed to make the tray image folder", {{"error", error ? error->message : ""}});
+        if (error) g_error_free(error);
+        return false;
+      }
+      tray_image_dir = dir;
+      g_free(dir);
+    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                 image.height, image.width * 4, nullptr, nullptr);
+    const std::string file = tray_image_dir + "/" + kTrayImageName + ".png";
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+      kLog.warn("Failed to write the tray image", {{"error", error ? error->message : ""}});
+      if (error) g_error_free(error);
+    }
+    return saved;
+  }
+
+  // The configuration's tray entry: an icon with the built-in tray image and
+  // the entry's tooltip, no menu and no handler. Without a session bus there
+  // is no tray to show it in, and the program runs on without it.
+  void create_configured_tray_icon() {
+    const app::TrayIconConfig& entry = context->config.tray;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      kLog.warn("No session bus: the configured tray icon is not shown", {{"error", error ? error->message : ""}});
+      if (error) g_error_free(error);
+      return;
+    }
+    auto item = StatusNotifierItem::create(bus, entry.id.value_or("main"), entry.tooltip, context->tray_icon);
+    g_object_unref(bus);
+    if (!item) {
+      kLog.warn("The configured tray icon is not shown", {{"error", item.error()}});
+      return;
+    }
+    configured_tray = std::move(*item);
+  }
 
   void on_open_urls(app::OpenUrlsHandler handler) override {
     urls_handler = std::move(handler);
@@ -433,7 +502,8 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
                        self->window = nullptr;
                      }),
                      this);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // No OS frame: the window's own edges resize it.
+    gtk_container_add(GTK_CONTAINER(window), wrap_in_resize_edges(GTK_WINDOW(window), GTK_WIDGET(view)));
     // The entry document (config.page) also answers the origin's root, which
     // is where the page's router starts. The window test opens one of the
     // page's routes instead, as a reload there would.
@@ -446,6 +516,7 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
 
   void activate() {
     create_main_window();
+    create_configured_tray_icon();
     if (!setup) return;
     if (auto done = setup(*this); !done) {
       setup_error = done.error();

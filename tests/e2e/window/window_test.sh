@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# End-to-end test of the window shell. Usage: window_test.sh <quorvel_client>
+# End-to-end test of the window shell.
+# Usage: window_test.sh <quorvel_client> <status-notifier watcher> [<cursor probe>]
 # Starts a private X server and session bus, so nothing of the host's desktop
 # is touched. Exit status 77 means "skipped" (a tool is missing).
 set -euo pipefail
@@ -7,7 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib/desktop_test.sh"
 
 exe="$1"
-for tool in xvfb-run dbus-run-session xwininfo xprop import convert gdbus; do
+for tool in xvfb-run dbus-run-session xwininfo xprop import convert identify gdbus python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIP: $tool is not installed (packages xvfb, dbus, x11-utils, imagemagick)"
     exit 77
@@ -20,11 +21,13 @@ if [[ "${1:-}" != "--inside" ]]; then
   export QUORVEL_WINDOW_TEST_WORK="$work"
   # -a: a free display number; a fixed screen size so "centred" is checkable.
   xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-    dbus-run-session -- "$0" --inside "$exe"
+    dbus-run-session -- "$0" --inside "$exe" "$2" "${3:-}"
   exit $?
 fi
 
 exe="$2"
+watcher="$3"
+cursor_probe="${4:-}"
 work="$QUORVEL_WINDOW_TEST_WORK"
 mkdir -p "$work/home" "$work/tmp"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
@@ -113,6 +116,12 @@ cat >"$work/page.js" <<'EOF_JS'
 })();
 EOF_JS
 
+# A tray of the test's own: the status-notifier watcher, which prints every
+# item that registers with it (its properties, pixmaps as sizes and hashes).
+"$watcher" >"$work/tray-items.jsonl" 2>"$work/tray-watcher.err" &
+tray_watcher=$!
+wait_for 'grep -q "\"watcher\":\"ready\"" "$work/tray-items.jsonl"' 50 || fail "the tray watcher did not start"
+
 # --- first instance -----------------------------------------------------------
 export QUORVEL_TEST_PAGE_SCRIPT="$work/page.js"
 if [[ -n "$preload" ]]; then
@@ -161,6 +170,58 @@ done
 layout="$(menu_layout || true)"
 labels="$(grep -o "'label': <'[^']*'>" <<<"$layout" | sed -E "s/'label': <'([^']*)'>/\1/" | tail -n +2 | paste -sd '|')"
 [[ "$labels" == "Show Window|Connect|Disconnect|Quit" ]] && pass "tray menu" || fail "tray menu: $labels ($layout)"
+
+# --- both tray icons, as the desktop's tray sees them ---------------------------
+# The configuration's own icon (the built-in image, tooltip "Quorvel", no
+# menu) and the set-up step's (its tooltip, the product's image from a private
+# folder, its menu of four items), both from this instance.
+first_bus="$(bus_owner)"
+if wait_for '[[ "$(grep -c "\"bus\":\"$first_bus\"" "$work/tray-items.jsonl")" -ge 2 ]]' 100; then
+  python3 - "$work/tray-items.jsonl" "$first_bus" >"$work/tray-items.txt" <<'EOF_PY' || true
+import json, sys
+items = [json.loads(line) for line in open(sys.argv[1]) if '"bus"' in line]
+items = [i for i in items if i["bus"] == sys.argv[2]]
+for item in items:
+    p = item.get("properties", {})
+    tip = p.get("ToolTip", {})
+    pix = p.get("IconPixmap", [])
+    print("|".join([item["path"], p.get("Id", ""), p.get("Title", ""), tip.get("title", "") if isinstance(tip, dict) else "",
+                     p.get("Menu", ""), str(p.get("ItemIsMenu", "")), p.get("IconName", ""), p.get("IconThemePath", ""),
+                     ",".join("%dx%d:%d:%s" % (x["width"], x["height"], x["bytes"], x["rgba_sha256"]) for x in pix)]))
+EOF_PY
+  configured="$(awk -F '|' '$1 == "/org/quorvel/StatusNotifierItem/main"' "$work/tray-items.txt")"
+  setup_icon="$(awk -F '|' '$2 == "quorvel-client-tray"' "$work/tray-items.txt")"
+  IFS='|' read -r _ c_id _ c_tip c_menu c_is_menu c_icon_name _ c_pixmaps <<<"$configured"
+  [[ "$c_id" == main && "$c_tip" == Quorvel && -z "$c_icon_name" ]] \
+    && pass "configured tray icon: id main, tooltip Quorvel" || fail "configured tray icon: ${configured:-missing}"
+  [[ "$c_menu" == /NO_DBUSMENU && "$c_is_menu" == False ]] && pass "configured tray icon: no menu" \
+    || fail "configured tray icon's menu: $c_menu (item is menu: $c_is_menu)"
+  [[ "$c_pixmaps" =~ ^512x512:1048576:[0-9a-f]{64}$ ]] && pass "configured tray icon: the 512x512 built-in image" \
+    || fail "configured tray icon's pixmaps: $c_pixmaps"
+  IFS='|' read -r s_path _ s_title _ s_menu _ s_icon_name s_theme_path _ <<<"$setup_icon"
+  [[ "$s_title" == "Quorvel - Disconnected" ]] && pass "tray menu icon: title" || fail "tray menu icon: ${setup_icon:-missing}"
+  # Its image is the product's own, the same pixels as the configured icon's.
+  s_file="$s_theme_path/$s_icon_name.png"
+  if [[ "$s_icon_name" != network-vpn && -f "$s_file" && "$(identify -format '%w %h' "$s_file")" == "512 512" ]]; then
+    s_sum="$(convert "$s_file" -depth 8 rgba:- | sha256sum | cut -d' ' -f1)"
+    [[ "$s_sum" == "${c_pixmaps##*:}" ]] && pass "tray menu icon shows the product's image ($s_file)" \
+      || fail "tray menu icon's image differs from the built-in one ($s_sum)"
+    coverage="$(convert "$s_file" -alpha extract -format '%[fx:mean]' info:)"
+    awk -v c="$coverage" 'BEGIN { exit !(c > 0.05) }' && pass "the image is not empty (coverage $coverage)" \
+      || fail "the tray image is empty (coverage $coverage)"
+    [[ "$(stat -c %a "$s_theme_path")" == 700 ]] && pass "the image's folder is private" \
+      || fail "the image's folder is $(stat -c %a "$s_theme_path")"
+  else
+    fail "tray menu icon's image: name ${s_icon_name:-none} in ${s_theme_path:-no folder}"
+  fi
+  s_layout="$(gdbus call --session --dest "$first_bus" --object-path "$s_menu" \
+    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]' 2>&1 || true)"
+  s_labels="$(grep -o "'label': <'[^']*'>" <<<"$s_layout" | sed -E "s/'label': <'([^']*)'>/\1/" | tail -n +2 | paste -sd '|' || true)"
+  [[ "$s_labels" == "Show Window|Connect|Disconnect|Quit" ]] && pass "tray menu icon: its four items over dbusmenu" \
+    || fail "tray menu icon's menu at $s_menu: $s_labels"
+else
+  fail "the two tray icons did not register with the watcher: $(cat "$work/tray-items.jsonl" "$work/tray-watcher.err")"
+fi
 
 # --- second instance with a deep link -----------------------------------------
 status=0
@@ -401,6 +462,86 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
       fail "drag did not move the window from $x,$y"
     fi
 
+    # The window's own edges: the pointer shows a resize cursor over them,
+    # not the page's, a different one at each side and corner.
+    sleep 0.8  # past the double-press interval
+    read -r w h x y <<<"$(geometry_of "$wid")"
+    if [[ -n "$cursor_probe" ]]; then
+      cursor_at() { xdotool mousemove "$1" "$2"; sleep 0.3; "$cursor_probe"; }
+      page_cursor="$(cursor_at $((x + w / 2)) $((y + h / 2)))"
+      right_cursor="$(cursor_at $((x + w - 2)) $((y + h / 2)))"
+      bottom_cursor="$(cursor_at $((x + w / 2)) $((y + h - 2)))"
+      corner_cursor="$(cursor_at $((x + w - 3)) $((y + h - 3)))"
+      left_cursor="$(cursor_at $((x + 1)) $((y + h / 2)))"
+      back_cursor="$(cursor_at $((x + w / 2)) $((y + h / 2)))"
+      distinct="$(printf '%s\n' "$page_cursor" "$right_cursor" "$bottom_cursor" "$corner_cursor" "$left_cursor" | sort -u | wc -l)"
+      [[ -n "$page_cursor" && "$distinct" == 5 && "$back_cursor" == "$page_cursor" ]] \
+        && pass "resize cursors at the edges and a corner, the page's own inside" \
+        || fail "cursors: page $page_cursor, right $right_cursor, bottom $bottom_cursor, corner $corner_cursor, left $left_cursor, back $back_cursor"
+    else
+      echo "note: no cursor probe (libx11-dev, libxfixes-dev): the cursor check is skipped"
+    fi
+
+    # Dragging an edge or a corner resizes the window through the window
+    # manager, and never below the minimum size (380 x 640).
+    resize_drag() {  # from x, y, by dx, dy
+      xdotool mousemove "$1" "$2" mousedown 1
+      local step
+      for step in 1 2 3 4 5 6 7 8 9 10; do
+        sleep 0.05
+        xdotool mousemove $(($1 + $3 * step / 10)) $(($2 + $4 * step / 10))
+      done
+      sleep 0.1
+      xdotool mouseup 1
+      sleep 0.3
+    }
+    # The left edge far to the right: the width stops at 380, the right edge stays.
+    right=$((x + w))
+    resize_drag $((x + 2)) $((y + h / 2)) 700 0
+    if wait_geometry "$wid" "380 $h" 30 && [[ "$(geometry_of "$wid" | awk '{print $1 + $3}')" == "$right" ]]; then
+      pass "left edge: narrowed to the minimum width 380"
+    else
+      fail "left edge drag from ${w}x${h}: $(geometry_of "$wid")"
+    fi
+    read -r w h x y <<<"$(geometry_of "$wid")"
+    resize_drag $((x + w - 2)) $((y + h / 2)) 100 0
+    wait_geometry "$wid" "$((w + 100)) $h" 30 && pass "right edge: ${w} -> $((w + 100)) wide" \
+      || fail "right edge drag from ${w}x${h}: $(geometry_of "$wid")"
+    read -r w h x y <<<"$(geometry_of "$wid")"
+    resize_drag $((x + w - 2)) $((y + h - 2)) -60 80
+    wait_geometry "$wid" "$((w - 60)) $((h + 80))" 30 \
+      && pass "lower right corner: ${w}x${h} -> $((w - 60))x$((h + 80))" \
+      || fail "corner drag from ${w}x${h}: $(geometry_of "$wid")"
+    # The top edge far down: the height stops at 640, the bottom edge stays.
+    read -r w h x y <<<"$(geometry_of "$wid")"
+    bottom=$((y + h))
+    resize_drag $((x + w / 2)) $((y + 2)) 0 300
+    if wait_geometry "$wid" "$w 640" 30 && [[ "$(geometry_of "$wid" | awk '{print $2 + $4}')" == "$bottom" ]]; then
+      pass "top edge: lowered to the minimum height 640"
+    else
+      fail "top edge drag from ${w}x${h}: $(geometry_of "$wid")"
+    fi
+    # The upper left corner inwards: both minimums hold.
+    read -r w h x y <<<"$(geometry_of "$wid")"
+    resize_drag $((x + 2)) $((y + 2)) 200 200
+    wait_geometry "$wid" "380 640" 30 && pass "upper left corner: held at 380x640" \
+      || fail "corner drag inwards from ${w}x${h}: $(geometry_of "$wid")"
+    # Maximized, the page has its edges back: no resize strip over it.
+    if [[ -n "$cursor_probe" ]]; then
+      read -r w h x y <<<"$(geometry_of "$wid")"
+      xdotool mousemove $((x + w - 72)) $((y + 16)) click 1
+      if wait_geometry "$wid" "1280 1024" 50; then
+        edge_cursor="$(cursor_at 1279 512)"
+        inner_cursor="$(cursor_at 1272 512)"
+        [[ "$edge_cursor" == "$inner_cursor" ]] && pass "maximized: no resize cursor at the edge" \
+          || fail "maximized: edge cursor $edge_cursor, inside $inner_cursor"
+        xdotool mousemove $((1280 - 72)) 16 click 1
+        wait_geometry "$wid" "380 640" 50 || fail "restore after the resizes: $(geometry_of "$wid")"
+      else
+        fail "maximize after the resizes: $(geometry_of "$wid")"
+      fi
+    fi
+
     # Close ends the program through its orderly stop, with status 0.
     read -r w h x y <<<"$(geometry_of "$wid")"
     xdotool mousemove $((x + w - 24)) $((y + 16)) click 1
@@ -429,6 +570,9 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
 else
   echo "note: openbox or xdotool missing: the title-bar checks are skipped"
 fi
+
+kill "$tray_watcher" 2>/dev/null || true
+wait "$tray_watcher" 2>/dev/null || true
 
 if ((failures > 0)); then
   echo "--- first instance log"; cat "$work/first.log"

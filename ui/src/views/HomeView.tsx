@@ -22,6 +22,7 @@ import {
 } from "../store";
 import type { RelayServer } from "../types";
 import "../components/dashboard/dashboard.css";
+import { markPainted } from "../lib/paintMarker";
 
 export const SERVER_REFRESH_MS = 30_000;
 
@@ -40,6 +41,7 @@ function PinIcon() {
 }
 
 export function HomeView() {
+  markPainted("dashboard");
   const monitor = NetworkMonitor();
   const chosen = () => {
     const id = selectedServerId();

@@ -11,6 +11,7 @@ import { errorText } from "../lib/format";
 import { NetworkMonitor } from "../lib/monitor";
 import { setUser } from "../store";
 import "./login.css";
+import { markPainted } from "../lib/paintMarker";
 
 export const WAITING_FOR_BROWSER = "Waiting for browser...";
 export const COMPLETING_LOGIN = "Completing secure login...";
@@ -89,6 +90,7 @@ function NetworkPanel() {
 }
 
 export function LoginScreen() {
+  markPainted("sign-in");
   const [email, setEmail] = createSignal("");
   const [password, setPassword] = createSignal("");
   const [error, setError] = createSignal("");

@@ -38,6 +38,7 @@ import {
 } from "../store";
 import type { RelayServer } from "../types";
 import "./servers.css";
+import { markPainted } from "../lib/paintMarker";
 
 export const LIST_REFRESH_MS = 30_000;
 export const PING_REFRESH_MS = 60_000;
@@ -293,6 +294,7 @@ function ServerDetailPanel(props: {
 }
 
 export function ServersView() {
+  markPainted("servers");
   const [search, setSearch] = createSignal("");
   const [expanded, setExpanded] = createSignal<Record<string, boolean>>({});
 

@@ -20,6 +20,7 @@ import { AdblockTab, loadAdblock } from "./settings/AdblockTab";
 import { interfaceRows, type InterfaceRowData } from "./settings/model";
 import { InterfaceRow, SelectRow, SettingsSection, TextInputRow, ToggleRow } from "./settings/rows";
 import "./settings/settings.css";
+import { markPainted } from "../lib/paintMarker";
 
 export const POLL_MS = 3_000;
 export const MOBILE_POLL_MS = 10_000;
@@ -217,6 +218,7 @@ function AccountTab() {
 }
 
 export function SettingsView() {
+  markPainted("settings");
   const [tab, setTab] = createSignal<TabKey>("connection");
   const [interfaces, setInterfaces] = createSignal<NetworkInterface[]>([]);
   const [channels, setChannels] = createSignal<ChannelStatus[]>([]);

@@ -7,6 +7,7 @@
 import assert from "node:assert/strict";
 import { scenarios as dashboardScenarios } from "./dashboard.mjs";
 import { Deferred, FakeCorePage, launch, startServer } from "./harness.mjs";
+import { networkBarScenarios } from "./network_bar.mjs";
 import { NO_UPDATE, USER, preferences } from "./records.mjs";
 import { settingsScenarios } from "./settings.mjs";
 
@@ -500,7 +501,7 @@ async function main() {
     process.exit(77);
   }
   const server = await startServer(binary);
-  Object.assign(scenarios, dashboardScenarios);
+  Object.assign(scenarios, dashboardScenarios, networkBarScenarios);
   const only = process.env.QUORVEL_UI_TEST_FILTER;
   let failures = 0;
   try {
