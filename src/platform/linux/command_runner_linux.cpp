@@ -103,7 +103,7 @@ class PosixCommandRunner : public CommandRunner {
     std::vector<std::string> request{"run"};
     request.insert(request.end(), argv.begin(), argv.end());
     auto reply = broker.call(request);
-    if (!reply) return AppError::other("Failed to run " + argv[0] + ": " + reply.error().text());
+    if (!reply) return reply.error();
     if (reply->fd >= 0) close(reply->fd);
     if (reply->words.size() != 3) return AppError::other("Failed to run " + argv[0] + ": an answer without its output");
     CommandOutput output;
