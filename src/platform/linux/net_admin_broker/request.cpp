@@ -177,9 +177,11 @@ std::optional<Request> tun_request(const Words& w, std::string& why) {
   const auto netmask = ipv4_bytes(w[2]);
   if (!address) return refuse(why, "not an IPv4 address: " + w[1]);
   if (!netmask) return refuse(why, "not an IPv4 netmask: " + w[2]);
-  const std::uint32_t mask = std::uint32_t{(*netmask)[0]} << 24 | std::uint32_t{(*netmask)[1]} << 16 |
-                             std::uint32_t{(*netmask)[2]} << 8 | (*netmask)[3];
-  if ((~mask & (~mask + 1)) != 0) return refuse(why, "not a contiguous netmask: " + w[2]);
+  // The adapter's own address only: a wider mask would give it a prefix
+  // route, which could take other traffic of the machine.
+  if (*netmask != std::array<std::uint8_t, 4>{255, 255, 255, 255}) {
+    return refuse(why, "the adapter's netmask is 255.255.255.255, not " + w[2]);
+  }
   const auto mtu = number(w[3], 576, 65535);
   if (!mtu) return refuse(why, "not an MTU between 576 and 65535: " + w[3]);
   if (w[4] != "0" && w[4] != "1") return refuse(why, "the offload choice is 0 or 1");

@@ -11,7 +11,7 @@
 //
 // Requests:
 //   run <tool> <arguments>...        ip, nft or resolvectl in the shapes below
-//   tun <address> <netmask> <mtu> <0|1 offloads>   the adapter "Quorvel", its descriptor back
+//   tun <address> 255.255.255.255 <mtu> <0|1 offloads>   the adapter "Quorvel", its descriptor back
 //   mark                             a UDP socket beside it gets the tunnel's mark
 //   guard <nft table>...             a guardian that deletes those tables when the
 //                                    program ends without dismissing it; its pipe back
