@@ -9,12 +9,13 @@
 //   }
 //
 // Windows: the process token's TokenElevation, relaunch through ShellExecuteW
-// with the verb "runas". Linux: effective root or CAP_NET_ADMIN, relaunch
-// through the capability launcher `quorvel` beside the program when it
-// holds the right (no prompt), else through pkexec, which is waited for; the
-// session's display, bus, proxy and locale variables reach the elevated copy
-// through a private file it reads once it is the user again (see
-// settle_privileges).
+// with the verb "runas". Linux: served by the network-administration broker
+// (or effective root, or CAP_NET_ADMIN held itself); relaunch through the
+// broker `quorvel` beside the program when it holds the right (no prompt),
+// else through pkexec naming the broker, which is waited for; the broker
+// starts the program again without any capability. The session's display,
+// bus, proxy and locale variables reach that copy through a private file it
+// reads as the user (see settle_privileges).
 #pragma once
 
 #include <filesystem>
@@ -51,13 +52,14 @@ class Elevation {
 
 std::unique_ptr<Elevation> make_elevation();
 
-// The first call in main, before the program starts any thread. On Linux a
-// copy started as root for a desktop user (an elevation relaunch through
-// pkexec, or sudo) becomes that user again, keeping only the network
-// capabilities, and a process that holds those capabilities keeps exactly
-// them; either way they reach only the network tools it starts (ip, nft,
-// resolvectl). Then the session variables a relaunch handed over are
-// restored. An error means the process must stop. Nothing to do on Windows.
+// The first call in main, before the program starts any thread. On Linux it
+// takes the socket of the network-administration broker when the broker
+// started it; a copy started as root for a desktop user (sudo, or pkexec
+// naming the program) starts the broker beside it instead, which becomes
+// the user and starts the program again without the right; a process that
+// holds the capabilities itself keeps exactly them. Then the session
+// variables a relaunch handed over are restored. An error means the process
+// must stop. Nothing to do on Windows.
 Status settle_privileges();
 
 }  // namespace quorvel::platform

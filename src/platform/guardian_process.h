@@ -16,7 +16,10 @@
 // before any other part of the program runs, so it costs no more than a
 // tiny process and never starts the program itself. It leaves our session
 // and ignores terminal and termination signals, so only our end (or
-// SIGKILL) ends it. Windows: not available (the start fails), the crash
+// SIGKILL) ends it. Under the network-administration broker the undo of the
+// program's nft tables is a guardian of the broker's (it holds the right),
+// and the rest (the desktop proxy) stays in that copy, which holds none.
+// Windows: not available (the start fails), the crash
 // hooks and the start-up clean-up do the work there.
 #pragma once
 

@@ -6,8 +6,9 @@
 //   socket.open(udp::v4());
 //   platform::mark_tunnel_socket(socket.native_handle());   // before connect
 //
-// Linux: SO_MARK (needs CAP_NET_ADMIN, which the tunnel has anyway); the
-// nftables table of the QUIC block accepts packets with this mark first.
+// Linux: SO_MARK (needs CAP_NET_ADMIN: under the network-administration
+// broker the broker sets it on the socket passed to it); the nftables
+// table of the QUIC block accepts packets with this mark first.
 // Windows: the firewall rule has no such exemption; the call does nothing.
 #pragma once
 

@@ -1,5 +1,7 @@
 // Runs commands with posix_spawnp and reads both pipes with poll, so a child
-// that fills one stream while we wait on the other cannot deadlock.
+// that fills one stream while we wait on the other cannot deadlock. Under
+// the network-administration broker, ip, nft and resolvectl are its to run
+// (it checks their shape and runs them with the right this process lacks).
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -7,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/command_runner.h"
+#include "platform/linux/net_admin_channel_linux.h"
 #include "platform/linux/privilege_drop_linux.h"
 
 extern char** environ;
@@ -21,6 +25,9 @@ class PosixCommandRunner : public CommandRunner {
  public:
   Result<CommandOutput> run(const std::vector<std::string>& argv) override {
     if (argv.empty()) return AppError::other("Cannot run an empty command");
+    if (linux_privilege::gets_network_capabilities(argv[0])) {
+      if (auto* broker = linux_net_admin::NetAdminChannel::get()) return run_through(*broker, argv);
+    }
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) return start_error(argv, errno);
     if (pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -91,6 +98,21 @@ class PosixCommandRunner : public CommandRunner {
   }
 
  private:
+  static Result<CommandOutput> run_through(linux_net_admin::NetAdminChannel& broker,
+                                           const std::vector<std::string>& argv) {
+    std::vector<std::string> request{"run"};
+    request.insert(request.end(), argv.begin(), argv.end());
+    auto reply = broker.call(request);
+    if (!reply) return reply.error();
+    if (reply->fd >= 0) close(reply->fd);
+    if (reply->words.size() != 3) return AppError::other("Failed to run " + argv[0] + ": an answer without its output");
+    CommandOutput output;
+    output.exit_code = std::atoi(reply->words[0].c_str());
+    output.stdout_text = std::move(reply->words[1]);
+    output.stderr_text = std::move(reply->words[2]);
+    return output;
+  }
+
   static AppError start_error(const std::vector<std::string>& argv, int error) {
     return AppError::other("Failed to run " + argv[0] + ": " + std::strerror(error));
   }

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/linux/elevation_linux.h"
+#include "platform/linux/net_admin_channel_linux.h"
 #include "platform/linux/privilege_drop_linux.h"
 
 extern char** environ;
@@ -67,12 +68,17 @@ bool status_has_net_admin(std::string_view proc_status) {
   return (sets.effective & linux_privilege::bit(linux_privilege::kCapNetAdmin)) != 0;
 }
 
-Result<std::vector<std::string>> pkexec_argv(const std::string& pkexec, const std::filesystem::path& executable,
+Result<std::vector<std::string>> pkexec_argv(const std::string& pkexec, const std::filesystem::path& broker,
+                                             const std::string& program_name,
                                              const std::filesystem::path& session_file,
                                              const std::vector<std::string>& arguments) {
-  const std::string exe = executable.string();
-  if (!executable.is_absolute()) return AppError::other("Executable path is not absolute: " + exe);
-  std::vector<std::string> argv{pkexec, exe, std::string(kSessionArgument) + session_file.string()};
+  const std::string exe = broker.string();
+  if (!broker.is_absolute()) return AppError::other("Executable path is not absolute: " + exe);
+  if (program_name.empty() || program_name.find('/') != std::string::npos) {
+    return AppError::other("Not a program beside the broker: " + program_name);
+  }
+  std::vector<std::string> argv{pkexec, exe, std::string(kProgramArgument) + program_name,
+                                std::string(kSessionArgument) + session_file.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return argv;
 }
@@ -161,8 +167,9 @@ bool pkexec_refused(int exit_status) { return exit_status == 126 || exit_status 
 std::string refusal_message(const std::filesystem::path& executable) {
   return "Quorvel needs the network-administration right (CAP_NET_ADMIN) and could not get it: agree to the "
          "pkexec prompt (polkit must be installed), or grant it once, so that it is never asked for again, with "
-         "`sudo setcap cap_net_admin+ep " +
-         (executable.parent_path() / "quorvel").string() + "`.";
+         "`sudo scripts/install-caps " +
+         executable.parent_path().string() + "` (setcap cap_net_admin+ep on " +
+         (executable.parent_path() / kBrokerName).string() + ").";
 }
 
 Result<int> spawn_and_wait(const std::vector<std::string>& argv) {
@@ -209,6 +216,7 @@ std::filesystem::path session_dir() {
 class LinuxElevation : public Elevation {
  public:
   bool is_elevated() override {
+    if (linux_net_admin::NetAdminChannel::get() != nullptr) return true;
     if (::geteuid() == 0) return true;
     std::ifstream in("/proc/self/status");
     std::stringstream text;
@@ -232,15 +240,16 @@ class LinuxElevation : public Elevation {
 
   RelaunchOutcome relaunch_elevated(const std::filesystem::path& executable,
                                     const std::vector<std::string>& arguments) override {
-    // Installed with the capability launcher beside it (scripts/install-caps),
-    // the program takes the right from there and never prompts. The launcher
-    // never starts the program without the right, so this cannot loop.
-    const auto launcher = executable.parent_path() / "quorvel";
-    if (::getxattr(launcher.c_str(), "security.capability", nullptr, 0) > 0) {
-      std::vector<char*> argv{const_cast<char*>(launcher.c_str())};
+    // Installed with the broker beside it (scripts/install-caps), the
+    // program is started again by the broker and never prompts. The broker
+    // never starts the program without its socket, so this cannot loop.
+    const auto broker = executable.parent_path() / linux_elevation::kBrokerName;
+    const std::string program = std::string(linux_elevation::kProgramArgument) + executable.filename().string();
+    if (::getxattr(broker.c_str(), "security.capability", nullptr, 0) > 0) {
+      std::vector<char*> argv{const_cast<char*>(broker.c_str()), const_cast<char*>(program.c_str())};
       for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv(launcher.c_str(), argv.data());
+      ::execv(broker.c_str(), argv.data());
     }
     auto refuse = [&] {
       std::cerr << linux_elevation::refusal_message(executable) << std::endl;
@@ -251,7 +260,7 @@ class LinuxElevation : public Elevation {
       std::cerr << "Failed to hand the session over: " << file.error().display() << std::endl;
       return RelaunchOutcome::Refused;
     }
-    auto argv = linux_elevation::pkexec_argv("pkexec", executable, *file, arguments);
+    auto argv = linux_elevation::pkexec_argv("pkexec", broker, executable.filename().string(), *file, arguments);
     if (!argv) {
       ::unlink(file->c_str());
       return refuse();
@@ -277,27 +286,39 @@ std::unique_ptr<Elevation> make_elevation() { return std::make_unique<LinuxEleva
 
 Status settle_privileges() {
   namespace priv = linux_privilege;
-  auto getenv = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  };
-  const std::uint64_t net_admin = priv::bit(priv::kCapNetAdmin);
-  if (::geteuid() == 0) {
-    if (auto user = priv::invoking_user(getenv, 0, priv::lookup_user)) {
-      if (auto became = priv::become_user(*user, priv::needed_capabilities()); !became) {
-        return AppError::other("Failed to become user " + user->name + " again: " + became.error().display());
+  // Taken before any thread starts, and out of the environment of anything
+  // this program starts.
+  if (linux_net_admin::NetAdminChannel::get() == nullptr) {
+    auto getenv = [](const char* name) -> std::optional<std::string> {
+      const char* value = std::getenv(name);
+      return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const std::uint64_t net_admin = priv::bit(priv::kCapNetAdmin);
+    if (::geteuid() == 0) {
+      if (auto user = priv::invoking_user(getenv, 0, priv::lookup_user)) {
+        // Root for a desktop user (sudo, or pkexec naming the program): the
+        // broker beside it becomes the user and starts the program again
+        // without the right; the program never holds it as that user.
+        LinuxElevation elevation;
+        auto exe = elevation.current_executable();
+        if (!exe) return AppError::other("Failed to find the program: " + exe.error().display());
+        const auto broker = exe->parent_path() / linux_elevation::kBrokerName;
+        const std::string program = std::string(linux_elevation::kProgramArgument) + exe->filename().string();
+        auto args = raw_arguments();
+        std::vector<char*> argv{const_cast<char*>(broker.c_str()), const_cast<char*>(program.c_str())};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(broker.c_str(), argv.data());
+        return AppError::other("Failed to start the network-administration broker " + broker.string() + ": " +
+                               std::strerror(errno) + "; not running as user " + user->name + " with root's rights");
       }
-      priv::adopt_user_environment(*user);
-      // pkexec starts the copy in root's home, which the user cannot enter.
-      if (::access(".", X_OK) != 0 && (user->home.empty() || ::chdir(user->home.c_str()) != 0)) {
-        (void)::chdir("/");
+    } else if (auto now = priv::current_capabilities(); now && (now->permitted & net_admin)) {
+      // A program given the capability itself (not as installed): exactly
+      // the needed ones, as far as they were given, so the network tools it
+      // starts have them too.
+      if (auto kept = priv::keep_only(priv::needed_capabilities() & now->permitted); !kept) {
+        return AppError::other("Failed to keep the network capabilities: " + kept.error().display());
       }
-    }
-  } else if (auto now = priv::current_capabilities(); now && (now->permitted & net_admin)) {
-    // Started with the capability (the launcher): exactly the needed ones,
-    // as far as they were given, so the programs it starts have them too.
-    if (auto kept = priv::keep_only(priv::needed_capabilities() & now->permitted); !kept) {
-      return AppError::other("Failed to keep the network capabilities: " + kept.error().display());
     }
   }
   auto args = raw_arguments();

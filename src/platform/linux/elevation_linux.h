@@ -1,9 +1,12 @@
 // Pieces of the Linux elevation back end that tests reach: the capability
 // check on a /proc status text, the pkexec argument vector and the private
-// session file that carries the kept variables to the elevated copy.
+// session file that carries the kept variables to the program the broker
+// starts. The right itself never comes to the program: pkexec (or the file
+// capability) starts the network-administration broker `quorvel` beside it,
+// which starts the program again without any capability and serves it.
 //
 //   auto file = linux_elevation::write_session_file(dir, linux_elevation::kept_variables(environ));
-//   auto argv = linux_elevation::pkexec_argv("pkexec", exe, *file, args);
+//   auto argv = linux_elevation::pkexec_argv("pkexec", dir / "quorvel", "quorvel_client", *file, args);
 #pragma once
 
 #include <filesystem>
@@ -19,6 +22,10 @@ namespace quorvel::platform::linux_elevation {
 
 // The private first argument of an elevated copy: the session file's path.
 inline constexpr std::string_view kSessionArgument = "--quorvel-relaunch-session=";
+// The broker's first argument: the program beside it that it starts.
+inline constexpr std::string_view kProgramArgument = "--quorvel-program=";
+// The broker's file name, beside the program.
+inline constexpr std::string_view kBrokerName = "quorvel";
 
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
@@ -36,10 +43,12 @@ Variables kept_variables(char** environment);
 // CAP_NET_ADMIN bit.
 bool status_has_net_admin(std::string_view proc_status);
 
-// pkexec, the executable, the session argument, then the arguments, each
-// one element: the prompt names the program itself. Fails when the
-// executable path is relative.
-Result<std::vector<std::string>> pkexec_argv(const std::string& pkexec, const std::filesystem::path& executable,
+// pkexec, the broker, the program argument naming `program_name`, the
+// session argument, then the arguments, each one element: the prompt names
+// the broker, which alone holds the right. Fails when the broker path is
+// relative or the name is not a plain file name.
+Result<std::vector<std::string>> pkexec_argv(const std::string& pkexec, const std::filesystem::path& broker,
+                                             const std::string& program_name,
                                              const std::filesystem::path& session_file,
                                              const std::vector<std::string>& arguments);
 

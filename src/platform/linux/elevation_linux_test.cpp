@@ -34,13 +34,14 @@ TEST(LinuxElevationTest, NetAdminIsReadFromTheEffectiveSet) {
 }
 
 TEST(LinuxElevationTest, PkexecVectorNamesTheProgramAndKeepsArgumentsIntact) {
-  auto argv = pkexec_argv("pkexec", "/opt/quorvel/quorvel_client", "/run/user/1000/quorvel-relaunch-ab12",
+  auto argv = pkexec_argv("pkexec", "/opt/quorvel/quorvel", "quorvel_client", "/run/user/1000/quorvel-relaunch-ab12",
                           {"quorvel://auth/callback?code=a b", "--x=y", ""});
   ASSERT_TRUE(argv) << argv.error().display();
-  EXPECT_EQ(*argv, (std::vector<std::string>{"pkexec", "/opt/quorvel/quorvel_client",
+  EXPECT_EQ(*argv, (std::vector<std::string>{"pkexec", "/opt/quorvel/quorvel", "--quorvel-program=quorvel_client",
                                              "--quorvel-relaunch-session=/run/user/1000/quorvel-relaunch-ab12",
                                              "quorvel://auth/callback?code=a b", "--x=y", ""}));
-  EXPECT_FALSE(pkexec_argv("pkexec", "relative/quorvel_client", "/tmp/f", {}));
+  EXPECT_FALSE(pkexec_argv("pkexec", "relative/quorvel", "quorvel_client", "/tmp/f", {}));
+  EXPECT_FALSE(pkexec_argv("pkexec", "/opt/quorvel/quorvel", "../bin/sh", "/tmp/f", {}));
 }
 
 TEST(LinuxElevationTest, KeptVariablesAreTheSessionsAndNeverTheLoadersOrPath) {
@@ -91,7 +92,7 @@ TEST_F(ScratchDir, ArgumentsReachTheElevatedCopyUnchanged) {
   auto record = dir_ / "args.txt";
   auto program = script("program", "for a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > " + record.string() + "\n");
   const std::vector<std::string> args = {"quorvel://auth/callback?code=x y", "'; touch /tmp/pwned #", "$(id)"};
-  auto argv = pkexec_argv(pkexec.string(), program, dir_ / "session", args);
+  auto argv = pkexec_argv(pkexec.string(), program, "quorvel_client", dir_ / "session", args);
   ASSERT_TRUE(argv);
   auto status = spawn_and_wait(*argv);
   ASSERT_TRUE(status) << status.error().display();
@@ -99,7 +100,7 @@ TEST_F(ScratchDir, ArgumentsReachTheElevatedCopyUnchanged) {
   std::ifstream in(record);
   std::stringstream got;
   got << in.rdbuf();
-  EXPECT_EQ(got.str(), "--quorvel-relaunch-session=" + (dir_ / "session").string() +
+  EXPECT_EQ(got.str(), "--quorvel-program=quorvel_client\n--\n--quorvel-relaunch-session=" + (dir_ / "session").string() +
                            "\n--\nquorvel://auth/callback?code=x y\n--\n'; touch /tmp/pwned #\n--\n$(id)\n--\n");
 }
 
@@ -153,7 +154,8 @@ TEST(LinuxElevationTest, RefusalMessageSaysHowToGrantTheRight) {
   auto text = refusal_message("/usr/local/bin/quorvel_client");
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_NE(text.find("network-administration right"), std::string::npos);
-  EXPECT_NE(text.find("sudo setcap cap_net_admin+ep /usr/local/bin/quorvel"), std::string::npos);
+  EXPECT_NE(text.find("sudo scripts/install-caps /usr/local/bin"), std::string::npos);
+  EXPECT_NE(text.find("setcap cap_net_admin+ep on /usr/local/bin/quorvel"), std::string::npos);
 }
 
 TEST_F(ScratchDir, SpawnReportsExitStatusAndStartFailure) {

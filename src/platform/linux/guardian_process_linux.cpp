@@ -9,11 +9,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/linux/net_admin_channel_linux.h"
 #include "platform/linux/privilege_drop_linux.h"
 
 extern char** environ;
@@ -142,9 +145,106 @@ class LinuxGuardianProcess : public GuardianProcess {
   int watch_;
 };
 
+// The broker's guardian of firewall tables: it holds the read end of the
+// pipe whose write end is ours. It is not our child, so a dismissal does not
+// wait for its end (it ends on reading the dismissal).
+class BrokerGuardian : public GuardianProcess {
+ public:
+  BrokerGuardian(int pid, int watch) : pid_(pid), watch_(watch) {}
+  ~BrokerGuardian() override { (void)dismiss(); }
+
+  Status dismiss() override {
+    if (watch_ < 0) return ok();
+    ssize_t wrote = ::write(watch_, &kDismiss, 1);
+    int error = errno;
+    ::close(watch_);
+    watch_ = -1;
+    if (wrote != 1) return AppError::other("Failed to dismiss the crash guardian: " + os_text(error));
+    return ok();
+  }
+
+  int pid() const override { return pid_; }
+
+ private:
+  int pid_;
+  int watch_;
+};
+
+// Both halves of one guardian: the firewall's with the broker, the rest
+// (the desktop proxy's) in a copy of this program without any capability.
+class SplitGuardian : public GuardianProcess {
+ public:
+  explicit SplitGuardian(std::vector<std::unique_ptr<GuardianProcess>> parts) : parts_(std::move(parts)) {}
+
+  Status dismiss() override {
+    Status result = ok();
+    for (auto& part : parts_) {
+      if (auto s = part->dismiss(); !s && result) result = s;
+    }
+    return result;
+  }
+
+  int pid() const override { return parts_.empty() ? 0 : parts_.front()->pid(); }
+
+ private:
+  std::vector<std::unique_ptr<GuardianProcess>> parts_;
+};
+
+// "nft delete table inet <table>": the undo the broker's guardian owns.
+std::optional<std::string> firewall_table_undo(const std::vector<std::string>& argv) {
+  if (argv.size() == 5 && argv[0] == "nft" && argv[1] == "delete" && argv[2] == "table" && argv[3] == "inet") {
+    return argv[4];
+  }
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<GuardianProcess>> start_local_guardian(std::vector<std::vector<std::string>> undo);
+
+Result<std::unique_ptr<GuardianProcess>> start_broker_guardian(linux_net_admin::NetAdminChannel& broker,
+                                                               const std::vector<std::string>& tables) {
+  std::vector<std::string> request{"guard"};
+  request.insert(request.end(), tables.begin(), tables.end());
+  auto reply = broker.call(request);
+  if (!reply) return AppError::other("Failed to start the crash guardian: " + reply.error().text());
+  if (reply->fd < 0 || reply->words.size() != 1) {
+    if (reply->fd >= 0) ::close(reply->fd);
+    return AppError::other("Failed to start the crash guardian: the broker gave no pipe");
+  }
+  return std::unique_ptr<GuardianProcess>(std::make_unique<BrokerGuardian>(std::atoi(reply->words[0].c_str()), reply->fd));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<GuardianProcess>> start_guardian_process(std::vector<std::vector<std::string>> undo) {
+  auto* broker = linux_net_admin::NetAdminChannel::get();
+  if (broker == nullptr) return start_local_guardian(std::move(undo));
+  std::vector<std::string> tables;
+  std::vector<std::vector<std::string>> rest;
+  for (auto& command : undo) {
+    if (auto table = firewall_table_undo(command)) {
+      tables.push_back(*table);
+    } else {
+      rest.push_back(std::move(command));
+    }
+  }
+  std::vector<std::unique_ptr<GuardianProcess>> parts;
+  if (!tables.empty()) {
+    auto part = start_broker_guardian(*broker, tables);
+    if (!part) return part.error();
+    parts.push_back(std::move(*part));
+  }
+  if (!rest.empty() || tables.empty()) {
+    auto part = start_local_guardian(std::move(rest));
+    if (!part) return part.error();  // the broker's half is dismissed with `parts`
+    parts.push_back(std::move(*part));
+  }
+  if (parts.size() == 1) return std::move(parts.front());
+  return std::unique_ptr<GuardianProcess>(std::make_unique<SplitGuardian>(std::move(parts)));
+}
+
+namespace {
+
+Result<std::unique_ptr<GuardianProcess>> start_local_guardian(std::vector<std::vector<std::string>> undo) {
   std::vector<std::string> argv = {"quorvel-crash-guardian", kGuardianFlag};
   for (auto& command : undo) {
     argv.push_back(std::to_string(command.size()));
@@ -179,8 +279,10 @@ Result<std::unique_ptr<GuardianProcess>> start_guardian_process(std::vector<std:
   pid_t pid = 0;
   int rc = 0;
   {
-    // The guardian may have to take our firewall table down: it keeps the
-    // network right the program holds, and hands it to the commands it runs.
+    // Without the broker (root, or a process holding the right itself) the
+    // guardian may have to take our firewall table down: it keeps the
+    // network right the program holds, and hands it to the commands it
+    // runs. Under the broker this process holds nothing to hand on.
     linux_privilege::AmbientForChild network_right(linux_privilege::AmbientForChild::OwnHelper{});
     rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, args.data(), environ);
   }
@@ -209,5 +311,7 @@ Result<std::unique_ptr<GuardianProcess>> start_guardian_process(std::vector<std:
   }
   return std::unique_ptr<GuardianProcess>(std::make_unique<LinuxGuardianProcess>(pid, watch[1]));
 }
+
+}  // namespace
 
 }  // namespace quorvel::platform

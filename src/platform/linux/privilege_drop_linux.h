@@ -1,9 +1,11 @@
-// The Linux process rights: a copy started as root for a desktop user
-// (pkexec sets PKEXEC_UID, sudo SUDO_UID) becomes that user again at once,
-// keeping only the network capabilities; a process that already holds them
-// keeps exactly those. They are raised as ambient capabilities only around
-// the start of the `ip`, `nft` and `resolvectl` it runs, so those have them
-// too while the web view's processes and the browser it opens get none.
+// The Linux process rights, used by the network-administration broker: a
+// broker started as root for a desktop user (pkexec sets PKEXEC_UID, sudo
+// SUDO_UID) becomes that user again at once, keeping only the network
+// capabilities; one started with the file capability keeps exactly those.
+// They are raised as ambient capabilities only in the `ip`, `nft` and
+// `resolvectl` it starts. (A program that holds them itself without the
+// broker, as root or a test does, raises them around its own starts of
+// those tools.)
 //
 //   auto user = linux_privilege::invoking_user(getenv, ::geteuid(), linux_privilege::lookup_user);
 //   if (user) linux_privilege::become_user(*user, linux_privilege::needed_capabilities());

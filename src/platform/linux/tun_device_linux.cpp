@@ -5,7 +5,9 @@
 // refuses gets a plain device instead. The interface is not made
 // persistent, so the kernel removes it when the descriptor closes: dropping
 // the device removes exactly the interface it created. An interface of the
-// same name that already exists is left alone and creation fails.
+// same name that already exists is left alone and creation fails. Under the
+// network-administration broker the program holds no right to open the
+// device: the broker opens and sets up "Quorvel" and passes the descriptor.
 #include <fcntl.h>
 #include <net/if.h>
 #include <linux/if_tun.h>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform/linux/net_admin_channel_linux.h"
 #include "platform/tun_device.h"
 #include "util/log.h"
 
@@ -180,6 +183,29 @@ Result<int> open_tun(const std::string& name, bool vnet) {
   return fd.release();
 }
 
+std::string dotted(const std::array<std::uint8_t, 4>& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
+
+// Under the broker: it opens and sets up the adapter "Quorvel" (the only
+// one it makes) and hands its descriptor over.
+Result<std::unique_ptr<TunDevice>> create_through(linux_net_admin::NetAdminChannel& broker,
+                                                  const boost::asio::any_io_executor& executor,
+                                                  const TunConfig& config) {
+  if (config.name != kTunAdapterName) {
+    return AppError::tunnel(fmt::format("only the adapter '{}' can be made here, not '{}'", kTunAdapterName, config.name));
+  }
+  auto reply = broker.call({"tun", dotted(config.address), dotted(config.netmask), std::to_string(config.mtu),
+                            config.offload ? "1" : "0"});
+  if (!reply) return AppError::tunnel(reply.error().text());
+  FdCloser fd(reply->fd);
+  if (fd.get() < 0 || reply->words.size() != 1) return AppError::tunnel("the adapter's descriptor did not come back");
+  const bool offloads = reply->words[0] == "1";
+  if (config.offload && !offloads) kLog.info("TUN offloads unavailable; using plain packets");
+  FdCloser write_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (write_fd.get() < 0) return AppError::tunnel(errno_text("dup", errno));
+  return std::unique_ptr<TunDevice>(
+      std::make_unique<LinuxTunDevice>(executor, fd.release(), write_fd.release(), config.name, offloads));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TunDevice>> create_tun_device(const boost::asio::any_io_executor& executor,
@@ -187,6 +213,7 @@ Result<std::unique_ptr<TunDevice>> create_tun_device(const boost::asio::any_io_e
   if (config.name.empty() || config.name.size() >= IFNAMSIZ || config.name.find('/') != std::string::npos) {
     return AppError::tunnel(fmt::format("invalid interface name '{}'", config.name));
   }
+  if (auto* broker = linux_net_admin::NetAdminChannel::get()) return create_through(*broker, executor, config);
   bool offloads = config.offload;
   Result<int> opened = AppError::tunnel("not opened");
   if (offloads) {

@@ -4,20 +4,24 @@
 A temporary unprivileged user (made with useradd, removed afterwards) gets
 its own X server, session bus and unlocked keyring; a stand-in pkexec
 (setuid root, reachable only by that user) does what the real one does.
-Checked (session_test.sh, as the user): the relaunched copy runs with the
-user's ids and only CAP_NET_ADMIN (effective, permitted, inheritable; it is
-ambient only while a network tool starts, so the web view's processes hold
-none), its tray is on the user's bus, a second start with a deep link
-reaches it without a prompt, credentials land in the user's keyring, Quit
-and a start-up failure give the copy's own status. Checked here: a refused
-prompt gives status 1 and one line saying how to grant the right; a tunnel
-connect by the elevated helper in a network namespace adds its routes
-(with `ip` run as the user, holding the capability it inherited; the
-namespace's own mount namespace gives /dev/net/tun the mode desktop
-distributions ship, 0666); as root without a user to act for nothing
-changes; the capability launcher hands only CAP_NET_ADMIN on.
+Checked (session_test.sh, as the user): pkexec starts the network-
+administration broker `quorvel`, which runs as the user with only
+CAP_NET_ADMIN and starts the program; the program and every thread of it
+run as the user with no capability at all (CapEff/CapPrm/CapInh/CapAmb 0)
+and no way to gain one (NoNewPrivs 1), and so do the web view's processes;
+its tray is on the user's bus, a second start with a deep link reaches it
+without a prompt, credentials land in the user's keyring, the broker
+refuses requests outside its set and keeps serving, Quit and a start-up
+failure give the program's own status. Checked here: a refused prompt gives
+status 1 and one line saying how to grant the right; a tunnel connect in a
+network namespace adds its routes through the broker (the namespace's own
+mount namespace gives /dev/net/tun the mode desktop distributions ship,
+0666); as root without a user to act for nothing changes; install-caps
+gives the broker alone the right, 0750 root:<group>; a module slipped in
+through GTK_MODULES or the user's GTK settings.ini runs without the right
+(its SO_MARK is refused).
 
-    privilege_e2e_test.py --client quorvel_client --launcher quorvel --helper ... --pkexec ...
+    privilege_e2e_test.py --client quorvel_client --launcher quorvel --helper ... --pkexec ... --inject ...
 """
 
 import argparse
@@ -104,7 +108,7 @@ def lay_out(args, work, user):
     binary = os.path.join(work, "bin")
     os.mkdir(binary, 0o755)
     for source, name in ((args.client, "quorvel_client"), (args.launcher, "quorvel"),
-                         (args.helper, "privilege_helper")):
+                         (args.helper, "privilege_helper"), (args.inject, "inject_module.so")):
         shutil.copy(source, os.path.join(binary, name))
         os.chmod(os.path.join(binary, name), 0o755)
     pk = os.path.join(work, "pk")
@@ -172,54 +176,169 @@ def as_root_unchanged(binary):
     ran = subprocess.run([os.path.join(binary, "privilege_helper"), "whoami"], capture_output=True, text=True,
                          env=env, timeout=20)
     full = open("/proc/self/status").read().split("CapEff:")[1].split()[0]
-    check(ran.stdout.strip() == "uid=0 CapEff=%s CapAmb=0000000000000000" % full,
+    check(ran.stdout.strip() == "uid=0 CapEff=%s CapAmb=0000000000000000 NoNewPrivs=0" % full,
           "run as root for itself, the program keeps root as it is (%s)" % ran.stdout.strip())
 
 
+def install_caps(binary, group):
+    return subprocess.run([os.path.join(TOP, "scripts", "install-caps"), binary, group], capture_output=True,
+                          text=True)
+
+
 def launcher(work, user, binary, pk):
-    """The one file with the file capability hands exactly CAP_NET_ADMIN on
-    to quorvel_client, which carries none itself."""
+    """The broker alone gets the file capability; it starts quorvel_client
+    without any, and only members of the given group may start it."""
     if shutil.which("setcap") is None:
         print("note: setcap missing; the launcher check is skipped", flush=True)
         return
     # The install step refuses a program that others could swap.
     os.chmod(os.path.join(binary, "quorvel_client"), 0o775)
-    refused = subprocess.run([os.path.join(TOP, "scripts", "install-caps"), binary], capture_output=True, text=True)
+    refused = install_caps(binary, user.name)
     os.chmod(os.path.join(binary, "quorvel_client"), 0o755)
     check(refused.returncode == 1 and "writable by no one else" in refused.stderr,
           "install-caps refuses a group-writable program (%s)" % refused.stderr.strip())
     shutil.copy(os.path.join(binary, "privilege_helper"), os.path.join(binary, "quorvel_client.real"))
     os.rename(os.path.join(binary, "quorvel_client"), os.path.join(binary, "quorvel_client.app"))
     os.rename(os.path.join(binary, "quorvel_client.real"), os.path.join(binary, "quorvel_client"))
+    broker = os.path.join(binary, "quorvel")
     try:
-        subprocess.run([os.path.join(TOP, "scripts", "install-caps"), binary], check=True, capture_output=True)
-        caps = subprocess.run(["getcap", os.path.join(binary, "quorvel"), os.path.join(binary, "quorvel_client")],
+        installed = install_caps(binary, user.name)
+        check(installed.returncode == 0, "install-caps runs (%s)" % installed.stderr.strip())
+        caps = subprocess.run(["getcap", broker, os.path.join(binary, "quorvel_client")],
                               capture_output=True, text=True).stdout
         check("quorvel cap_net_admin=ep" in caps and "quorvel_client" not in caps,
-              "install-caps gives the launcher alone the right (%s)" % caps.strip())
+              "install-caps gives the broker alone the right (%s)" % caps.strip())
+        st = os.stat(broker)
+        check(st.st_mode & 0o7777 == 0o750 and st.st_uid == 0 and st.st_gid == user.gid,
+              "the broker is 0750 root:%s (%o %d:%d)" % (user.name, st.st_mode & 0o7777, st.st_uid, st.st_gid))
+        check("0750 root:%s" % user.name in installed.stdout, "install-caps says so (%s)" % installed.stdout.strip())
         before = calls(pk)
         ran = subprocess.run(user.as_user(["env", "-i", *("%s=%s" % kv for kv in user_env(work, pk).items()),
-                                           os.path.join(binary, "quorvel"), "whoami", "tmpdir"]),
+                                           broker, "whoami", "tmpdir"]),
                              capture_output=True, text=True, timeout=20)
-        expected = "uid=%d CapEff=%s CapAmb=%s TMPDIR=%s" % (user.uid, NET_ADMIN_ONLY, "0" * 16,
-                                                             os.path.join(work, "tmp"))
+        expected = "uid=%d CapEff=%s CapAmb=%s NoNewPrivs=1 TMPDIR=%s" % (user.uid, "0" * 16, "0" * 16,
+                                                                         os.path.join(work, "tmp"))
         check(ran.stdout.strip() == expected,
-              "the launcher hands on CAP_NET_ADMIN alone and TMPDIR, without a prompt (%s%s)" % (ran.stdout.strip(),
-                                                                                      ran.stderr.strip()))
-        check(calls(pk) == before, "the launcher needs no pkexec")
+              "the broker starts the program without any capability, with TMPDIR, without a prompt (%s%s)" % (
+                  ran.stdout.strip(), ran.stderr.strip()))
+        check(calls(pk) == before, "the broker needs no pkexec")
         # Started as quorvel_client (a menu entry, a deep link), the program
-        # takes the right from the launcher beside it instead of prompting.
+        # is started again by the broker beside it instead of prompting.
         ran = subprocess.run(user.as_user(["env", "-i", *("%s=%s" % kv for kv in user_env(work, pk).items()),
                                            os.path.join(binary, "quorvel_client"), "whoami"]),
                              capture_output=True, text=True, timeout=20)
-        check(ran.stdout.strip() == "uid=%d CapEff=%s CapAmb=%s" % (user.uid, NET_ADMIN_ONLY, "0" * 16)
+        check(ran.stdout.strip() == "uid=%d CapEff=%s CapAmb=%s NoNewPrivs=1" % (user.uid, "0" * 16, "0" * 16)
               and calls(pk) == before,
-              "started directly, the program goes through the launcher, not pkexec (%s%s)" % (
+              "started directly, the program goes through the broker, not pkexec (%s%s)" % (
                   ran.stdout.strip(), ran.stderr.strip()))
+        os.replace(os.path.join(binary, "quorvel_client.app"), os.path.join(binary, "quorvel_client"))
+        injected_module(work, user, binary, pk)
+        guardians_after_kill(work, user, binary, pk)
     finally:
         # Without it the remaining starts go through pkexec again.
-        subprocess.run(["setcap", "-r", os.path.join(binary, "quorvel")], capture_output=True)
-        os.replace(os.path.join(binary, "quorvel_client.app"), os.path.join(binary, "quorvel_client"))
+        subprocess.run(["setcap", "-r", broker], capture_output=True)
+        os.chown(broker, 0, 0)
+        os.chmod(broker, 0o755)
+        if os.path.exists(os.path.join(binary, "quorvel_client.app")):
+            os.replace(os.path.join(binary, "quorvel_client.app"), os.path.join(binary, "quorvel_client"))
+
+
+def injected_module(work, user, binary, pk):
+    """What the user's own code can do inside the window process: a module
+    GTK loads from GTK_MODULES, or from gtk-modules= in the user's
+    settings.ini, runs without the right (its SO_MARK is refused)."""
+    module = os.path.join(binary, "inject_module.so")
+    home = os.path.join(work, "home")
+    settings_dir = os.path.join(home, ".config", "gtk-3.0")
+    for way in ("GTK_MODULES", "settings.ini"):
+        report = os.path.join(work, "out", "inject-%s.txt" % way)
+        extra = {"QUORVEL_TEST_INJECT_REPORT": report, "NO_COLOR": "1"}
+        if way == "GTK_MODULES":
+            extra["GTK_MODULES"] = module
+        else:
+            os.makedirs(settings_dir, exist_ok=True)
+            with open(os.path.join(settings_dir, "settings.ini"), "w") as f:
+                f.write("[Settings]\ngtk-modules=%s\n" % module)
+            for path in (os.path.join(home, ".config"), settings_dir, os.path.join(settings_dir, "settings.ini")):
+                os.chown(path, user.uid, user.gid)
+        try:
+            ran = subprocess.run(user.as_user(["env", "-i", *("%s=%s" % kv for kv in user_env(work, pk, extra).items()),
+                                               "xvfb-run", "-a", "-s", "-screen 0 640x480x24 -nolisten tcp",
+                                               "dbus-run-session", "--", os.path.join(binary, "quorvel")]),
+                                 capture_output=True, text=True, timeout=60, start_new_session=True)
+            output = (ran.stdout + ran.stderr).strip()[-1500:]
+        except subprocess.TimeoutExpired:
+            output = "timed out"
+        try:
+            with open(report) as f:
+                lines = f.read().split()
+        except OSError:
+            lines = []
+        check(lines == ["CapEff=%s" % ("0" * 16), "NoNewPrivs=1", "mark=refused"],
+              "a module loaded through %s runs without the right: %s (%s)" % (way, " ".join(lines) or "no report",
+                                                                             "" if lines else output))
+    shutil.rmtree(os.path.join(home, ".config"), ignore_errors=True)
+
+
+def guardians_after_kill(work, user, binary, pk):
+    """The program killed with -9 while the ad blocker's OS changes are on:
+    the broker's guardian takes the QUIC block's nft table down, the
+    program's own guardian, which holds no capability, puts the user's
+    desktop proxy back (a private keyfile settings store; the nft table in a
+    namespace of its own)."""
+    schema = "/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml"
+    if shutil.which("nft") is None or shutil.which("gsettings") is None or not os.path.exists(schema):
+        print("note: nft, gsettings or the proxy schema missing; the guardian check is skipped", flush=True)
+        return
+    config = os.path.join(work, "home", ".config")
+    os.makedirs(config, exist_ok=True)
+    os.chown(config, user.uid, user.gid)
+    extra = {"GSETTINGS_BACKEND": "keyfile", "XDG_CONFIG_HOME": config, "NO_COLOR": "1"}
+    env = ["env", "-i", *("%s=%s" % kv for kv in user_env(work, pk, extra).items())]
+
+    def proxy_mode():
+        return subprocess.run(user.as_user([*env, "gsettings", "get", "org.gnome.system.proxy", "mode"]),
+                              capture_output=True, text=True).stdout.strip()
+
+    subprocess.run(user.as_user([*env, "gsettings", "set", "org.gnome.system.proxy", "mode", "auto"]), check=True)
+    with netns.Topology("privg") as topo:
+        ns = topo.namespace("client")
+        saved = os.path.join(work, "home", "saved_system_proxy.json")
+        driver = subprocess.Popen(
+            ns.command(user.as_user([*env, os.path.join(binary, "quorvel"), "--quorvel-program=privilege_helper",
+                                     "guard", saved])),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            start_new_session=True)
+        topo.processes.append(driver)
+        out = LineReader(driver.stdout)
+        ready = out.next_matching(("READY", "ERROR"), 30) or ""
+        check(ready.startswith("READY"), "the ad blocker's OS changes are on under the broker (%s)" % ready)
+        if not ready.startswith("READY"):
+            print("\n".join(out.all), flush=True)
+            return
+        fields = dict(f.split("=", 1) for f in ready.split()[1:])
+        table = ns.run(["nft", "list", "table", "inet", "Quorvel-BlockQUIC"], check=False)
+        check(table.returncode == 0, "the QUIC block's table is in place")
+        check(proxy_mode() == "'manual'", "the desktop proxy points at the ad blocker")
+        own = [g for g in fields.get("guardians", "").split(",") if g]
+        caps = []
+        for pid in own:
+            with open("/proc/%s/status" % pid) as f:
+                caps += [l.split()[1] for l in f if l.split()[:1] in (["CapEff:"], ["CapPrm:"], ["CapAmb:"])]
+        check(own and all(c == "0" * 16 for c in caps),
+              "the program's own guardian (the proxy's) holds no capability (%s: %s)" % (own, caps))
+        os.kill(int(fields["pid"]), signal.SIGKILL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and (
+                ns.run(["nft", "list", "table", "inet", "Quorvel-BlockQUIC"], check=False).returncode == 0
+                or proxy_mode() != "'auto'"):
+            time.sleep(0.1)
+        check(ns.run(["nft", "list", "table", "inet", "Quorvel-BlockQUIC"], check=False).returncode != 0,
+              "after kill -9 the broker's guardian took the nft table down")
+        check(proxy_mode() == "'auto'", "after kill -9 the user's own proxy setting is back (%s)" % proxy_mode())
+        driver.wait(timeout=10)
+        check(driver.returncode == 128 + signal.SIGKILL,
+              "the broker ends with the killed program's status (%s)" % driver.returncode)
 
 
 def tunnel(work, user, binary, pk):
@@ -244,7 +363,7 @@ def tunnel(work, user, binary, pk):
         topo.processes.append(driver)
         out = LineReader(driver.stdout)
         connected = out.next_matching(("CONNECTED", "ERROR"), 30)
-        check(connected == "CONNECTED", "the elevated helper connects in the namespace (%s)" % connected)
+        check(connected == "CONNECTED", "the helper connects in the namespace through the broker (%s)" % connected)
         check(calls(pk) == before + 1, "the tunnel helper went through pkexec")
         if connected != "CONNECTED":
             print("\n".join(out.all), flush=True)
@@ -266,7 +385,7 @@ def tunnel(work, user, binary, pk):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("--client", "--launcher", "--helper", "--pkexec"):
+    for name in ("--client", "--launcher", "--helper", "--pkexec", "--inject"):
         parser.add_argument(name, required=True)
     args = parser.parse_args()
     netns.skip_unless_available(["useradd", "userdel", "setpriv", "unshare", "mknod", "xvfb-run",

@@ -6,6 +6,11 @@
 //   privilege_helper tunnel <assigned ip> <endpoint ip:port>
 //       > CONNECTED (or ERROR <text>), then waits for "disconnect" on stdin > OK
 //   privilege_helper whoami [tmpdir]          > uid=<n> CapEff=<hex> CapAmb=<hex> [TMPDIR=<value>]
+//   privilege_helper guard <saved proxy file>  > READY pid=<n> guardians=<pids of its own guardian copies>
+//       (the desktop proxy pointed at the ad blocker and the QUIC block on, each with its crash
+//       guardian; then waits, to be killed)
+//   privilege_helper broker                   > one line per request sent to the network-administration
+//       broker: requests outside its set, then one inside it (its reply's first two words)
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -13,15 +18,21 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "adblock/quic.h"
+#include "adblock/sysproxy.h"
 #include "app/elevation.h"
+#include "platform/command_runner.h"
 #include "platform/credential_store.h"
+#include "platform/guardian_process.h"
 #include "platform/elevation.h"
+#include "platform/linux/net_admin_channel_linux.h"
 #include "platform/linux/privilege_drop_linux.h"
 #include "tunnel/tunnel_manager.h"
 #include "util/async_rw_lock.h"
@@ -43,12 +54,13 @@ int store_credential(const std::vector<std::string>& args) {
 
 int whoami(const std::vector<std::string>& args) {
   std::ifstream in("/proc/self/status");
-  std::string line, eff, amb;
+  std::string line, eff, amb, nnp;
   while (std::getline(in, line)) {
     if (line.rfind("CapEff:", 0) == 0) eff = line.substr(8);
     if (line.rfind("CapAmb:", 0) == 0) amb = line.substr(8);
+    if (line.rfind("NoNewPrivs:", 0) == 0) nnp = line.substr(12);
   }
-  std::cout << "uid=" << ::getuid() << " CapEff=" << eff << " CapAmb=" << amb;
+  std::cout << "uid=" << ::getuid() << " CapEff=" << eff << " CapAmb=" << amb << " NoNewPrivs=" << nnp;
   if (args.size() > 1 && args[1] == "tmpdir") std::cout << " TMPDIR=" << (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "");
   if (args.size() > 1 && args[1] == "cwd") {
     std::cout << " cwd=" << (::access(".", X_OK) == 0 ? "usable" : "unusable");
@@ -98,11 +110,79 @@ int tunnel(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The processes whose parent is this one: the guardians it started itself.
+std::string own_children() {
+  std::string out;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("PPid:", 0) == 0) {
+        if (line.substr(line.find_first_not_of(" \t", 5)) == self) out += (out.empty() ? "" : ",") + pid;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+int guard(const std::vector<std::string>& args) {
+  if (args.size() != 2) return 2;
+  (void)log::install();
+  auto runner = platform::make_command_runner();
+  adblock::SystemProxy proxy(runner, std::string(adblock::kProxyHost), adblock::kProxyPort,
+                             {.saved_settings = args[1], .start_guardian = platform::start_guardian_process});
+  adblock::QuicBlocker quic(runner, {.start_guardian = platform::start_guardian_process});
+  if (auto s = proxy.enable(); !s) {
+    std::cout << "ERROR " << s.error().display() << std::endl;
+    return 1;
+  }
+  if (auto s = quic.enable(); !s) {
+    std::cout << "ERROR " << s.error().display() << std::endl;
+    return 1;
+  }
+  std::cout << "READY pid=" << ::getpid() << " guardians=" << own_children() << std::endl;
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  return 0;
+}
+
+// What another program of the user could ask the broker for through the
+// program's socket: each refused with its reason, and the broker still
+// serves the request after them.
+int broker_requests() {
+  auto* broker = platform::linux_net_admin::NetAdminChannel::get();
+  if (broker == nullptr) {
+    std::cout << "NO BROKER" << std::endl;
+    return 1;
+  }
+  const std::vector<std::vector<std::string>> requests = {
+      {"run", "ip", "-4", "route", "add", "0.0.0.0/1", "dev", "lo", "metric", "5"},
+      {"run", "nft", "delete", "table", "inet", "filter"},
+      {"run", "ip", "neigh", "flush", "all"},
+      {"run", "/bin/sh", "-c", "id"},
+      {"run", "ip", "-4", "route", "get", "127.0.0.1"},
+  };
+  for (const auto& request : requests) {
+    auto reply = broker->call(request);
+    if (reply) {
+      std::cout << "ok " << (reply->words.empty() ? "" : reply->words[0]) << std::endl;
+    } else {
+      std::cout << "error " << reply.error().text() << std::endl;
+    }
+  }
+  return 0;
+}
+
 int run_command(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
   if (args[0] == "store-credential") return store_credential(args);
   if (args[0] == "tunnel") return tunnel(args);
   if (args[0] == "whoami") return whoami(args);
+  if (args[0] == "broker") return broker_requests();
+  if (args[0] == "guard") return guard(args);
   return 2;
 }
 

@@ -32,35 +32,41 @@ if ! wait_for 'menu_layout' 300; then
   exit 1
 fi
 pid="$(owner_pid)"
+broker="$(status_line "$pid" PPid)"
 check '[[ "$(calls)" == 1 ]]' "the first start asked pkexec once"
-check '[[ -n "$pid" && "$pid" != "$first" && "$(status_line "$pid" PPid)" == "$first" ]]' \
-  "the tray belongs to the elevated copy the first start waits for (pid $pid)"
-uids="$(awk '$1 == "Uid:" {print $2, $3, $4, $5}' "/proc/$pid/status")"
-check '[[ "$uids" == "$uid $uid $uid $uid" ]]' "the elevated copy runs as the user (Uid $uids)"
-gids="$(awk '$1 == "Gid:" {print $2, $3, $4, $5}' "/proc/$pid/status")"
-gid="$(id -g)"
-check '[[ "$gids" == "$gid $gid $gid $gid" ]]' "and with the user's group (Gid $gids)"
-groups="$(awk '$1 == "Groups:" {$1 = ""; print}' "/proc/$pid/status")"
-check '! grep -qw 0 <<<"$groups"' "without root's groups (Groups$groups)"
-for set in CapEff CapPrm CapInh; do
-  value="$(status_line "$pid" "$set")"
-  check '[[ "$value" == 0000000000001000 ]]' "$set is CAP_NET_ADMIN alone ($value)"
+check '[[ -n "$pid" && "$pid" != "$first" && "$(cat /proc/$broker/comm)" == quorvel && "$(status_line "$broker" PPid)" == "$first" ]]' \
+  "the tray belongs to the program the broker started for the first start (pid $pid, broker $broker)"
+for who in "$pid" "$broker"; do
+  uids="$(awk '$1 == "Uid:" {print $2, $3, $4, $5}' "/proc/$who/status")"
+  check '[[ "$uids" == "$uid $uid $uid $uid" ]]' "$(cat /proc/$who/comm) runs as the user (Uid $uids)"
+  gids="$(awk '$1 == "Gid:" {print $2, $3, $4, $5}' "/proc/$who/status")"
+  gid="$(id -g)"
+  check '[[ "$gids" == "$gid $gid $gid $gid" ]]' "and with the user's group (Gid $gids)"
+  groups="$(awk '$1 == "Groups:" {$1 = ""; print}' "/proc/$who/status")"
+  check '! grep -qw 0 <<<"$groups"' "without root's groups (Groups$groups)"
 done
-# Every thread, also one a library started before main, is the user's and
-# holds no more.
+# The broker alone keeps the right; nothing of it is ambient.
+for set in CapEff CapPrm; do
+  value="$(status_line "$broker" "$set")"
+  check '[[ "$value" == 0000000000001000 ]]' "the broker's $set is CAP_NET_ADMIN alone ($value)"
+done
+# Every thread of the program, also one a library started, holds no
+# capability and cannot gain one.
 bad_threads=""
+threads=0
 for task in /proc/"$pid"/task/*; do
   # One read per thread: a thread may end between two.
   t_status="$(cat "$task/status" 2>/dev/null || true)"
   t_uid="$(awk '$1 == "Uid:" {print $2 $3 $4 $5}' <<<"$t_status")"
-  t_prm="$(awk '$1 == "CapPrm:" {print $2}' <<<"$t_status")"
-  [[ -z "$t_uid" || -z "$t_prm" ]] && continue
-  [[ "$t_uid" == "$uid$uid$uid$uid" && ( "$t_prm" == 0000000000001000 || "$t_prm" == 0000000000000000 ) ]] \
-    || bad_threads+=" ${task##*/}:$t_uid:$t_prm"
+  t_caps="$(awk '$1 ~ /^Cap(Eff|Prm|Inh|Amb):$/ {printf "%s", $2}' <<<"$t_status")"
+  t_nnp="$(awk '$1 == "NoNewPrivs:" {print $2}' <<<"$t_status")"
+  [[ -z "$t_uid" || -z "$t_caps" ]] && continue
+  threads=$((threads + 1))
+  [[ "$t_uid" == "$uid$uid$uid$uid" && "$t_caps" == "$(printf '0%.0s' {1..64})" && "$t_nnp" == 1 ]] \
+    || bad_threads+=" ${task##*/}:$t_uid:$t_caps:$t_nnp"
 done
-check '[[ -z "$bad_threads" ]]' "no thread kept root's ids or capabilities$bad_threads"
-value="$(status_line "$pid" CapAmb)"
-check '[[ "$value" == 0000000000000000 ]]' "nothing is ambient outside the start of a network tool ($value)"
+check '[[ -z "$bad_threads" && "$threads" -gt 1 ]]' \
+  "none of the program's $threads threads holds a capability (CapEff/CapPrm/CapInh/CapAmb 0, NoNewPrivs 1)$bad_threads"
 # The web view's own processes get no capability.
 check 'wait_for "pgrep -P $pid" 100' "the web view runs its processes"
 children="$(pgrep -P "$pid" || true)"
@@ -90,9 +96,18 @@ check '[[ "$stored" == OK ]]' "the elevated helper stored a credential ($stored)
 found="$(secret-tool lookup service quorvel entry access_token 2>&1)"
 check '[[ "$found" == s3cret-token ]]' "secret-tool finds it in the user's keyring"
 who="$("$bin/privilege_helper" whoami cwd 2>&1)"
-check '[[ "$who" == "uid=$uid CapEff=0000000000001000 CapAmb=0000000000000000 cwd=usable" ]]' \
-  "the helper ran the same way, in a folder it may use ($who)"
-check '[[ "$(calls)" == 3 ]]' "each helper start went through pkexec"
+check '[[ "$who" == "uid=$uid CapEff=0000000000000000 CapAmb=0000000000000000 NoNewPrivs=1 cwd=usable" ]]' \
+  "the helper ran the same way, without any capability, in a folder it may use ($who)"
+# The broker serves only its own set, and goes on serving after a refusal.
+replies="$("$bin/privilege_helper" broker 2>&1 | paste -sd '|')"
+expected='error Refused: a split route goes only through the adapter Quorvel at metric 5'
+expected+='|error Refused: not a table of Quorvel: filter'
+expected+='|error Refused: an ip command the program does not use: neigh flush all'
+expected+='|error Refused: not a tool the broker runs: /bin/sh (only ip, nft and resolvectl, by name)'
+expected+='|ok 0'
+check '[[ "$replies" == "$expected" ]]' \
+  "the broker refuses another interface, a foreign table, an unused ip verb and a path, then serves ($replies)"
+check '[[ "$(calls)" == 4 ]]' "each helper start went through pkexec"
 
 # --- Quit from the tray: the first start ends with the copy's status ---------
 quit_id="$(menu_layout | grep -oE "\(([0-9]+), \{'label': <'Quit'>\}" | grep -oE '[0-9]+' | head -1)"

@@ -1,0 +1,90 @@
+// The closed set of requests the network-administration broker serves, and
+// the check of each against exactly the shapes the program needs. A request
+// is a list of words; what reaches a command line is rebuilt here from the
+// checked fields (addresses in canonical form, interface names, the
+// program's own nft tables), and the tool is named, never a path: the
+// broker finds it in the system's own folders.
+//
+//   std::string why;
+//   auto request = net_admin_request::parse({"run", "ip", "-4", "route", "get", "192.0.2.1"}, why);
+//   if (!request) reply({"error", why});
+//
+// Requests:
+//   run <tool> <arguments>...        ip, nft or resolvectl in the shapes below
+//   tun <address> 255.255.255.255 <mtu> <0|1 offloads>   the adapter "Quorvel", its descriptor back
+//   mark                             a UDP socket beside it gets the tunnel's mark
+//   guard <nft table>...             a guardian that deletes those tables when the
+//                                    program ends without dismissing it; its pipe back
+//
+// Shapes of `run` (adapter "Quorvel", <if> another interface, <own> "Quorvel-..."):
+//   ip -o link show dev Quorvel         ip -d -o link show dev Quorvel
+//   ip link delete dev Quorvel          ip -4 route get <ipv4>
+//   ip -4 route add|del <ipv4>/32 [via <ipv4>] dev <if>
+//   ip -4 route add|del 0.0.0.0/1|128.0.0.0/1 dev Quorvel metric 5
+//   resolvectl dns Quorvel <ip>...      resolvectl domain Quorvel ~.
+//   resolvectl revert Quorvel
+//   nft <the QUIC block script of an own table and a port>
+//   nft delete table inet <own>         nft list table inet <own>
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quorvel::platform::net_admin_request {
+
+inline constexpr char kAdapter[] = "Quorvel";
+inline constexpr std::uint32_t kTunnelMark = 0x51560001;
+
+// A host route to the relay must be the route the kernel takes to it right
+// now: the broker looks that up before it adds one.
+struct PinnedRoute {
+  std::string host;
+  std::string via;  // empty for a device-only route
+  std::string dev;
+  bool operator==(const PinnedRoute&) const = default;
+};
+
+struct RunTool {
+  std::vector<std::string> argv;      // the tool's name first
+  std::optional<PinnedRoute> pinned;  // for `ip -4 route add <host>/32 ...`
+  bool operator==(const RunTool&) const = default;
+};
+
+struct OpenTun {
+  std::array<std::uint8_t, 4> address{};
+  std::array<std::uint8_t, 4> netmask{};
+  std::uint16_t mtu = 0;
+  bool offload = false;
+  bool operator==(const OpenTun&) const = default;
+};
+
+struct MarkSocket {
+  bool operator==(const MarkSocket&) const = default;
+};
+
+struct GuardTables {
+  std::vector<std::string> tables;
+  bool operator==(const GuardTables&) const = default;
+};
+
+using Request = std::variant<RunTool, OpenTun, MarkSocket, GuardTables>;
+
+// The checked request, or nothing with the reason in `why`.
+std::optional<Request> parse(const std::vector<std::string>& words, std::string& why);
+
+// The nft script of the ad blocker's QUIC block for `table` (an own table).
+std::string quic_block_script(std::string_view table, std::uint16_t port);
+
+// "Quorvel-" and up to 56 letters, digits, '-' or '_'.
+bool own_table(std::string_view name);
+// An interface name the kernel allows that no command line reads as an option.
+bool interface_name(std::string_view name);
+// The route from the first line of `ip -4 route get` output, if unicast.
+std::optional<PinnedRoute> parse_route_get(std::string_view output);
+
+}  // namespace quorvel::platform::net_admin_request

@@ -1,0 +1,358 @@
+#include "platform/linux/net_admin_broker/server.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "platform/linux/privilege_drop_linux.h"
+
+// Older kernel headers lack the UDP segmentation flags (Linux 6.2).
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
+
+namespace quorvel::platform::net_admin_server {
+namespace {
+
+namespace request = net_admin_request;
+using net_admin_wire::Words;
+
+constexpr std::size_t kOutputLimit = 48 * 1024;
+constexpr int kToolSeconds = 30;
+constexpr char kDismiss = 'O';
+
+std::vector<pid_t>& guardians() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
+std::string os_text(const char* what, int error) {
+  return std::string(what) + ": " + std::system_category().message(error);
+}
+
+Reply error_reply(std::string text) { return Reply{{"error", std::move(text)}, -1}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// In a child just forked: the capabilities ambient, so the tool it becomes
+// holds them, and nothing more to gain.
+void prepare_privileged_child(std::uint64_t caps) {
+  (void)::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  (void)linux_privilege::raise_ambient(caps);
+}
+
+Reply run_checked(const request::RunTool& run, std::uint64_t caps) {
+  if (run.pinned) {
+    // The host route must be the kernel's own route to that host now.
+    ToolOutput lookup;
+    std::string error;
+    if (!run_tool({"ip", "-4", "route", "get", run.pinned->host}, caps, lookup, error)) return error_reply(error);
+    const auto now = lookup.exit_code == 0 ? request::parse_route_get(lookup.out) : std::nullopt;
+    if (!now || now->via != run.pinned->via || now->dev != run.pinned->dev) {
+      return error_reply("the host route to " + run.pinned->host + " is not the route the system takes to it");
+    }
+  }
+  ToolOutput output;
+  std::string error;
+  if (!run_tool(run.argv, caps, output, error)) return error_reply(error);
+  return Reply{{"ok", std::to_string(output.exit_code), output.out, output.err}, -1};
+}
+
+sockaddr in_addr_of(const std::array<std::uint8_t, 4>& address) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  std::memcpy(&in.sin_addr, address.data(), 4);
+  sockaddr out{};
+  std::memcpy(&out, &in, sizeof(in));
+  return out;
+}
+
+// /dev/net/tun as "Quorvel", exclusively (an existing interface of that
+// name is an error, never attached), with the program's offloads.
+int open_tun(bool vnet, std::string& error) {
+  Fd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    error = os_text("open /dev/net/tun", errno);
+    return -1;
+  }
+  ifreq req{};
+  req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | (vnet ? IFF_VNET_HDR : 0);
+  std::memcpy(req.ifr_name, request::kAdapter, sizeof request::kAdapter);
+  if (::ioctl(fd.get(), TUNSETIFF, &req) < 0) {
+    const int err = errno;
+    error = err == EBUSY || err == EEXIST ? std::string("an interface named '") + request::kAdapter + "' already exists"
+                                          : os_text("TUNSETIFF", err);
+    return -1;
+  }
+  if (vnet) {
+    const unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    if (::ioctl(fd.get(), TUNSETOFFLOAD, base | TUN_F_USO4 | TUN_F_USO6) < 0 &&
+        ::ioctl(fd.get(), TUNSETOFFLOAD, base) < 0) {
+      error = os_text("TUNSETOFFLOAD", errno);
+      return -1;
+    }
+  }
+  return fd.release();
+}
+
+Reply open_adapter(const request::OpenTun& tun) {
+  std::string error;
+  bool offloads = tun.offload;
+  int opened = offloads ? open_tun(true, error) : -1;
+  if (opened < 0) {
+    offloads = false;
+    opened = open_tun(false, error);
+  }
+  if (opened < 0) return error_reply(error);
+  Fd fd(opened);
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return error_reply(os_text("socket", errno));
+  ifreq req{};
+  std::memcpy(req.ifr_name, request::kAdapter, sizeof request::kAdapter);
+  req.ifr_addr = in_addr_of(tun.address);
+  if (::ioctl(sock.get(), SIOCSIFADDR, &req) < 0) return error_reply(os_text("set address", errno));
+  req.ifr_netmask = in_addr_of(tun.netmask);
+  if (::ioctl(sock.get(), SIOCSIFNETMASK, &req) < 0) return error_reply(os_text("set netmask", errno));
+  req.ifr_mtu = tun.mtu;
+  if (::ioctl(sock.get(), SIOCSIFMTU, &req) < 0) return error_reply(os_text("set MTU", errno));
+  if (::ioctl(sock.get(), SIOCGIFFLAGS, &req) < 0) return error_reply(os_text("get flags", errno));
+  req.ifr_flags |= IFF_UP | IFF_RUNNING;
+  if (::ioctl(sock.get(), SIOCSIFFLAGS, &req) < 0) return error_reply(os_text("bring up", errno));
+  return Reply{{"ok", offloads ? "1" : "0"}, fd.release()};
+}
+
+Reply mark_socket(int fd) {
+  if (fd < 0) return error_reply("mark needs the socket beside the request");
+  int type = 0, domain = 0, protocol = 0;
+  socklen_t len = sizeof(int);
+  const bool udp = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM &&
+                   (len = sizeof(int), ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0) &&
+                   (domain == AF_INET || domain == AF_INET6) &&
+                   (len = sizeof(int), ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0) &&
+                   protocol == IPPROTO_UDP;
+  if (!udp) return error_reply("mark takes only a UDP socket");
+  const std::uint32_t mark = request::kTunnelMark;
+  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return error_reply(os_text("SO_MARK", errno));
+  return Reply{{"ok"}, -1};
+}
+
+// A process of its own that holds the read end of a pipe whose write end
+// goes to the program; when that closes without a dismissal, the tables
+// are deleted. It leaves the broker's session and ignores terminal and
+// termination signals, so only the program's end (or SIGKILL) ends it.
+Reply start_guardian(const request::GuardTables& guard, std::uint64_t caps) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return error_reply(os_text("pipe", errno));
+  Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return error_reply(os_text("fork", errno));
+  if (pid == 0) {
+    (void)::setsid();
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT}) ::signal(sig, SIG_IGN);
+    ::signal(SIGCHLD, SIG_DFL);
+    // Only the pipe stays open (and the standard streams).
+    const int watch = read_end.get();
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != watch) ::close(fd);
+    }
+    char byte = 0;
+    for (;;) {
+      const ssize_t got = ::read(watch, &byte, 1);
+      if (got == 1 && byte == kDismiss) ::_exit(0);
+      if (got == 1 || (got < 0 && errno == EINTR)) continue;
+      break;
+    }
+    const char note[] = "quorvel crash guardian: the program ended without switching off; restoring the firewall\n";
+    ssize_t ignored = ::write(STDERR_FILENO, note, sizeof note - 1);
+    (void)ignored;
+    for (const auto& table : guard.tables) {
+      ToolOutput out;
+      std::string error;
+      (void)run_tool({"nft", "delete", "table", "inet", table}, caps, out, error);
+    }
+    ::_exit(0);
+  }
+  guardians().push_back(pid);
+  return Reply{{"ok", std::to_string(pid)}, write_end.release()};
+}
+
+}  // namespace
+
+std::string system_tool(const std::string& tool) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    const std::string path = std::string(dir) + "/" + tool;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_mode & S_IXUSR) == 0) continue;
+    return path;
+  }
+  return {};
+}
+
+bool run_tool(const std::vector<std::string>& argv, std::uint64_t caps, ToolOutput& output, std::string& error) {
+  const std::string path = argv.empty() ? std::string() : system_tool(argv[0]);
+  if (path.empty()) {
+    error = "Failed to run " + (argv.empty() ? std::string("nothing") : argv[0]) + ": not found in the system folders";
+    return false;
+  }
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    error = os_text("pipe", errno);
+    return false;
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    error = os_text("pipe", errno);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return false;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  char path_variable[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char locale_variable[] = "LC_ALL=C";
+  char* env[] = {path_variable, locale_variable, nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, STDIN_FILENO);
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    prepare_privileged_child(caps);
+    ::execve(path.c_str(), args.data(), env);
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (pid < 0) {
+    error = os_text("fork", errno);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return false;
+  }
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&output.out, &output.err};
+  int open_count = 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kToolSeconds);
+  bool timed_out = false;
+  char buffer[4096];
+  while (open_count > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    const int polled = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        if (sinks[i]->size() < kOutputLimit) sinks[i]->append(buffer, std::min<std::size_t>(n, kOutputLimit - sinks[i]->size()));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) {
+    error = argv[0] + " did not finish within " + std::to_string(kToolSeconds) + " s";
+    return false;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && output.out.empty() && output.err.empty()) {
+    error = "Failed to run " + argv[0];
+    return false;
+  }
+  output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  return true;
+}
+
+Reply handle(const Words& words, int fd, std::uint64_t caps) {
+  std::string why;
+  const auto parsed = request::parse(words, why);
+  if (!parsed) return error_reply("Refused: " + why);
+  if (!std::holds_alternative<request::MarkSocket>(*parsed) && fd >= 0) {
+    return error_reply("Refused: a descriptor came with a request that takes none");
+  }
+  if (const auto* run = std::get_if<request::RunTool>(&*parsed)) return run_checked(*run, caps);
+  if (const auto* tun = std::get_if<request::OpenTun>(&*parsed)) return open_adapter(*tun);
+  if (std::holds_alternative<request::MarkSocket>(*parsed)) return mark_socket(fd);
+  return start_guardian(std::get<request::GuardTables>(*parsed), caps);
+}
+
+bool want_sender_credentials(int socket) {
+  const int on = 1;
+  return ::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
+void serve(int socket, const Peer& peer, std::uint64_t caps) {
+  for (;;) {
+    // Guardians that ended (dismissed) are reaped; the program itself is
+    // waited for by the caller.
+    std::erase_if(guardians(), [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+    auto received = net_admin_wire::receive_message(socket);
+    if (!received) {
+      if (errno == EBADMSG) {
+        (void)net_admin_wire::send_message(socket, {"error", "Refused: a malformed request"});
+        continue;
+      }
+      return;
+    }
+    if (received->closed) return;
+    Fd came_with(received->fd);
+    Reply reply;
+    if (!received->has_sender || received->sender_pid != peer.pid || received->sender_uid != peer.uid) {
+      reply = error_reply("Refused: the request does not come from the program the broker started");
+    } else {
+      reply = handle(received->words, came_with.get(), caps);
+    }
+    Fd sending(reply.fd);
+    if (!net_admin_wire::send_message(socket, reply.words, sending.get()) && errno == EPIPE) return;
+  }
+}
+
+}  // namespace quorvel::platform::net_admin_server

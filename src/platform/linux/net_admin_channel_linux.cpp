@@ -1,0 +1,69 @@
+#include "platform/linux/net_admin_channel_linux.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "platform/linux/net_admin_broker/wire.h"
+
+namespace quorvel::platform::linux_net_admin {
+namespace {
+
+NetAdminChannel* take_from_environment() {
+  const char* text = std::getenv(net_admin_wire::kChannelVariable);
+  if (text == nullptr) return nullptr;
+  const std::string_view value(text);
+  ::unsetenv(net_admin_wire::kChannelVariable);
+  int fd = -1;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), fd);
+  if (ec != std::errc() || end != value.data() + value.size() || fd < 3) return nullptr;
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET) return nullptr;
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return new NetAdminChannel(fd);  // lives as long as the process
+}
+
+}  // namespace
+
+NetAdminChannel* NetAdminChannel::get() {
+  static NetAdminChannel* channel = take_from_environment();
+  return channel;
+}
+
+Result<BrokerReply> NetAdminChannel::call(const std::vector<std::string>& request, int fd) {
+  std::lock_guard lock(mutex_);
+  if (!net_admin_wire::send_message(socket_, request, fd)) {
+    return AppError::other("The network-administration broker is not reachable: " +
+                           std::system_category().message(errno));
+  }
+  auto reply = net_admin_wire::receive_message(socket_);
+  if (!reply || reply->closed) {
+    return AppError::other("The network-administration broker is not reachable: " +
+                           std::string(reply ? "it ended" : std::system_category().message(errno)));
+  }
+  auto close_fd = [&] {
+    if (reply->fd >= 0) ::close(reply->fd);
+  };
+  if (reply->words.size() >= 2 && reply->words[0] == "error") {
+    close_fd();
+    return AppError::other(reply->words[1]);
+  }
+  if (reply->words.empty() || reply->words[0] != "ok") {
+    close_fd();
+    return AppError::other("The network-administration broker gave an answer it should not");
+  }
+  BrokerReply out;
+  out.words.assign(reply->words.begin() + 1, reply->words.end());
+  out.fd = reply->fd;
+  return out;
+}
+
+}  // namespace quorvel::platform::linux_net_admin

@@ -1,0 +1,49 @@
+// The program's end of the socket to the network-administration broker
+// (`quorvel`, net_admin_broker/), when the broker started it: the broker
+// names the descriptor in QUORVEL_NET_ADMIN_FD. The TUN adapter, the
+// tunnel socket's mark, ip, nft and resolvectl and the firewall guardian go
+// through it; this process itself holds no capability.
+//
+//   if (auto* broker = linux_net_admin::NetAdminChannel::get()) {
+//     auto reply = broker->call({"run", "ip", "-4", "route", "get", "192.0.2.1"});
+//     if (!reply) return reply.error();        // refused, or the broker is gone
+//     // reply->words: the words after "ok"; reply->fd: a descriptor, or -1
+//   }
+//
+// Without the variable (root, or a test holding the right itself) there is
+// no channel and the back end does the same work in this process. Calls
+// from several threads take turns: one request, one reply.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace quorvel::platform::linux_net_admin {
+
+struct BrokerReply {
+  std::vector<std::string> words;  // after "ok"
+  int fd = -1;                     // owned by the caller; close-on-exec
+};
+
+class NetAdminChannel {
+ public:
+  // The channel of this process, taken from the environment on the first
+  // call (the variable is then removed, the descriptor made close-on-exec so
+  // that no program this one starts gets it); nullptr without one.
+  static NetAdminChannel* get();
+
+  // Sends one request (with `fd` beside it when not negative) and waits for
+  // its reply. A refusal is an error with the broker's text.
+  Result<BrokerReply> call(const std::vector<std::string>& request, int fd = -1);
+
+  explicit NetAdminChannel(int socket) : socket_(socket) {}
+
+ private:
+  std::mutex mutex_;
+  int socket_;
+};
+
+}  // namespace quorvel::platform::linux_net_admin
