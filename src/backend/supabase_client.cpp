@@ -38,6 +38,11 @@ void log_terminated(const std::string& session_id) {
 // "{status text}): {body}" tail of a refusal message.
 std::string refusal(const HttpResponse& r) { return http_status_text(r.status) + "): " + body_text(r); }
 
+// The backend refused the token itself (bad request, expired, forbidden).
+// Any other failure status (5xx, 429, an unexpected 404) is an outage: the
+// sign-in is kept for when the backend is back.
+bool refuses_token(long status) { return status == 400 || status == 401 || status == 403; }
+
 struct Call {
   std::string method;
   std::string path;
@@ -179,10 +184,20 @@ boost::asio::awaitable<Result<RefreshResponse>> SupabaseClient::refresh_session(
       base_url_, anon_key_, {"POST", "/auth/v1/token?grant_type=refresh_token", std::nullopt, std::move(*text)});
   auto resp = co_await send(std::move(request));
   if (!resp) co_return resp.error();
-  if (!success(resp->status)) co_return AppError::auth("Token refresh failed (" + refusal(*resp));
-  if (resp->body_error) co_return AppError::auth("Failed to parse refresh response: " + *resp->body_error);
+  if (!success(resp->status)) {
+    std::string message = "Token refresh failed (" + refusal(*resp);
+    if (refuses_token(resp->status)) co_return AppError::auth(std::move(message));
+    co_return AppError::network(std::move(message));
+  }
+  // A reply that does not read is no refusal of the token: nothing is
+  // stored and the sign-in stays.
+  if (resp->body_error) co_return AppError::network("Failed to parse refresh response: " + *resp->body_error);
   auto parsed = parse_token_pair(resp->body);
-  if (!parsed) co_return AppError::auth("Failed to parse refresh response: " + parsed.error().text());
+  if (!parsed) co_return AppError::network("Failed to parse refresh response: " + parsed.error().text());
+  if (parsed->access_token.empty()) co_return AppError::network("Failed to parse refresh response: empty access_token");
+  if (parsed->refresh_token.empty()) {
+    co_return AppError::network("Failed to parse refresh response: empty refresh_token");
+  }
   co_return std::move(*parsed);
 }
 
@@ -191,10 +206,11 @@ boost::asio::awaitable<Result<AuthUser>> SupabaseClient::get_user(std::string ac
       build_request(base_url_, anon_key_, {"GET", "/auth/v1/user", std::move(access_token), std::nullopt});
   auto resp = co_await send(std::move(request));
   if (!resp) co_return resp.error();
-  if (!success(resp->status)) co_return AppError::auth("Invalid or expired token");
-  if (resp->body_error) co_return AppError::auth("Failed to parse user response: " + *resp->body_error);
+  if (refuses_token(resp->status)) co_return AppError::auth("Invalid or expired token");
+  if (!success(resp->status)) co_return AppError::network("User lookup failed (" + refusal(*resp));
+  if (resp->body_error) co_return AppError::network("Failed to parse user response: " + *resp->body_error);
   auto parsed = parse_auth_user(resp->body);
-  if (!parsed) co_return AppError::auth("Failed to parse user response: " + parsed.error().text());
+  if (!parsed) co_return AppError::network("Failed to parse user response: " + parsed.error().text());
   co_return std::move(*parsed);
 }
 
@@ -271,9 +287,8 @@ boost::asio::awaitable<Status> SupabaseClient::heartbeat_session(std::string acc
   auto resp = co_await send(std::move(request));
   if (!resp) co_return resp.error();
   if (success(resp->status)) co_return ok();
-  // An expired token must reach the caller, which refreshes it once; a
-  // heartbeat that silently stops counting would look like a live session.
-  if (resp->status == 401) co_return AppError::unauthorized();
+  // A refusal (an expired token included) is logged, not reported: the next
+  // beat uses the access token AppState holds by then.
   log_refusal("Session heartbeat failed", id, *resp);
   co_return ok();
 }

@@ -13,10 +13,14 @@
 // (QUORVEL_BACKEND_URL, QUORVEL_BACKEND_ANON_KEY).
 //
 // Errors: transport failures are AppError::Network; authentication refusals
-// are AppError::Auth; the server list, the client configuration and the
-// heartbeat report status 401 as AppError::Unauthorized (the caller refreshes
-// the token once and repeats); other refusals of the first two are
-// AppError::Network, while the session updates log them and succeed.
+// are AppError::Auth, except that the token refresh and the user lookup
+// count only 400, 401 and 403 as a refusal of the token: another failure
+// status (5xx, 429) and a reply that does not read (a refresh with empty
+// tokens included) are AppError::Network, so that an outage never ends a
+// sign-in. The server list and the client configuration report status 401
+// as AppError::Unauthorized (the caller refreshes the token once and
+// repeats), their other refusals as AppError::Network; the session updates
+// log every refusal and succeed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -77,8 +81,7 @@ class SupabaseClient {
       std::string access_token, std::string client_public_key, std::optional<Uuid> entry_server_id,
       std::optional<Uuid> exit_server_id, std::optional<std::string> bonding_mode) const;
 
-  // Session rows. A refusal is logged and counts as success, except a 401 to
-  // the heartbeat, which is AppError::Unauthorized.
+  // Session rows. A refusal (401 included) is logged and counts as success.
   boost::asio::awaitable<Status> heartbeat_session(std::string access_token, Uuid session_id) const;
   boost::asio::awaitable<Status> terminate_session(std::string access_token, Uuid session_id) const;
   // The same with the session id as the backend gave it: it must read as a

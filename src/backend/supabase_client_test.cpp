@@ -228,10 +228,31 @@ TEST_F(SupabaseClientTest, RefreshRotatesTheTokenPair) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), AppError::auth(R"(Token refresh failed (401 Unauthorized): {"msg":"expired"})"));
 
-  inject("POST /auth/v1/token", 200, R"({"access_token":"a"})");
-  auto bad = run_sync(client_->refresh_session(r->refresh_token));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), AppError::auth("Failed to parse refresh response: missing field `refresh_token`"));
+  // Only a refusal of the token is AppError::Auth; an outage, and a reply
+  // that does not read (empty tokens included), keep the sign-in.
+  const struct {
+    int status;
+    const char* body;
+    AppError error;
+  } rows[] = {
+      {403, "no", AppError::auth("Token refresh failed (403 Forbidden): no")},
+      {503, "down", AppError::network("Token refresh failed (503 Service Unavailable): down")},
+      {502, "", AppError::network("Token refresh failed (502 Bad Gateway): ")},
+      {500, "oops", AppError::network("Token refresh failed (500 Internal Server Error): oops")},
+      {429, "slow down", AppError::network("Token refresh failed (429 Too Many Requests): slow down")},
+      {200, R"({"access_token":"a"})",
+       AppError::network("Failed to parse refresh response: missing field `refresh_token`")},
+      {200, R"({"access_token":"","refresh_token":"","token_type":"bearer"})",
+       AppError::network("Failed to parse refresh response: empty access_token")},
+      {200, R"({"access_token":"a","refresh_token":""})",
+       AppError::network("Failed to parse refresh response: empty refresh_token")},
+  };
+  for (const auto& row : rows) {
+    inject("POST /auth/v1/token", row.status, row.body);
+    auto got = run_sync(client_->refresh_session(r->refresh_token));
+    ASSERT_FALSE(got) << row.status << " " << row.body;
+    EXPECT_EQ(got.error(), row.error) << row.status << " " << row.body;
+  }
 }
 
 TEST_F(SupabaseClientTest, GetUser) {
@@ -257,7 +278,16 @@ TEST_F(SupabaseClientTest, GetUser) {
   inject("GET /auth/v1/user", 200, R"({"id":"nope","email":"e"})");
   auto bad = run_sync(client_->get_user(user.access_token));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), AppError::auth("Failed to parse user response: invalid value for `id`: expected a UUID"));
+  EXPECT_EQ(bad.error(),
+            AppError::network("Failed to parse user response: invalid value for `id`: expected a UUID"));
+
+  // An outage is no refusal of the token.
+  for (int status : {500, 502, 503, 429}) {
+    inject("GET /auth/v1/user", status, "down");
+    auto down = run_sync(client_->get_user(user.access_token));
+    ASSERT_FALSE(down) << status;
+    EXPECT_EQ(down.error(), AppError::network("User lookup failed (" + http_status_text(status) + "): down"));
+  }
 }
 
 TEST_F(SupabaseClientTest, OAuthFlowWithPkceExchange) {
@@ -486,10 +516,16 @@ TEST_F(SessionTest, HeartbeatTouchesOnlyAnActiveRow) {
 }
 
 TEST_F(SessionTest, HeartbeatRefusals) {
-  // An expired token is reported, so the caller refreshes it.
-  auto expired = run_sync(client_->heartbeat_session("stale", session_));
-  ASSERT_FALSE(expired);
-  EXPECT_EQ(expired.error(), AppError::unauthorized());
+  {
+    // An expired token is logged with its status and body, and succeeds.
+    log::ScopedCapture capture;
+    inject("PATCH /rest/v1/user_sessions", 401, R"({"msg":"JWT expired"})");
+    auto expired = run_sync(client_->heartbeat_session("stale", session_));
+    EXPECT_TRUE(expired) << expired.error().display();
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0], "WARN quorvel_client_lib::supabase: Session heartbeat failed session_id=" +
+                                      session_.to_string() + R"( status="401 Unauthorized" body="{\"msg\":\"JWT expired\"}")");
+  }
 
   log::ScopedCapture capture;
   inject("PATCH /rest/v1/user_sessions", 500, "db down");
@@ -688,13 +724,13 @@ TEST_F(SupabaseClientTest, RepliesWhoseBodyBreaksOff) {
       {"POST /auth/v1/token", 200, [&] { return outcome(run_sync(client_->exchange_code("c", "v"))); },
        "Authentication failed: Failed to parse PKCE response: *"},
       {"POST /auth/v1/token", 200, [&] { return outcome(run_sync(client_->refresh_session("r"))); },
-       "Authentication failed: Failed to parse refresh response: *"},
+       "Network error: Failed to parse refresh response: *"},
       {"POST /auth/v1/signup", 200, [&] { return outcome(run_sync(client_->sign_up("c@example.test", "pw123456"))); },
        "Authentication failed: Failed to parse signup response: *"},
       {"GET /auth/v1/user", 401, [&] { return outcome(run_sync(client_->get_user(token))); },
        "Authentication failed: Invalid or expired token"},
       {"GET /auth/v1/user", 200, [&] { return outcome(run_sync(client_->get_user(token))); },
-       "Authentication failed: Failed to parse user response: *"},
+       "Network error: Failed to parse user response: *"},
       {"GET /rest/v1/relay_servers", 401, [&] { return outcome(run_sync(client_->list_servers(token))); },
        "Session expired"},
       {"GET /rest/v1/relay_servers", 403, [&] { return outcome(run_sync(client_->list_servers(token))); },
