@@ -43,13 +43,16 @@ TEST(AppStateTest, StartsEmptyAndLogoutKeepsOnlyTheServerList) {
   EXPECT_EQ(s.connection_state, tunnel::ConnectionState::disconnected());
 }
 
-TEST(PkceStoreTest, TakesTheNewestFlowAndDropsOlderOnes) {
+TEST(PkceStoreTest, TakesTheNewestFlowAndKeepsTheOthers) {
   PkceStore store;
   store.insert("c1", "v1");
   store.insert("c2", "v2");
   store.insert("c3", "v3");
   EXPECT_EQ(*store.take_newest(), "v3");
-  EXPECT_TRUE(store.empty()) << "older pending flows must not be left for a later finish";
+  EXPECT_EQ(store.size(), 2u) << "the other pending flows can still be finished";
+  EXPECT_EQ(store.verifier_for("c3"), std::nullopt) << "a finished flow is taken out";
+  EXPECT_EQ(*store.take_newest(), "v2");
+  EXPECT_EQ(*store.take_newest(), "v1");
   auto again = store.take_newest();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), AppError::auth("OAuth session expired or invalid"));
@@ -66,23 +69,12 @@ TEST(PkceStoreTest, ReinsertingAChallengeReplacesItAndMakesItNewest) {
   EXPECT_EQ(*store.take_newest(), "new");
 }
 
-TEST(PkceStoreTest, FlowsExpireAndArePendingInBoundedNumbers) {
-  auto clock = std::make_shared<ManualClock>();
-  PkceStore store(clock);
+TEST(PkceStoreTest, FlowsDoNotExpireAndArePendingInBoundedNumbers) {
+  PkceStore store;
   store.insert("old", "v-old");
-  clock->advance(std::chrono::minutes(9));
-  store.insert("recent", "v-recent");
-  clock->advance(std::chrono::minutes(1));
-  EXPECT_EQ(store.verifier_for("old"), std::nullopt) << "ten minutes old";
-  EXPECT_EQ(store.verifier_for("recent"), "v-recent");
-  clock->advance(std::chrono::minutes(9));
-  // Only expired flows left: nothing to finish.
-  auto taken = store.take_newest();
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), AppError::auth("OAuth session expired or invalid"));
-
   for (int i = 0; i < 100; ++i) store.insert("c" + std::to_string(i), "v" + std::to_string(i));
   EXPECT_EQ(store.size(), PkceStore::kMaxPending);
+  EXPECT_EQ(store.verifier_for("old"), std::nullopt) << "the oldest went first";
   EXPECT_EQ(store.verifier_for("c83"), std::nullopt);
   EXPECT_EQ(store.verifier_for("c84"), "v84");
   EXPECT_EQ(*store.take_newest(), "v99");

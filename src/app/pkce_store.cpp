@@ -6,28 +6,22 @@ namespace quorvel::app {
 
 std::shared_ptr<AsyncMutex<PkceStore>> PkceStore::create() { return std::make_shared<AsyncMutex<PkceStore>>(); }
 
-void PkceStore::drop_expired() {
-  std::erase_if(entries_, [&](const Entry& e) { return expired(e); });
-}
-
 void PkceStore::insert(std::string challenge, std::string verifier) {
-  drop_expired();
   std::erase_if(entries_, [&](const Entry& e) { return e.challenge == challenge; });
   if (entries_.size() >= kMaxPending) entries_.erase(entries_.begin(), entries_.end() - (kMaxPending - 1));
-  entries_.push_back({std::move(challenge), std::move(verifier), clock_->now()});
+  entries_.push_back({std::move(challenge), std::move(verifier)});
 }
 
 Result<std::string> PkceStore::take_newest() {
-  drop_expired();
   if (entries_.empty()) return AppError::auth("OAuth session expired or invalid");
   std::string verifier = std::move(entries_.back().verifier);
-  entries_.clear();
+  entries_.pop_back();
   return verifier;
 }
 
 std::optional<std::string> PkceStore::verifier_for(std::string_view challenge) const {
   for (const auto& e : entries_) {
-    if (e.challenge == challenge && !expired(e)) return e.verifier;
+    if (e.challenge == challenge) return e.verifier;
   }
   return std::nullopt;
 }

@@ -8,11 +8,11 @@
 //   Result<std::string> verifier = (co_await pkce->lock())->take_newest();  // finish_oauth_flow
 //
 // Entries keep their insertion order. A finish uses the verifier of the
-// most recently started flow and drops the older ones: only the newest
-// browser round trip can still be the one the user is completing, and a
-// finish must never pair a code with some other flow's verifier. A flow not
-// finished within 10 minutes is forgotten, and at most 16 are pending (the
-// oldest goes first), so repeated starts cannot grow the store without end.
+// most recently started flow and takes out that one entry: a code is never
+// paired with some other flow's verifier, and the flows still pending (a
+// second browser tab, say) can still be finished. Pending flows do not
+// expire; at most 16 are kept (the oldest goes first), so repeated starts
+// cannot grow the store without end.
 #pragma once
 
 #include <memory>
@@ -23,26 +23,22 @@
 #include <vector>
 
 #include "util/async_mutex.h"
-#include "util/clock.h"
 #include "util/result.h"
 
 namespace quorvel::app {
 
 class PkceStore {
  public:
-  static constexpr std::chrono::minutes kMaxAge{10};
   static constexpr std::size_t kMaxPending = 16;
 
   static std::shared_ptr<AsyncMutex<PkceStore>> create();
-  explicit PkceStore(std::shared_ptr<const Clock> clock = system_clock()) : clock_(std::move(clock)) {}
 
   // Adds a pending flow; an entry with the same challenge is replaced and
   // counts as the newest.
   void insert(std::string challenge, std::string verifier);
 
-  // Takes out the newest verifier and drops every older entry. With no
-  // entry (or only expired ones): AppError::Auth "OAuth session expired or invalid", the store
-  // staying empty.
+  // Takes out the newest verifier; the older entries stay. With no entry:
+  // AppError::Auth "OAuth session expired or invalid".
   Result<std::string> take_newest();
 
   std::size_t size() const { return entries_.size(); }
@@ -53,12 +49,8 @@ class PkceStore {
   struct Entry {
     std::string challenge;
     std::string verifier;
-    Clock::Steady::time_point started;
   };
-  bool expired(const Entry& e) const { return clock_->now() - e.started >= kMaxAge; }
-  void drop_expired();
 
-  std::shared_ptr<const Clock> clock_;
   // Oldest first. A handful of entries at most, so a vector is the map.
   std::vector<Entry> entries_;
 };
