@@ -75,6 +75,55 @@ Core::Core(PlatformBundle platform, CoreServices services, CommandHandler handle
       }
     });
   }
+  if (auto tunnel = services_.tunnel) {
+    // Before any command can take the lock, so before the first connect.
+    auto install = [this, tunnel]() -> asio::awaitable<void> {
+      auto manager = co_await tunnel->write();
+      manager->on_ended_by_itself([this] { asio::co_spawn(io_, settle_ended_tunnel(), asio::detached); });
+      manager->on_relay_answering_changed([this] { asio::co_spawn(io_, follow_relay(), asio::detached); });
+    };
+    asio::co_spawn(io_, install, asio::detached);
+  }
+}
+
+asio::awaitable<void> Core::follow_relay() {
+  bool up = false;
+  bool answering = true;
+  {
+    auto manager = co_await services_.tunnel->read();
+    up = manager->connected();
+    answering = manager->relay_answering();
+  }
+  if (!up || !services_.app_state) co_return;
+  using Kind = tunnel::ConnectionState::Kind;
+  std::optional<tunnel::ConnectionState> now;
+  {
+    auto app = co_await services_.app_state->write();
+    const Kind kind = app->connection_state.kind();
+    if (kind == Kind::Connected && !answering) now = tunnel::ConnectionState::reconnecting();
+    if (kind == Kind::Reconnecting && answering) now = tunnel::ConnectionState::connected();
+    if (now) app->connection_state = *now;
+  }
+  if (now) emit("connection-state-changed", tunnel::connection_state_to_json(*now));
+}
+
+asio::awaitable<void> Core::settle_ended_tunnel() {
+  std::optional<tunnel::ConnectionState> ended;
+  {
+    auto manager = co_await services_.tunnel->write();
+    ended = co_await manager->settle_ended_tunnel();
+  }
+  if (!ended) co_return;
+  // Only the tunnel the page sees as up: a connect or disconnect under way
+  // announces its own outcome.
+  bool was_connected = false;
+  if (services_.app_state) {
+    auto app = co_await services_.app_state->write();
+    const auto kind = app->connection_state.kind();
+    was_connected = kind == tunnel::ConnectionState::Kind::Connected || kind == tunnel::ConnectionState::Kind::Reconnecting;
+    if (was_connected) app->connection_state = *ended;
+  }
+  if (was_connected) emit("connection-state-changed", tunnel::connection_state_to_json(*ended));
 }
 
 Core::~Core() {

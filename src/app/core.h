@@ -162,6 +162,12 @@ class Core : public EventEmitter {
  private:
   boost::asio::awaitable<void> run_command(std::string command, std::string args_json, InvokeReply reply);
   boost::asio::awaitable<void> clean_up();
+  // A tunnel whose packet loop ended by itself: its OS changes are put back,
+  // AppState takes the error state and the page is told.
+  boost::asio::awaitable<void> settle_ended_tunnel();
+  // The relay stopped or started answering handshakes: "connected" becomes
+  // "reconnecting" and back, and the page is told.
+  boost::asio::awaitable<void> follow_relay();
 
   PlatformBundle platform_;
   CoreServices services_;

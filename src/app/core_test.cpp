@@ -20,6 +20,7 @@
 #include <filesystem>
 
 #include "adblock/adblock_service.h"
+#include "app/app_state.h"
 #include "app/fake_app_handle.h"
 #include "app/shutdown.h"
 #include "platform/testing/idle_tun_device.h"
@@ -88,7 +89,20 @@ class FakeTunnelPlatform final : public tunnel::TunnelPlatform {
   platform::NetworkConfig& network() override { return network_; }
   // No loop: the socket and the adapter go at once, on the runtime that
   // owns them.
-  void spawn_packet_loop(const asio::any_io_executor&, tunnel::PacketLoopArgs) override { ++loops; }
+  void spawn_packet_loop(const asio::any_io_executor&, tunnel::PacketLoopArgs args) override {
+    std::lock_guard lock(mutex);
+    on_failure = std::move(args.on_failure);
+    ++loops;
+  }
+  // Ends the last loop as a deleted adapter would.
+  void end_loop(const AppError& failure) {
+    std::function<void(const AppError&)> fail;
+    {
+      std::lock_guard lock(mutex);
+      fail = on_failure;
+    }
+    fail(failure);
+  }
   std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
   bonding::BondedConnection start_bonding(const boost::asio::any_io_executor&,
                                                   bonding::BondedConnectionConfig config) override {
@@ -97,6 +111,8 @@ class FakeTunnelPlatform final : public tunnel::TunnelPlatform {
 
   FakeNetwork network_;
   std::atomic<int> loops{0};
+  std::mutex mutex;
+  std::function<void(const AppError&)> on_failure;
 };
 
 tunnel::ConnectRequest connect_request() {
@@ -247,6 +263,45 @@ TEST(CoreTest, StopTakesTheTunnelDownOnceAndRefusesLaterCommands) {
   core->invoke("ping", "{}", [&](Result<std::string> r) { late.emplace(std::move(r)); });
   ASSERT_TRUE(late && !*late);
   EXPECT_EQ(late->error().display(), "Shutting down");
+}
+
+TEST(CoreTest, ATunnelWhoseLoopEndedByItselfIsPutBackAndThePageTold) {
+  Fixture f;
+  f.services.app_state = AppState::create();
+  auto core = f.make();
+  core->attach(f.app);
+  ASSERT_TRUE(f.connect(*core));
+  auto set_connected = [state = f.services.app_state]() -> asio::awaitable<void> {
+    (co_await state->write())->connection_state = tunnel::ConnectionState::connected();
+  };
+  f.on(*core, set_connected());
+
+  f.tunnel_platform->end_loop(AppError::tunnel("The tunnel adapter failed: File descriptor in bad state"));
+  const std::string error = R"({"error":{"message":"The tunnel adapter failed: File descriptor in bad state"}})";
+  auto told = [&] {
+    std::lock_guard lock(f.app.posted_mutex);
+    for (const auto& e : f.app.events) {
+      if (e.name == "connection-state-changed" && e.payload == error) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pump_until(f.app, told)) << "the page is told the error state";
+  auto steps = f.tunnel_platform->network_.steps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "restore routes"), 1) << "routes put back";
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "restore dns"), 1) << "DNS put back";
+  auto state = [app = f.services.app_state]() -> asio::awaitable<tunnel::ConnectionState> {
+    co_return (co_await app->read())->connection_state;
+  };
+  EXPECT_EQ(f.on(*core, state()),
+            tunnel::ConnectionState::error("The tunnel adapter failed: File descriptor in bad state"));
+  auto disconnect = [tunnel = f.services.tunnel]() -> asio::awaitable<Status> {
+    co_return co_await (co_await tunnel->write())->disconnect();
+  };
+  const Status down = f.on(*core, disconnect());
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().display(), "Not connected");
+  EXPECT_TRUE(f.connect(*core)) << "a later connect works";
+  EXPECT_TRUE(core->stop(std::chrono::steady_clock::now() + 30s));
 }
 
 TEST(CoreTest, AHungCleanUpStepIsGivenUpAtTheDeadline) {

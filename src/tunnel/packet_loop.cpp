@@ -435,11 +435,17 @@ class PacketLoop {
                    asio::bind_cancellation_slot(
                        signal.slot(), asio::bind_executor(main_, [this](std::exception_ptr failure) {
                          if (failure && !stopping_) {
+                           // One direction gone is the end of the tunnel: it
+                           // would carry traffic one way only.
+                           std::string what = "unknown failure";
                            try {
                              std::rethrow_exception(failure);
                            } catch (const std::exception& e) {
-                             kLog.error(fmt::format("Packet loop task failed: {}", e.what()));
+                             what = e.what();
+                           } catch (...) {
                            }
+                           kLog.error(fmt::format("Packet loop task failed: {}", what));
+                           fail(AppError::tunnel("The packet loop failed: " + what));
                          }
                          finished_one();
                        })));
@@ -471,6 +477,7 @@ class PacketLoop {
 
   asio::awaitable<void> add_rx(std::uint64_t bytes) {
     if (bytes == 0) co_return;
+    received_while_unanswered_ = true;
     if (auto guard = args_.stats->try_write()) {
       (*guard)->bytes_rx += bytes;
       co_return;
@@ -1097,10 +1104,13 @@ class PacketLoop {
       if (stopping_) break;
       next += args_.timer_interval;
       TunnResult result;
+      bool session = false;
       {
         std::lock_guard lock(tunnel_mutex_);
         result = tunnel_->update_timers(timer_buffer_.span());
+        session = tunnel_->has_session();
       }
+      watch_relay(result, session);
       if (result.kind == ResultKind::WriteToNetwork) {
         if (auto sent = co_await transport_.send(result.packet); !sent) {
           warnings_.warn("Timer UDP send error", sent.error().text());
@@ -1110,6 +1120,31 @@ class PacketLoop {
       }
       warnings_.flush();
       co_await flush_queued(timer_buffer_.span(), "Timer UDP send error");
+    }
+  }
+
+  // On the timer strand: whether the relay answers handshakes. A given-up
+  // handshake means it does not; a session that carries again afterwards
+  // (a fresh one, or traffic received on one) means it does.
+  void watch_relay(const TunnResult& result, bool session) {
+    if (!unanswered_) {
+      if (result.kind == ResultKind::Err && result.error == wireguard::WireGuardError::ConnectionExpired) {
+        unanswered_ = true;
+        session_lost_ = !session;
+        received_while_unanswered_ = false;
+        kLog.warn("The relay did not answer the WireGuard handshake");
+        if (args_.on_relay_answering) args_.on_relay_answering(false);
+      }
+      return;
+    }
+    if (!session) {
+      session_lost_ = true;
+      return;
+    }
+    if (session_lost_ || received_while_unanswered_) {
+      unanswered_ = false;
+      kLog.info("The relay answers again");
+      if (args_.on_relay_answering) args_.on_relay_answering(true);
     }
   }
 
@@ -1190,6 +1225,10 @@ class PacketLoop {
   bool send_engaged_ = false;
   bool receive_engaged_ = false;
 
+  // The relay's answers, on the timer strand (add_rx runs there too).
+  bool unanswered_ = false;
+  bool session_lost_ = false;
+  bool received_while_unanswered_ = false;
   std::atomic<bool> stopping_{false};
   std::shared_ptr<Watch<bool>> failed_ = std::make_shared<Watch<bool>>(false);
   std::mutex failure_mutex_;
@@ -1219,8 +1258,14 @@ asio::awaitable<void> run_packet_loop(PacketLoopArgs args) {
   // The tunnel object holds what it needs of the key from here on.
   wireguard::secure_zero(args.private_key);
   auto loop = std::make_unique<PacketLoop>(std::move(args), std::move(tunnel), clock, co_await asio::this_coro::executor);
-  co_await asio::co_spawn(loop->main_strand(), loop->run(), asio::use_awaitable);
-  std::optional<AppError> failure = loop->take_failure();
+  std::optional<AppError> failure;
+  try {
+    co_await asio::co_spawn(loop->main_strand(), loop->run(), asio::use_awaitable);
+    failure = loop->take_failure();
+  } catch (const std::exception& e) {
+    kLog.error(fmt::format("Packet loop task failed: {}", e.what()));
+    failure = AppError::tunnel(std::string("The packet loop failed: ") + e.what());
+  }
   loop.reset();
   if (failure && on_failure) on_failure(*failure);
 }

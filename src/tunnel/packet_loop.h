@@ -92,6 +92,12 @@ struct PacketLoopArgs {
   // itself: the adapter failed, or the WireGuard state could not be made.
   // Not called on a stop.
   std::function<void(const AppError&)> on_failure;
+  // Called on the loop's timer strand with false when WireGuard gives up a
+  // handshake the relay never answered (REKEY_ATTEMPT_TIME after its first
+  // initiation: from then on nothing is sent until new traffic asks for a
+  // fresh attempt), and with true once a session with the relay carries
+  // again after that. Never called while the relay answers.
+  std::function<void(bool answering)> on_relay_answering;
 };
 
 // Runs until the stop watch reads true, or ends by itself when the adapter

@@ -210,6 +210,7 @@ struct RunningLoop {
   std::atomic<bool> ended{false};
   std::mutex failure_mutex;
   std::vector<std::string> failures;  // what on_failure was called with
+  std::vector<bool> answering;        // what on_relay_answering was called with
   std::thread thread;
   std::vector<std::thread> extra_threads;
   std::vector<std::thread::id> runtime_threads;
@@ -238,6 +239,10 @@ struct RunningLoop {
     args.on_failure = [this](const AppError& error) {
       std::lock_guard lock(failure_mutex);
       failures.push_back(error.text());
+    };
+    args.on_relay_answering = [this](bool now) {
+      std::lock_guard lock(failure_mutex);
+      answering.push_back(now);
     };
     asio::co_spawn(io, run_packet_loop(std::move(args)), [this](std::exception_ptr) { ended = true; });
     thread = std::thread([this] { io.run(); });
@@ -608,6 +613,41 @@ TEST_F(PacketLoopTest, FailedFirstHandshakeSendIsLoggedAndTheTimerRetries) {
   EXPECT_EQ(*got, 148u);
   EXPECT_EQ(buf[0], 1) << "message type 1: handshake initiation";
   EXPECT_EQ(count_lines("Tunnel loop exited"), 0u);
+  loop.finish();
+}
+
+// A relay that never answers: once WireGuard gives the handshake up (its
+// rekey attempt time, 90 s) the creator is told, and again when a later
+// handshake completes.
+TEST_F(PacketLoopTest, ARelayThatDoesNotAnswerIsReportedAfterTheRekeyAttemptTime) {
+  auto clock = std::make_shared<ManualClock>();
+  loop.start(peer.client_socket(loop.io), client_key, wireguard::public_key_from_private(peer.private_key), clock);
+  auto reports = [&] {
+    std::lock_guard lock(loop.failure_mutex);
+    return loop.answering;
+  };
+  ASSERT_TRUE(peer.receive()) << "the first initiation";
+  for (int second = 0; second < 85; second += 5) {
+    clock->advance(5s);
+    std::this_thread::sleep_for(30ms);  // a few timer ticks
+  }
+  EXPECT_TRUE(reports().empty()) << "within the rekey attempt time nothing is said";
+  clock->advance(10s);
+  ASSERT_TRUE(eventually([&] { return !reports().empty(); }));
+  EXPECT_EQ(reports(), std::vector<bool>{false});
+  EXPECT_EQ(count_lines("WARN quorvel_client_lib::tunnel::packet_loop: The relay did not answer the WireGuard handshake"),
+            1u);
+
+  // New traffic starts a fresh attempt; this one is answered.
+  while (peer.receive(50ms)) {
+  }
+  clock->advance(6s);  // past REKEY_TIMEOUT since the last initiation
+  loop.device->push(ip_packet(64, 0xbeef));
+  ASSERT_TRUE(peer.complete_handshake());
+  ASSERT_TRUE(peer.receive_packet()) << "the queued packet leaves on the new session";
+  ASSERT_TRUE(eventually([&] { return reports().size() == 2; }));
+  EXPECT_EQ(reports(), (std::vector<bool>{false, true}));
+  EXPECT_FALSE(loop.ended);
   loop.finish();
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 #include <thread>
 
@@ -185,6 +186,13 @@ struct TunnelManager::State {
   bool connected = false;
   std::shared_ptr<LoopHealth> health;     // of the running packet loop
   std::shared_ptr<ChangeRecord> record;  // absent: OS changes are not recorded
+  // Told when a loop ends by itself; shared with each loop's failure hook.
+  std::shared_ptr<std::function<void()>> ended_handler = std::make_shared<std::function<void()>>();
+  // The error of the last tunnel that ended by itself and was put back.
+  std::optional<AppError> ended_error;
+  // Whether the current tunnel's relay answers, written by its loop.
+  std::shared_ptr<std::atomic<bool>> relay_answering = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::function<void()>> answering_handler = std::make_shared<std::function<void()>>();
 
   bool loop_failed() const { return health && health->failure(); }
 };
@@ -239,6 +247,7 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   // keeps what the tunnel needs of it.
   KeyWipe wipe_key(request.private_key);
   if (s.connected && !s.loop_failed()) co_return AppError::already_connected();
+  s.ended_error.reset();
   if (s.connected) {
     // The last tunnel ended by itself: its routes and DNS go first.
     co_await put_back();
@@ -343,9 +352,15 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
                                                     : TunnelTransport::udp(std::move(socket)),
                       .stats = s.traffic_stats,
                       .crypto_workers = crypto_workers};
-  loop.on_failure = [health](const AppError& failure) {
+  loop.on_failure = [health, handler = s.ended_handler](const AppError& failure) {
     kLog.error("WireGuard tunnel stopped", {{"error", failure_text(failure)}});
     health->failed(failure);
+    if (*handler) (*handler)();
+  };
+  auto answering = std::make_shared<std::atomic<bool>>(true);
+  loop.on_relay_answering = [answering, handler = s.answering_handler](bool now) {
+    answering->store(now);
+    if (*handler) (*handler)();
   };
   s.platform->spawn_packet_loop(executor, std::move(loop));
 
@@ -384,6 +399,7 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   s.server_ip = server;
   s.shutdown_tx = std::move(shutdown);
   s.health = std::move(health);
+  s.relay_answering = std::move(answering);
   s.connected = true;
   kLog.info("WireGuard tunnel established");
   co_return ok();
@@ -395,8 +411,29 @@ asio::awaitable<Status> TunnelManager::disconnect() {
   kLog.info("Disconnecting WireGuard tunnel");
   co_await put_back();
   s.connected = false;
+  s.ended_error.reset();
   kLog.info("WireGuard tunnel disconnected");
   co_return ok();
+}
+
+bool TunnelManager::relay_answering() const { return state_->relay_answering->load(); }
+
+void TunnelManager::on_relay_answering_changed(std::function<void()> handler) {
+  *state_->answering_handler = std::move(handler);
+}
+
+void TunnelManager::on_ended_by_itself(std::function<void()> handler) { *state_->ended_handler = std::move(handler); }
+
+asio::awaitable<std::optional<ConnectionState>> TunnelManager::settle_ended_tunnel() {
+  State& s = *state_;
+  if (!s.connected || !s.loop_failed()) co_return std::nullopt;
+  const AppError failure = *s.health->failure();
+  kLog.info("Putting back the tunnel that ended by itself");
+  co_await put_back();
+  s.connected = false;
+  s.ended_error = failure;
+  kLog.info("WireGuard tunnel disconnected");
+  co_return ConnectionState::error(failure_text(failure));
 }
 
 asio::awaitable<TrafficStats> TunnelManager::get_stats() const {
@@ -416,7 +453,10 @@ asio::awaitable<TrafficStats> TunnelManager::get_stats() const {
 bool TunnelManager::connected() const { return state_->connected && !state_->loop_failed(); }
 
 ConnectionState TunnelManager::connection_state() const {
-  if (!state_->connected) return ConnectionState::disconnected();
+  if (!state_->connected) {
+    if (state_->ended_error) return ConnectionState::error(failure_text(*state_->ended_error));
+    return ConnectionState::disconnected();
+  }
   if (auto failure = state_->health ? state_->health->failure() : std::nullopt) {
     return ConnectionState::error(failure_text(*failure));
   }

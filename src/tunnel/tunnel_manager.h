@@ -6,8 +6,10 @@
 // relay's address for route removal and whether a tunnel is up.
 //
 // A tunnel whose packet loop ended by itself (its adapter was deleted from
-// outside) no longer counts as connected: connection_state() gives the
-// error, and the next connect or disconnect puts its OS changes back. Every
+// outside, a read failed, the loop itself failed) no longer counts as
+// connected: connection_state() gives the error at once, the handler given
+// to on_ended_by_itself is told, and settle_ended_tunnel (or the next
+// connect or disconnect) puts its OS changes back. Every
 // OS change is recorded before it is made (ChangeRecord), and connect first
 // undoes what an earlier run that died while connected left behind.
 //
@@ -28,6 +30,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,14 +89,35 @@ class TunnelManager {
   // for it), deletes the routes and sets the adapter's DNS back to DHCP.
   boost::asio::awaitable<Status> disconnect();
 
+  // Called, from the loop's thread and without the manager's lock, each time
+  // the packet loop of a tunnel brought up here ends by itself. The handler
+  // takes the write lock and calls settle_ended_tunnel. Set it under the
+  // write lock, before the first connect.
+  void on_ended_by_itself(std::function<void()> handler);
+  // When the current tunnel's loop ended by itself: puts back its OS changes
+  // as disconnect does (routes, DNS, the adapter record), after which it is
+  // no longer connected (a disconnect answers "Not connected"), and returns
+  // the error state it ended in. Otherwise nothing happens and nothing is
+  // returned.
+  boost::asio::awaitable<std::optional<ConnectionState>> settle_ended_tunnel();
+
+  // False while the relay of the current tunnel does not answer: WireGuard
+  // gave up a handshake (no answer within its rekey attempt time, 90 s) and
+  // no session carries since. True otherwise.
+  bool relay_answering() const;
+  // Called, from the loop's thread and without the manager's lock, each time
+  // relay_answering of a tunnel brought up here changes. Set it under the
+  // write lock, before the first connect.
+  void on_relay_answering_changed(std::function<void()> handler);
+
   // A copy of the live counters; duration_secs counted up to now while
   // connected_since is set (never below 0).
   boost::asio::awaitable<TrafficStats> get_stats() const;
 
   // A tunnel is up and its packet loop runs.
   bool connected() const;
-  // Connected, the error that ended the current tunnel by itself, or
-  // disconnected.
+  // Connected, the error that ended the last tunnel by itself (until the
+  // next connect or disconnect), or disconnected.
   ConnectionState connection_state() const;
   // The live counters, shared with the packet loop.
   std::shared_ptr<SharedTrafficStats> traffic_stats() const;
