@@ -1,8 +1,15 @@
 # Helpers every module uses to declare its library and its tests.
 
-# Warnings for our own code.
+# Warnings for our own code; with QUORVEL_WARNINGS_AS_ERRORS (the test
+# command's build) each one fails the build. Third-party headers come in
+# through imported targets, whose include folders are system folders, so
+# their warnings stay out of it.
+option(QUORVEL_WARNINGS_AS_ERRORS "Fail the build on a warning in the project's own code" OFF)
 function(quorvel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+  if(QUORVEL_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # quorvel_library(NAME SOURCES ... [DEPS ...])

@@ -334,7 +334,9 @@ TEST(UpdaterTest, ADownloadNeverWritesThroughAFolderOrLinkOfSomeoneElse) {
     if (c.link == Link::Symbolic) fs::create_symlink(victim, folder / "setup.msi");
     if (c.link == Link::Hard) fs::create_hard_link(victim, folder / "setup.msi");
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    if (c.foreign_owner) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
 
     auto path = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", "setup.msi"));
     EXPECT_EQ(read_whole_file(victim), "precious") << c.what;

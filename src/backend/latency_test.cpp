@@ -74,7 +74,9 @@ TEST(LatencyTest, ManyProbesRunTogetherAndKeepTargetOrder) {
   ASSERT_EQ(results.size(), targets.size());
   for (int i = 0; i < 100; ++i) {
     EXPECT_EQ(results[i].has_value(), i % 2 == 0) << i;
-    if (results[i]) EXPECT_EQ(results[i]->server_id, targets[i].server_id);
+    if (results[i]) {
+      EXPECT_EQ(results[i]->server_id, targets[i].server_id);
+    }
   }
   asio::io_context empty;
   EXPECT_TRUE(run_sync(empty, measure_latencies({})).empty());

@@ -189,7 +189,9 @@ TEST_F(AdblockCommandsTest, LevelsDecideWhichListsAnUpdateFetches) {
     const auto count = std::stoull(*rules);
     if (step.level && std::string(step.level) == "Strict") rules_after_strict = count;
     // Lists of a higher level stay on disk and keep being loaded.
-    if (step.level && std::string(step.level) == "Basic") EXPECT_EQ(count, rules_after_strict);
+    if (step.level && std::string(step.level) == "Basic") {
+      EXPECT_EQ(count, rules_after_strict);
+    }
   }
 
   // Names are exact; a refused one leaves the level as it was.

@@ -122,13 +122,6 @@ std::shared_ptr<filter_engine::FilterEngineHolder> engine_of(const std::vector<s
       std::make_shared<const filter_engine::FilterEngine>(std::move(built.value())));
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class ProxyServerTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -631,7 +631,9 @@ TEST_F(TunnelPair, LongLivedTunnelKeepsCarryingData) {
       if (r.kind != ResultKind::WriteToNetwork) return;
       if (r.packet.size() == kInitiationSize) {
         ++initiations;
-        if (last_initiation[from]) EXPECT_GE(now - *last_initiation[from], kRekeyTimeout) << "side " << from;
+        if (last_initiation[from]) {
+          EXPECT_GE(now - *last_initiation[from], kRekeyTimeout) << "side " << from;
+        }
         last_initiation[from] = now;
       }
       in_flight.emplace_back(1 - from, bytes_of(r));
