@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
+#include <filesystem>
+#include <fstream>
+
+#include "adblock/fake_os_settings.h"
+#include "adblock/testing/list_server.h"
 #include "backend/credentials.h"
 #include "backend/testing/stand_in.h"
 #include "commands/session_tokens.h"
@@ -295,6 +301,49 @@ TEST_F(AuthCommandsTest, LogoutEndsTheSessionAndForgetsTheTokens) {
   server_.clear_log();
   EXPECT_EQ(text_of(h.call("logout")), "null");
   EXPECT_EQ(requests(server_, "PATCH", "/rest/v1/user_sessions"), 0);
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+bool listening(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+TEST_F(AuthCommandsTest, LogoutWhileBlockingPutsTheProxySettingAndQuicRuleBack) {
+  adblock::testing::ListServer lists;
+  auto settings = std::make_shared<adblock::testing::MemoryProxySettings>();
+  auto firewall = std::make_shared<adblock::testing::MemoryFirewall>();
+  testing::HarnessSetup setup;
+  setup.adblock.make_settings = [settings](std::shared_ptr<platform::CommandRunner>) { return settings; };
+  setup.adblock.make_rules = [firewall](std::shared_ptr<platform::CommandRunner>) { return firewall; };
+  setup.adblock.lists = {.hosts = adblock::ListHosts::all(lists.origin()), .ca_file = lists.ca_file(),
+                         .request_timeout = std::chrono::seconds(20)};
+  CommandHarness h(server_.base_url(), nullptr, CommandHarness::short_timeouts(), std::move(setup));
+  // A list on disk: the start downloads nothing.
+  std::filesystem::create_directories(h.data_folder() / "adblock" / "filter_lists");
+  std::ofstream(h.data_folder() / "adblock" / "filter_lists" / "local.txt") << "||ads.quorvel-test.example^\n";
+  settings->state.server = "corp-proxy:3128";  // the user's own setting, off
+  sign_up(h);
+  ASSERT_EQ(text_of(h.call("enable_adblock")), "null");
+  ASSERT_TRUE(settings->state.enabled);
+  ASSERT_FALSE(firewall->rules.empty());
+  auto port = h.on_runtime([](app::Core& core) -> asio::awaitable<std::uint16_t> {
+    auto service = co_await core.adblock()->read();
+    auto at = service->proxy_endpoint();
+    co_return at ? at->port() : std::uint16_t{0};
+  }(h.core()));
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(listening(port));
+
+  EXPECT_EQ(text_of(h.call("logout")), "null");
+  EXPECT_FALSE(settings->state.enabled) << "the system proxy is off";
+  EXPECT_EQ(settings->state.server, std::optional<std::string>("corp-proxy:3128")) << "the user's setting is back";
+  EXPECT_TRUE(firewall->rules.empty()) << "the QUIC rule is gone";
+  EXPECT_FALSE(listening(port)) << "the proxy no longer serves";
+  EXPECT_EQ(ordered_json::parse(*h.call("get_adblock_status"))["enabled"], false);
 }
 
 TEST_F(AuthCommandsTest, LogoutWhoseDeleteFailsStillShowsTheTunnelDown) {

@@ -26,10 +26,11 @@ asio::awaitable<app::CommandResult> logout(CommandCall& call) {
     }
   }
   {
+    // Also a tunnel whose packet loop ended by itself and was not put back
+    // yet: its routes and DNS settings go now.
     auto manager = co_await call.core.tunnel()->write();
-    if (manager->connected()) {
-      if (auto down = co_await manager->disconnect(); !down) co_return std::move(down).error();
-    }
+    Status down = co_await manager->disconnect();
+    if (!down && down.error() != AppError::not_connected()) co_return std::move(down).error();
   }
   {
     // The tunnel is down: say so at once, whatever the credential store
@@ -40,7 +41,7 @@ asio::awaitable<app::CommandResult> logout(CommandCall& call) {
   }
   {
     auto service = co_await call.core.adblock()->write();
-    if (service->running()) service->stop();
+    if (service->running()) co_await service->stop();
   }
   if (auto deleted = co_await delete_stored_token(store, backend::kAccessTokenEntry); !deleted) {
     co_return std::move(deleted).error();

@@ -5,7 +5,7 @@
 // standard input stands for the page, its standard output for what the page
 // receives.
 //
-//   connect_driver --backend http://127.0.0.1:54321 [--anon-key KEY] [--heartbeat-ms 60000]
+//   connect_driver --backend http://127.0.0.1:54321 [--anon-key KEY] [--heartbeat-ms 60000] [--adblock-os 1]
 //   < 1 login {"email":"a@b.c","password":"secret1"}
 //   > ANSWER 1 OK {"id":...}
 //   < 2 connect {}
@@ -16,7 +16,15 @@
 //   > ANSWER 3 ERROR Not connected            (an error answer: its display text)
 //   < POLL 1000 5                             (get_connection_status at 1000 Hz for 5 s)
 //   > POLLED 5000 0 2.41                      (answers, error answers, slowest answer in ms)
+//   < TOKENS                                  (which token entries the credential store holds)
+//   > TOKENS access refresh                   ("-" for a missing entry)
+//   < RESTART                                 (AppState as a fresh start has it; the store stays)
+//   > RESTARTED
 //   < quit                                    (or end of input)
+//
+// With --adblock-os 1 the ad-block service switches this machine's system
+// proxy and QUIC rule (run it in a namespace and a private settings
+// profile); its lists are one small list on disk, so nothing is downloaded.
 //
 // An event's number is the steady clock in nanoseconds (CLOCK_MONOTONIC, the
 // same clock as Python's time.monotonic), so a caller can time the steps.
@@ -29,6 +37,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -43,6 +53,7 @@
 #include "backend/supabase_client.h"
 #include "commands/dispatcher.h"
 #include "commands/testing/command_fakes.h"
+#include "platform/command_runner.h"
 #include "tunnel/tunnel_manager.h"
 #include "util/async_mutex.h"
 #include "util/async_rw_lock.h"
@@ -157,11 +168,13 @@ int main(int argc, char** argv) {
   std::string backend_url;
   std::string anon_key = backend::default_anon_key();
   long heartbeat_ms = 60000;
+  bool adblock_os = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--backend") backend_url = argv[i + 1];
     else if (key == "--anon-key") anon_key = argv[i + 1];
     else if (key == "--heartbeat-ms") heartbeat_ms = std::stol(argv[i + 1]);
+    else if (key == "--adblock-os") adblock_os = std::string(argv[i + 1]) == "1";
   }
   if (backend_url.empty()) {
     std::fprintf(stderr, "usage: connect_driver --backend URL [--anon-key KEY] [--heartbeat-ms N]\n");
@@ -176,14 +189,24 @@ int main(int argc, char** argv) {
   services.tunnel = std::make_shared<AsyncRwLock<tunnel::TunnelManager>>();
   services.pkce = app::PkceStore::create();
   // Default options: the service touches no system setting.
-  auto adblock = adblock::AdblockService::create(folders->root() / "adblock");
+  adblock::AdblockServiceOptions adblock_options;
+  if (adblock_os) {
+    adblock_options.runner = platform::make_command_runner();
+    adblock_options.lists.hosts = adblock::ListHosts::all("https://127.0.0.1:9");
+    const auto lists = folders->root() / "adblock" / "adblock" / "filter_lists";
+    std::filesystem::create_directories(lists);
+    std::ofstream(lists / "local.txt") << "||ads.quorvel-test.example^\n";
+  }
+  auto adblock = adblock::AdblockService::create(folders->root() / "adblock", std::move(adblock_options));
   if (!adblock) {
     std::cerr << adblock.error().display() << "\n";
     return 1;
   }
   services.adblock = std::make_shared<AsyncRwLock<adblock::AdblockService>>(std::move(**adblock));
+  auto app_state = services.app_state;
+  auto credentials = std::make_shared<testing::MemoryCredentialStore>();
   commands::CommandDeps deps;
-  deps.credentials = std::make_shared<testing::MemoryCredentialStore>();
+  deps.credentials = credentials;
   deps.open_browser = [](const std::string&) -> Status { return ok(); };
   deps.heartbeat_interval = std::chrono::milliseconds(heartbeat_ms);
   // The shell first, so that it outlives the core, which holds on to it.
@@ -195,6 +218,19 @@ int main(int argc, char** argv) {
   std::thread input([&] {
     for (std::string line; std::getline(std::cin, line);) {
       if (line == "quit") break;
+      if (line == "TOKENS") {
+        const bool access = credentials->entry("access_token").has_value();
+        const bool refresh = credentials->entry("refresh_token").has_value();
+        print_line(std::string("TOKENS ") + (access ? "access" : "-") + " " + (refresh ? "refresh" : "-"));
+        continue;
+      }
+      if (line == "RESTART") {
+        // What the next start of the program finds: the stored entries only.
+        auto fresh = [app_state]() -> asio::awaitable<void> { *(co_await app_state->write()) = app::AppState(); };
+        asio::co_spawn(core.executor(), fresh(), asio::use_future).get();
+        print_line("RESTARTED");
+        continue;
+      }
       if (line.rfind("POLL ", 0) == 0) {
         double hz = 0, seconds = 0;
         if (std::sscanf(line.c_str() + 5, "%lf %lf", &hz, &seconds) != 2 || hz <= 0 || seconds <= 0) {

@@ -88,12 +88,12 @@ class Driver:
     """connect_driver in the client namespace: page commands in, answers and
     events out. `events` holds (name, payload, monotonic seconds)."""
 
-    def __init__(self, topo, client, path, backend, heartbeat_ms=500):
+    def __init__(self, topo, client, path, backend, heartbeat_ms=500, extra_args=()):
         self.log_path = os.path.join(topo.temp_dir("driver"), "driver.log")
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen(
             client.command([path, "--backend", backend.base, "--anon-key", backend.anon_key, "--heartbeat-ms",
-                            str(heartbeat_ms)]),
+                            str(heartbeat_ms), *extra_args]),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, start_new_session=True,
             env=no_proxy_env(QUORVEL_LOG="info", NO_COLOR="1"))
         topo.processes.append(self.process)

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Sign-out with ad blocking on, through the command path, on this machine's
+real tools.
+
+connect_driver (--adblock-os 1: the real system proxy and QUIC rule) and
+the backend stand-in run in a client namespace of their own; the system
+proxy lives in a private GNOME settings profile (a temporary HOME and XDG
+folders, the dconf back end, and a session bus of this run's own,
+dbus-run-session). The host's own settings and firewall are never touched.
+
+Checks: the user's own proxy values and the namespace's nft ruleset are
+recorded; enable_adblock switches the system proxy to 127.0.0.1:9898, adds
+the QUIC block and the proxy listens; logout answers null, and afterwards
+the profile holds the user's values again, the ruleset is as before and
+nothing listens on 9898.
+
+    sign_out_adblock_e2e_test.py --driver build/.../quorvel_connect_driver
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
+
+import netns  # noqa: E402
+from checks import check  # noqa: E402
+
+sys.path.insert(0, HERE)
+from page_driver import Driver, DriverError, no_proxy_env  # noqa: E402
+
+USER_VALUES = [
+    ("org.gnome.system.proxy", "mode", "'manual'"),
+    ("org.gnome.system.proxy.http", "host", "'proxy.corp.example'"),
+    ("org.gnome.system.proxy.http", "port", "3128"),
+    ("org.gnome.system.proxy.https", "host", "'proxy.corp.example'"),
+    ("org.gnome.system.proxy.https", "port", "3129"),
+    ("org.gnome.system.proxy", "ignore-hosts", "['corp.example']"),
+]
+OUR_VALUES = [
+    ("org.gnome.system.proxy", "mode", "'manual'"),
+    ("org.gnome.system.proxy.http", "host", "'127.0.0.1'"),
+    ("org.gnome.system.proxy.http", "port", "9898"),
+    ("org.gnome.system.proxy.https", "host", "'127.0.0.1'"),
+    ("org.gnome.system.proxy.https", "port", "9898"),
+]
+RULE = "Quorvel-BlockQUIC"
+
+
+def gsettings_get(schema, key):
+    return subprocess.run(["gsettings", "get", schema, key], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def settings_are(values):
+    return all(gsettings_get(schema, key) == value for schema, key, value in values)
+
+
+class StandIn:
+    """The backend stand-in in the client namespace, as Driver expects it."""
+
+    def __init__(self, client):
+        self.process = client.spawn([sys.executable, os.path.join(TOP, "tools", "backend", "server.py")],
+                                    stdout=subprocess.PIPE, text=True, env=no_proxy_env())
+        first = self.process.stdout.readline()
+        if not first.startswith("PORT "):
+            raise DriverError("backend stand-in did not start: %r" % first)
+        self.base = "http://127.0.0.1:%d" % int(first.split()[1])
+        sys.path.insert(0, os.path.join(TOP, "tools", "backend"))
+        import server  # noqa: E402  (only for its development key)
+        self.anon_key = server.DEV_ANON_KEY
+
+
+def inner(args):
+    with netns.Topology("sout") as topo:
+        client = topo.namespace("client")
+
+        def ruleset():
+            return client.output(["nft", "list", "ruleset"])
+
+        def listening():
+            return ":9898 " in client.output(["ss", "-Htln"])
+
+        for schema, key, value in USER_VALUES:
+            subprocess.run(["gsettings", "set", schema, key, value], check=True)
+        check(settings_are(USER_VALUES), "the user's own proxy settings are in the private profile")
+        rules_before = ruleset()
+
+        backend = StandIn(client)
+        driver = Driver(topo, client, args.driver, backend, extra_args=["--adblock-os", "1"])
+        driver.ok("signup", {"email": "sign-out-e2e@example.test", "password": "secret-pass"})
+        check(driver.ok("enable_adblock") is None, "enable_adblock answers null")
+        check(settings_are(OUR_VALUES), "on: the system proxy is 127.0.0.1:9898")
+        check(client.run(["nft", "list", "table", "inet", RULE], check=False).returncode == 0,
+              "on: the QUIC block is in the ruleset")
+        check(listening(), "on: the proxy listens on 9898")
+
+        check(driver.ok("logout") is None, "logout answers null")
+        check(settings_are(USER_VALUES), "after sign-out: the user's own proxy values are back")
+        after = ruleset()
+        if after != rules_before:
+            print("before:\n" + rules_before + "\nafter:\n" + after, flush=True)
+        check(after == rules_before, "after sign-out: the nft ruleset is as before enabling")
+        check(not listening(), "after sign-out: nothing listens on 9898")
+        check(driver.ok("get_adblock_status")["enabled"] is False, "the page reads ad blocking off")
+        driver.quit()
+    print("PASSED", flush=True)
+
+
+def outer(args):
+    netns.skip_unless_available(["nft", "gsettings", "dbus-run-session", "ss"])
+    if not os.path.exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml"):
+        netns.skip("needs gsettings-desktop-schemas")
+    if not any(os.path.exists(os.path.join(d, "gio", "modules", "libdconfsettings.so"))
+               for d in ("/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib")):
+        netns.skip("needs dconf-gsettings-backend")
+    home = tempfile.mkdtemp(prefix="qv-sign-out-home-")
+    try:
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("PKEXEC_UID", "SUDO_UID", "SUDO_USER", "SUDO_GID", "DBUS_SESSION_BUS_ADDRESS",
+                            "XDG_RUNTIME_DIR", "DCONF_PROFILE")}
+        runtime = os.path.join(home, "run")
+        os.makedirs(runtime, mode=0o700)
+        profile = os.path.join(home, "dconf-profile")
+        with open(profile, "w") as f:
+            f.write("user-db:user\n")  # the user database only, under this HOME
+        env.update({
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_RUNTIME_DIR": runtime,
+            "DCONF_PROFILE": profile,
+            "GSETTINGS_BACKEND": "dconf",
+        })
+        result = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner",
+                                 "--driver", args.driver], env=env)
+        return result.returncode
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--inner", action="store_true")
+    args = parser.parse_args()
+    if args.inner:
+        inner(args)
+        return 0
+    return outer(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
