@@ -254,19 +254,13 @@ asio::awaitable<app::CommandResult> connect(const CommandServices& services, std
     bonding_mode = prefs.bonding_mode;
   }
 
-  auto reply = co_await services.supabase->generate_client_config(access_token, keys->public_key, entry_server_id,
-                                                                   exit_server_id, bonding_mode);
-  if (!reply && reply.error().kind() == AppError::Kind::Unauthorized) {
-    auto renewed =
-        co_await refresh_session_tokens(*services.supabase, *services.app_state, *services.credentials, access_token);
-    if (!renewed) {
-      services.events->emit("force-logout", "null");
-      co_return co_await fail_after_announce(services, AppError::unauthorized(), "Session expired");
-    }
-    access_token = *renewed;
-    reply = co_await services.supabase->generate_client_config(access_token, keys->public_key, entry_server_id,
-                                                                exit_server_id, bonding_mode);
-  }
+  const auto& supabase = *services.supabase;
+  SessionRequest<Json> ask = [&](std::string token) {
+    return supabase.generate_client_config(std::move(token), keys->public_key, entry_server_id, exit_server_id,
+                                           bonding_mode);
+  };
+  SessionAccess access{supabase, *services.app_state, *services.credentials, *services.events};
+  auto reply = co_await with_session_refresh(access, access_token, ask);
   if (!reply) co_return co_await fail_after_announce(services, std::move(reply).error());
 
   auto config = read_client_config(*reply);
@@ -359,12 +353,23 @@ asio::awaitable<app::CommandResult> get_connection_status(const CommandServices&
   tunnel::ConnectionStatus status;
   {
     auto app = co_await services.app_state->read();
-    if (app->connection_state.kind() == ConnectionState::Kind::Connected) {
-      auto tunnel = co_await services.tunnel->read();
-      status.stats = co_await tunnel->get_stats();
-    }
     status.state = app->connection_state;
     status.info = app->session;
+    const auto kind = app->connection_state.kind();
+    if (kind == ConnectionState::Kind::Connected || kind == ConnectionState::Kind::Reconnecting) {
+      // The tunnel's own account wins where the state has not caught up
+      // yet: never "connected" for a loop that ended or a relay that does
+      // not answer.
+      auto tunnel = co_await services.tunnel->read();
+      if (!tunnel->connected()) {
+        status.state = tunnel->connection_state();
+      } else if (!tunnel->relay_answering()) {
+        status.state = ConnectionState::reconnecting();
+      } else {
+        status.state = ConnectionState::connected();
+        status.stats = co_await tunnel->get_stats();
+      }
+    }
   }
   co_return tunnel::to_json(status);
 }

@@ -13,6 +13,7 @@
 #include "app/user_files.h"
 #include "backend/credentials.h"
 #include "backend/testing/stand_in.h"
+#include "commands/server_commands.h"
 #include "commands/testing/command_fakes.h"
 #include "util/blocking.h"
 
@@ -389,6 +390,45 @@ TEST_F(ConnectionCommandsTest, RenewalThatFailsLogsOutAndASecondRefusalDoesNot) 
   const auto all = events();
   EXPECT_EQ(std::count(all.begin(), all.end(), "force-logout"), 1);
   EXPECT_EQ(all.back(), R"({"error":{"message":"Session expired"}})");
+}
+
+// A backend outage while the token is renewed is no refusal: the stored
+// pair stays, nobody is logged out and the page reads a network error.
+TEST_F(ConnectionCommandsTest, AnOutageDuringTheRenewalKeepsTheSignIn) {
+  const struct {
+    const char* what;
+    const char* token_fault;
+    const char* text;
+  } rows[] = {
+      {"503", R"({"route":"POST /auth/v1/token","status":503,"body":"down"})",
+       "Network error: Token refresh failed (503 Service Unavailable): down"},
+      {"429", R"({"route":"POST /auth/v1/token","status":429,"body":"slow down"})",
+       "Network error: Token refresh failed (429 Too Many Requests): slow down"},
+      {"empty tokens", R"({"route":"POST /auth/v1/token","status":200,"body":"{\"access_token\":\"\",\"refresh_token\":\"\"}"})",
+       "Network error: Failed to parse refresh response: empty access_token"},
+      {"reset", R"({"route":"POST /auth/v1/token","mode":"reset","times":2})", "Network error: "},
+  };
+  for (const auto& row : rows) {
+    for (const bool servers : {false, true}) {
+      const std::string what = std::string(row.what) + (servers ? " fetch_servers" : " connect");
+      const std::size_t mark = events().size();
+      backend_.fail(servers ? R"({"route":"GET /rest/v1/relay_servers","status":401,"body":"no"})"
+                            : R"({"route":"POST /functions/v1/generate-client-config","status":401,"body":"no"})");
+      backend_.fail(row.token_fault);
+      auto result = servers ? run(fetch_servers(services_)) : connect();
+      backend_.clear_failures();
+      ASSERT_FALSE(result) << what;
+      EXPECT_EQ(result.error().display().rfind(row.text, 0), 0u) << what << ": " << result.error().display();
+      auto all = events();
+      all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(mark));
+      EXPECT_EQ(std::count(all.begin(), all.end(), "force-logout"), 0) << what;
+      if (!servers) {
+        EXPECT_EQ(all.back(), Json({{"error", {{"message", result.error().display()}}}}).dump()) << what;
+      }
+      EXPECT_EQ(store_->entry("access_token"), tokens_.access_token) << what;
+      EXPECT_EQ(store_->entry("refresh_token"), tokens_.refresh_token) << what;
+    }
+  }
 }
 
 TEST_F(ConnectionCommandsTest, TwoConnectsAtOnceStartOneTunnel) {

@@ -31,16 +31,12 @@ std::optional<backend::RelayServer> recommended_server(const std::vector<backend
 asio::awaitable<app::CommandResult> fetch_servers(const CommandServices& services) {
   auto token = co_await get_session_tokens(*services.app_state, *services.credentials);
   if (!token) co_return std::move(token).error();
-  auto servers = co_await services.supabase->list_servers(*token);
-  if (!servers && servers.error().kind() == AppError::Kind::Unauthorized) {
-    auto renewed =
-        co_await refresh_session_tokens(*services.supabase, *services.app_state, *services.credentials, *token);
-    if (!renewed) {
-      services.events->emit("force-logout", "null");
-      co_return AppError::unauthorized();
-    }
-    servers = co_await services.supabase->list_servers(*renewed);
-  }
+  const auto& supabase = *services.supabase;
+  SessionRequest<std::vector<backend::RelayServer>> list = [&supabase](std::string access_token) {
+    return supabase.list_servers(std::move(access_token));
+  };
+  SessionAccess access{supabase, *services.app_state, *services.credentials, *services.events};
+  auto servers = co_await with_session_refresh(access, *token, list);
   if (!servers) co_return std::move(servers).error();
   {
     auto app = co_await services.app_state->write();

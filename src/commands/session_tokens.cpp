@@ -112,15 +112,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> with_session_refresh(
   auto& state = *call.core.app_state();
   auto token = co_await get_session_tokens(state, *call.deps.credentials);
   if (!token) co_return std::move(token).error();
-  auto first = co_await request(*token);
-  if (first || first.error().kind() != AppError::Kind::Unauthorized) co_return first;
-  auto fresh = co_await refresh_session_tokens(*call.core.supabase(), state, *call.deps.credentials, *token);
-  if (!fresh) {
-    if (!is_refusal(fresh.error())) co_return std::move(fresh).error();
-    emit_force_logout(call.events);
-    co_return AppError::unauthorized();
-  }
-  co_return co_await request(*fresh);
+  SessionAccess access{*call.core.supabase(), state, *call.deps.credentials, call.events};
+  co_return co_await with_session_refresh(access, *token, request);
 }
 
 asio::awaitable<void> session_heartbeat_loop(std::shared_ptr<AsyncRwLock<app::AppState>> state,
@@ -136,8 +129,12 @@ asio::awaitable<void> session_heartbeat_loop(std::shared_ptr<AsyncRwLock<app::Ap
   auto look = [&]() -> asio::awaitable<Beat> {
     auto read = co_await state->read();
     Beat beat;
-    beat.current = read->connection_state.kind() == tunnel::ConnectionState::Kind::Connected && read->session &&
-                   read->session->session_id == session_id;
+    // A relay that does not answer for a while ("reconnecting") is still
+    // this connection.
+    const auto kind = read->connection_state.kind();
+    beat.current = (kind == tunnel::ConnectionState::Kind::Connected ||
+                    kind == tunnel::ConnectionState::Kind::Reconnecting) &&
+                   read->session && read->session->session_id == session_id;
     beat.token = read->access_token;
     co_return beat;
   };

@@ -27,6 +27,7 @@
 #include "backend/records.h"
 #include "backend/supabase_client.h"
 #include "commands/command.h"
+#include "commands/events.h"
 #include "platform/credential_store.h"
 #include "util/async_rw_lock.h"
 #include "util/result.h"
@@ -72,12 +73,40 @@ boost::asio::awaitable<Result<std::string>> refresh_session_tokens(
 
 // Runs `request` with the session's access token; when the backend answers
 // "Session expired" (AppError::Unauthorized) the pair is refreshed once and
-// the request repeated with the new token. A refused refresh emits
-// "force-logout" and fails with "Session expired"; a refresh that could not
-// reach the backend fails with its own error and keeps the sign-in.
+// the request repeated with the new token. A refused refresh (the backend
+// refused the refresh token, or there is none) emits "force-logout" and
+// fails with "Session expired"; a refresh that could not reach the backend,
+// or met an outage, fails with its own error and keeps the sign-in. The one
+// rule of every command that calls the backend with the session's token.
 template <typename T>
 using SessionRequest = std::function<boost::asio::awaitable<Result<T>>(std::string access_token)>;
 
+// What a session request runs on.
+struct SessionAccess {
+  const backend::SupabaseClient& supabase;
+  AsyncRwLock<app::AppState>& state;
+  platform::CredentialStore& store;
+  app::EventEmitter& events;
+};
+
+// With the access token the caller found (get_session_tokens); afterwards
+// `access_token` holds the token of the last request sent.
+template <typename T>
+boost::asio::awaitable<Result<T>> with_session_refresh(SessionAccess access, std::string& access_token,
+                                                       const SessionRequest<T>& request) {
+  auto first = co_await request(access_token);
+  if (first || first.error().kind() != AppError::Kind::Unauthorized) co_return first;
+  auto fresh = co_await refresh_session_tokens(access.supabase, access.state, access.store, access_token);
+  if (!fresh) {
+    if (!is_refusal(fresh.error())) co_return std::move(fresh).error();
+    emit_force_logout(access.events);
+    co_return AppError::unauthorized();
+  }
+  access_token = std::move(*fresh);
+  co_return co_await request(access_token);
+}
+
+// The same for a command call, finding the token itself.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> with_session_refresh(
     CommandCall& call, const SessionRequest<nlohmann::ordered_json>& request);
 

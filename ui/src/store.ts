@@ -60,6 +60,14 @@ export function isConnected(): boolean {
   return connectionState() === "connected";
 }
 
+// A tunnel is up, whether or not its server answers right now
+// ("reconnecting": the server has not answered the handshake); Disconnect
+// takes it down.
+export function isTunnelUp(): boolean {
+  const state = connectionState();
+  return state === "connected" || state === "reconnecting";
+}
+
 export function isConnecting(): boolean {
   const state = connectionState();
   return state === "connecting" || state === "reconnecting";

@@ -22,8 +22,12 @@ once make one tunnel. A bonding mode set through its command reaches the
 backend and the adapter's MTU. Malformed
 configuration replies each fail with their text, leave the error state in
 status and touch neither routes nor adapter. A refused access token is
-renewed once; a refused renewal logs the user out. Quitting while connected
-takes the tunnel down.
+renewed once; a refused renewal logs the user out. An adapter deleted from
+outside ends the tunnel: an error state within 2 s, the event, routes as
+before, no heartbeat, "Not connected" to a disconnect, and a later connect
+works. A backend outage (503 from the token and user endpoints) is a
+network error that keeps both stored tokens and sends no force-logout.
+Quitting while connected takes the tunnel down.
 
     connect_e2e_test.py --driver build/.../quorvel_connect_driver
 """
@@ -32,6 +36,7 @@ import argparse
 import json
 import os
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -253,8 +258,66 @@ def main():
         check(not adapter_present(client) and routes(client) == before, "no adapter, routes as before")
         backend.clear_failures()
 
-        # --- quitting while connected ---------------------------------------
+        # --- the adapter deleted from outside -------------------------------
         driver.ok("login", {"email": EMAIL, "password": PASSWORD})
+        driver.ok("connect", {})
+        check(adapter_present(client), "connected for the deletion")
+        mark = len(driver.events)
+        deleted_at = time.monotonic()
+        client.run(["ip", "link", "del", ADAPTER])
+        last = {}
+
+        def ended():
+            last.update(driver.ok("get_connection_status"))
+            return isinstance(last["state"], dict) and "error" in last["state"]
+        check(netns.wait_for(ended, 2), "within 2 s of the adapter's deletion the status is an error state (%s)"
+              % last)
+        check(last["stats"] is None, "an ended tunnel shows no counters")
+        check(netns.wait_for(lambda: any(isinstance(state, dict) and "error" in state
+                                         for state in driver.states_since(mark)), 2),
+              "the page was told the error state (%s)" % driver.states_since(mark))
+        told = [state for state in driver.states_since(mark) if isinstance(state, dict)][0]
+        told_at = [stamp for name, payload, stamp in driver.events[mark:] if isinstance(payload, dict)][0]
+        print("the error state reached the page %.0f ms after the deletion" % ((told_at - deleted_at) * 1000),
+              flush=True)
+        check(told["error"]["message"].startswith("The tunnel adapter failed"),
+              "the message says what happened (%s)" % told)
+        check(netns.wait_for(lambda: routes(client) == before, 5), "the routing table is back as before the connect")
+        backend.clear_log()
+        time.sleep(1.2)  # more than two heartbeat pauses of this driver
+        check("PATCH /rest/v1/user_sessions" not in backend.requests(), "the heartbeat has stopped")
+        check(driver.call("disconnect") == (False, "Not connected"), "a later disconnect: Not connected")
+        driver.ok("connect", {})
+        check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
+              "a later connect works and carries traffic")
+        driver.ok("disconnect")
+        check(routes(client) == before, "routes as before after that disconnect")
+
+        # --- a backend outage -----------------------------------------------
+        def tokens():
+            driver.send("TOKENS")
+            return driver.next_line(("TOKENS ",))
+        check(tokens() == "TOKENS access refresh", "both tokens are stored before the outage")
+        for route in ("POST /auth/v1/token", "GET /auth/v1/user"):
+            backend.fail_next(route, times=10, mode="status", status=503, body='{"message":"upstream down"}')
+        backend.fail_next(CONFIG_ROUTE, mode="status", status=401, body='{"msg":"invalid JWT"}')
+        mark = len(driver.events)
+        done, text = driver.call("connect", {})
+        check(not done and text.startswith("Network error: Token refresh failed (503 Service Unavailable)"),
+              "a refresh during an outage: a network error (%s)" % text)
+        done, text = driver.call("refresh_auth_token")
+        check(not done and text.startswith("Network error: "), "refresh_auth_token: a network error (%s)" % text)
+        driver.send("RESTART")
+        driver.next_line(("RESTARTED",))
+        done, text = driver.call("get_auth_state")
+        check(not done and text.startswith("Network error: "), "sign-in state at start-up: a network error (%s)" % text)
+        check("force-logout" not in [event[0] for event in driver.events[mark:]], "no force-logout")
+        check(tokens() == "TOKENS access refresh", "both stored tokens are still there")
+        backend.clear_failures()
+        user = driver.ok("get_auth_state")
+        check(user is not None and user["email"] == EMAIL, "back online, the stored sign-in works")
+
+        # --- quitting while connected ---------------------------------------
         driver.ok("connect", {})
         check(adapter_present(client), "connected again after signing in again")
         driver.send("quit")

@@ -4,24 +4,27 @@ import {
   initialPreferences,
   isConnected,
   isConnecting,
+  isTunnelUp,
   preferences,
   setConnectionState,
 } from "../../src/store";
 import type { ConnectionState } from "../../src/types";
 
 describe("connection state helpers", () => {
-  const cases: Array<[ConnectionState, boolean, boolean, string | null]> = [
-    ["disconnected", false, false, null],
-    ["connecting", false, true, null],
-    ["connected", true, false, null],
-    ["disconnecting", false, false, null],
-    ["reconnecting", false, true, null],
-    [{ error: { message: "Handshake timed out" } }, false, false, "Handshake timed out"],
+  const cases: Array<[ConnectionState, boolean, boolean, boolean, string | null]> = [
+    ["disconnected", false, false, false, null],
+    ["connecting", false, true, false, null],
+    ["connected", true, false, true, null],
+    ["disconnecting", false, false, false, null],
+    // The server does not answer: the tunnel is up and can be taken down.
+    ["reconnecting", false, true, true, null],
+    [{ error: { message: "Handshake timed out" } }, false, false, false, "Handshake timed out"],
   ];
-  it.each(cases)("%o: connected %s, connecting %s, error %s", (state, connected, connecting, message) => {
+  it.each(cases)("%o: connected %s, connecting %s, tunnel up %s, error %s", (state, connected, connecting, up, message) => {
     setConnectionState(state);
     expect(isConnected()).toBe(connected);
     expect(isConnecting()).toBe(connecting);
+    expect(isTunnelUp()).toBe(up);
     expect(getErrorMessage()).toBe(message);
   });
 });

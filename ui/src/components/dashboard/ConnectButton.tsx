@@ -4,7 +4,7 @@
 import { createSignal, Show } from "solid-js";
 import { connect, disconnect } from "../../commands";
 import { errorText } from "../../lib/format";
-import { connectionState, isConnected, isConnecting } from "../../store";
+import { connectionState, isConnecting, isTunnelUp } from "../../store";
 import type { ConnectionState } from "../../types";
 import "./dashboard.css";
 
@@ -49,13 +49,13 @@ function PowerIcon(props: { color: string; glow: string | null }) {
 export function ConnectButton(props: { selectedServerId: string | null; locationName: string }) {
   const [error, setError] = createSignal("");
   const look = () => buttonLook(connectionState());
-  const busy = () => isConnecting() || look().key === "disconnecting";
+  const busy = () => look().key === "connecting" || look().key === "disconnecting";
   const lit = () => ["connected", "connecting", "reconnecting"].includes(look().key);
 
   const press = async () => {
     setError("");
     try {
-      if (isConnected()) await disconnect();
+      if (isTunnelUp()) await disconnect();
       else if (!isConnecting()) await connect(props.selectedServerId, null);
     } catch (failure) {
       setError(errorText(failure));
@@ -74,8 +74,8 @@ export function ConnectButton(props: { selectedServerId: string | null; location
           class="connect-btn"
           data-testid="connect-button"
           data-state={look().key}
-          aria-label={isConnected() ? "Disconnect from VPN" : "Connect to VPN"}
-          aria-pressed={isConnected() ? "true" : "false"}
+          aria-label={isTunnelUp() ? "Disconnect from VPN" : "Connect to VPN"}
+          aria-pressed={isTunnelUp() ? "true" : "false"}
           aria-busy={busy() ? "true" : "false"}
           disabled={look().key === "disconnecting"}
           style={{
