@@ -7,6 +7,13 @@
 option(QUORVEL_WARNINGS_AS_ERRORS "Fail the build on a warning in the project's own code" OFF)
 function(quorvel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+  # GCC 12 takes Boost.Asio's coroutine frame allocator (aligned_alloc in
+  # its operator new, free in its operator delete) for a mismatch once both
+  # are inlined into our coroutines; the warning lands on our lines, where a
+  # system include cannot keep it out.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   if(QUORVEL_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
