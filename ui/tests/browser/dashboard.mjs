@@ -131,7 +131,8 @@ export const scenarios = {
       ["connecting", "CONNECTING...", "Connect to VPN", "false", "true", false],
       ["connected", "CONNECTED", "Disconnect from VPN", "true", "false", false],
       ["disconnecting", "DISCONNECTING...", "Connect to VPN", "false", "true", true],
-      ["reconnecting", "RECONNECTING...", "Connect to VPN", "false", "true", false],
+      // The server does not answer: the tunnel is up, and a press takes it down.
+      ["reconnecting", "RECONNECTING...", "Disconnect from VPN", "true", "false", false],
       [{ error: { message: "Handshake timed out" } }, "ERROR", "Connect to VPN", "false", "false", false],
     ];
     for (const [state, label, ariaLabel, pressed, busy, disabled] of table) {
@@ -166,14 +167,18 @@ export const scenarios = {
     await settle(page);
     assert.equal(await page.getByRole("alert").count(), 0);
 
-    // Presses while connecting or reconnecting do nothing.
-    for (const state of ["connecting", "reconnecting"]) {
-      await fake.emit("connection-state-changed", state);
-      const before = fake.commands().length;
-      await page.getByTestId("connect-button").click();
-      await settle(page);
-      assert.equal(fake.commands().slice(before).filter((c) => c === "connect" || c === "disconnect").length, 0, state);
-    }
+    // A press while connecting does nothing; while reconnecting it disconnects.
+    await fake.emit("connection-state-changed", "connecting");
+    const before = fake.commands().length;
+    await page.getByTestId("connect-button").click();
+    await settle(page);
+    assert.equal(fake.commands().slice(before).filter((c) => c === "connect" || c === "disconnect").length, 0);
+    await fake.emit("connection-state-changed", "reconnecting");
+    await page.getByTestId("connect-button").click();
+    await fake.nextCall("disconnect");
+    await page.getByRole("alert").waitFor();
+    await page.getByLabel("Close error").click();
+    await page.getByRole("alert").waitFor({ state: "detached" });
 
     // Connected: a press disconnects; its failure shows its own text.
     await fake.emit("connection-state-changed", "connected");
