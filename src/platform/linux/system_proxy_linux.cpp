@@ -287,8 +287,13 @@ Result<SystemProxyState> GnomeSystemProxySettings::read() {
 Result<SystemProxySnapshot> GnomeSystemProxySettings::snapshot() {
   auto current = list(false);
   if (!current) return current.error();
-  auto defaults = list(true);
-  if (!defaults) return defaults.error();
+  if (!defaults_) {
+    // The schemas' defaults do not change while the program runs.
+    auto listed = list(true);
+    if (!listed) return listed.error();
+    defaults_ = std::move(*listed);
+  }
+  const auto* defaults = &*defaults_;
   SystemProxySnapshot snap{std::string(kGnomeSnapshotBackend), {}};
   for (const auto& s : kSettings) {
     auto value = value_in(*current, s.schema, s.key);

@@ -87,6 +87,7 @@ class GnomeSystemProxySettings : public SystemProxySettings {
 
   std::shared_ptr<CommandRunner> runner_;
   std::vector<std::string> gsettings_;
+  std::optional<std::map<std::string, std::string>> defaults_;
 };
 
 }  // namespace quorvel::platform
