@@ -89,8 +89,10 @@ void emergency_remove_quic_rule(const CrashGuardTargets& targets) {
 void cleanup_stale_state(const CrashGuardTargets& targets) {
   const std::string addr = address_of(targets);
   if (targets.proxy) {
-    auto state = targets.proxy->read();
-    if (state && points_at(*state, addr)) {
+    // Any one of our values counts: a run cut short between two writes
+    // leaves a mix of ours and the user's.
+    auto ours = holds_our_proxy(*targets.proxy, addr, targets.saved_proxy_settings);
+    if (ours && *ours) {
       const auto& listening = targets.proxy_listening ? targets.proxy_listening : tcp_listening;
       if (!listening(targets.proxy_host, targets.proxy_port)) {
         kLog.warn("Detected stale system proxy from previous crash — resetting", {{"addr", addr}});

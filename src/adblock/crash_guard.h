@@ -48,8 +48,9 @@ void emergency_disable_proxy(const CrashGuardTargets& targets);
 // Removes every rule of the QUIC rule's name; the outcome is ignored.
 void emergency_remove_quic_rule(const CrashGuardTargets& targets);
 
-// Removes what a crashed earlier run left: our proxy address still switched
-// on with nothing listening there (another running copy would be), and a
+// Removes what a crashed earlier run left: any of our proxy values still in
+// place (see holds_our_proxy) with nothing listening at our address
+// (another running copy would be), put back from the saved settings; and a
 // QUIC rule of our name. Never fails; blocks for a few tool runs and one
 // connection attempt.
 void cleanup_stale_state(const CrashGuardTargets& targets);

@@ -47,6 +47,9 @@ class MemoryProxySettings : public platform::SystemProxySettings {
     return platform::SystemProxySnapshot{
         "memory", {{"enabled", state.enabled ? "1" : "0"}, {"server", state.server}, {"bypass", state.bypass}}};
   }
+  platform::SystemProxySnapshot enabled_values(const std::string& server, const std::string& bypass) override {
+    return {"memory", {{"enabled", "1"}, {"server", server}, {"bypass", bypass}}};
+  }
   Status restore(const platform::SystemProxySnapshot& snap) override {
     ++writes;
     if (fail_restore || snap.backend != "memory") return AppError::other("restore refused");

@@ -1,5 +1,6 @@
 #include "adblock/sysproxy.h"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -49,6 +50,27 @@ std::optional<platform::SystemProxySnapshot> load_saved(const std::filesystem::p
   return *snapshot;
 }
 
+const platform::SystemProxySnapshot::Value* value_named(const platform::SystemProxySnapshot& snapshot,
+                                                       const std::string& name) {
+  for (const auto& v : snapshot.values) {
+    if (v.name == name) return &v;
+  }
+  return nullptr;
+}
+
+// With no saved copy to compare with, only a switch that is on our way
+// together with another of our values counts as ours: a switch alone may
+// well be the user's own ("manual" with their own proxy).
+bool leftover_without_saved(const platform::SystemProxySnapshot& current, const platform::SystemProxySnapshot& ours) {
+  if (ours.values.empty()) return false;
+  auto holds = [&](const platform::SystemProxySnapshot::Value& mine) {
+    const auto* now = value_named(current, mine.name);
+    return now != nullptr && now->data == mine.data;
+  };
+  if (!holds(ours.values.front())) return false;
+  return std::any_of(ours.values.begin() + 1, ours.values.end(), holds);
+}
+
 void forget_saved(const std::filesystem::path& file) {
   if (file.empty()) return;
   std::error_code ec;
@@ -61,21 +83,59 @@ bool points_at(const platform::SystemProxyState& state, std::string_view address
   return state.enabled && state.server && *state.server == address;
 }
 
+platform::SystemProxySnapshot settings_to_restore(const platform::SystemProxySnapshot& current,
+                                                  const platform::SystemProxySnapshot& ours,
+                                                  const platform::SystemProxySnapshot& saved) {
+  platform::SystemProxySnapshot out{saved.backend, {}};
+  for (const auto& mine : ours.values) {
+    const auto* now = value_named(current, mine.name);
+    const auto* theirs = value_named(saved, mine.name);
+    if (now == nullptr || theirs == nullptr || now->data != mine.data || theirs->data == mine.data) continue;
+    out.values.push_back(*theirs);
+  }
+  return out;
+}
+
+Result<bool> holds_our_proxy(platform::SystemProxySettings& settings, std::string_view address,
+                             const std::filesystem::path& saved_settings) {
+  auto current = settings.snapshot();
+  if (!current) return current.error();
+  const auto ours = settings.enabled_values(std::string(address), std::string(platform::kProxyBypassList));
+  if (auto saved = load_saved(saved_settings)) return !settings_to_restore(*current, ours, *saved).values.empty();
+  return leftover_without_saved(*current, ours);
+}
+
 Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, std::string_view address,
                                       const std::filesystem::path& saved_settings) {
-  auto state = settings.read();
-  if (state && !points_at(*state, address)) return ProxyReset::NotOurs;
-  if (state) {
-    if (auto saved = load_saved(saved_settings)) {
-      auto restored = settings.restore(*saved);
-      if (restored) {
-        forget_saved(saved_settings);
-        return ProxyReset::Restored;
-      }
-      kLog.warn("Failed to put the user's proxy settings back; switching the proxy off",
-                {{"error", restored.error()}});
+  const auto ours = settings.enabled_values(std::string(address), std::string(platform::kProxyBypassList));
+  auto saved = load_saved(saved_settings);
+  auto current = settings.snapshot();
+  if (!current) {
+    kLog.warn("Failed to read the system proxy settings", {{"error", current.error()}});
+    if (saved && settings.restore(*saved)) {
+      forget_saved(saved_settings);
+      return ProxyReset::Restored;
     }
+    if (auto off = settings.disable(); !off) return off.error();
+    return ProxyReset::SwitchedOff;
   }
+  if (!saved) {
+    if (!leftover_without_saved(*current, ours)) return ProxyReset::NotOurs;
+    if (auto off = settings.disable(); !off) return off.error();
+    return ProxyReset::SwitchedOff;
+  }
+  auto back = settings_to_restore(*current, ours, *saved);
+  if (back.values.empty()) {
+    forget_saved(saved_settings);  // the restore had finished, or someone else's setting is in place
+    return ProxyReset::NotOurs;
+  }
+  auto restored = settings.restore(back);
+  if (restored) {
+    forget_saved(saved_settings);
+    return ProxyReset::Restored;
+  }
+  // The file stays: it still holds the user's values for the next try.
+  kLog.warn("Failed to put the user's proxy settings back; switching the proxy off", {{"error", restored.error()}});
   if (auto off = settings.disable(); !off) return off.error();
   return ProxyReset::SwitchedOff;
 }
@@ -113,20 +173,26 @@ std::string SystemProxy::address() const { return host_ + ":" + std::to_string(p
 
 Status SystemProxy::enable() {
   const std::string addr = address();
+  const std::string bypass(platform::kProxyBypassList);
   std::optional<platform::SystemProxySnapshot> saved;
   const auto& file = options_.saved_settings;
   if (!file.empty()) {
-    auto state = settings_->read();
-    if (state && points_at(*state, addr)) {
-      // Ours already (enabled twice, or left by a crashed run): the file of
-      // that earlier enable holds the user's values, if there is one.
-      saved = load_saved(file);
-    } else if (auto snapshot = settings_->snapshot(); !snapshot) {
-      kLog.warn("Failed to save the user's proxy settings", {{"error", snapshot.error()}});
-    } else if (auto wrote = options_.write_file(file, platform::snapshot_to_json(*snapshot)); !wrote) {
-      kLog.warn("Failed to save the user's proxy settings", {{"path", file.string()}, {"error", wrote.error()}});
+    auto current = settings_->snapshot();
+    if (!current) return AppError::other("Failed to save the current proxy settings: " + current.error().text());
+    const auto ours = settings_->enabled_values(addr, bypass);
+    auto earlier = load_saved(file);
+    if (earlier && !settings_to_restore(*current, ours, *earlier).values.empty()) {
+      // An earlier run was cut short (or we are enabled twice): its file
+      // holds the user's values, the settings partly ours.
+      saved = std::move(earlier);
+    } else if (!earlier && leftover_without_saved(*current, ours)) {
+      // Ours already, with nothing saved: there are no user values to keep.
+    } else if (auto wrote = options_.write_file(file, platform::snapshot_to_json(*current)); !wrote) {
+      // Without the saved copy a crash would lose the user's setting:
+      // nothing is changed.
+      return AppError::other("Failed to save the current proxy settings: " + wrote.error().text());
     } else {
-      saved = *snapshot;
+      saved = std::move(*current);
     }
   }
   if (options_.start_guardian && !guardian_) {
@@ -138,18 +204,21 @@ Status SystemProxy::enable() {
     }
   }
 
-  auto on = settings_->enable(addr, std::string(platform::kProxyBypassList));
+  auto on = settings_->enable(addr, bypass);
   if (!on) {
     // Nothing may stay half switched on: put back what was there.
-    Status back = saved ? settings_->restore(*saved) : settings_->disable();
-    if (!back && saved) back = settings_->disable();
-    if (back) {
-      if (saved) forget_saved(file);
+    Status undone = ok();
+    if (file.empty()) {
+      undone = settings_->disable();
+    } else if (auto back = reset_system_proxy(*settings_, addr, file); !back) {
+      undone = back.error();
+    }
+    if (undone) {
       if (guardian_) (void)guardian_->dismiss();
       guardian_.reset();
     } else {
       // The guardian stays: it undoes the rest when the program ends.
-      kLog.error("Failed to roll back a partial system proxy change", {{"error", back.error()}});
+      kLog.error("Failed to roll back a partial system proxy change", {{"error", undone.error()}});
     }
     return on;
   }

@@ -8,13 +8,23 @@
 //   ...
 //   if (auto s = proxy.disable(); !s) ...     // still enabled: a later disable tries again
 //
-// Before enabling, the user's current values are kept in a file under the
-// ad-block data folder (unless they already point at us, as after a crash:
-// then the file of that earlier run still holds the user's values). Disable
-// puts them back while our address is still in place; when someone else
-// has changed the setting meanwhile, theirs stays. A crash guardian process
-// started at enable undoes the switch if the program dies without a
-// disable. Dropping an enabled object disables it.
+// The user's own values wait in a file under the ad-block data folder,
+// and that file is the truth until a restore of it has completed:
+// - enable writes it before it changes anything, and never over a file
+//   whose values are still missing from the settings (a run that was cut
+//   short: that file holds the user's values, the settings a mix);
+// - a setting counts as ours when it holds what enable writes and the
+//   user's saved value differs, so every state between two writes of an
+//   enable or a restore is recognisable, setting by setting;
+// - the restore (disable, the crash hooks, the watchdog, the next start's
+//   clean-up) puts back exactly the settings that are ours, and removes the
+//   file once all of them are back; a setting someone changed since stays;
+// - a file next to settings that hold nothing of ours is stale (the
+//   restore finished, the removal did not) and is written over.
+// The settings stores have no transaction across their values from their
+// tools, hence this order instead of one change. A crash guardian process
+// started at enable runs the restore of the saved values if the program
+// dies without a disable. Dropping an enabled object disables it.
 // Each call blocks while OS tools run; async callers wrap it in
 // run_blocking (util/blocking.h). No lock of its own: its owner serialises
 // the calls.
@@ -63,17 +73,37 @@ struct SystemProxyOptions {
 // Whether the settings point at `address` ("host:port") and are on.
 bool points_at(const platform::SystemProxyState& state, std::string_view address);
 
+// The settings of `current` that hold our values (`ours`, what enable
+// writes) where the user's saved value differs, with the saved values: what
+// a restore writes back. A setting the saved copy does not name is left out.
+platform::SystemProxySnapshot settings_to_restore(const platform::SystemProxySnapshot& current,
+                                                  const platform::SystemProxySnapshot& ours,
+                                                  const platform::SystemProxySnapshot& saved);
+
+// Whether any setting holds our value for `address`: with a readable saved
+// file, any setting settings_to_restore names; without one, the switch
+// and at least one other setting.
+Result<bool> holds_our_proxy(platform::SystemProxySettings& settings, std::string_view address,
+                             const std::filesystem::path& saved_settings);
+
 enum class ProxyReset { NotOurs, Restored, SwitchedOff };
 
-// Undoes our setting: when the proxy still points at `address`, the saved
-// user settings go back (the file is removed afterwards) or, with none
-// readable, the proxy is switched off; a setting someone else made stays.
-// When the settings cannot be read, the proxy is switched off.
+// The one restore of our setting, for every path that undoes it (disable,
+// crash hooks, watchdog, start-up clean-up); it needs no right beyond the
+// desktop user's own. With a readable saved file: the settings that are
+// ours get the saved values back and the file is removed once they all
+// are (Restored); nothing ours left: the stale file is removed (NotOurs);
+// a refused restore switches the proxy off and keeps the file for the next
+// try (SwitchedOff). Without one: our leftovers are switched off. When the
+// settings cannot be read, the saved values go back whole, or the proxy is
+// switched off.
 Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, std::string_view address,
                                       const std::filesystem::path& saved_settings);
 
-// The commands reset_system_proxy would run to put `snapshot` back (or to
-// switch off, without one), prepared in advance for the crash guardian.
+// The commands that put `snapshot` back whole (or switch off, without
+// one), prepared in advance for the crash guardian, which cannot read the
+// settings when it acts. A guardian cut short leaves settings that are
+// still recognisably ours, for the next start's reset_system_proxy.
 std::vector<Argv> undo_commands(const SettingsFactory& make_settings,
                                 const std::optional<platform::SystemProxySnapshot>& snapshot);
 

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
+#include "adblock/crash_guard.h"
 #include "adblock/fake_os_settings.h"
 #include "platform/fake_command_runner.h"
 #include "platform/linux/system_proxy_linux.h"
+#include "platform/testing/fake_gsettings.h"
+#include "platform/windows/system_proxy_windows.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 
@@ -119,6 +123,7 @@ TEST_F(SystemProxyTest, AFailedRestoreFallsBackToSwitchingOff) {
   settings_->fail_restore = true;
   ASSERT_TRUE(proxy.disable());
   EXPECT_FALSE(settings_->state.enabled);
+  EXPECT_TRUE(fs::exists(saved())) << "the user's values wait for the next try";
 }
 
 TEST_F(SystemProxyTest, ASettingSomeoneElseMadeMeanwhileStays) {
@@ -157,6 +162,17 @@ TEST_F(SystemProxyTest, DropRestoresAndDisableWhenOffDoesNothing) {
                              "restoring system proxy settings"));
 }
 
+TEST_F(SystemProxyTest, EnableSavesNothingAndChangesNothingWhenTheSaveFails) {
+  auto o = options();
+  o.write_file = [](const fs::path&, std::string_view) -> Status { return AppError::other("No space left on device"); };
+  SystemProxy proxy(runner_, "127.0.0.1", 9898, o);
+  auto s = proxy.enable();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "Failed to save the current proxy settings: No space left on device");
+  EXPECT_EQ(settings_->writes, 0);
+  EXPECT_EQ(guardians_, 0);
+}
+
 TEST(SystemProxyUndo, GuardianCommandsAreTheRestoreOfTheSavedSettings) {
   auto gnome = [](std::shared_ptr<platform::CommandRunner> runner) {
     return std::make_shared<platform::GnomeSystemProxySettings>(std::move(runner), std::vector<std::string>{"gsettings"});
@@ -169,6 +185,280 @@ TEST(SystemProxyUndo, GuardianCommandsAreTheRestoreOfTheSavedSettings) {
   EXPECT_EQ(undo_commands(gnome, platform::SystemProxySnapshot{"windows-registry", {}}),
             (std::vector<Argv>{{"gsettings", "set", "org.gnome.system.proxy", "mode", "'none'"}}))
       << "a snapshot that cannot be restored: switch off";
+}
+
+// The GNOME back end over a gsettings store in memory, stopped between any
+// two of its commands or file writes, as a kill -9 with the guardians
+// stopped as well would stop it.
+using Entries = std::map<std::string, std::string>;
+
+const Entries kCorpProxy = {
+    {"org.gnome.system.proxy:mode", "'manual'"},
+    {"org.gnome.system.proxy.http:host", "'proxy.corp.example'"},
+    {"org.gnome.system.proxy.http:port", "3128"},
+    {"org.gnome.system.proxy.https:host", "'proxy.corp.example'"},
+    {"org.gnome.system.proxy.https:port", "3129"},
+};
+const Entries kNothingSet = {};
+const Entries kCorpIgnoreOnly = {{"org.gnome.system.proxy:ignore-hosts", "['corp.example']"}};
+
+class InterruptedProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qv-sysproxy-kill-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path saved() const { return dir_ / kSavedProxyFileName; }
+
+  // One run of the program: its own gsettings processes over the shared
+  // profile.
+  struct Run {
+    std::shared_ptr<platform::testing::FakeGsettings> gsettings;
+    std::unique_ptr<SystemProxy> proxy;
+  };
+  Run start(const Entries& profile, int budget = -1) {
+    Run run;
+    run.gsettings = std::make_shared<platform::testing::FakeGsettings>();
+    run.gsettings->user = profile;
+    run.gsettings->budget = budget;
+    SystemProxyOptions o;
+    o.saved_settings = saved();
+    o.write_file = [g = run.gsettings](const fs::path& path, std::string_view text) -> Status {
+      if (g->killed) return AppError::other("killed");
+      g->step();
+      return write_file_atomically(path, text);
+    };
+    o.make_settings = gnome;
+    run.proxy = std::make_unique<SystemProxy>(run.gsettings, "127.0.0.1", 9898, o);
+    return run;
+  }
+  static std::shared_ptr<platform::SystemProxySettings> gnome(std::shared_ptr<platform::CommandRunner> runner) {
+    return std::make_shared<platform::GnomeSystemProxySettings>(std::move(runner), std::vector<std::string>{"gsettings"});
+  }
+  // The next start's clean-up on what a run left.
+  Entries clean_up(const Entries& left) {
+    auto gsettings = std::make_shared<platform::testing::FakeGsettings>();
+    gsettings->user = left;
+    CrashGuardTargets targets;
+    targets.proxy = gnome(gsettings);
+    targets.saved_proxy_settings = saved();
+    targets.proxy_listening = [](const std::string&, std::uint16_t) { return false; };
+    cleanup_stale_state(targets);
+    return gsettings->user;
+  }
+  // A later enable and disable on what a run left, with no clean-up between.
+  Entries enable_and_disable(const Entries& left) {
+    auto run = start(left);
+    EXPECT_TRUE(run.proxy->enable());
+    EXPECT_TRUE(run.proxy->disable());
+    return run.gsettings->user;
+  }
+
+  fs::path dir_;
+  log::ScopedCapture logs_;
+};
+
+TEST_F(InterruptedProxyTest, AKillBetweenAnyTwoStepsOfEnableOrDisableLosesNothing) {
+  struct Case {
+    const char* profile_name;
+    const Entries* profile;
+  } profiles[] = {{"the user's corporate proxy", &kCorpProxy},
+                  {"nothing set (all defaults)", &kNothingSet},
+                  {"only an ignore list", &kCorpIgnoreOnly}};
+  for (const auto& p : profiles) {
+    for (const bool during_disable : {false, true}) {
+      for (int budget = 0;; ++budget) {
+        SCOPED_TRACE(std::string(p.profile_name) + (during_disable ? ", disable" : ", enable") + ", killed after " +
+                     std::to_string(budget) + " steps");
+        fs::remove(saved());
+        auto run = start(*p.profile, during_disable ? -1 : budget);
+        bool killed = false;
+        try {
+          if (during_disable) {
+            ASSERT_TRUE(run.proxy->enable());
+            run.gsettings->budget = budget;
+            ASSERT_TRUE(run.proxy->disable());
+          } else {
+            ASSERT_TRUE(run.proxy->enable());
+          }
+        } catch (const platform::testing::FakeGsettings::Killed&) {
+          killed = true;
+        }
+        if (!killed && !during_disable) {
+          // Enable finished: our values, the user's saved.
+          EXPECT_EQ(run.gsettings->user.at("org.gnome.system.proxy.http:host"), "'127.0.0.1'");
+          EXPECT_TRUE(fs::exists(saved()));
+        }
+        if (!killed && during_disable) {
+          EXPECT_EQ(run.gsettings->user, *p.profile) << "a complete disable";
+          EXPECT_FALSE(fs::exists(saved()));
+          break;
+        }
+        const Entries left = run.gsettings->user;
+        std::optional<std::string> file_left;
+        if (fs::exists(saved())) file_left = read_whole_file(saved()).value();
+        run.gsettings->killed = true;  // a finished enable: killed right after it
+        run.proxy.reset();             // the dead program does nothing more
+        EXPECT_EQ(clean_up(left), *p.profile) << "the next start's clean-up";
+        // Without that clean-up, the next enable must keep the saved values.
+        fs::remove(saved());
+        if (file_left) {
+          ASSERT_TRUE(write_file_atomically(saved(), *file_left));
+        }
+        EXPECT_EQ(enable_and_disable(left), *p.profile) << "enable and disable over the leftovers";
+        if (!killed) break;
+      }
+    }
+  }
+}
+
+TEST_F(InterruptedProxyTest, TheUserChangingOneKeyOfAKilledRunsMixIsRepairedWhole) {
+  // Enable, guardians stopped, kill -9 of all, the user sets the http host
+  // back by hand, start again.
+  auto run = start(kCorpProxy);
+  ASSERT_TRUE(run.proxy->enable());
+  Entries left = run.gsettings->user;
+  run.gsettings->killed = true;
+  run.proxy.reset();
+  left["org.gnome.system.proxy.http:host"] = "'proxy.corp.example'";
+  EXPECT_EQ(clean_up(left), kCorpProxy);
+  EXPECT_FALSE(fs::exists(saved()));
+  EXPECT_TRUE(logs_.contains("Detected stale system proxy from previous crash — resetting"));
+}
+
+TEST_F(InterruptedProxyTest, RecognisedStates) {
+  // What the clean-up does with each state a run can leave: which settings
+  // hold our values, and whether the saved file is there and readable.
+  const Entries ours = {
+      {"org.gnome.system.proxy:mode", "'manual'"},
+      {"org.gnome.system.proxy.http:host", "'127.0.0.1'"},
+      {"org.gnome.system.proxy.http:port", "9898"},
+      {"org.gnome.system.proxy.https:host", "'127.0.0.1'"},
+      {"org.gnome.system.proxy.https:port", "9898"},
+      {"org.gnome.system.proxy:ignore-hosts",
+       platform::gvariant_string_array(platform::gnome_ignore_hosts(platform::kProxyBypassList))},
+  };
+  auto with = [&](Entries base, std::initializer_list<const char*> keys_ours) {
+    for (const char* k : keys_ours) base[k] = ours.at(k);
+    return base;
+  };
+  auto switched_off = [](Entries e) {
+    e["org.gnome.system.proxy:mode"] = "'none'";
+    return e;
+  };
+  enum class File { None, Saved, Damaged };
+  struct Case {
+    const char* what;
+    const Entries* user;  // the user's own values (what the file holds)
+    Entries left;
+    File file;
+    Entries expected;
+    bool file_after;
+  } cases[] = {
+      {"only the http host ours", &kCorpProxy, with(kCorpProxy, {"org.gnome.system.proxy.http:host"}), File::Saved,
+       kCorpProxy, false},
+      {"http port and the https pair ours, the host the user's again", &kCorpProxy,
+       with(kCorpProxy, {"org.gnome.system.proxy.http:port", "org.gnome.system.proxy.https:host",
+                         "org.gnome.system.proxy.https:port", "org.gnome.system.proxy:ignore-hosts"}),
+       File::Saved, kCorpProxy, false},
+      {"all but the switch ours (enable cut before mode)", &kNothingSet,
+       with(kNothingSet, {"org.gnome.system.proxy.http:host", "org.gnome.system.proxy.http:port",
+                          "org.gnome.system.proxy.https:host", "org.gnome.system.proxy.https:port",
+                          "org.gnome.system.proxy:ignore-hosts"}),
+       File::Saved, kNothingSet, false},
+      {"only the ignore list ours (restore cut before it)", &kNothingSet,
+       with(kNothingSet, {"org.gnome.system.proxy:ignore-hosts"}), File::Saved, kNothingSet, false},
+      {"nothing ours, file left (restore done, removal cut): stale, harmless", &kCorpProxy, kCorpProxy, File::Saved,
+       kCorpProxy, true},
+      {"nothing ours, no file", &kCorpProxy, kCorpProxy, File::None, kCorpProxy, false},
+      {"a manual mode alone, no file: the user's own", &kNothingSet, with(kNothingSet, {"org.gnome.system.proxy:mode"}),
+       File::None, with(kNothingSet, {"org.gnome.system.proxy:mode"}), false},
+      {"all ours, no file: switched off", &kNothingSet, ours, File::None, switched_off(ours), false},
+      {"all ours, damaged file: switched off, file kept", &kNothingSet, ours, File::Damaged, switched_off(ours), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(saved());
+    if (c.file == File::Saved) {
+      auto gsettings = std::make_shared<platform::testing::FakeGsettings>();
+      gsettings->user = *c.user;
+      auto snap = gnome(gsettings)->snapshot();
+      ASSERT_TRUE(snap);
+      ASSERT_TRUE(write_file_atomically(saved(), platform::snapshot_to_json(*snap)));
+    }
+    if (c.file == File::Damaged) {
+      ASSERT_TRUE(write_file_atomically(saved(), "{\"backend\": \"gno"));
+    }
+    EXPECT_EQ(clean_up(c.left), c.expected);
+    EXPECT_EQ(fs::exists(saved()), c.file_after);
+  }
+}
+
+TEST_F(InterruptedProxyTest, ARestoreResetsWhatWasAtItsDefaultAndSetsTheRest) {
+  auto run = start(kCorpIgnoreOnly);
+  ASSERT_TRUE(run.proxy->enable());
+  auto snap = platform::snapshot_from_json(read_whole_file(saved()).value());
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->values.size(), 6u);
+  for (const auto& v : snap->values) {
+    EXPECT_EQ(v.data.has_value(), v.name == "org.gnome.system.proxy:ignore-hosts") << v.name;
+  }
+  ASSERT_TRUE(run.proxy->disable());
+  EXPECT_EQ(run.gsettings->user, kCorpIgnoreOnly) << "no explicit default entries";
+}
+
+// The same rule on the Windows registry, through reg's own output.
+TEST_F(InterruptedProxyTest, TheRegistryMixOfACutShortRunGetsExactlyTheSavedValuesBack) {
+  const std::string sys = R"(C:\Windows\System32)";
+  const std::string reg = sys + R"(\reg.exe)";
+  const std::string key(platform::windows::kInternetSettingsKey);
+  auto listing = [](const std::string& name, const std::string& type, const std::string& data) {
+    return "\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\r\n    " + name +
+           "    " + type + "    " + data + "\r\n\r\n";
+  };
+  const platform::CommandOutput missing{1, "", "ERROR: The system was unable to find the specified registry key or value.\r\n"};
+  // The user had the proxy off, their own server and no override; a kill
+  // cut our enable after the switch and the override.
+  ASSERT_TRUE(write_file_atomically(saved(), platform::snapshot_to_json(platform::SystemProxySnapshot{
+                                                 "windows-registry",
+                                                 {{"ProxyEnable", "0"}, {"ProxyServer", "proxy.corp:8080"},
+                                                  {"ProxyOverride", std::nullopt}}})));
+  auto runner = std::make_shared<platform::FakeCommandRunner>();
+  runner->reply({reg, "query", key, "/v", "ProxyEnable"}, {0, listing("ProxyEnable", "REG_DWORD", "0x1"), ""});
+  runner->reply({reg, "query", key, "/v", "ProxyServer"}, {0, listing("ProxyServer", "REG_SZ", "proxy.corp:8080"), ""});
+  runner->reply({reg, "query", key, "/v", "ProxyOverride"},
+                {0, listing("ProxyOverride", "REG_SZ", std::string(platform::kProxyBypassList)), ""});
+  runner->reply({reg, "delete"}, missing);
+  platform::windows::WindowsSystemProxySettings settings(runner, sys);
+  auto ours = holds_our_proxy(settings, "127.0.0.1:9898", saved());
+  ASSERT_TRUE(ours);
+  EXPECT_TRUE(*ours);
+  runner->clear_calls();
+  auto reset = reset_system_proxy(settings, "127.0.0.1:9898", saved());
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(*reset, ProxyReset::Restored);
+  std::vector<Argv> writes;
+  for (const auto& call : runner->calls()) {
+    if (call[1] != "query") writes.push_back(call);
+  }
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0], (Argv{reg, "add", key, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"}));
+  EXPECT_EQ(writes[1], (Argv{reg, "delete", key, "/v", "ProxyOverride", "/f"}));
+  EXPECT_EQ(writes[2][0], sys + R"(\WindowsPowerShell\v1.0\powershell.exe)");
+  EXPECT_FALSE(fs::exists(saved()));
+
+  // The user's own proxy in place (theirs, switch on): nothing is ours.
+  ASSERT_TRUE(write_file_atomically(saved(), platform::snapshot_to_json(platform::SystemProxySnapshot{
+                                                 "windows-registry",
+                                                 {{"ProxyEnable", "1"}, {"ProxyServer", "proxy.corp:8080"},
+                                                  {"ProxyOverride", std::nullopt}}})));
+  runner->reply({reg, "query", key, "/v", "ProxyOverride"}, missing);
+  ours = holds_our_proxy(settings, "127.0.0.1:9898", saved());
+  ASSERT_TRUE(ours);
+  EXPECT_FALSE(*ours);
 }
 
 }  // namespace

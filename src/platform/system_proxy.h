@@ -43,8 +43,10 @@ struct SystemProxyState {
 
 // The stored form of every setting enable touches, so it can be put back
 // as it was. `backend` names the settings store ("windows-registry",
-// "gnome"); each value is the store's own text, or none when the setting
-// was absent.
+// "gnome"); each value is the store's own text in one canonical form (so
+// two snapshots compare value by value), or none when the setting was
+// absent or at its default: restoring none deletes or resets it, so the
+// store gains no explicit entry the user never made.
 struct SystemProxySnapshot {
   struct Value {
     std::string name;
@@ -73,9 +75,15 @@ class SystemProxySettings {
   virtual Result<SystemProxyState> read() = 0;
   // The current values of everything enable writes.
   virtual Result<SystemProxySnapshot> snapshot() = 0;
-  // Writes a snapshot back (the switch itself last). A snapshot of another
-  // backend, or one naming a setting this backend does not write, is
-  // refused before anything is written.
+  // What enable(server, bypass) writes, in snapshot form, switch first:
+  // comparing it with a snapshot tells which settings hold our values.
+  virtual SystemProxySnapshot enabled_values(const std::string& server, const std::string& bypass) = 0;
+  // Writes the values of a snapshot back, the switch first (a restore cut
+  // short then leaves the proxy as the user had it switched sooner), one
+  // setting at a time: neither store has a transaction across its values
+  // from its command-line tool. A snapshot of another backend, or one
+  // naming a setting this backend does not write, is refused before
+  // anything is written. Settings the snapshot leaves out are not touched.
   virtual Status restore(const SystemProxySnapshot& snapshot) = 0;
 };
 

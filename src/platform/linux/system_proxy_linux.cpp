@@ -1,6 +1,8 @@
 #include "platform/linux/system_proxy_linux.h"
 
+#include <algorithm>
 #include <charconv>
+#include <tuple>
 
 namespace quorvel::platform {
 namespace {
@@ -13,11 +15,13 @@ struct Setting {
   const char* schema;
   const char* key;
 };
-// Everything enable writes, with the switch ("mode") last.
+// Everything enable writes, the switch ("mode") first. Enable writes the
+// others first and the switch last; a restore puts the switch back first.
 constexpr Setting kSettings[] = {
-    {kHttpSchema, "host"}, {kHttpSchema, "port"}, {kHttpsSchema, "host"},
-    {kHttpsSchema, "port"}, {kProxySchema, "ignore-hosts"}, {kProxySchema, "mode"},
+    {kProxySchema, "mode"},        {kHttpSchema, "host"},  {kHttpSchema, "port"}, {kHttpsSchema, "host"},
+    {kHttpsSchema, "port"},        {kProxySchema, "ignore-hosts"},
 };
+constexpr const Setting& kSwitch = kSettings[0];
 
 std::string setting_name(const Setting& s) { return std::string(s.schema) + ":" + s.key; }
 
@@ -108,6 +112,31 @@ std::vector<std::string> gnome_ignore_hosts(std::string_view bypass) {
   return out;
 }
 
+std::string canonical_gvariant(std::string_view text) {
+  if (auto s = parse_gvariant_string(text)) return gvariant_string(*s);
+  if (auto items = parse_gvariant_string_array(text)) return gvariant_string_array(*items);
+  return trim(text);
+}
+
+std::map<std::string, std::string> parse_gsettings_listing(std::string_view output) {
+  std::map<std::string, std::string> out;
+  std::size_t pos = 0;
+  while (pos < output.size()) {
+    std::size_t end = output.find('\n', pos);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(pos, end - pos);
+    pos = end + 1;
+    // "<schema> <key> <value>"; the value may hold blanks.
+    std::size_t first = line.find(' ');
+    if (first == std::string_view::npos) continue;
+    std::size_t second = line.find(' ', first + 1);
+    if (second == std::string_view::npos) continue;
+    out[std::string(line.substr(0, first)) + ":" + std::string(line.substr(first + 1, second - first - 1))] =
+        canonical_gvariant(line.substr(second + 1));
+  }
+  return out;
+}
+
 std::string gvariant_string(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -175,30 +204,57 @@ Status GnomeSystemProxySettings::set(const std::string& schema, const std::strin
   return ok();
 }
 
-Result<std::string> GnomeSystemProxySettings::get(const std::string& schema, const std::string& key) {
+Status GnomeSystemProxySettings::reset(const std::string& schema, const std::string& key,
+                                       std::string_view failure_text) {
   auto argv = gsettings_;
-  argv.insert(argv.end(), {"get", schema, key});
+  argv.insert(argv.end(), {"reset", schema, key});
   auto out = runner_->run(argv);
-  if (!out) return AppError::other("Failed to read " + schema + " " + key + ": " + out.error().text());
-  if (out->exit_code != 0) return AppError::other("Failed to read " + schema + " " + key + ": " + refusal(*out));
-  return trim(out->stdout_text);
+  if (!out) return AppError::other(std::string(failure_text) + ": " + out.error().text());
+  if (out->exit_code != 0) return AppError::other(std::string(failure_text) + ": " + refusal(*out));
+  return ok();
+}
+
+Result<std::map<std::string, std::string>> GnomeSystemProxySettings::list(bool defaults) {
+  auto argv = gsettings_;
+  if (defaults) {
+    // The memory back end starts empty, so it answers with the schemas'
+    // defaults (vendor overrides included) on the same command line.
+    if (std::find(argv.begin(), argv.end(), "env") == argv.end()) {
+      argv.insert(argv.begin(), {"env", "GSETTINGS_BACKEND=memory"});
+    } else {
+      argv.insert(argv.end() - 1, "GSETTINGS_BACKEND=memory");
+    }
+  }
+  argv.insert(argv.end(), {"list-recursively", kProxySchema});
+  auto out = runner_->run(argv);
+  const std::string failure = std::string("Failed to read ") + kProxySchema + (defaults ? " defaults" : "");
+  if (!out) return AppError::other(failure + ": " + out.error().text());
+  if (out->exit_code != 0) return AppError::other(failure + ": " + refusal(*out));
+  return parse_gsettings_listing(out->stdout_text);
+}
+
+Result<std::string> GnomeSystemProxySettings::value_in(const std::map<std::string, std::string>& listing,
+                                                       const char* schema, const char* key) {
+  auto it = listing.find(std::string(schema) + ":" + key);
+  if (it == listing.end()) return AppError::other(std::string("Failed to read ") + schema + " " + key + ": not listed");
+  return it->second;
 }
 
 Status GnomeSystemProxySettings::enable(const std::string& server, const std::string& bypass) {
   auto parts = split_server(server);
   if (!parts) return AppError::other("Failed to set proxy server in GNOME settings: " + parts.error().text());
-  const auto& [host, port] = *parts;
-  constexpr const char* kServerFailure = "Failed to set proxy server in GNOME settings";
-  for (const char* schema : {kHttpSchema, kHttpsSchema}) {
-    if (auto s = set(schema, "host", gvariant_string(host), kServerFailure); !s) return s;
-    if (auto s = set(schema, "port", port, kServerFailure); !s) return s;
+  const auto values = enabled_values(server, bypass);
+  // The switch (first value) goes last: browsers turn to us only once the
+  // address is complete.
+  for (std::size_t i = 1; i <= values.values.size(); ++i) {
+    const std::size_t at = i % values.values.size();
+    const Setting& s = kSettings[at];
+    const char* failure = at == 0 ? "Failed to enable proxy in GNOME settings"
+                          : std::string_view(s.key) == "ignore-hosts" ? "Failed to set proxy override in GNOME settings"
+                                                                      : "Failed to set proxy server in GNOME settings";
+    if (auto st = set(s.schema, s.key, *values.values[at].data, failure); !st) return st;
   }
-  if (auto s = set(kProxySchema, "ignore-hosts", gvariant_string_array(gnome_ignore_hosts(bypass)),
-                   "Failed to set proxy override in GNOME settings");
-      !s) {
-    return s;
-  }
-  return set(kProxySchema, "mode", "'manual'", "Failed to enable proxy in GNOME settings");
+  return ok();
 }
 
 Status GnomeSystemProxySettings::disable() {
@@ -206,34 +262,63 @@ Status GnomeSystemProxySettings::disable() {
 }
 
 Result<SystemProxyState> GnomeSystemProxySettings::read() {
-  auto mode = get(kProxySchema, "mode");
+  auto listing = list(false);
+  if (!listing) return listing.error();
+  auto mode = value_in(*listing, kProxySchema, "mode");
   if (!mode) return mode.error();
-  auto host = get(kHttpSchema, "host");
+  auto host = value_in(*listing, kHttpSchema, "host");
   if (!host) return host.error();
-  auto port = get(kHttpSchema, "port");
+  auto port = value_in(*listing, kHttpSchema, "port");
   if (!port) return port.error();
-  auto ignore = get(kProxySchema, "ignore-hosts");
+  auto ignore = value_in(*listing, kProxySchema, "ignore-hosts");
   if (!ignore) return ignore.error();
   SystemProxyState state;
   state.enabled = parse_gvariant_string(*mode) == std::optional<std::string>("manual");
   auto host_text = parse_gvariant_string(*host);
   if (host_text && !host_text->empty()) state.server = *host_text + ":" + *port;
-  if (auto list = parse_gvariant_string_array(*ignore)) {
+  if (auto items = parse_gvariant_string_array(*ignore)) {
     std::string joined;
-    for (std::size_t i = 0; i < list->size(); ++i) joined += (i ? ";" : "") + (*list)[i];
+    for (std::size_t i = 0; i < items->size(); ++i) joined += (i ? ";" : "") + (*items)[i];
     state.bypass = joined;
   }
   return state;
 }
 
 Result<SystemProxySnapshot> GnomeSystemProxySettings::snapshot() {
+  auto current = list(false);
+  if (!current) return current.error();
+  if (!defaults_) {
+    // The schemas' defaults do not change while the program runs.
+    auto listed = list(true);
+    if (!listed) return listed.error();
+    defaults_ = std::move(*listed);
+  }
+  const auto* defaults = &*defaults_;
   SystemProxySnapshot snap{std::string(kGnomeSnapshotBackend), {}};
   for (const auto& s : kSettings) {
-    auto value = get(s.schema, s.key);
+    auto value = value_in(*current, s.schema, s.key);
     if (!value) return value.error();
-    snap.values.push_back({setting_name(s), *value});
+    auto fallback = defaults->find(setting_name(s));
+    // At its default: kept as none, so a restore resets it.
+    const bool is_default = fallback != defaults->end() && fallback->second == *value;
+    snap.values.push_back({setting_name(s), is_default ? std::nullopt : std::optional(*value)});
   }
   return snap;
+}
+
+SystemProxySnapshot GnomeSystemProxySettings::enabled_values(const std::string& server, const std::string& bypass) {
+  SystemProxySnapshot out{std::string(kGnomeSnapshotBackend), {}};
+  std::string host = server, port;
+  if (auto parts = split_server(server)) std::tie(host, port) = *parts;
+  for (const auto& s : kSettings) {
+    const std::string_view key = s.key;
+    std::string data = key == "mode"           ? std::string("'manual'")
+                       : key == "host"         ? gvariant_string(host)
+                       : key == "port"         ? port
+                                               : gvariant_string_array(gnome_ignore_hosts(bypass));
+    out.values.push_back({setting_name(s), std::move(data)});
+  }
+  return out;
 }
 
 Status GnomeSystemProxySettings::restore(const SystemProxySnapshot& snapshot) {
@@ -245,20 +330,12 @@ Status GnomeSystemProxySettings::restore(const SystemProxySnapshot& snapshot) {
     for (const auto& s : kSettings) known = known || v.name == setting_name(s);
     if (!known) return AppError::other("Saved proxy settings name an unknown setting: " + v.name);
   }
-  // In the order enable writes, so the mode comes back last.
   for (const auto& s : kSettings) {
     for (const auto& v : snapshot.values) {
       if (v.name != setting_name(s)) continue;
       const std::string failure = "Failed to restore " + std::string(s.schema) + " " + s.key;
-      if (v.data) {
-        if (auto st = set(s.schema, s.key, *v.data, failure); !st) return st;
-        continue;
-      }
-      auto argv = gsettings_;
-      argv.insert(argv.end(), {"reset", s.schema, s.key});
-      auto out = runner_->run(argv);
-      if (!out) return AppError::other(failure + ": " + out.error().text());
-      if (out->exit_code != 0) return AppError::other(failure + ": " + refusal(*out));
+      // A default goes back as a reset, which leaves no entry behind.
+      if (auto st = v.data ? set(s.schema, s.key, *v.data, failure) : reset(s.schema, s.key, failure); !st) return st;
     }
   }
   return ok();

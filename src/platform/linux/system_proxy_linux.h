@@ -8,6 +8,13 @@
 //   // gsettings set org.gnome.system.proxy.http host '127.0.0.1'   ... port 9898,
 //   // the same for https, ignore-hosts, then mode 'manual'
 //
+// gsettings has no transaction across keys, so the keys are written one
+// at a time in an order whose every intermediate state the ad blocker
+// recognises by the keys that hold its values (see adblock/sysproxy.h).
+// Values are read with one `list-recursively` of the proxy schema and its
+// children; the schemas' defaults with the same command on the memory back
+// end, so a value at its default is saved as none and restored by `reset`.
+//
 // The settings are the user's, so when the program runs as root for
 // another user (pkexec, sudo) gsettings runs as that user, with that user's
 // home and session bus; a program that already runs as the user (with only
@@ -15,6 +22,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +51,13 @@ std::vector<std::string> gsettings_command(
 // no entry for, is left out; every other entry stays as it is.
 std::vector<std::string> gnome_ignore_hosts(std::string_view bypass);
 
+// A `gsettings list-recursively` listing as "schema:key" -> value, each
+// value in the canonical form below.
+std::map<std::string, std::string> parse_gsettings_listing(std::string_view output);
+// A GVariant text as gvariant_string / gvariant_string_array write it when
+// it is a string or a string array, else trimmed: "\"a\"" -> "'a'".
+std::string canonical_gvariant(std::string_view text);
+
 // GVariant text of a string and of a string array, as gsettings reads it.
 std::string gvariant_string(std::string_view text);
 std::string gvariant_string_array(const std::vector<std::string>& items);
@@ -58,15 +73,21 @@ class GnomeSystemProxySettings : public SystemProxySettings {
   Status disable() override;
   Result<SystemProxyState> read() override;
   Result<SystemProxySnapshot> snapshot() override;
+  SystemProxySnapshot enabled_values(const std::string& server, const std::string& bypass) override;
   Status restore(const SystemProxySnapshot& snapshot) override;
 
  private:
   Status set(const std::string& schema, const std::string& key, const std::string& value,
              std::string_view failure_text);
-  Result<std::string> get(const std::string& schema, const std::string& key);
+  Status reset(const std::string& schema, const std::string& key, std::string_view failure_text);
+  // Every key of the proxy schemas; `defaults`: the schemas' defaults.
+  Result<std::map<std::string, std::string>> list(bool defaults);
+  static Result<std::string> value_in(const std::map<std::string, std::string>& listing, const char* schema,
+                                      const char* key);
 
   std::shared_ptr<CommandRunner> runner_;
   std::vector<std::string> gsettings_;
+  std::optional<std::map<std::string, std::string>> defaults_;
 };
 
 }  // namespace quorvel::platform

@@ -91,32 +91,82 @@ TEST(GnomeSystemProxy, ARefusedWriteIsAnErrorAndStopsThere) {
   EXPECT_FALSE(proxy.disable());
 }
 
-TEST(GnomeSystemProxy, ReadsStateAndRestoresASnapshotModeLast) {
+TEST(GnomeSystemProxy, ReadsStateFromOneListingAndRestoresASnapshotModeFirst) {
   auto runner = std::make_shared<FakeCommandRunner>();
-  runner->reply({"gsettings", "get", "org.gnome.system.proxy", "mode"}, {0, "'manual'\n", ""});
-  runner->reply({"gsettings", "get", "org.gnome.system.proxy.http", "host"}, {0, "'127.0.0.1'\n", ""});
-  runner->reply({"gsettings", "get", "org.gnome.system.proxy.http", "port"}, {0, "9898\n", ""});
-  runner->reply({"gsettings", "get", "org.gnome.system.proxy", "ignore-hosts"}, {0, "['localhost', '::1']\n", ""});
+  runner->reply({"gsettings", "list-recursively", "org.gnome.system.proxy"},
+                {0,
+                 "org.gnome.system.proxy ignore-hosts ['localhost', '::1']\n"
+                 "org.gnome.system.proxy mode 'manual'\n"
+                 "org.gnome.system.proxy.http host '127.0.0.1'\n"
+                 "org.gnome.system.proxy.http port 9898\n",
+                 ""});
   GnomeSystemProxySettings proxy(runner, {"gsettings"});
   auto state = proxy.read();
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->enabled);
   EXPECT_EQ(state->server, "127.0.0.1:9898");
   EXPECT_EQ(state->bypass, "localhost;::1");
+  EXPECT_EQ(runner->calls().size(), 1u);
 
   SystemProxySnapshot snap{"gnome",
-                           {{"org.gnome.system.proxy:mode", "'auto'"},
-                            {"org.gnome.system.proxy.http:host", "'proxy.corp'"},
-                            {"org.gnome.system.proxy.https:port", std::nullopt}}};
+                           {{"org.gnome.system.proxy.http:host", "'proxy.corp'"},
+                            {"org.gnome.system.proxy.https:port", std::nullopt},
+                            {"org.gnome.system.proxy:mode", "'auto'"}}};
   runner->clear_calls();
   ASSERT_TRUE(proxy.restore(snap));
-  EXPECT_EQ(runner->calls(), (std::vector<Argv>{set("org.gnome.system.proxy.http", "host", "'proxy.corp'"),
-                                                {"gsettings", "reset", "org.gnome.system.proxy.https", "port"},
-                                                set("org.gnome.system.proxy", "mode", "'auto'")}));
+  EXPECT_EQ(runner->calls(), (std::vector<Argv>{set("org.gnome.system.proxy", "mode", "'auto'"),
+                                                set("org.gnome.system.proxy.http", "host", "'proxy.corp'"),
+                                                {"gsettings", "reset", "org.gnome.system.proxy.https", "port"}}));
   runner->clear_calls();
   EXPECT_FALSE(proxy.restore({"gnome", {{"org.gnome.desktop.background:picture-uri", "'x'"}}}));
   EXPECT_FALSE(proxy.restore({"windows-registry", {}}));
   EXPECT_TRUE(runner->calls().empty());
+}
+
+TEST(GnomeSystemProxy, ASnapshotKeepsValuesAtTheirDefaultAsNone) {
+  // The defaults come from the memory back end on the same command line,
+  // also when gsettings runs as the desktop user through setpriv and env.
+  const Argv as_user = {"setpriv", "--reuid=1000", "--", "env", "HOME=/home/ada", "gsettings"};
+  auto runner = std::make_shared<FakeCommandRunner>();
+  const std::string defaults =
+      "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8', '::1']\n"
+      "org.gnome.system.proxy mode 'none'\n"
+      "org.gnome.system.proxy.http host ''\norg.gnome.system.proxy.http port 8080\n"
+      "org.gnome.system.proxy.https host ''\norg.gnome.system.proxy.https port 0\n";
+  runner->reply({"setpriv", "--reuid=1000", "--", "env", "HOME=/home/ada", "GSETTINGS_BACKEND=memory", "gsettings",
+                 "list-recursively", "org.gnome.system.proxy"},
+                {0, defaults, ""});
+  runner->reply({"setpriv", "--reuid=1000", "--", "env", "HOME=/home/ada", "gsettings", "list-recursively",
+                 "org.gnome.system.proxy"},
+                {0,
+                 "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8', '::1']\n"
+                 "org.gnome.system.proxy mode \"manual\"\n"
+                 "org.gnome.system.proxy.http host 'proxy.corp.example'\norg.gnome.system.proxy.http port 3128\n"
+                 "org.gnome.system.proxy.https host ''\norg.gnome.system.proxy.https port 0\n",
+                 ""});
+  GnomeSystemProxySettings proxy(runner, as_user);
+  auto snap = proxy.snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(*snap, (SystemProxySnapshot{"gnome",
+                                        {{"org.gnome.system.proxy:mode", "'manual'"},
+                                         {"org.gnome.system.proxy.http:host", "'proxy.corp.example'"},
+                                         {"org.gnome.system.proxy.http:port", "3128"},
+                                         {"org.gnome.system.proxy.https:host", std::nullopt},
+                                         {"org.gnome.system.proxy.https:port", std::nullopt},
+                                         {"org.gnome.system.proxy:ignore-hosts", std::nullopt}}}));
+  EXPECT_EQ(proxy.enabled_values("127.0.0.1:9898", "localhost").values,
+            (std::vector<SystemProxySnapshot::Value>{{"org.gnome.system.proxy:mode", "'manual'"},
+                                                     {"org.gnome.system.proxy.http:host", "'127.0.0.1'"},
+                                                     {"org.gnome.system.proxy.http:port", "9898"},
+                                                     {"org.gnome.system.proxy.https:host", "'127.0.0.1'"},
+                                                     {"org.gnome.system.proxy.https:port", "9898"},
+                                                     {"org.gnome.system.proxy:ignore-hosts", "['localhost']"}}));
+  GnomeSystemProxySettings plain(runner, {"gsettings"});
+  runner->clear_calls();
+  (void)plain.snapshot();
+  ASSERT_EQ(runner->calls().size(), 2u);
+  EXPECT_EQ(runner->calls()[1],
+            (Argv{"env", "GSETTINGS_BACKEND=memory", "gsettings", "list-recursively", "org.gnome.system.proxy"}));
 }
 
 }  // namespace

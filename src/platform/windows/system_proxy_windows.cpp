@@ -174,6 +174,10 @@ Result<SystemProxySnapshot> WindowsSystemProxySettings::snapshot() {
   return snap;
 }
 
+SystemProxySnapshot WindowsSystemProxySettings::enabled_values(const std::string& server, const std::string& bypass) {
+  return {std::string(kRegistrySnapshotBackend), {{kProxyEnable, "1"}, {kProxyServer, server}, {kProxyOverride, bypass}}};
+}
+
 Status WindowsSystemProxySettings::restore(const SystemProxySnapshot& snapshot) {
   if (snapshot.backend != kRegistrySnapshotBackend) {
     return AppError::other("Saved proxy settings belong to \"" + snapshot.backend + "\", not the Windows registry");
@@ -187,17 +191,18 @@ Status WindowsSystemProxySettings::restore(const SystemProxySnapshot& snapshot) 
       return AppError::other("Saved proxy settings name an unknown value: " + v.name);
     }
   }
-  // The switch goes last, so the proxy is never on with half-restored values.
-  for (const auto& v : snapshot.values) {
-    if (&v == enable) continue;
-    Status s = v.data ? write(v.name, value_type(v.name), *v.data, "Failed to restore " + v.name + " in Windows registry")
-                      : remove(v.name);
-    if (!s) return s;
-  }
+  // The switch goes first: a restore cut short then has the proxy as the
+  // user had it switched, and the values left are recognisably ours.
   if (enable) {
     Status s = enable->data ? write(kProxyEnable, "REG_DWORD", *dword_decimal(*enable->data),
                                     "Failed to restore ProxyEnable in Windows registry")
                             : remove(kProxyEnable);
+    if (!s) return s;
+  }
+  for (const auto& v : snapshot.values) {
+    if (&v == enable) continue;
+    Status s = v.data ? write(v.name, value_type(v.name), *v.data, "Failed to restore " + v.name + " in Windows registry")
+                      : remove(v.name);
     if (!s) return s;
   }
   refresh();

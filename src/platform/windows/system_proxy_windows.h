@@ -40,6 +40,7 @@ class WindowsSystemProxySettings : public SystemProxySettings {
   Status disable() override;
   Result<SystemProxyState> read() override;
   Result<SystemProxySnapshot> snapshot() override;
+  SystemProxySnapshot enabled_values(const std::string& server, const std::string& bypass) override;
   Status restore(const SystemProxySnapshot& snapshot) override;
 
   // The WinINet refresh, run after each set of writes; its outcome is

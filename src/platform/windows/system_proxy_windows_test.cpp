@@ -126,7 +126,7 @@ TEST_F(WindowsSystemProxyTest, ARefusedQueryIsAnError) {
   EXPECT_FALSE(proxy_.snapshot());
 }
 
-TEST_F(WindowsSystemProxyTest, SnapshotAndRestorePutTheUsersValuesBackSwitchLast) {
+TEST_F(WindowsSystemProxyTest, SnapshotAndRestorePutTheUsersValuesBackSwitchFirst) {
   runner_->reply(query("ProxyEnable"), {0, listing("ProxyEnable", "REG_DWORD", "0x1"), ""});
   runner_->reply(query("ProxyServer"), {0, listing("ProxyServer", "REG_SZ", "proxy.corp:8080"), ""});
   runner_->reply(query("ProxyOverride"), kMissing);
@@ -143,9 +143,8 @@ TEST_F(WindowsSystemProxyTest, SnapshotAndRestorePutTheUsersValuesBackSwitchLast
   runner_->reply({kReg, "delete"}, kMissing);  // already absent: fine
   ASSERT_TRUE(proxy_.restore(*snap));
   EXPECT_EQ(runner_->calls(),
-            (std::vector<Argv>{add("ProxyServer", "REG_SZ", "proxy.corp:8080"),
-                               {kReg, "delete", kKey, "/v", "ProxyOverride", "/f"},
-                               add("ProxyEnable", "REG_DWORD", "1"), kRefresh}));
+            (std::vector<Argv>{add("ProxyEnable", "REG_DWORD", "1"), add("ProxyServer", "REG_SZ", "proxy.corp:8080"),
+                               {kReg, "delete", kKey, "/v", "ProxyOverride", "/f"}, kRefresh}));
 }
 
 TEST_F(WindowsSystemProxyTest, RestoreRefusesForeignOrUnknownSnapshotsBeforeWriting) {

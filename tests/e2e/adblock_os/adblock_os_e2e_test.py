@@ -16,7 +16,12 @@ Checks:
   tunnel's marked socket passes on 443;
 - after off: the user's own earlier values are back and both ports pass;
 - kill -9 of the tool: its guardians restore both within a second;
-- guardians killed too: the next start's clean-up restores both;
+- guardians killed too: the next start's clean-up restores both, also
+  after the user set one key of the mix back by hand;
+- kill -9 at random moments of enable and of disable with the guardians
+  stopped (at least 30 kills): after the next start (its clean-up, or
+  straight another enable and disable) every key of the proxy schemas
+  holds exactly the user's values;
 - the watchdog puts the settings back when the proxy task dies;
 - the whole service, started at each level against the list stand-in (in
   the client namespace): 2/10/17 lists downloaded and loaded, its proxy
@@ -28,6 +33,7 @@ Checks:
 
 import argparse
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -83,6 +89,62 @@ def gsettings_get(schema, key):
                           check=True).stdout.strip()
 
 
+def proxy_profile():
+    """Every key of the proxy schemas and their children, as gsettings lists them."""
+    out = subprocess.run(["gsettings", "list-recursively", "org.gnome.system.proxy"], capture_output=True, text=True,
+                         check=True).stdout
+    profile = {}
+    for line in out.splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) == 3:
+            profile[f"{parts[0]} {parts[1]}"] = parts[2]
+    return profile
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def children_of(pid):
+    """Process ids whose parent is `pid`, with their command lines."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            if ppid != pid:
+                continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                found[int(entry)] = f.read().split(b"\0")
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
+def kill_without_guardians(process):
+    """kill -9 of the tool at this moment, its crash guardians first, so
+    that none of them gets to undo anything; its other children (a gsettings
+    write under way) finish as they would after a real kill."""
+    try:
+        os.kill(process.pid, signal.SIGSTOP)
+    except ProcessLookupError:
+        return
+    children = children_of(process.pid)
+    for pid, argv in children.items():
+        if len(argv) > 1 and argv[1] == b"--quorvel-crash-guardian":
+            os.kill(pid, signal.SIGKILL)
+    os.kill(process.pid, signal.SIGKILL)
+    process.wait(timeout=10)
+    netns.wait_for(lambda: not any(running(pid) for pid in children), 5.0, interval=0.01)
+
+
 def settings_are(values):
     return all(gsettings_get(schema, key) == value for schema, key, value in values)
 
@@ -116,8 +178,8 @@ def inner(args):
         def table_present():
             return client.run(["nft", "list", "table", "inet", RULE], check=False).returncode == 0
 
-        def start_hold():
-            process = subprocess.Popen(client.command([tool, "hold", "--saved", saved]), stdin=subprocess.PIPE,
+        def start_hold(*extra):
+            process = subprocess.Popen(client.command([tool, "hold", "--saved", saved, *extra]), stdin=subprocess.PIPE,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                        start_new_session=True)
             topo.processes.append(process)
@@ -131,6 +193,7 @@ def inner(args):
         for schema, key, value in USER_VALUES:
             subprocess.run(["gsettings", "set", schema, key, value], check=True)
         check(settings_are(USER_VALUES), "the user's own proxy settings are in the private profile")
+        user_profile = proxy_profile()
         check(arrives(443) and arrives(444), "before: UDP to 443 and 444 arrives")
 
         # On and off.
@@ -184,6 +247,86 @@ def inner(args):
         check("DONE" in out.stderr, "the start-up clean-up ran")
         check(settings_are(USER_VALUES), "clean-up: the user's earlier values are back")
         check(not table_present(), "clean-up: the nftables table is gone")
+
+        # The same, and the user sets one key of the mix back by hand before
+        # the next start: the clean-up still finds the rest of ours.
+        process, reader, guardians = start_hold("--no-quic")
+        for pid in guardians:
+            os.kill(pid, signal.SIGKILL)
+        os.kill(process.pid, signal.SIGKILL)
+        process.wait(timeout=5)
+        subprocess.run(["gsettings", "set", "org.gnome.system.proxy.http", "host", "'proxy.corp.example'"], check=True)
+        client.run([tool, "cleanup", "--saved", saved])
+        check(proxy_profile() == user_profile, "a key set back by hand: the clean-up restores the rest of the mix")
+        process, reader, guardians = start_hold("--no-quic")
+        process.stdin.write("off\n")
+        process.stdin.flush()
+        check(reader.next_matching(("OFF", "ERROR"), 20) == "OFF", "the tool switched off")
+        process.wait(timeout=10)
+        check(proxy_profile() == user_profile, "a key set back by hand: the next enable and disable keep the user's values")
+
+        # kill -9 at random moments of enable and of disable, the guardians
+        # stopped first; then the next start.
+        seed = int(os.environ.get("QUORVEL_KILL_SEED", str(random.randrange(1 << 30))))
+        rng = random.Random(seed)
+        began = time.monotonic()
+        process, reader, guardians = start_hold("--no-quic")
+        enable_time = time.monotonic() - began
+        process.stdin.write("off\n")
+        process.stdin.flush()
+        began = time.monotonic()
+        check(reader.next_matching(("OFF", "ERROR"), 20) == "OFF", "the tool switched off")
+        disable_time = time.monotonic() - began
+        process.wait(timeout=10)
+        kills_began = time.monotonic()
+        kills = {"enable": 0, "disable": 0}
+        broken = []
+        trials = 36
+        for trial in range(trials):
+            phase = "enable" if trial % 2 == 0 else "disable"
+            if phase == "enable":
+                process = subprocess.Popen(client.command([tool, "hold", "--saved", saved, "--no-quic"]),
+                                           stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                           text=True, start_new_session=True)
+                topo.processes.append(process)
+                time.sleep(rng.uniform(0.0, enable_time))
+            else:
+                process, reader, guardians = start_hold("--no-quic")
+                for pid in guardians:
+                    os.kill(pid, signal.SIGKILL)
+                process.stdin.write("off\n")
+                process.stdin.flush()
+                time.sleep(rng.uniform(0.0, disable_time))
+            kill_without_guardians(process)
+            kills[phase] += 1
+            if trial % 6 == 3:
+                # The user puts a key of the mix back by hand meanwhile.
+                subprocess.run(["gsettings", "set", "org.gnome.system.proxy.http", "host", "'proxy.corp.example'"],
+                               check=True)
+            if trial % 3 == 2:
+                # No clean-up (another copy seemed to listen): straight the next enable and disable.
+                process, reader, guardians = start_hold("--no-quic")
+                process.stdin.write("off\n")
+                process.stdin.flush()
+                line = reader.next_matching(("OFF", "ERROR"), 20)
+                process.wait(timeout=10)
+                how = f"enable and disable ({line})"
+            else:
+                client.run([tool, "cleanup", "--saved", saved])
+                how = "clean-up"
+            now = proxy_profile()
+            if now != user_profile:
+                broken.append((trial, phase, how, {k: v[:40] for k, v in now.items() if user_profile.get(k) != v}))
+                for schema_key, value in user_profile.items():  # back to the user's for the next trial
+                    schema, key = schema_key.split(" ")
+                    subprocess.run(["gsettings", "set", schema, key, value], check=True)
+        print(f"figure: {sum(kills.values())} kills ({kills['enable']} during enable of {enable_time * 1000:.0f} ms, "
+              f"{kills['disable']} during disable of {disable_time * 1000:.0f} ms), seed {seed}, "
+              f"{len(broken)} left other values than the user's; {time.monotonic() - kills_began:.1f} s", flush=True)
+        for trial, phase, how, diff in broken[:5]:
+            print(f"  trial {trial}: kill during {phase}, then {how}: {diff}", flush=True)
+        check(not broken and sum(kills.values()) >= 30,
+              f"random kills: the private profile holds exactly the user's values after each of them (seed {seed})")
 
         # A live proxy on 9898 keeps the clean-up's hands off.
         process, reader, guardians = start_hold()
