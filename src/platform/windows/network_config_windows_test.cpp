@@ -311,9 +311,9 @@ TEST_F(WindowsNetworkConfigTest, LocalisedRouteOutputIsJudgedByExitStatusAndTheT
   const std::string kGermanExists = "Fehler beim Hinzuf\xC3\xBCgen der Route: Das Objekt ist bereits vorhanden.\r\n";
   const std::string kGermanNotFound = "Fehler beim Hinzuf\xC3\xBCgen der Route: Element nicht gefunden.\r\n";
   const std::string kFrenchRefused =
-      "\xC3\x89chec de l'ajout de l'itin\xC3\xA9raire : El\xC3\xA9ment introuvable.\r\n";
+      "\xC3\x89" "chec de l'ajout de l'itin\xC3\xA9raire : El\xC3\xA9ment introuvable.\r\n";
   const std::string kFrenchExists =
-      "\xC3\x89chec de l'ajout de l'itin\xC3\xA9raire : L'objet existe d\xC3\xA9j\xC3\xA0.\r\n";
+      "\xC3\x89" "chec de l'ajout de l'itin\xC3\xA9raire : L'objet existe d\xC3\xA9j\xC3\xA0.\r\n";
   const std::string kSplitHigh = "route add 128.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 12";
   const struct {
     const char* what;
