@@ -240,7 +240,8 @@ Status ChangeRecord::save_locked(const Loaded& loaded, const std::vector<Entry>&
       std::error_code ec;
       if (damaged(i)) (void)keep_unreadable(paths[i]);
       std::filesystem::remove(paths[i], ec);
-      gone = !ec && !std::filesystem::exists(std::filesystem::symlink_status(paths[i], ec));
+      // Gone also where no file can be (a file holds a folder's name).
+      gone = std::filesystem::symlink_status(paths[i], ec).type() == std::filesystem::file_type::not_found;
       return ok();
     });
     return gone;

@@ -152,6 +152,10 @@ TEST(ChangeRecord, WithTheDataFolderUnwritableTheRecordGoesToTheRuntimeFolderAnd
   ChangeRecord record(folders);
   ASSERT_TRUE(record.record(host));
   EXPECT_TRUE(fs::exists(folders->fallback()));
+  // Taken out again, nothing stays on record.
+  record.removed(host);
+  EXPECT_FALSE(fs::exists(folders->fallback()));
+  ASSERT_TRUE(record.record(host));
   // The start-up of a later run (another object, another token) finds and undoes it.
   EXPECT_EQ(ChangeRecord(folders).load(), (std::vector<ChangeRecord::Entry>{{ChangeRecord::own_token(), host}}));
 

@@ -54,7 +54,7 @@ export const failedSaveScenarios = {
     assert.equal(await page.getByTestId("detail-star").innerText(), "☆");
     assert.equal(await row("Sydney").getByLabel("Favorite", { exact: true }).count(), 1);
     assert.deepEqual([...new Set(await favoriteGroup())], [nyc.id]);
-    assert.equal(await page.getByTestId("save-error").count(), 2, "no other server shows the error");
+    assert.equal(await page.getByTestId("save-error").count(), 1, "no other server row shows the error");
     assert.equal((await fake.consoleMessage("Failed to save favorites:")).text,
       `Failed to save favorites: ${FULL("favorites.json")}`);
 
