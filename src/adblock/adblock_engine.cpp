@@ -4,6 +4,9 @@
 
 #include <optional>
 #include <system_error>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "adblock/builtin_lists.h"
 #include "filter_engine/filter_engine.h"
@@ -187,7 +190,15 @@ asio::awaitable<Result<std::uint64_t>> AdblockEngine::reload_from_dir() {
   auto old = holder_->replace(std::move(built.engine));
   kLog.info("Adblock engine loaded with filter rules", {{"total_rules", built.total_rules}});
   // The old engine may be large: it is freed on the pool, after the swap.
-  auto release = [old = std::move(old)]() mutable { old.reset(); };
+  // Its pages stay in the allocator's arenas (one per pool thread that
+  // built or checked with it) unless given back, which is what made every
+  // switch of ad blocking on and off cost about a megabyte for good.
+  auto release = [old = std::move(old)]() mutable {
+    old.reset();
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+  };
   co_await run_blocking(BlockingKind::Files, release);
   co_return built.total_rules;
 }

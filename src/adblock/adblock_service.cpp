@@ -319,6 +319,13 @@ asio::awaitable<Status> AdblockService::start() const {
     co_return AppError::other("Adblock start was called off");
   }
 
+  // A damaged root pair is named with its remedy, not as a failed proxy.
+  auto* certs = &*st->cert_manager;
+  auto check_certs = [certs] { return certs->check_files(); };
+  if (Status usable = co_await run_blocking(BlockingKind::Files, check_certs); !usable) {
+    kLog.error("Adblock start failed", {{"error", usable.error()}});
+    co_return usable.error();
+  }
   auto executor = co_await asio::this_coro::executor;
   ProxyLaunch launch{st->cert_manager->ca_cert_path(), st->cert_manager->ca_key_path(), st->options.proxy_addr,
                      st->engine->holder(), st->stats, st->engine->recent_requests()};

@@ -1,4 +1,5 @@
 #include "adblock/adblock_service.h"
+#include "adblock/cert_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,38 @@ TEST_F(ServiceTest, ProxyThatCannotServeFailsTheStart) {
   EXPECT_FALSE(service.running());
 }
 
+TEST_F(ServiceTest, ADamagedRootPairFailsTheStartNamingTheFileTheFaultAndTheRemedy) {
+  const fs::path folder = data_ / "adblock";
+  const struct {
+    const char* file;
+    std::string text;
+    const char* fault;
+  } cases[] = {
+      {"rootCA.pem", "", "is empty"},
+      {"rootCA.pem", "garbage", "holds no readable PEM certificate"},
+      {"rootCA.pem", "-----BEGIN CERTIFICATE-----\r\nAAAA\r\n-----END CERTIFICATE-----\r\n",
+       "holds no readable PEM certificate"},
+      {"rootCA-key.pem", "", "is empty"},
+      {"rootCA-key.pem", "-----BEGIN PRIVATE KEY-----\r\nnot base64\r\n", "holds no readable PEM private key"},
+      {"rootCA-key.pem", generate_root_ca()->key, "does not belong to the certificate rootCA.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.fault);
+    fs::remove_all(folder);
+    auto& service = make();
+    std::ofstream(folder / c.file, std::ios::binary | std::ios::trunc) << c.text;
+    auto started = on(service.start());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(),
+              "The ad-block root " + std::string(c.file == std::string("rootCA.pem") ? "certificate" : "key") +
+                  " file " + (folder / c.file).string() + " " + c.fault +
+                  ". To make a new pair, delete rootCA.pem and rootCA-key.pem in " + folder.string() +
+                  " and start Quorvel again, then install the new root certificate.");
+    EXPECT_TRUE(proxies_.empty());
+    EXPECT_FALSE(settings_->state.enabled);
+  }
+}
+
 TEST_F(ServiceTest, EnablingAgainAfterTheProxyDiedStartsAnew) {
   auto& service = make();
   ASSERT_TRUE(on(service.start()));
@@ -254,6 +287,23 @@ TEST_F(ServiceTest, WhitelistChangeBeforeAnyListFolderStillApplies) {
   EXPECT_EQ(*read_whole_file(lists_dir() / "_custom_whitelist.txt"), "@@||doubleclick.net^");
   EXPECT_FALSE(blocked("https://doubleclick.net/ad.js"));
   on(service.stop());
+}
+
+TEST_F(ServiceTest, ADamagedWhitelistKeepsItsValidEntriesAndACopyOfTheFile) {
+  auto& service = make();
+  const fs::path file = data_ / "adblock" / "whitelist.json";
+  fs::create_directories(file.parent_path());
+  const std::string damaged = R"(["keep.example", 7])";
+  std::ofstream(file, std::ios::binary) << damaged;
+  log::ScopedCapture capture;
+  EXPECT_EQ(on(service.load_whitelist()), std::vector<std::string>{"keep.example"});
+  EXPECT_TRUE(capture.contains("WARN quorvel_client_lib::adblock: Whitelist file is damaged; its readable entries are kept"));
+  ASSERT_TRUE(on(service.add_to_whitelist("new.example")));
+  EXPECT_EQ(*read_whole_file(file), "[\n  \"keep.example\",\n  \"new.example\"\n]");
+  EXPECT_EQ(*read_whole_file(file.string() + ".unreadable"), damaged);
+  // The kept copy stays as it was once the file reads again.
+  ASSERT_TRUE(on(service.remove_from_whitelist("new.example")));
+  EXPECT_EQ(*read_whole_file(file.string() + ".unreadable"), damaged);
 }
 
 TEST_F(ServiceTest, BasicLevelStartsWithItsTwoLists) {

@@ -44,6 +44,9 @@ using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 
+// An encrypted key is refused instead of asking on a terminal.
+int no_passphrase(char*, int, int, void*) { return 0; }
+
 std::string crlf(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 60);
@@ -150,6 +153,45 @@ Result<CertManager> CertManager::create(const std::filesystem::path& data_folder
     return failure("Failed to write Root CA private key", written.error().text());
   kLog.info("Root CA generated and saved", {{"cert", cert_path.string()}, {"key", key_path.string()}});
   return CertManager(cert_path);
+}
+
+Status CertManager::check_files() const {
+  const auto cert_path = ca_cert_path_;
+  const auto key_path = ca_key_path();
+  const auto folder = cert_path.parent_path();
+  const auto damaged = [&](const std::filesystem::path& file, const char* what, const std::string& problem) {
+    return AppError::other("The ad-block root " + std::string(what) + " file " + file.string() + " " + problem +
+                           ". To make a new pair, delete " + cert_path.filename().string() + " and " +
+                           key_path.filename().string() + " in " + folder.string() +
+                           " and start Quorvel again, then install the new root certificate.");
+  };
+  const auto read = [](const std::filesystem::path& file) -> Result<std::string> {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return AppError::other(std::strerror(errno));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return AppError::other(std::strerror(errno));
+    return text;
+  };
+
+  auto cert_text = read(cert_path);
+  if (!cert_text) return damaged(cert_path, "certificate", "cannot be read (" + cert_text.error().text() + ")");
+  if (cert_text->empty()) return damaged(cert_path, "certificate", "is empty");
+  Bio cert_bio(BIO_new_mem_buf(cert_text->data(), static_cast<int>(cert_text->size())));
+  Cert cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  if (!cert) return damaged(cert_path, "certificate", "holds no readable PEM certificate");
+
+  auto key_text = read(key_path);
+  if (!key_text) return damaged(key_path, "key", "cannot be read (" + key_text.error().text() + ")");
+  if (key_text->empty()) return damaged(key_path, "key", "is empty");
+  Bio key_bio(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
+  Pkey key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_passphrase, nullptr) : nullptr);
+  ERR_clear_error();
+  if (!key) return damaged(key_path, "key", "holds no readable PEM private key");
+  const bool matches = X509_check_private_key(cert.get(), key.get()) == 1;
+  ERR_clear_error();
+  if (!matches) return damaged(key_path, "key", "does not belong to the certificate " + cert_path.filename().string());
+  return ok();
 }
 
 std::filesystem::path CertManager::ca_key_path() const { return ca_cert_path_.parent_path() / "rootCA-key.pem"; }

@@ -32,6 +32,16 @@ class CertManager {
   // The key file beside the certificate.
   std::filesystem::path ca_key_path() const;
 
+  // Whether both files can serve the proxy: each readable, not empty, a
+  // PEM certificate and a PEM private key of that certificate. Otherwise an
+  // AppError::Other that names the file, what is wrong with it and what the
+  // user can do, for example: "The ad-block root certificate file
+  // /home/u/.local/share/quorvel/adblock/rootCA.pem is empty. To make a new
+  // pair, delete rootCA.pem and rootCA-key.pem in
+  // /home/u/.local/share/quorvel/adblock and start Quorvel again, then
+  // install the new root certificate." Reads the files; blocks briefly.
+  Status check_files() const;
+
   // Adds the certificate to the current user's trusted roots; a
   // confirmation text, or the store's error.
   Result<std::string> install_root_ca(platform::RootStore& store) const;

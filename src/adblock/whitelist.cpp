@@ -53,18 +53,49 @@ bool valid_label(std::string_view label) {
 
 AppError invalid(std::string_view domain) { return AppError::other("Invalid domain: " + std::string(domain)); }
 
+
+// Keeps a damaged file's bytes under a second name (a hard link, never a
+// copy that could follow a link put in its place), once per damaged file:
+// a save then replaces the file and the user's entries stay on disk.
+void keep_unreadable(const std::filesystem::path& path, std::size_t entries_read) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
+  const fs::path kept = path.parent_path() / (path.filename().string() + ".unreadable");
+  if (fs::equivalent(path, kept, ec)) return;
+  fs::remove(kept, ec);
+  ec.clear();
+  fs::create_hard_link(path, kept, ec);
+  if (ec) {
+    kLog.warn("Whitelist file is damaged and no copy could be kept",
+              {{"file", path.string()}, {"entries_read", entries_read}, {"error", ec.message()}});
+    return;
+  }
+  kLog.warn("Whitelist file is damaged; its readable entries are kept",
+            {{"file", path.string()}, {"copy", kept.string()}, {"entries_read", entries_read}});
+}
+
 }  // namespace
 
 std::vector<std::string> read_whitelist_file(const std::filesystem::path& path) {
   auto text = read_whole_file(path);
-  if (!text || !is_valid_utf8(*text)) return {};
-  auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_array()) return {};
+  if (!text) return {};
   std::vector<std::string> entries;
-  for (const auto& item : parsed) {
-    if (!item.is_string()) return {};
-    entries.push_back(item.get<std::string>());
+  bool complete = is_valid_utf8(*text);
+  if (complete) {
+    auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    complete = parsed.is_array();
+    if (complete) {
+      for (const auto& item : parsed) {
+        if (item.is_string()) {
+          entries.push_back(item.get<std::string>());
+        } else {
+          complete = false;
+        }
+      }
+    }
   }
+  if (!complete) keep_unreadable(path, entries.size());
   return entries;
 }
 

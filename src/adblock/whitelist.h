@@ -20,7 +20,10 @@ namespace quorvel::adblock {
 inline constexpr const char* kWhitelistFile = "whitelist.json";
 
 // The list in the file; empty when it is missing, unreadable, not UTF-8 or
-// not a JSON array of strings only.
+// not a JSON array. Of an array, the strings are the list and any other
+// element is left out. A file that does not read in full (damaged, edited
+// by hand) is kept as "whitelist.json.unreadable" beside it, with a warning,
+// before the next save can replace it with the entries that did read.
 std::vector<std::string> read_whitelist_file(const std::filesystem::path& path);
 // The file's text: pretty JSON with a two-space indent, "[]" when empty.
 std::string whitelist_json(const std::vector<std::string>& entries);

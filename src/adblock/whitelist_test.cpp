@@ -55,7 +55,7 @@ TEST(WhitelistFile, ReadsOnlyArraysOfStrings) {
   } cases[] = {
       {"[\"a.com\", \"B.com \"]", {"a.com", "B.com "}},
       {" \n[]\t", {}},
-      {"[\"a.com\", 1]", {}},
+      {"[\"a.com\", 1]", {"a.com"}},
       {"{\"a\": 1}", {}},
       {"[\"a.com\"] x", {}},
       {"[\"\xFF\"]", {}},

@@ -7,7 +7,8 @@
 //
 // Windows: FOLDERID_RoamingAppData / FOLDERID_LocalAppData of the process's
 // user and GetTempPathW. Linux: $XDG_CONFIG_HOME (default ~/.config) and
-// $XDG_DATA_HOME (default ~/.local/share), $TMPDIR or /tmp. The program
+// $XDG_DATA_HOME (default ~/.local/share), $TMPDIR or /tmp, and
+// $XDG_RUNTIME_DIR (default /run/user/<uid> when it exists). The program
 // itself gives up root at start-up (settle_privileges) and then simply is the
 // user, so the two steps below are plain calls for it. A process that still
 // runs as root for a user (PKEXEC_UID or SUDO_UID set, without giving up
@@ -32,6 +33,10 @@ class KnownFolders {
   virtual Result<std::filesystem::path> roaming_app_data() = 0;
   virtual Result<std::filesystem::path> local_app_data() = 0;
   virtual Result<std::filesystem::path> temp_dir() = 0;
+  // The user's runtime folder: private to the user, on another file system
+  // than the home folder where the platform has one, emptied at log-out or
+  // restart. None unless the platform has such a folder.
+  virtual Result<std::filesystem::path> runtime_dir() { return AppError::other("no runtime folder"); }
 
   // Creates `dir` and any missing parents (an existing folder is success).
   // The error text is the OS's reason.

@@ -13,8 +13,17 @@
 // Entries carry the recording process's token, so a connect undoes only what
 // other runs left, never what a tunnel of this process still holds. The
 // file is replaced atomically and read fresh on each call, so several
-// ChangeRecord objects of one process stay consistent. A record that cannot
-// be written only warns: the change is still undone on disconnect.
+// ChangeRecord objects of one process stay consistent.
+//
+// Where the per-user folder cannot be written (full disk, no rights), the
+// record goes to the user's runtime folder instead; each document carries a
+// generation, so the newest of the two places is what counts, and a save
+// that succeeds in the first place takes the second one's file away. A
+// change that cannot be recorded in either place is refused by `record`
+// (connect fails then, before it changes anything); the journal interface's
+// `recording` only warns, the change is still undone on disconnect. A file
+// that does not read in full is kept as "<name>.unreadable" before a save
+// replaces it, and every entry that still reads is undone.
 #pragma once
 
 #include <filesystem>
@@ -45,7 +54,13 @@ class ChangeRecord final : public platform::ChangeJournal {
   void recording(const platform::NetworkChange& change) override;
   void removed(const platform::NetworkChange& change) override;
 
-  // What the file lists now; empty when it is missing or unreadable.
+  // Records the change before it is made; fails with AppError::Tunnel
+  // "Cannot record tunnel changes: ..." (each place and its reason) when
+  // no place takes it.
+  Status record(const platform::NetworkChange& change);
+
+  // What the newest document lists now (the entries that read); empty when
+  // there is none.
   std::vector<Entry> load() const;
   // Takes one entry out (of any owner).
   void remove_entry(const Entry& entry);
@@ -53,10 +68,17 @@ class ChangeRecord final : public platform::ChangeJournal {
   // This process's token.
   static const std::string& own_token();
 
+  // Removes the temporary files that writers of the record killed midway
+  // left in its places (for the start-up, which may write nothing).
+  void remove_stale_temporaries();
+
  private:
-  Result<std::filesystem::path> file() const;
-  std::vector<Entry> load_locked() const;
-  void save_locked(const std::vector<Entry>& entries);
+  struct Loaded;
+  // The record's places in order of preference: the per-user data folder,
+  // then the runtime folder (each left out when it cannot be found).
+  std::vector<std::filesystem::path> places() const;
+  Loaded load_locked() const;
+  Status save_locked(const Loaded& loaded, const std::vector<Entry>& entries);
 
   std::shared_ptr<platform::KnownFolders> folders_;
   mutable std::mutex mutex_;
@@ -68,9 +90,10 @@ class ChangeRecord final : public platform::ChangeJournal {
 // Returns how many entries were undone. Blocks (runs OS commands).
 std::size_t undo_recorded_changes(platform::NetworkConfig& network, ChangeRecord& record);
 
-// The same on this platform's per-user data folder and network
-// configuration of the adapter "Quorvel": for the program's start-up, before
-// anything else touches the network.
+// The same, after removing the record's stale temporary files, on this
+// platform's per-user folders and network configuration of the adapter
+// "Quorvel": for the program's start-up, before anything else touches the
+// network.
 std::size_t undo_recorded_changes();
 
 }  // namespace quorvel::tunnel

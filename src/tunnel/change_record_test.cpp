@@ -6,6 +6,9 @@
 
 #include <fstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/testing/test_folders.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
@@ -100,6 +103,8 @@ TEST(ChangeRecord, ADamagedFileLosesOnlyTheEntriesThatDoNotRead) {
   } cases[] = {
       {"", 0},
       {"not json", 0},
+      {R"({"changes":[{"owner": "x", "kind": "dns", "words": ["Quorvel"]}, garbage)", 1},
+      {R"({"changes":[{"owner": "x", "kind": "dns", "words": ["Quor)", 0},
       {R"({"changes": {"owner": "x"}})", 0},
       {R"({"changes": [{"owner": "x", "kind": "firewall", "words": []},
                        {"owner": "x", "kind": "route", "words": ["203.0.113.5/32", 7]},
@@ -117,15 +122,131 @@ TEST(ChangeRecord, ADamagedFileLosesOnlyTheEntriesThatDoNotRead) {
   }
 }
 
-TEST(ChangeRecord, AFolderThatCannotBeWrittenOnlyWarns) {
-  log::ScopedCapture logs;
-  auto folders = std::make_shared<testing::TempFolders>();
-  // A file where the data folder should be.
-  write_record(record_file(*folders).parent_path().parent_path() / "quorvel", "");
+// Test folders with a runtime folder beside the data folder.
+class FoldersWithRuntime final : public testing::FoldersIn {
+ public:
+  explicit FoldersWithRuntime(const fs::path& root)
+      : FoldersIn(root / "roaming", root / "local", root / "tmp"), runtime_(root / "run") {}
+  Result<fs::path> runtime_dir() override { return runtime_; }
+  fs::path primary() const { return runtime_.parent_path() / "roaming" / "quorvel" / kChangeRecordFile; }
+  fs::path fallback() const { return runtime_ / "quorvel" / kChangeRecordFile; }
+
+ private:
+  fs::path runtime_;
+};
+
+// Makes a folder unusable for the record: a plain file takes its name.
+void block(const fs::path& record_file) {
+  fs::remove_all(record_file.parent_path());
+  fs::create_directories(record_file.parent_path().parent_path());
+  std::ofstream(record_file.parent_path()) << "";
+}
+void unblock(const fs::path& record_file) { fs::remove(record_file.parent_path()); }
+
+TEST(ChangeRecord, WithTheDataFolderUnwritableTheRecordGoesToTheRuntimeFolderAndBack) {
+  testing::TempFolders scratch;
+  auto folders = std::make_shared<FoldersWithRuntime>(scratch.root());
+  const NetworkChange host{K::Route, {"203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0"}};
+  const NetworkChange dns{K::Dns, {"Quorvel"}};
+  block(folders->primary());
   ChangeRecord record(folders);
+  ASSERT_TRUE(record.record(host));
+  EXPECT_TRUE(fs::exists(folders->fallback()));
+  // Taken out again, nothing stays on record.
+  record.removed(host);
+  EXPECT_FALSE(fs::exists(folders->fallback()));
+  ASSERT_TRUE(record.record(host));
+  // The start-up of a later run (another object, another token) finds and undoes it.
+  EXPECT_EQ(ChangeRecord(folders).load(), (std::vector<ChangeRecord::Entry>{{ChangeRecord::own_token(), host}}));
+
+  // Once the data folder can be written again the whole record moves there.
+  unblock(folders->primary());
+  ASSERT_TRUE(record.record(dns));
+  EXPECT_FALSE(fs::exists(folders->fallback()));
+  EXPECT_EQ(record.load().size(), 2u);
+
+  record.removed(host);
+  record.removed(dns);
+  EXPECT_TRUE(record.load().empty());
+  EXPECT_FALSE(fs::exists(folders->primary()));
+  EXPECT_FALSE(fs::exists(folders->fallback()));
+}
+
+TEST(ChangeRecord, OfTwoDocumentsTheNewerGenerationCounts) {
+  testing::TempFolders scratch;
+  auto folders = std::make_shared<FoldersWithRuntime>(scratch.root());
+  // The data folder's file could not be taken away when its entry was undone.
+  write_record(folders->primary(), R"({"generation": 4, "changes": [
+    {"owner": "9-old", "kind": "route", "words": ["203.0.113.5/32", "dev", "eth0"]},
+    {"owner": "9-old", "kind": "dns", "words": ["Quorvel"]}]})");
+  write_record(folders->fallback(), R"({"generation": 5, "changes": [
+    {"owner": "9-old", "kind": "dns", "words": ["Quorvel"]}]})");
+  ChangeRecord record(folders);
+  EXPECT_EQ(record.load(), (std::vector<ChangeRecord::Entry>{{"9-old", {K::Dns, {"Quorvel"}}}}));
+  // A file without a generation (an older version's) ranks below both.
+  write_record(folders->fallback(), R"({"changes": []})");
+  EXPECT_EQ(record.load().size(), 2u);
+}
+
+TEST(ChangeRecord, AChangeThatCannotBeRecordedAnywhereIsRefusedWithEachPlacesReason) {
+  log::ScopedCapture logs;
+  testing::TempFolders scratch;
+  auto folders = std::make_shared<FoldersWithRuntime>(scratch.root());
+  block(folders->primary());
+  block(folders->fallback());
+  ChangeRecord record(folders);
+  const Status refused = record.record({K::Dns, {"Quorvel"}});
+  ASSERT_FALSE(refused);
+  const std::string text = refused.error().display();
+  EXPECT_TRUE(text.starts_with("Tunnel error: Cannot record tunnel changes: ")) << text;
+  EXPECT_NE(text.find(folders->primary().parent_path().string() + ": "), std::string::npos) << text;
+  EXPECT_NE(text.find(folders->fallback().parent_path().string() + ": "), std::string::npos) << text;
+  // Through the journal interface the change is only warned about.
   record.recording({K::Dns, {"Quorvel"}});
   EXPECT_TRUE(record.load().empty());
   EXPECT_TRUE(logs.contains("WARN quorvel_client_lib::tunnel: Cannot record tunnel changes"));
+}
+
+TEST(ChangeRecord, AFileCutShortKeepsItsBytesAsUnreadableAndItsReadableEntriesAreUndone) {
+  auto folders = std::make_shared<testing::TempFolders>();
+  const std::string damaged =
+      R"({"changes":[{"owner": "4242-dead", "kind": "route", "words": ["203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0"]}, garbage)";
+  write_record(record_file(*folders), damaged);
+  ChangeRecord record(folders);
+  UndoNetwork network;
+  EXPECT_EQ(undo_recorded_changes(network, record), 1u);
+  ASSERT_EQ(network.undone.size(), 1u);
+  EXPECT_EQ(network.undone[0].words[0], "203.0.113.5/32");
+  EXPECT_FALSE(fs::exists(record_file(*folders)));
+  const fs::path kept = record_file(*folders).string() + ".unreadable";
+  EXPECT_EQ(read_whole_file(kept), damaged);
+
+  // A damaged file that a new entry replaces is kept the same way.
+  fs::remove(kept);
+  write_record(record_file(*folders), "{\"changes\": [garbage");
+  ASSERT_TRUE(record.record({K::Dns, {"Quorvel"}}));
+  EXPECT_EQ(read_whole_file(kept), "{\"changes\": [garbage");
+  EXPECT_EQ(record.load().size(), 1u);
+}
+
+TEST(ChangeRecord, StaleTemporaryFilesOfDeadWritersGoAtStartUp) {
+  testing::TempFolders scratch;
+  auto folders = std::make_shared<FoldersWithRuntime>(scratch.root());
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  std::vector<fs::path> stale, live;
+  for (const fs::path& file : {folders->primary(), folders->fallback()}) {
+    const std::string prefix = "." + file.filename().string() + ".tmp-";
+    stale.push_back(file.parent_path() / (prefix + std::to_string(child) + "-3"));
+    live.push_back(file.parent_path() / (prefix + std::to_string(::getpid()) + "-0"));
+    write_record(stale.back(), "{\"changes\": [");
+    write_record(live.back(), "{\"changes\": [");
+  }
+  ChangeRecord(folders).remove_stale_temporaries();
+  for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : live) EXPECT_TRUE(fs::exists(f)) << f;
 }
 
 }  // namespace

@@ -279,8 +279,13 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   const platform::NetworkChange adapter_change{platform::NetworkChange::Kind::Adapter, {platform::kTunAdapterName}};
   // Lambdas are named before co_await: GCC 12 destroys the temporaries of a
   // co_await operand twice when they own memory.
+  // Nothing is changed that a kill would leave behind for good: without a
+  // record of the adapter in any place, connect ends here.
+  if (record) {
+    auto note = [record, adapter_change] { return record->record(adapter_change); };
+    if (Status noted = co_await run_blocking(BlockingKind::System, std::move(note)); !noted) co_return noted.error();
+  }
   auto open = [platform, record, adapter_change, executor, address, mtu] {
-    if (record) record->recording(adapter_change);
     auto made = platform->open_adapter(executor, address, mtu);
     if (record && !made) record->removed(adapter_change);
     return made;

@@ -11,7 +11,9 @@
 // to on_ended_by_itself is told, and settle_ended_tunnel (or the next
 // connect or disconnect) puts its OS changes back. Every
 // OS change is recorded before it is made (ChangeRecord), and connect first
-// undoes what an earlier run that died while connected left behind.
+// undoes what an earlier run that died while connected left behind; a
+// connect whose changes cannot be recorded anywhere fails before it makes
+// any ("Tunnel error: Cannot record tunnel changes: ...").
 //
 // It is created idle and lives behind an AsyncRwLock in a shared pointer;
 // commands that change the tunnel hold the write lock for the whole call:

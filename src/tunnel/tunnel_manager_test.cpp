@@ -434,6 +434,20 @@ TEST_F(TunnelManagerTest, ConnectUndoesWhatADeadRunLeftAndRecordsItsOwnAdapterUn
   EXPECT_FALSE(std::filesystem::exists(folders->file()));
 }
 
+TEST_F(TunnelManagerTest, AConnectWhoseChangesCannotBeRecordedAnywhereFailsBeforeChangingAnything) {
+  auto folders = std::make_shared<TempFolders>();
+  platform_->folders = folders;  // no runtime folder: the data folder is the only place
+  manager_ = std::make_unique<TunnelManager>(platform_);
+  // A file where the data folder should be.
+  std::ofstream(folders->file().parent_path()) << "";
+
+  const Status up = connect();
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(up.error().display().starts_with("Tunnel error: Cannot record tunnel changes: ")) << up.error().display();
+  for (const auto& step : steps()) EXPECT_TRUE(step.starts_with("undo")) << step;
+  EXPECT_FALSE(manager_->connected());
+}
+
 TEST_F(TunnelManagerTest, EmptyDnsListRunsNoDnsStep) {
   ConnectRequest r = request();
   r.dns_servers.clear();

@@ -117,6 +117,12 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
   return ok();
 }
 
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  std::lock_guard serial(mutex_for(target));
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  remove_stale_temporaries(dir, target.filename().string());
+}
+
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

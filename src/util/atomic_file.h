@@ -27,6 +27,11 @@ namespace quorvel {
 Status write_file_atomically(const std::filesystem::path& target, std::string_view contents,
                              const std::function<Status(const std::filesystem::path&)>& prepare = {});
 
+// Removes the temporary files that writers of `target` killed before their
+// rename left beside it (those whose process is gone); for a start-up that
+// may not write the file at all.
+void remove_stale_temporaries(const std::filesystem::path& target);
+
 // The whole file, or nullopt when it is missing or cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 

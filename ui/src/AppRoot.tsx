@@ -16,6 +16,7 @@ import {
 } from "./commands";
 import { AppLayout } from "./layout/AppLayout";
 import { TitleBar } from "./layout/TitleBar";
+import { preferencesLoaded } from "./lib/preferencesSave";
 import { DARK_QUERY, followTheme } from "./lib/theme";
 import {
   authLoading,
@@ -23,7 +24,6 @@ import {
   selectedServerId,
   setAuthLoading,
   setConnectionState,
-  setPreferences,
   setUpdateInfo,
   setUser,
   user,
@@ -46,7 +46,7 @@ async function restoreSession() {
 
 async function loadStartupPreferences() {
   try {
-    setPreferences(await loadPreferences());
+    preferencesLoaded(await loadPreferences());
   } catch (error) {
     console.error("Failed to load preferences on startup:", error);
   }

@@ -87,6 +87,21 @@ Result<std::filesystem::path> LinuxKnownFolders::temp_dir() {
   return std::filesystem::path("/tmp");
 }
 
+Result<std::filesystem::path> LinuxKnownFolders::runtime_dir() {
+  std::filesystem::path dir;
+  if (auto user = invoking_user()) {
+    // Root's variable names root's session folder.
+    dir = "/run/user/" + std::to_string(user->uid);
+  } else if (auto xdg = deps_.getenv("XDG_RUNTIME_DIR"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    return std::filesystem::path(*xdg);
+  } else {
+    dir = "/run/user/" + std::to_string(deps_.euid);
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return AppError::other("no runtime folder");
+  return dir;
+}
+
 Status LinuxKnownFolders::create_directories(const std::filesystem::path& dir) {
   // Walk down from the first missing ancestor so that each folder made here
   // can be handed to the user.

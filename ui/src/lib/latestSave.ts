@@ -1,30 +1,73 @@
-// One save in flight per file: a value handed over while a save runs waits,
-// and only the newest waiting value is sent once that save has ended, so a
-// slow save can never land after a newer one.
-export type Save<T> = (value: T) => Promise<unknown>;
+// Saves of one per-user file from the page. One save is in flight at a time:
+// a value handed over while a save runs waits, and only the newest waiting
+// value is sent once that save has ended, so a slow save can never land
+// after a newer one.
+//
+// The page shows a change at once. When its save fails, nothing of what is
+// on screen reached the file: the view goes back to the value last stored
+// (loaded or saved), the waiting value (built on the failed one) is dropped,
+// and the error is kept for the control where the change was made.
+import { createSignal } from "solid-js";
+import { errorText } from "./format";
 
-export function latestOnly<T>(save: Save<T>, onError: (error: unknown) => void) {
+export interface SaveFailure<W> {
+  where: W;
+  message: string;
+}
+
+export interface StoredValue<T, W> {
+  // A change made at `where`: shown at once (by the caller) and saved.
+  change(next: T, where: W): void;
+  // The file's content as a load returned it.
+  loaded(value: T): void;
+  // The last save failure, until the next change or successful save.
+  failure(): SaveFailure<W> | null;
+}
+
+export function storedValue<T, W>(options: {
+  initial: T;
+  save: (value: T) => Promise<unknown>;
+  show: (value: T) => void;
+  consoleText: string;
+}): StoredValue<T, W> {
+  let stored = options.initial;
   let running = false;
-  let waiting: { value: T } | null = null;
+  let waiting: { value: T; where: W } | null = null;
+  const [failure, setFailure] = createSignal<SaveFailure<W> | null>(null);
 
-  const run = async (value: T) => {
+  const run = async (value: T, where: W) => {
     running = true;
+    let failed = false;
     try {
-      await save(value);
+      await options.save(value);
+      stored = value;
     } catch (error) {
-      onError(error);
+      failed = true;
+      console.error(options.consoleText, error);
+      const latest = waiting?.where ?? where;
+      waiting = null;
+      options.show(stored);
+      setFailure({ where: latest, message: errorText(error) });
     } finally {
       running = false;
     }
-    if (waiting) {
-      const next = waiting.value;
+    if (!failed && waiting) {
+      const next = waiting;
       waiting = null;
-      void run(next);
+      void run(next.value, next.where);
     }
   };
 
-  return (value: T) => {
-    if (running) waiting = { value };
-    else void run(value);
+  return {
+    change(next, where) {
+      setFailure(null);
+      if (running) waiting = { value: next, where };
+      else void run(next, where);
+    },
+    loaded(value) {
+      stored = value;
+      options.show(value);
+    },
+    failure,
   };
 }

@@ -3,7 +3,8 @@
 // figures of one server in a detail panel. While it is shown the list is
 // refreshed every 30 s and the latencies every 60 s.
 import { createMemo, createSignal, For, onCleanup, onMount, Show, type JSX } from "solid-js";
-import { fetchServers, loadFavorites, pingServers, saveFavorites } from "../commands";
+import { fetchServers, loadFavorites, pingServers } from "../commands";
+import { favoriteSaveError, favoritesLoaded, toggleFavorite } from "../lib/favoritesSave";
 import { ServersIcon } from "../layout/icons";
 import {
   detailServer,
@@ -13,7 +14,6 @@ import {
   recentRows,
   regionGroups,
   serverTotals,
-  toggledFavorites,
 } from "../lib/serverList";
 import {
   BLUE,
@@ -31,7 +31,6 @@ import {
   selectedServerId,
   serverLatencies,
   servers,
-  setFavorites,
   setSelectedServerId,
   setServerLatencies,
   setServers,
@@ -101,6 +100,7 @@ export function ServerRow(props: {
   disabled: boolean;
   onSelect: () => void;
   onToggleFavorite: () => void;
+  saveError?: string | null;
   loadPercent: (s: RelayServer) => number;
   loadColor: (percent: number) => string;
   latencyColor: (ms: number) => string;
@@ -131,6 +131,9 @@ export function ServerRow(props: {
       <div class="srv-row-names">
         <div class="srv-row-city">{props.server.city}</div>
         <div class="srv-row-host">{props.server.hostname}</div>
+        <Show when={props.saveError}>
+          <div class="srv-save-error" role="alert" data-testid="save-error">{props.saveError}</div>
+        </Show>
       </div>
       <Show when={props.latency !== undefined}>
         <span class="srv-row-figure" data-testid="row-latency" style={{ color: props.latencyColor(props.latency!) }}>
@@ -285,6 +288,11 @@ function ServerDetailPanel(props: {
                   {props.favorite(server().id) ? "★" : "☆"}
                 </button>
               </div>
+              <Show when={favoriteSaveError(server().id)}>
+                <div class="srv-save-error" role="alert" data-testid="detail-save-error">
+                  {favoriteSaveError(server().id)}
+                </div>
+              </Show>
             </>
           );
         }}
@@ -312,11 +320,6 @@ export function ServersView() {
   const choose = (id: string) => {
     if (!isConnected()) setSelectedServerId(id);
   };
-  const toggleFavorite = (id: string) => {
-    const next = toggledFavorites(favorites(), id);
-    setFavorites(next);
-    saveFavorites(next).catch((error) => console.error("Failed to save favorites:", error));
-  };
 
   const refreshServers = () =>
     fetchServers().then(
@@ -342,7 +345,7 @@ export function ServersView() {
       if (left) return;
       refreshLatencies();
       try {
-        setFavorites(await loadFavorites());
+        favoritesLoaded(await loadFavorites());
       } catch {
         // Without the stored list the current favourites stay.
       }
@@ -362,6 +365,7 @@ export function ServersView() {
       disabled={isConnected()}
       onSelect={() => choose(server.id)}
       onToggleFavorite={() => toggleFavorite(server.id)}
+      saveError={favoriteSaveError(server.id)}
       loadPercent={loadPercent}
       loadColor={loadColor}
       latencyColor={latencyColor}

@@ -13,8 +13,8 @@ import {
 } from "../commands";
 import { APP_VERSION } from "../config";
 import { isMobile, pageVisible } from "../lib/page";
-import { preferenceEdits, updatePreference } from "../lib/preferencesSave";
-import { isConnected, preferences, setPreferences, setUpdateInfo, setUser, updateInfo, user } from "../store";
+import { preferenceEdits, preferenceSaveError, preferencesLoaded, updatePreference } from "../lib/preferencesSave";
+import { isConnected, preferences, setUpdateInfo, setUser, updateInfo, user } from "../store";
 import type { BondingMode, ChannelStatus, NetworkInterface } from "../types";
 import { AdblockTab, loadAdblock } from "./settings/AdblockTab";
 import { interfaceRows, type InterfaceRowData } from "./settings/model";
@@ -59,6 +59,7 @@ function ConnectionTab(props: { rows: InterfaceRowData[]; onToggle: (row: Interf
           value={mode()}
           options={BONDING_MODES}
           onChange={(value) => updatePreference("bonding_mode", value as BondingMode)}
+          error={preferenceSaveError("bonding_mode")}
         />
       </SettingsSection>
       <SettingsSection title="Startup">
@@ -67,6 +68,7 @@ function ConnectionTab(props: { rows: InterfaceRowData[]; onToggle: (row: Interf
           description="Connect to the last server when the app starts"
           checked={preferences().auto_connect_on_launch}
           onChange={(on) => updatePreference("auto_connect_on_launch", on)}
+          error={preferenceSaveError("auto_connect_on_launch")}
         />
       </SettingsSection>
       <Show when={preferences().bonding_mode && preferences().bonding_mode !== "None"}>
@@ -94,12 +96,14 @@ function SystemTab() {
           description="Start Quorvel when you log in"
           checked={preferences().launch_on_startup}
           onChange={(on) => updatePreference("launch_on_startup", on)}
+          error={preferenceSaveError("launch_on_startup")}
         />
         <ToggleRow
           label="Minimize to tray"
           description="Keep running in the background when closed"
           checked={preferences().minimize_to_tray_on_close}
           onChange={(on) => updatePreference("minimize_to_tray_on_close", on)}
+          error={preferenceSaveError("minimize_to_tray_on_close")}
         />
       </SettingsSection>
       <SettingsSection title="Alerts">
@@ -108,6 +112,7 @@ function SystemTab() {
           description="Show alerts on connect and disconnect"
           checked={preferences().notifications_enabled}
           onChange={(on) => updatePreference("notifications_enabled", on)}
+          error={preferenceSaveError("notifications_enabled")}
         />
       </SettingsSection>
     </>
@@ -123,6 +128,7 @@ function AppearanceTab() {
         value={preferences().theme || "system"}
         options={THEMES}
         onChange={(value) => updatePreference("theme", value)}
+        error={preferenceSaveError("theme")}
       />
     </SettingsSection>
   );
@@ -140,6 +146,7 @@ function SecurityTab() {
           description="Block all internet if VPN connection drops"
           checked={preferences().kill_switch_enabled}
           onChange={(on) => updatePreference("kill_switch_enabled", on)}
+          error={preferenceSaveError("kill_switch_enabled")}
           unavailable
         />
       </SettingsSection>
@@ -149,6 +156,7 @@ function SecurityTab() {
           placeholder="e.g. 1.1.1.1, 8.8.8.8"
           value={preferences().custom_dns ?? ""}
           onChange={(text) => updatePreference("custom_dns", text === "" ? null : text)}
+          error={preferenceSaveError("custom_dns")}
           unavailable
         />
       </SettingsSection>
@@ -259,7 +267,7 @@ export function SettingsView() {
     const edits = preferenceEdits();
     loadPreferences().then(
       (loaded) => {
-        if (open && preferenceEdits() === edits) setPreferences(loaded);
+        if (open && preferenceEdits() === edits) preferencesLoaded(loaded);
       },
       () => {},
     );

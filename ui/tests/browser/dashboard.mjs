@@ -753,8 +753,9 @@ export const scenarios = {
     gate.resolve();
     const failure = await fake.consoleMessage("Failed to save favorites:");
     assert.equal(failure.text, "Failed to save favorites: Disk full");
-    // The change stays on screen; the star did not choose the row.
-    assert.equal(await row("Sydney").getByLabel("Unfavorite").count(), 1);
+    // The stored list comes back; the star did not choose the row.
+    await row("Sydney").getByTestId("save-error").waitFor();
+    assert.equal(await row("Sydney").getByLabel("Favorite", { exact: true }).count(), 1);
     assert.equal(await page.locator('[data-testid="server-row"][aria-pressed="true"]').count(), 0);
 
     // Enter on a focused row chooses it; the detail panel follows.
@@ -780,7 +781,7 @@ export const scenarios = {
     assert.equal(await row("Frankfurt").evaluate((e) => getComputedStyle(e).opacity), "0.4");
     assert.equal(await page.getByTestId("detail-select").isDisabled(), true);
     await page.getByLabel("Add to favorites").click();
-    assert.deepEqual(saved.at(-1), [NYC.id, SYD.id, REY.id]);
+    assert.deepEqual(saved.at(-1), [NYC.id, REY.id]);
     assert.equal(await page.getByLabel("Remove from favorites").count(), 1);
     await fake.close();
   },

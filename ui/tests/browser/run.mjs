@@ -6,6 +6,7 @@
 // Exit status 77: chromium is not installed (skipped).
 import assert from "node:assert/strict";
 import { scenarios as dashboardScenarios } from "./dashboard.mjs";
+import { failedSaveScenarios } from "./failedSaves.mjs";
 import { Deferred, FakeCorePage, launch, startServer } from "./harness.mjs";
 import { networkBarScenarios } from "./network_bar.mjs";
 import { NO_UPDATE, USER, preferences } from "./records.mjs";
@@ -505,7 +506,7 @@ async function main() {
   const only = process.env.QUORVEL_UI_TEST_FILTER;
   let failures = 0;
   try {
-    for (const [name, scenario] of Object.entries({ ...scenarios, ...settingsScenarios })) {
+    for (const [name, scenario] of Object.entries({ ...scenarios, ...settingsScenarios, ...failedSaveScenarios })) {
       if (only && !name.includes(only)) continue;
       const started = Date.now();
       try {

@@ -102,12 +102,12 @@ export const settingsScenarios = {
       launch_on_startup: true,
       notifications_enabled: false,
     });
-    // A failed save is written to the console and the value stays on screen.
+    // A failed save is written to the console, shown at its control, and the stored value comes back.
     await page.getByRole("tab", { name: "Appearance" }).click();
     await page.locator("#select-Color-Scheme").selectOption("light");
-    await page.waitForFunction(() => document.documentElement.className === "light");
     assert.equal((await fake.consoleMessage("Failed to save preferences:")).text, "Failed to save preferences: Disk full");
-    assert.equal(await page.locator("#select-Color-Scheme").inputValue(), "light");
+    await page.getByTestId("save-error").getByText("Disk full").waitFor();
+    assert.equal(await page.locator("#select-Color-Scheme").inputValue(), STORED.theme);
     // The kill switch and custom DNS take no input and keep their stored values.
     await page.getByRole("tab", { name: "Security" }).click();
     const kill = page.getByRole("switch", { name: "Kill Switch" });

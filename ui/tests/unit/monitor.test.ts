@@ -1,7 +1,6 @@
 import { createRoot } from "solid-js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { latencyChartGeometry } from "../../src/components/network/LatencyChart";
-import { latestOnly } from "../../src/lib/latestSave";
 import { NetworkMonitor, type NetworkReadings } from "../../src/lib/monitor";
 import { setConnectionState } from "../../src/store";
 
@@ -219,24 +218,5 @@ describe("latency chart geometry", () => {
     expect(points[30]).toBe(`${(30 * 320 / 31).toFixed(1)},${(80 - 50 / 60 * 80).toFixed(1)}`);
     expect(points[31]).toBe("320.0,80.0");
     expect(g.area.endsWith(" 320,80 0,80")).toBe(true);
-  });
-});
-
-describe("latest-only save", () => {
-  it("keeps one save in flight and sends only the newest waiting value", async () => {
-    vi.useRealTimers();
-    const sent: number[] = [];
-    const pending: Array<() => void> = [];
-    const save = latestOnly<number>((v) => {
-      sent.push(v);
-      return new Promise<void>((r) => pending.push(r));
-    }, () => {});
-    save(1);
-    save(2);
-    save(3);
-    expect(sent).toEqual([1]);
-    pending.shift()!();
-    await new Promise((r) => setTimeout(r, 0));
-    expect(sent).toEqual([1, 3]);
   });
 });

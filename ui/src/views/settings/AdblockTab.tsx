@@ -18,7 +18,7 @@ import {
   setAdblockFilterLevel,
   updateAdblockFilters,
 } from "../../commands";
-import { updatePreference } from "../../lib/preferencesSave";
+import { preferenceSaveError, updatePreference } from "../../lib/preferencesSave";
 import {
   adblockStats,
   adblockStatus,
@@ -188,6 +188,7 @@ export function AdblockTab() {
           description="Block ads and trackers system-wide"
           checked={enabled()}
           onChange={(on) => void switchAdblock(on)}
+          error={preferenceSaveError("adblock_enabled")}
         />
         <Show when={enabled()}>
           <SelectRow
@@ -196,6 +197,7 @@ export function AdblockTab() {
             value={level()}
             options={LEVELS}
             onChange={(next) => void changeLevel(next)}
+            error={preferenceSaveError("adblock_filter_level")}
           />
         </Show>
       </SettingsSection>

@@ -40,6 +40,17 @@ export function ToggleSwitch(props: {
   );
 }
 
+// The text of a failed save, under the control that was changed.
+function SaveError(props: { error?: string | null }) {
+  return (
+    <Show when={props.error}>
+      <span class="set-row-error" role="alert" data-testid="save-error">
+        {props.error}
+      </span>
+    </Show>
+  );
+}
+
 // Rows for settings nothing acts on yet carry this note and take no input;
 // their stored values travel unchanged with every save.
 export const NOT_YET_AVAILABLE = "Not yet available";
@@ -50,6 +61,7 @@ export function ToggleRow(props: {
   checked: boolean;
   onChange: (next: boolean) => void;
   unavailable?: boolean;
+  error?: string | null;
 }) {
   const flip = () => {
     if (!props.unavailable) props.onChange(!props.checked);
@@ -71,6 +83,7 @@ export function ToggleRow(props: {
         <Show when={props.unavailable}>
           <span class="set-row-badge">{NOT_YET_AVAILABLE}</span>
         </Show>
+        <SaveError error={props.error} />
       </span>
       <ToggleSwitch checked={props.checked} onChange={flip} label={props.label} disabled={props.unavailable} />
     </label>
@@ -83,6 +96,7 @@ export function SelectRow<T extends string>(props: {
   value: T;
   options: ReadonlyArray<readonly [T, string]>;
   onChange: (value: T) => void;
+  error?: string | null;
 }) {
   const id = () => controlId("select", props.label);
   return (
@@ -107,6 +121,7 @@ export function SelectRow<T extends string>(props: {
           )}
         </For>
       </select>
+      <SaveError error={props.error} />
     </div>
   );
 }
@@ -117,6 +132,7 @@ export function TextInputRow(props: {
   value: string;
   onChange: (text: string) => void;
   unavailable?: boolean;
+  error?: string | null;
 }) {
   const id = () => controlId("input", props.label);
   return (
@@ -136,6 +152,7 @@ export function TextInputRow(props: {
         disabled={props.unavailable}
         onInput={(e) => props.onChange(e.currentTarget.value)}
       />
+      <SaveError error={props.error} />
     </div>
   );
 }
