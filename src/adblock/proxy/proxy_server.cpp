@@ -693,8 +693,8 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
 
     AdblockProxyHandler handler = prototype;
     if (auto stub = handler.on_request(request.base(), url)) {
+      // The stub carries its own length headers (none on a 204).
       stub->keep_alive(request.keep_alive() && !has_body);
-      stub->prepare_payload();
       co_await http::async_write(client, *stub, use_awaitable);
       if (!stub->keep_alive()) co_return;
       continue;

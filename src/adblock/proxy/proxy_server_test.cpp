@@ -238,6 +238,33 @@ TEST_F(ProxyServerTest, BlockedUrlsGetTheirStubWithoutReachingAnything) {
   EXPECT_EQ(plain.out, "204");
 }
 
+// The exact bytes of a stub's head on the wire: a 204 carries no
+// Content-Length (a body length has no meaning there), the others theirs.
+TEST_F(ProxyServerTest, StubHeadsCarryExactlyTheirHeadersInOrder) {
+  start();
+  struct Case {
+    std::string target, accept, head;
+  };
+  const std::vector<Case> cases{
+      {"http://ads.test/frame", "*/*", "HTTP/1.1 204 No Content\r\nCache-Control: no-cache\r\n\r\n"},
+      {"http://ads.test/a.js", "*/*",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 0\r\n"
+       "Cache-Control: no-cache\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect(server_->local_endpoint());
+    boost::asio::write(socket, boost::asio::buffer("GET " + c.target + " HTTP/1.1\r\nHost: ads.test\r\nAccept: " +
+                                                   c.accept + "\r\n\r\n"));
+    std::string reply;
+    boost::system::error_code ec;
+    boost::asio::read_until(socket, boost::asio::dynamic_buffer(reply), "\r\n\r\n", ec);
+    ASSERT_FALSE(ec) << c.target;
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n\r\n") + 4), c.head) << c.target;
+  }
+}
+
 TEST_F(ProxyServerTest, TheLeafVerifiesAgainstOurRoot) {
   Origin origin({"--cert", pki_.server_cert.string(), "--key", pki_.server_key.string()});
   start();
