@@ -163,10 +163,29 @@ std::string HtmlRewrite::finish(http::response_header<>& head) {
   const std::string encoding = lower_ascii(encoding_value.value_or(""));
 
   // The decoded page and then its rewritten copy: twice the decoded size
-  // (the decoded copy is gone before the page is encoded again).
+  // (the decoded copy is gone before the page is encoded again). A gzip
+  // body ends with its (last member's) decoded size: a page that cannot
+  // fit is passed on before any of it is decoded.
+  std::size_t prepaid = 0;
+  if ((encoding == "gzip" || encoding == "x-gzip") && body_.size() >= 18) {
+    const auto* tail = reinterpret_cast<const unsigned char*>(body_.data() + body_.size() - 4);
+    const std::size_t stated = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (std::size_t{tail[3]} << 24);
+    if (stated <= kMaxDecodedBodyBytes) {
+      if (!held_.grow(2 * stated)) {
+        kLog.debug("HTML rewrites at their memory budget, passing through");
+        held_.end();
+        return std::move(body_);
+      }
+      prepaid = 2 * stated;
+    }
+  }
   bool budget_spent = false;
+  std::size_t decoded_bytes = 0;
   auto decoded = decompress_body(body_, encoding, kMaxDecodedBodyBytes, [&](std::size_t more) {
-    budget_spent = !held_.grow(2 * more);
+    decoded_bytes += more;
+    if (2 * decoded_bytes <= prepaid) return true;
+    budget_spent = !held_.grow(2 * decoded_bytes - prepaid);
+    if (!budget_spent) prepaid = 2 * decoded_bytes;
     return !budget_spent;
   });
   if (!decoded) {
