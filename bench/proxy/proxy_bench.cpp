@@ -435,7 +435,7 @@ void rewrite_storm_row(unsigned short proxy_port, unsigned short origin, std::si
 // connections with half-sent heads and opens a new one for each that the
 // proxy closes, while this one, at a soft limit of 1,024, sends ordinary
 // requests on fresh connections.
-void idle_flood_row(unsigned short proxy_port, unsigned short origin, std::size_t cap) {
+void idle_flood_row(unsigned short proxy_port, unsigned short origin, std::size_t cap, bool reopen) {
   constexpr int kIdle = 1100;
   // Made before the fork: the child of a threaded process must not allocate.
   std::vector<pollfd> fds(kIdle);
@@ -464,9 +464,10 @@ void idle_flood_row(unsigned short proxy_port, unsigned short origin, std::size_
     for (;;) {
       poll(fds.data(), fds.size(), 100);
       for (auto& p : fds) {
+        if (p.fd < 0 && !reopen) continue;
         if (p.fd >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         if (p.fd >= 0) close(p.fd);
-        p.fd = open_one();
+        p.fd = reopen ? open_one() : -1;
         p.revents = 0;
       }
     }
@@ -484,10 +485,11 @@ void idle_flood_row(unsigned short proxy_port, unsigned short origin, std::size_
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   const Spread s = spread(served);
-  fmt::print("{} idle connections with half-sent heads (reopened when closed), proxy at a soft limit of 1,024 "
+  fmt::print("{} idle connections with half-sent heads{}, proxy at a soft limit of 1,024 "
              "(cap {} connections):\n  normal client on fresh connections: {} of 100 served, p50 {:.2f} ms, p99 "
              "{:.2f} ms   target all served: {}\n",
-             kIdle, cap, served.size(), s.p50, s.p99, failed == 0 ? "met" : "MISSED");
+             kIdle, reopen ? " (each reopened at once when closed)" : "", cap, served.size(), s.p50, s.p99,
+             failed == 0 ? "met" : "MISSED");
 }
 
 struct Options {
@@ -654,7 +656,8 @@ int main(int argc, char** argv) {
     fmt::print("\nhostile load (proxy on {} serving threads, {} rewrite threads):\n", o.threads,
                hostile_settings.rewrite_threads);
     rewrite_storm_row(port, plain, proxy::RewriteBudget::process()->limit());
-    idle_flood_row(port, plain, (*hostile)->max_connections());
+    idle_flood_row(port, plain, (*hostile)->max_connections(), /*reopen=*/false);
+    idle_flood_row(port, plain, (*hostile)->max_connections(), /*reopen=*/true);
     (*hostile)->stop();
     setrlimit(RLIMIT_NOFILE, &limit);
   };
