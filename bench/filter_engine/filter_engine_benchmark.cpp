@@ -7,6 +7,7 @@
 //   filter_engine_bench [--requests N] [--linear N] [--lists DIR] [--repeat N] [--dump FILE] [--corpus FILE]
 //   filter_engine_bench --build-only standard|N   (one build in this process:
 //                       prints its time and the process's peak RSS)
+//   filter_engine_bench --regex-heavy   (only the row of 3,000 token-less regex rules)
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -121,6 +122,85 @@ int build_only(const std::string& what, const std::string& dir) {
   if (!built) return 1;
   std::printf("%.1f %ld %zu\n", ms, peak_rss_kib(), built.value().data().buffer().size());
   return 0;
+}
+
+// Whole-regex rules with no index token and no literal run of two
+// characters: each is reached by every request and passes the literal
+// prefilter, so every check runs all of them (fixed seed, all different).
+std::vector<std::string> token_less_regex_rules(std::size_t count) {
+  std::mt19937 rng(0x8E6E);
+  auto between = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  static const char* const classes[] = {"[a-z0-9]", "[a-f0-9]", "\\d", "[a-z]", "[a-z0-9_-]", "\\w"};
+  static const char* const joins[] = {"\\/", "\\.", "[-_]", "\\?", "=", "&"};
+  static const char* const tails[] = {"(js|php|gif)", "(png|jpe?g)", "(x|y|z)", "[a-z]{2,4}"};
+  std::set<std::string> seen;
+  std::vector<std::string> rules;
+  while (rules.size() < count) {
+    std::string rule = "/";
+    const int parts = between(3, 6);
+    for (int p = 0; p < parts; ++p) {
+      const int lo = between(1, 12);
+      rule += classes[between(0, 5)];
+      rule += "{" + std::to_string(lo) + "," + std::to_string(lo + between(4, 40)) + "}";
+      rule += joins[between(0, 5)];
+    }
+    rule += tails[between(0, 3)];
+    rule += "/";
+    if (seen.insert(rule).second) rules.push_back(rule);
+  }
+  return rules;
+}
+
+// The same hostile list checked as a proxy would: the first request after
+// the load (every regex compiled for the first time), then a corpus, then
+// one 60 KB URL; each check beside the bound of the check's regex work.
+void regex_heavy_row(const std::vector<Request>& corpus) {
+  const std::vector<std::string> rules = token_less_regex_rules(3000);
+  const long rss_before = rss_kib();
+  FilterSet set(/*debug=*/true);
+  std::vector<std::string_view> lines(rules.begin(), rules.end());
+  set.add_filters(lines, ListParseOptions{});
+  auto built = FilterEngine::from_filter_set(std::move(set), /*optimize=*/true);
+  if (!built) {
+    std::printf("regex-heavy list: build failed: %s\n", built.error().message.c_str());
+    return;
+  }
+  FilterEngine engine = std::move(built.value());
+  std::vector<double> ms;
+  auto timed = [&](const FilterRequest& r) {
+    const auto t = Clock::now();
+    (void)engine.check_network_request(r);
+    const double took = ms_since(t);
+    ms.push_back(took);
+    return took;
+  };
+  double first = 0;
+  std::size_t n = 0;
+  for (const auto& q : corpus) {
+    auto r = FilterRequest::create(q.url, q.source, q.type);
+    if (!r) continue;
+    const double took = timed(*r);
+    if (n == 0) first = took;
+    if (++n == 2000) break;
+  }
+  std::string long_url = "https://example.com/";
+  while (long_url.size() < 60000) long_url += "a1b2c3d4e5/";
+  double long_ms = 0;
+  if (auto r = FilterRequest::create(long_url, "https://example.com/", "script")) long_ms = timed(*r);
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  const auto& regexes = engine.blocker_state().regex_manager;
+  std::printf("regex-heavy list (3,000 whole-regex rules without a token), %zu checks: first after load %.1f ms, "
+              "p50 %.2f ms, p99 %.2f ms, max %.1f ms; 60 KB URL %.1f ms   bound: %llu steps a check "
+              "(target: every check <= 50 ms)\n",
+              ms.size(), first, sorted[sorted.size() / 2], sorted[sorted.size() * 99 / 100], sorted.back(), long_ms,
+              static_cast<unsigned long long>(RegexManager::kCheckSteps));
+  std::printf("  regexes compiled %llu, held %.1f MiB (limit %.0f MiB), rule matches skipped for the budget %llu; "
+              "RSS +%.1f MiB\n",
+              static_cast<unsigned long long>(regexes.compiled_regex_count()),
+              static_cast<double>(regexes.compiled_bytes()) / (1 << 20),
+              static_cast<double>(RegexManager::kMaxCompiledBytes) / (1 << 20),
+              static_cast<unsigned long long>(regexes.skipped_count()), (rss_kib() - rss_before) / 1024.0);
 }
 
 struct BuildFigures {
@@ -271,6 +351,15 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--dump") == 0) dump_path = argv[i + 1];
   }
   if (!build_only_what.empty()) return build_only(build_only_what, dir);
+  bool regex_heavy_only = false;
+  for (int i = 1; i < argc; ++i) regex_heavy_only |= std::strcmp(argv[i], "--regex-heavy") == 0;
+  if (regex_heavy_only) {
+    const std::vector<std::string> texts = read_lists(dir);
+    std::vector<std::string> hosts, paths;
+    for (const auto& t : texts) harvest(t, hosts, paths);
+    regex_heavy_row(make_corpus(2000, hosts, paths, 0x5EED));
+    return 0;
+  }
   linear_count = std::min(linear_count, request_count);
 
   // Builds, each in a process of its own: the Standard lists and generated
@@ -563,5 +652,8 @@ int main(int argc, char** argv) {
   std::printf("cosmetic resources: %zu pages, median %.1f us  p99 %.1f us  max %.1f us  mean %.1f us; %.0f selectors/page\n",
               pages.size(), cosmetic.median_us, cosmetic.p99_us, cosmetic.max_us, cosmetic.mean_us,
               static_cast<double>(selectors) / static_cast<double>(pages.size()));
+  std::printf("rule matches skipped for a check's regex budget (Standard lists, every pass): %llu   target 0\n",
+              static_cast<unsigned long long>(engine.blocker_state().regex_manager.skipped_count()));
+  regex_heavy_row(corpus);
   return 0;
 }

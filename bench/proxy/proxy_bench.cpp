@@ -37,9 +37,18 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "adblock/cert_manager.h"
+#include "adblock/proxy/body_codec.h"
 #include "adblock/proxy/certificate_authority.h"
 #include "adblock/proxy/proxy_server.h"
+#include "filter_engine/filter_engine.h"
 #include "util/log.h"
 
 namespace asio = boost::asio;
@@ -54,6 +63,20 @@ namespace {
 
 const std::string kBody(1024, 'o');
 
+// "/big": an HTML page of 60 MB, gzip-encoded (a few hundred KB on the
+// wire), as any site can serve one.
+const std::string& big_page_gzip() {
+  static const std::string encoded = [] {
+    std::string page = "<!doctype html><html><head><title>big</title></head><body>\n";
+    const std::string row = "<div class=\"row\">a row of a very long page</div>\n";
+    while (page.size() < 60'000'000) page += row;
+    page += "</body></html>\n";
+    auto gz = proxy::recompress_body(page, "gzip");
+    return gz ? std::move(*gz) : std::string();
+  }();
+  return encoded;
+}
+
 template <typename Stream>
 asio::awaitable<void> serve(Stream& stream) {
   beast::flat_buffer buffer;
@@ -63,6 +86,16 @@ asio::awaitable<void> serve(Stream& stream) {
     co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     http::response<http::string_body> response{http::status::ok, 11};
+    if (request.target() == "/big") {
+      response.set(http::field::content_type, "text/html; charset=utf-8");
+      response.set(http::field::content_encoding, "gzip");
+      response.body() = big_page_gzip();
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !request.keep_alive()) co_return;
+      continue;
+    }
     response.set(http::field::content_type, "text/plain");
     response.body() = kBody;
     response.keep_alive(request.keep_alive());
@@ -283,6 +316,182 @@ double handshake_ms(unsigned short proxy_port, const std::string& host, unsigned
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// One plain-HTTP request through the proxy on a connection of its own;
+// milliseconds, or a negative value when it was not answered within 5 s.
+double fresh_request_ms(unsigned short proxy_port, unsigned short origin) {
+  const auto start = Clock::now();
+  try {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), proxy_port});
+    timeval limit{5, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    http::request<http::empty_body> request{http::verb::get, fmt::format("http://localhost:{}/", origin), 11};
+    request.set(http::field::host, fmt::format("localhost:{}", origin));
+    request.keep_alive(false);
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    if (response.result_int() != 200) return -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// p50, p99 and max of samples (sorted here).
+struct Spread {
+  double p50 = 0, p99 = 0, max = 0;
+};
+Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back()};
+}
+
+// 32 connections (a browser's cap per proxy) fetch the 60 MB-decoded gzip
+// page over and over while one more client sends ordinary requests in a
+// closed loop; the proxy's RSS is sampled all along.
+void rewrite_storm_row(unsigned short proxy_port, unsigned short origin, std::size_t budget) {
+  (void)big_page_gzip();
+  const long rss_before = rss_kib();
+  std::atomic<bool> done{false};
+  std::atomic<long> rss_peak{rss_before};
+  std::atomic<int> pages{0};
+  std::vector<std::thread> storm;
+  for (int c = 0; c < 32; ++c)
+    storm.emplace_back([&] {
+      pthread_setname_np(pthread_self(), "client");
+      try {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), proxy_port});
+        beast::flat_buffer buffer;
+        while (!done) {
+          http::request<http::empty_body> request{http::verb::get, fmt::format("http://localhost:{}/big", origin), 11};
+          request.set(http::field::host, fmt::format("localhost:{}", origin));
+          request.set(http::field::accept_encoding, "gzip");
+          http::write(socket, request);
+          http::response_parser<http::string_body> response;
+          response.body_limit(boost::none);
+          http::read(socket, buffer, response);
+          ++pages;
+        }
+      } catch (const std::exception&) {
+      }
+    });
+  std::thread sampler([&] {
+    while (!done) {
+      rss_peak = std::max(rss_peak.load(), rss_kib());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::vector<double> normal;
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), proxy_port});
+    socket.set_option(tcp::no_delay(true));
+    beast::flat_buffer buffer;
+    while (Clock::now() < until) {
+      http::request<http::empty_body> request{http::verb::get, fmt::format("http://localhost:{}/", origin), 11};
+      request.set(http::field::host, fmt::format("localhost:{}", origin));
+      const auto sent = Clock::now();
+      http::write(socket, request);
+      http::response<http::string_body> response;
+      http::read(socket, buffer, response);
+      normal.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  done = true;
+  for (auto& t : storm) t.join();
+  sampler.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the trim interval
+  const long rss_after = rss_kib();
+  const Spread s = spread(normal);
+  const double peak_mib = (rss_peak - rss_before) / 1024.0;
+  const double budget_mib = static_cast<double>(budget) / (1 << 20);
+  fmt::print("32 connections of a 60 MB-decoded gzip page ({} KB on the wire; {} pages in 10 s) beside a normal "
+             "client:\n  normal client p50 {:.2f} ms, p99 {:.2f} ms, max {:.1f} ms over {} requests   target p99 "
+             "< 50 ms: {}\n  process RSS +{:.0f} MiB at peak, +{:.0f} MiB 1.5 s after   limit: the rewrite budget, "
+             "{:.0f} MiB: {}\n",
+             big_page_gzip().size() / 1000, pages.load(), s.p50, s.p99, s.max, normal.size(),
+             s.p99 < 50 ? "met" : "MISSED", peak_mib, (rss_after - rss_before) / 1024.0, budget_mib,
+             peak_mib <= budget_mib ? "met" : "MISSED");
+}
+
+// A process of its own (with its own descriptor limit) holds `count` idle
+// connections with half-sent heads and opens a new one for each that the
+// proxy closes, while this one, at a soft limit of 1,024, sends ordinary
+// requests on fresh connections.
+void idle_flood_row(unsigned short proxy_port, unsigned short origin, std::size_t cap, bool reopen) {
+  constexpr int kIdle = 1100;
+  // Made before the fork: the child of a threaded process must not allocate.
+  std::vector<pollfd> fds(kIdle);
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    auto open_one = [&]() {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(proxy_port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+      }
+      static const char kHalf[] = "GET http://localhost/ HTTP/1.1\r\nHost: loc";
+      (void)!write(fd, kHalf, sizeof kHalf - 1);
+      return fd;
+    };
+    for (auto& p : fds) p = {open_one(), POLLIN, 0};
+    for (;;) {
+      poll(fds.data(), fds.size(), 100);
+      for (auto& p : fds) {
+        if (p.fd < 0 && !reopen) continue;
+        if (p.fd >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        if (p.fd >= 0) close(p.fd);
+        p.fd = reopen ? open_one() : -1;
+        p.revents = 0;
+      }
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::vector<double> served;
+  int failed = 0;
+  for (int i = 0; i < 100; ++i) {
+    const double ms = fresh_request_ms(proxy_port, origin);
+    if (ms < 0)
+      ++failed;
+    else
+      served.push_back(ms);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  const Spread s = spread(served);
+  fmt::print("{} idle connections with half-sent heads{}, proxy at a soft limit of 1,024 "
+             "(cap {} connections):\n  normal client on fresh connections: {} of 100 served, p50 {:.2f} ms, p99 "
+             "{:.2f} ms   target all served: {}\n",
+             kIdle, reopen ? " (each reopened at once when closed)" : "", cap, served.size(), s.p50, s.p99,
+             failed == 0 ? "met" : "MISSED");
+}
+
 struct Options {
   int requests = 2000;        // per connection, closed loop, over all rounds
   int connections = 4;        // closed loop
@@ -291,6 +500,7 @@ struct Options {
   unsigned threads = proxy::default_serving_threads();  // the proxy's serving threads
   int rounds = 5;
   std::string profile;        // "plain" or "https": proxied saturating load only, for perf
+  bool hostile = false;       // only the rows of hostile load (rewrite storm, idle flood)
   int origin_cpus = 0;        // > 0: the origin alone on the last N CPUs, everything else on the others
 };
 
@@ -305,7 +515,8 @@ cpu_set_t cpu_range(int first, int count) {
 int usage() {
   fmt::print(stderr,
              "usage: proxy_bench [--requests N] [--connections N] [--saturate N] [--saturate-requests N]\n"
-             "                   [--threads N] [--rounds N] [--profile plain|https] [--origin-cpus N]\n");
+             "                   [--threads N] [--rounds N] [--profile plain|https] [--origin-cpus N]\n"
+             "                   [--hostile 1]\n");
   return 2;
 }
 
@@ -326,6 +537,7 @@ int main(int argc, char** argv) {
     else if (flag == "--profile" && (std::string_view(value) == "plain" || std::string_view(value) == "https"))
       o.profile = value;
     else if (flag == "--origin-cpus") o.origin_cpus = std::max(0, std::atoi(value));
+    else if (flag == "--hostile") o.hostile = std::string_view(value) == "1";
     else return usage();
   }
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
@@ -420,6 +632,41 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
   };
 
+  // The hostile rows, on a proxy of their own that has a cosmetic rule
+  // for every page (so pages are rewritten), at the usual soft descriptor
+  // limit of 1,024.
+  auto hostile_rows = [&] {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit usual{std::min<rlim_t>(1024, limit.rlim_max), limit.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &usual);
+    filter_engine::FilterSet set(/*debug=*/false);
+    const std::vector<std::string> rules{"##.ad-banner"};
+    set.add_filters(rules, {});
+    auto built = filter_engine::FilterEngine::from_filter_set(std::move(set), /*optimize=*/true);
+    if (!built) return;
+    auto cosmetic = std::make_shared<filter_engine::FilterEngineHolder>(
+        std::make_shared<const filter_engine::FilterEngine>(std::move(built.value())));
+    auto hostile_settings = settings;
+    hostile_settings.max_connections = 0;  // from the descriptor limit, as in the product
+    auto hostile = proxy::ProxyServer::start(proxy_io.get_executor(), hostile_settings, cosmetic,
+                                             quorvel::adblock::AdblockStats::create());
+    if (!hostile) return;
+    const unsigned short port = (*hostile)->local_endpoint().port();
+    fmt::print("\nhostile load (proxy on {} serving threads, {} rewrite threads):\n", o.threads,
+               hostile_settings.rewrite_threads);
+    rewrite_storm_row(port, plain, proxy::RewriteBudget::process()->limit());
+    idle_flood_row(port, plain, (*hostile)->max_connections(), /*reopen=*/false);
+    idle_flood_row(port, plain, (*hostile)->max_connections(), /*reopen=*/true);
+    (*hostile)->stop();
+    setrlimit(RLIMIT_NOFILE, &limit);
+  };
+  if (o.hostile) {
+    hostile_rows();
+    finish();
+    return 0;
+  }
+
   if (!o.profile.empty()) {
     const Row& row = rows[o.profile == "plain" ? 0 : 1];
     for (int r = 0; r < o.rounds; ++r) {
@@ -484,6 +731,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 20; ++i) warm.push_back(handshake_ms(proxy_port, "host0.localhost", tls, proxy_trust));
   fmt::print("\nCONNECT + TLS handshake through the proxy: new host (leaf issued) p50 {:.3f} ms, cached leaf p50 {:.3f} ms\n",
              median(cold), median(warm));
+  hostile_rows();
   fmt::print("load average {:.2f} at the start, {:.2f} at the end\n", load_before, load_average());
 
   finish();

@@ -101,6 +101,7 @@ NetworkCheckResult blocker_check(BlockerState& state, const FilterRequest& reque
                                  LookupMode mode) {
   RegexManager& regexes = state.regex_manager;
   regexes.cleanup();
+  const RegexManager::CheckScope regex_work;
 
   NetworkCheckResult result;
   if (request.over_long) {
@@ -142,6 +143,7 @@ NetworkCheckResult blocker_check(BlockerState& state, const FilterRequest& reque
 
 bool check_generic_hide(BlockerState& state, const FilterRequest& page_request, LookupMode mode) {
   state.regex_manager.cleanup();
+  const RegexManager::CheckScope regex_work;
   if (page_request.over_long) return false;
   const RequestContext ctx(page_request, *state.data);
   return bucket_check(NetworkBucket::GenericHide, ctx, nullptr, state.regex_manager, mode)

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <algorithm>
+
 #include "filter_engine/network_filter.h"
 #include "text_util.h"
 
@@ -92,33 +94,98 @@ std::string translate_wildcard_pattern(std::string_view pattern) {
 
 }  // namespace
 
+namespace {
+
+thread_local RegexManager::CheckScope* t_check = nullptr;
+
+// Compiles one expression under the small budget, and under the default
+// when it needs more.
+std::unique_ptr<RE2> compile_member(const std::string& text, bool case_sensitive) {
+  auto re = std::make_unique<RE2>(text, regex_options(case_sensitive, RegexBuildFlags::kSmallMaxMem));
+  if (re->error_code() == RE2::ErrorPatternTooLarge)
+    re = std::make_unique<RE2>(text, regex_options(case_sensitive, RegexBuildFlags::kDefaultMaxMem));
+  return re;
+}
+
+}  // namespace
+
 // The members of a fused rule's expression. Normally one RE2::Set; when the
 // set cannot be compiled (memory budget) or runs out of memory while
-// matching, the members are tried one by one instead.
+// matching, the members are tried one by one instead, each compiled when a
+// check first reaches it, so that a rule fused from thousands of
+// expressions costs a check only what its budget allows.
 struct CompiledRegex::SetMembers {
   std::unique_ptr<RE2::Set> set;  // null when the set did not compile
   std::vector<std::string> member_texts;
+  // RE2::Set does not tell its program size: the members' texts stand in
+  // for it (two instructions a character, a few more a member).
+  std::uint64_t estimated_instructions = 0;
   bool case_sensitive = true;
   std::int64_t max_mem = 0;
-  // The members compiled one by one; built only when the set cannot answer,
-  // once, whichever check gets there first.
-  mutable std::vector<std::unique_ptr<RE2>> singles;
-  mutable std::once_flag singles_once;
 
-  void build_singles() const {
-    std::call_once(singles_once, [this] {
-      const RE2::Options options = regex_options(case_sensitive, max_mem);
-      for (const auto& text : member_texts) {
-        auto re = std::make_unique<RE2>(text, options);
-        if (re->ok()) singles.push_back(std::move(re));
-      }
-    });
+  struct Member {
+    std::atomic<RE2*> re{nullptr};
+    std::atomic<bool> failed{false};
+  };
+  mutable std::unique_ptr<Member[]> members;
+  mutable std::mutex compile_mutex;
+  mutable std::vector<std::unique_ptr<RE2>> owned;  // under compile_mutex
+  mutable std::atomic<std::uint64_t> compiled_instructions{0};
+
+  void prepare_members() const {
+    std::lock_guard lock(compile_mutex);
+    if (!members) members = std::make_unique<Member[]>(member_texts.size());
   }
 
+  // Member i compiled, or null when it does not compile, or when the check
+  // on this thread has no steps left for its compile.
+  RE2* member(std::size_t i) const {
+    if (RE2* re = members[i].re.load(std::memory_order_acquire)) return re;
+    if (members[i].failed.load(std::memory_order_relaxed)) return nullptr;
+    RegexManager::CheckScope* check = t_check;
+    if (check && (check->spent_ || check->steps_left_ == 0)) {
+      check->spent_ = true;
+      return nullptr;
+    }
+    std::lock_guard lock(compile_mutex);
+    if (RE2* re = members[i].re.load(std::memory_order_acquire)) return re;
+    auto re = compile_member(member_texts[i], case_sensitive);
+    if (!re->ok()) {
+      members[i].failed = true;
+      return nullptr;
+    }
+    const auto instructions = static_cast<std::uint64_t>(std::max(1, re->ProgramSize()));
+    compiled_instructions += instructions;
+    if (check)
+      check->steps_left_ -=
+          std::min(check->steps_left_, instructions * RegexManager::kCompileStepsPerInstruction);
+    RE2* raw = re.get();
+    owned.push_back(std::move(re));
+    members[i].re.store(raw, std::memory_order_release);
+    return raw;
+  }
+
+  // Any member matching; each one's work is spent from the check's steps,
+  // and the members past them count as not matching.
   bool match_each(std::string_view text) const {
-    build_singles();
-    for (const auto& re : singles)
+    if (!members) prepare_members();
+    RegexManager::CheckScope* check = t_check;
+    for (std::size_t i = 0; i < member_texts.size(); ++i) {
+      RE2* re = member(i);
+      if (!re) {
+        if (check && check->spent_) return false;
+        continue;
+      }
+      if (check) {
+        const std::uint64_t steps = static_cast<std::uint64_t>(std::max(1, re->ProgramSize())) * (text.size() + 1);
+        if (steps > check->steps_left_) {
+          check->spent_ = true;
+          return false;
+        }
+        check->steps_left_ -= steps;
+      }
       if (RE2::PartialMatch(text, *re)) return true;
+    }
     return false;
   }
 };
@@ -144,6 +211,17 @@ bool CompiledRegex::is_match(std::string_view text) const {
     }
   }
   return false;
+}
+
+std::uint64_t CompiledRegex::instructions() const {
+  switch (kind) {
+    case Kind::Single:
+      return static_cast<std::uint64_t>(std::max(1, single->ProgramSize()));
+    case Kind::Set:
+      return std::max(set->compiled_instructions.load(std::memory_order_relaxed), set->estimated_instructions);
+    default:
+      return 0;
+  }
 }
 
 std::string rule_regex_text(std::string_view pattern, const RegexBuildFlags& flags) {
@@ -177,11 +255,13 @@ CompiledRegex build_rule_regex(const PatternList& patterns, const RegexBuildFlag
     return out;
   }
   const RE2::Options options = regex_options(flags.case_sensitive, flags.max_mem);
+  out.max_mem = flags.max_mem;
   if (texts.size() == 1) {
     auto re = std::make_shared<RE2>(texts.front(), options);
     if (!re->ok()) {
       out.kind = CompiledRegex::Kind::MatchNone;
       out.error = re->error();
+      out.too_large = re->error_code() == RE2::ErrorPatternTooLarge;
       return out;
     }
     out.kind = CompiledRegex::Kind::Single;
@@ -194,6 +274,27 @@ CompiledRegex build_rule_regex(const PatternList& patterns, const RegexBuildFlag
   auto members = std::make_shared<CompiledRegex::SetMembers>();
   members->case_sensitive = flags.case_sensitive;
   members->max_mem = flags.max_mem;
+  // A set far past the budget is not tried (parsing thousands of members
+  // only to fail takes long): under the reduced budget the caller tries the
+  // default, under the default the members are taken one by one.
+  std::uint64_t estimate = 0;
+  for (const auto& text : texts) estimate += 2 * text.size() + 4;
+  constexpr std::uint64_t kBytesPerInstruction = 16;
+  constexpr std::size_t kMostSetMembers = 256;
+  if (texts.size() > kMostSetMembers || estimate * kBytesPerInstruction > static_cast<std::uint64_t>(flags.max_mem) / 2) {
+    if (flags.first_attempt) {
+      out.kind = CompiledRegex::Kind::MatchNone;
+      out.too_large = true;
+      return out;
+    }
+    members->estimated_instructions = estimate;
+    members->member_texts = std::move(texts);
+    members->prepare_members();
+    out.error = "set out of memory, members matched one by one";
+    out.kind = CompiledRegex::Kind::Set;
+    out.set = std::move(members);
+    return out;
+  }
   auto set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
   for (auto& text : texts) {
     std::string error;
@@ -202,6 +303,7 @@ CompiledRegex build_rule_regex(const PatternList& patterns, const RegexBuildFlag
       out.error += error;
       continue;
     }
+    members->estimated_instructions += 2 * text.size() + 4;
     members->member_texts.push_back(std::move(text));
   }
   if (members->member_texts.empty()) {
@@ -210,20 +312,63 @@ CompiledRegex build_rule_regex(const PatternList& patterns, const RegexBuildFlag
   }
   if (set->Compile()) {
     members->set = std::move(set);
+  } else if (flags.first_attempt) {
+    // Under a reduced budget: the caller compiles it again with the default.
+    out.kind = CompiledRegex::Kind::MatchNone;
+    out.too_large = true;
+    return out;
   } else {
     // Out of memory for the whole set: fall back to the members one by one.
     out.error += out.error.empty() ? "" : "; ";
     out.error += "set out of memory, members matched one by one";
-    members->build_singles();
-    if (members->singles.empty()) {
-      out.kind = CompiledRegex::Kind::MatchNone;
-      return out;
-    }
+    members->prepare_members();
   }
   out.kind = CompiledRegex::Kind::Set;
   out.set = std::move(members);
   return out;
 }
+
+namespace {
+
+std::mutex& reporter_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void(std::string_view)>& reporter() {
+  static std::function<void(std::string_view)> fn;
+  return fn;
+}
+
+// What a compiled form may hold: its budget covers the program and the
+// automata RE2 builds for it as it runs.
+std::size_t held_bytes(const CompiledRegex& regex) {
+  if (regex.kind != CompiledRegex::Kind::Single && regex.kind != CompiledRegex::Kind::Set) return 0;
+  return static_cast<std::size_t>(regex.max_mem);
+}
+
+// A rule's expression: first under the small budget, again under the
+// default when it needs more.
+CompiledRegex compile_for_cache(const PatternList& patterns, std::uint32_t mask) {
+  RegexBuildFlags flags = rule_regex_flags(mask);
+  flags.max_mem = RegexBuildFlags::kSmallMaxMem;
+  flags.first_attempt = true;
+  CompiledRegex built = build_rule_regex(patterns, flags);
+  if (!built.too_large) return built;
+  flags.max_mem = RegexBuildFlags::kDefaultMaxMem;
+  flags.first_attempt = false;
+  return build_rule_regex(patterns, flags);
+}
+
+}  // namespace
+
+void set_regex_skip_reporter(std::function<void(std::string_view pattern)> fn) {
+  std::lock_guard lock(reporter_mutex());
+  reporter() = std::move(fn);
+}
+
+RegexManager::CheckScope::CheckScope(std::uint64_t steps) : steps_left_(steps), outer_(t_check) { t_check = this; }
+
+RegexManager::CheckScope::~CheckScope() { t_check = outer_; }
 
 RegexManager::RegexManager(Clock clock) : clock_(std::move(clock)) {
   const Ticks now = clock_().time_since_epoch().count();
@@ -248,8 +393,44 @@ void RegexManager::cleanup() {
   std::lock_guard lock(mutex_);
   for (auto& [position, entry] : regex_map_) {
     const auto idle = now_point > entry.last_used ? now_point - entry.last_used : Duration::zero();
-    if (idle >= kDiscardUnusedTime) entry.regex = CompiledRegex{CompiledRegex::Kind::Discarded, nullptr, nullptr, {}};
+    if (idle >= kDiscardUnusedTime && entry.regex.kind != CompiledRegex::Kind::Discarded) {
+      compiled_bytes_.fetch_sub(held_bytes(entry.regex), std::memory_order_relaxed);
+      entry.regex = CompiledRegex{CompiledRegex::Kind::Discarded, nullptr, nullptr, {}};
+      entry.instructions = 0;
+    }
   }
+}
+
+void RegexManager::shrink_locked() {
+  const std::size_t target = max_compiled_bytes_ / 4 * 3;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Entry*>> held;
+  for (auto& [position, entry] : regex_map_)
+    if (held_bytes(entry.regex) > 0) held.emplace_back(entry.last_used, &entry);
+  std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [used, entry] : held) {
+    if (compiled_bytes_.load(std::memory_order_relaxed) <= target) break;
+    compiled_bytes_.fetch_sub(held_bytes(entry->regex), std::memory_order_relaxed);
+    entry->regex = CompiledRegex{CompiledRegex::Kind::Discarded, nullptr, nullptr, {}};
+    entry->instructions = 0;
+  }
+}
+
+void RegexManager::report_skip(std::uint64_t rule_position, const PatternList& patterns) {
+  skipped_count_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mutex_);
+    Entry& entry = regex_map_.try_emplace(rule_position).first->second;
+    if (entry.reported) return;
+    entry.reported = true;
+    if (entry.usage_count == 0) entry.regex = CompiledRegex{CompiledRegex::Kind::Discarded, nullptr, nullptr, {}};
+  }
+  std::string text;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (i) text += " | ";
+    text += patterns[i];
+  }
+  std::lock_guard lock(reporter_mutex());
+  if (reporter()) reporter()(text);
 }
 
 RegexBuildFlags rule_regex_flags(std::uint32_t mask) {
@@ -280,7 +461,20 @@ bool RegexManager::matches(std::uint32_t mask, const PatternList& patterns, std:
   // The expression to run: its compiled parts, shared with the cache (the
   // error text stays there).
   auto handle_of = [](const CompiledRegex& regex) { return CompiledRegex{regex.kind, regex.single, regex.set, {}}; };
+  CheckScope* check = t_check;
+  // The steps of one piece of work, or false when they do not fit what the
+  // check has left (nothing is spent then).
+  auto spend = [check](std::uint64_t steps) {
+    if (!check) return true;
+    if (steps > check->steps_left_) {
+      check->spent_ = true;
+      return false;
+    }
+    check->steps_left_ -= steps;
+    return true;
+  };
   CompiledRegex handle;
+  std::uint64_t instructions = 0;
   bool found = false;
   {
     std::lock_guard lock(mutex_);
@@ -289,24 +483,52 @@ bool RegexManager::matches(std::uint32_t mask, const PatternList& patterns, std:
       ++it->second.usage_count;
       it->second.last_used = now;
       handle = handle_of(it->second.regex);
+      instructions = it->second.instructions;
       found = true;
     }
   }
   if (!found) {
+    // A compile is only started while the check has skipped nothing and
+    // has steps left; what it costs is known once it is done.
+    if (check && (check->spent_ || check->steps_left_ == 0)) {
+      check->spent_ = true;
+      report_skip(rule_position, patterns);
+      return false;
+    }
     // Compiled without the lock: other checks go on meanwhile. Two checks
     // that reach a new rule together may both compile it; the first stored
     // is kept.
-    CompiledRegex built = build_rule_regex(patterns, rule_regex_flags(mask));
+    CompiledRegex built = compile_for_cache(patterns, mask);
     compiled_regex_count_.fetch_add(1, std::memory_order_relaxed);
+    instructions = built.instructions();
+    if (check) check->steps_left_ -= std::min(check->steps_left_, instructions * kCompileStepsPerInstruction);
     std::lock_guard lock(mutex_);
     auto [it, inserted] = regex_map_.try_emplace(rule_position);
     Entry& entry = it->second;
     ++entry.usage_count;
     entry.last_used = now;
-    if (inserted || entry.regex.kind == Kind::Discarded) entry.regex = std::move(built);
+    if (inserted || entry.regex.kind == Kind::Discarded) {
+      entry.regex = std::move(built);
+      entry.instructions = instructions;
+      compiled_bytes_.fetch_add(held_bytes(entry.regex), std::memory_order_relaxed);
+    } else {
+      instructions = entry.instructions;
+    }
+    // The handle keeps this match's expression alive even when the cache
+    // lets go of it below.
     handle = handle_of(entry.regex);
+    if (compiled_bytes_.load(std::memory_order_relaxed) > max_compiled_bytes_) shrink_locked();
   }
-  return handle.is_match(text);
+  // A fused rule matched member by member spends per member.
+  const bool per_member = handle.kind == Kind::Set && !handle.set->set;
+  if (!per_member && !spend(instructions * (text.size() + 1))) {
+    report_skip(rule_position, patterns);
+    return false;
+  }
+  const bool spent_before = check && check->spent_;
+  const bool hit = handle.is_match(text);
+  if (!hit && check && check->spent_ && !spent_before) report_skip(rule_position, patterns);
+  return hit;
 }
 
 std::optional<CompiledRegex::Kind> RegexManager::entry_kind(std::uint64_t rule_position) const {

@@ -262,5 +262,66 @@ TEST(RegexManager, ConcurrentMatchesAndDiscards) {
   EXPECT_GE(regexes.compiled_regex_count(), 40u);
 }
 
+// A check has so many steps for its regex work: a rule whose compile and
+// match do not fit counts as not matching, is told once, and matches again
+// in a check with steps to spare.
+TEST(RegexManager, ARulePastTheCheckBudgetDoesNotMatchAndIsToldOnce) {
+  std::vector<std::string> told;
+  set_regex_skip_reporter([&](std::string_view pattern) { told.emplace_back(pattern); });
+  RegexManager regexes;
+  const std::vector<std::string> patterns = {"/a[0-9]{1,30}b/"};
+  const std::uint32_t mask = Mask::COMPLETE_REGEX;
+  const std::string text = "x/a123b/" + std::string(100000, 'y');
+  for (int round = 0; round < 2; ++round) {
+    RegexManager::CheckScope check(1000);
+    EXPECT_FALSE(regexes.matches(mask, PatternList(patterns), 5, text)) << round;
+    EXPECT_TRUE(check.spent());
+  }
+  EXPECT_EQ(told, std::vector<std::string>{"/a[0-9]{1,30}b/"});
+  EXPECT_EQ(regexes.skipped_count(), 2u);
+  {
+    RegexManager::CheckScope check;
+    EXPECT_TRUE(regexes.matches(mask, PatternList(patterns), 5, text));
+    EXPECT_FALSE(check.spent());
+    EXPECT_LT(check.steps_left(), RegexManager::kCheckSteps);
+  }
+  // Outside a check nothing is counted.
+  EXPECT_TRUE(regexes.matches(mask, PatternList(patterns), 5, text));
+  // Once spent, a check compiles nothing more.
+  const std::vector<std::string> other = {"/c.d/"};
+  {
+    RegexManager::CheckScope check(1);
+    EXPECT_FALSE(regexes.matches(mask, PatternList(patterns), 5, text));
+    EXPECT_FALSE(regexes.matches(mask, PatternList(other), 6, "cxd"));
+  }
+  EXPECT_EQ(regexes.entry_kind(6), Kind::Discarded);
+  EXPECT_EQ(told.size(), 2u);
+  set_regex_skip_reporter({});
+}
+
+// The cache lets go of the least recently used expressions past its
+// memory limit; they are compiled again when needed and match as before.
+TEST(RegexManager, CompiledExpressionsStayUnderTheMemoryLimit) {
+  FakeClock clock;
+  RegexManager regexes(clock.clock());
+  const std::size_t limit = 4 * static_cast<std::size_t>(RegexBuildFlags::kSmallMaxMem);
+  regexes.set_max_compiled_bytes(limit);
+  std::vector<std::vector<std::string>> rules;
+  for (int i = 0; i < 12; ++i) rules.push_back({"/r" + std::to_string(i) + "[a-z]+z/"});
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < 12; ++i) {
+      clock.advance(std::chrono::seconds(1));
+      regexes.cleanup();
+      const std::string hit = "https://x.test/r" + std::to_string(i) + "abcz";
+      EXPECT_TRUE(regexes.matches(Mask::COMPLETE_REGEX, PatternList(rules[i]), 100 + i, hit)) << i;
+      EXPECT_FALSE(regexes.matches(Mask::COMPLETE_REGEX, PatternList(rules[i]), 100 + i, "https://x.test/q")) << i;
+      EXPECT_LE(regexes.compiled_bytes(), limit) << i;
+    }
+  }
+  EXPECT_EQ(regexes.entry_kind(100), Kind::Discarded);  // the oldest
+  EXPECT_EQ(regexes.entry_kind(111), Kind::Single);     // the latest
+  EXPECT_GT(regexes.compiled_regex_count(), 12u);
+}
+
 }  // namespace
 }  // namespace filter_engine

@@ -15,6 +15,7 @@
 #include "app/startup.h"
 #include "backend/supabase_client.h"
 #include "commands/dispatcher.h"
+#include "platform/descriptor_limit.h"
 #include "platform/elevation.h"
 #include "platform/known_folders.h"
 #include "shell/embedded_files.h"
@@ -65,7 +66,16 @@ int start(platform::Elevation& elevation) {
   auto folders = platform.folders;
 
   app::StartupEnvironment env;
-  env.install_logging = [] { return log::install(); };
+  env.install_logging = [] {
+    auto installed = log::install();
+    // Before anything opens sockets: the proxy, the tunnel and the backend
+    // client share the one descriptor table.
+    if (installed) {
+      if (auto raised = platform::raise_descriptor_limit(); !raised)
+        log::Logger("quorvel_client_lib").warn("Failed to raise the descriptor limit", {{"error", raised.error().text()}});
+    }
+    return installed;
+  };
   env.arguments = elevation.arguments();
   env.make_platform = [platform] { return platform; };
   env.make_supabase = [] {

@@ -69,8 +69,16 @@ struct CompiledRegex {
   std::shared_ptr<re2::RE2> single;
   std::shared_ptr<SetMembers> set;
   std::string error;  // why the expression(s) failed to compile; never logged
+  // The memory budget it was compiled with (RE2's max_mem: the program and
+  // its lazy automata together stay within it), and whether it did not
+  // fit that budget (a larger one may do).
+  std::int64_t max_mem = 0;
+  bool too_large = false;
 
   bool is_match(std::string_view text) const;
+  // The size of the compiled program(s) in instructions; 0 for the fixed
+  // outcomes.
+  std::uint64_t instructions() const;
 };
 
 // Options a rule's mask gives the expression builder.
@@ -85,6 +93,13 @@ struct RegexBuildFlags {
   // when the list is read (rule_regex_fits_budget).
   std::int64_t max_mem = kDefaultMaxMem;
   static constexpr std::int64_t kDefaultMaxMem = std::int64_t{8} << 20;
+  // What the cache first compiles with: enough for the rules of real lists
+  // and their automata; an expression that needs more is compiled again
+  // with the default, so what matches is the same either way.
+  static constexpr std::int64_t kSmallMaxMem = std::int64_t{256} << 10;
+  // Set by that first attempt: a fused rule whose set does not fit gives
+  // up (too_large) instead of falling back to its members one by one.
+  bool first_attempt = false;
 };
 
 // The expression text of one pattern (without compiling it): the inside of a
@@ -105,14 +120,55 @@ bool rule_regex_fits_budget(std::uint32_t mask, std::string_view pattern);
 // one text gives a single expression, several a set.
 CompiledRegex build_rule_regex(const PatternList& patterns, const RegexBuildFlags& flags);
 
+// Told once per rule when a rule's regex is skipped for the budget of a
+// check (the rule's pattern text). The engine has no log of its own; the
+// program installs one at start. Process-wide; set before checks start.
+void set_regex_skip_reporter(std::function<void(std::string_view pattern)> reporter);
+
+// Regex work is bounded twice over, so that a list of thousands of rules
+// without an index token (each reached by every request) cannot make one
+// check take seconds or the cache take gigabytes:
+//  - per check, in steps: RE2 runs in time linear in program size times
+//    text length, so a match costs its program's instructions times the
+//    text's bytes, and a compile its instructions times
+//    kCompileStepsPerInstruction. A rule whose work no longer fits what is
+//    left of the check's steps counts as not matching (told once per rule
+//    to the skip reporter); later checks try it again with their own steps.
+//  - in memory: the compiled programs of the cache, estimated from their
+//    instruction counts, are held under kMaxCompiledBytes; past it the
+//    least recently used are discarded (compiled again on next use).
+// Both limits sit far above what the real lists ask of any check.
 class RegexManager {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   static constexpr std::chrono::seconds kCleanupInterval{30};
   static constexpr std::chrono::seconds kDiscardUnusedTime{180};
+  static constexpr std::uint64_t kCheckSteps = std::uint64_t{1} << 28;
+  static constexpr std::uint64_t kCompileStepsPerInstruction = 16384;
+  static constexpr std::size_t kMaxCompiledBytes = std::size_t{128} << 20;
 
   explicit RegexManager(Clock clock = &std::chrono::steady_clock::now);
+
+  // One check's regex work on this thread: from construction to
+  // destruction, matches() on this thread spends `steps`. Without a scope
+  // nothing is counted.
+  class CheckScope {
+   public:
+    explicit CheckScope(std::uint64_t steps = kCheckSteps);
+    ~CheckScope();
+    CheckScope(const CheckScope&) = delete;
+    CheckScope& operator=(const CheckScope&) = delete;
+    std::uint64_t steps_left() const { return steps_left_; }
+    bool spent() const { return spent_; }
+
+   private:
+    friend class RegexManager;
+    friend struct CompiledRegex::SetMembers;
+    std::uint64_t steps_left_;
+    bool spent_ = false;
+    CheckScope* outer_;
+  };
 
   // Reads the clock once for the coming check and, when the interval has
   // passed, discards expressions that were idle long enough (one thread
@@ -124,6 +180,12 @@ class RegexManager {
   bool matches(std::uint32_t mask, const PatternList& patterns, std::uint64_t rule_position, std::string_view text);
 
   std::uint64_t compiled_regex_count() const { return compiled_regex_count_.load(std::memory_order_relaxed); }
+  // Estimated bytes of the compiled programs held now.
+  std::size_t compiled_bytes() const { return compiled_bytes_.load(std::memory_order_relaxed); }
+  // Rule matches skipped for a check's budget so far.
+  std::uint64_t skipped_count() const { return skipped_count_.load(std::memory_order_relaxed); }
+  // Limits for tests (the defaults above otherwise).
+  void set_max_compiled_bytes(std::size_t bytes) { max_compiled_bytes_ = bytes; }
   // The state of one cached rule, for inspection (absent when never used).
   std::optional<CompiledRegex::Kind> entry_kind(std::uint64_t rule_position) const;
 
@@ -132,7 +194,14 @@ class RegexManager {
     CompiledRegex regex;
     std::chrono::steady_clock::time_point last_used;
     std::uint64_t usage_count = 0;
+    std::uint64_t instructions = 0;  // of the compiled form (0: none held)
+    bool reported = false;           // told to the skip reporter
   };
+
+  // Drops compiled forms, least recently used first, until the cache holds
+  // at most 3/4 of its limit. Under mutex_.
+  void shrink_locked();
+  void report_skip(std::uint64_t rule_position, const PatternList& patterns);
 
   using Ticks = std::chrono::steady_clock::rep;
 
@@ -147,6 +216,9 @@ class RegexManager {
   alignas(64) mutable std::mutex mutex_;  // guards regex_map_
   std::unordered_map<std::uint64_t, Entry> regex_map_;
   std::atomic<std::uint64_t> compiled_regex_count_{0};
+  std::atomic<std::size_t> compiled_bytes_{0};
+  std::atomic<std::uint64_t> skipped_count_{0};
+  std::size_t max_compiled_bytes_ = kMaxCompiledBytes;
 };
 
 }  // namespace filter_engine

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::size_t kZlibBuffer = 32768;
 constexpr std::size_t kBrotliBuffer = 4096;
+constexpr std::string_view kBudgetSpent = "decoded body exceeds the memory budget";
 
 AppError failure(std::string_view message, std::string_view cause) {
   return AppError::other(fmt::format("{}: {}", message, cause));
@@ -42,7 +43,7 @@ struct Inflater {
 // members one after the other; raw deflate is one stream. Anything after the
 // last stream is an error.
 Result<std::string> inflate_all(std::string_view input, int window_bits, bool members, std::size_t max_decoded,
-                                std::string_view message) {
+                                const DecodeGrowth& may_grow, std::string_view message) {
   Inflater inflater(window_bits);
   if (!inflater.ready) return failure(message, "cannot set up the decoder");
   z_stream& s = inflater.stream;
@@ -57,6 +58,7 @@ Result<std::string> inflate_all(std::string_view input, int window_bits, bool me
     const std::size_t produced = sizeof buffer - s.avail_out;
     if (out.size() + produced > max_decoded)
       return failure(message, fmt::format("decoded body exceeds {} bytes", max_decoded));
+    if (may_grow && produced > 0 && !may_grow(produced)) return failure(message, kBudgetSpent);
     out.append(buffer, produced);
     if (code == Z_STREAM_END) {
       if (s.avail_in == 0) return out;
@@ -108,7 +110,7 @@ Result<std::string> deflate_all(std::string_view input, bool gzip) {
   }
 }
 
-Result<std::string> brotli_decode(std::string_view input, std::size_t max_decoded) {
+Result<std::string> brotli_decode(std::string_view input, std::size_t max_decoded, const DecodeGrowth& may_grow) {
   constexpr std::string_view message = "Failed to decompress brotli body";
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
@@ -124,6 +126,7 @@ Result<std::string> brotli_decode(std::string_view input, std::size_t max_decode
     const std::size_t produced = sizeof buffer - avail_out;
     if (out.size() + produced > max_decoded)
       return failure(message, fmt::format("decoded body exceeds {} bytes", max_decoded));
+    if (may_grow && produced > 0 && !may_grow(produced)) return failure(message, kBudgetSpent);
     out.append(reinterpret_cast<const char*>(buffer), produced);
     switch (code) {
       case BROTLI_DECODER_RESULT_SUCCESS:
@@ -167,16 +170,18 @@ Result<std::string> brotli_encode(std::string_view input) {
 
 }  // namespace
 
-Result<std::string> decompress_body(std::string_view body, std::string_view encoding, std::size_t max_decoded) {
+Result<std::string> decompress_body(std::string_view body, std::string_view encoding, std::size_t max_decoded,
+                                    const DecodeGrowth& may_grow) {
   if (encoding.empty() || encoding == "identity") {
     if (body.size() > max_decoded) return AppError::other(fmt::format("body exceeds {} bytes", max_decoded));
+    if (may_grow && !may_grow(body.size())) return AppError::other(std::string(kBudgetSpent));
     return std::string(body);
   }
-  if (encoding == "br") return brotli_decode(body, max_decoded);
+  if (encoding == "br") return brotli_decode(body, max_decoded, may_grow);
   if (encoding == "gzip" || encoding == "x-gzip")
-    return inflate_all(body, 16 + 15, /*members=*/true, max_decoded, "Failed to decompress gzip body");
+    return inflate_all(body, 16 + 15, /*members=*/true, max_decoded, may_grow, "Failed to decompress gzip body");
   if (encoding == "deflate")
-    return inflate_all(body, -15, /*members=*/false, max_decoded, "Failed to decompress deflate body");
+    return inflate_all(body, -15, /*members=*/false, max_decoded, may_grow, "Failed to decompress deflate body");
   return AppError::other(fmt::format("Unsupported content encoding: {}", encoding));
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,12 @@ namespace quorvel::adblock::proxy {
 // compressed body cannot expand without bound in memory.
 inline constexpr std::size_t kMaxDecodedBodyBytes = 64u << 20;
 
+// Asked before the decoded text grows by the given bytes; false stops the
+// decode with an error (the caller's memory budget is spent).
+using DecodeGrowth = std::function<bool(std::size_t)>;
+
 Result<std::string> decompress_body(std::string_view body, std::string_view encoding,
-                                    std::size_t max_decoded = kMaxDecodedBodyBytes);
+                                    std::size_t max_decoded = kMaxDecodedBodyBytes, const DecodeGrowth& may_grow = {});
 Result<std::string> recompress_body(std::string_view body, std::string_view encoding);
 
 }  // namespace quorvel::adblock::proxy

@@ -94,12 +94,14 @@ CosmeticInjection cosmetic_resources(const filter_engine::FilterEngineHolder& en
 
 AdblockProxyHandler::AdblockProxyHandler(std::shared_ptr<const filter_engine::FilterEngineHolder> engine,
                                          SharedAdblockStats stats, boost::asio::any_io_executor executor,
-                                         std::shared_ptr<RecentRequests> recent)
+                                         std::shared_ptr<RecentRequests> recent,
+                                         std::shared_ptr<RewriteBudget> budget)
     : engine_(std::move(engine)),
       stats_(std::move(stats)),
       executor_(std::move(executor)),
       recorder_(std::make_shared<StatsRecorder>(executor_, stats_)),
-      recent_(std::move(recent)) {}
+      recent_(std::move(recent)),
+      budget_(std::move(budget)) {}
 
 std::optional<Reply> AdblockProxyHandler::on_request(const http::request_header<>& request, std::string_view url) {
   request_url_ = std::string(url);
@@ -133,7 +135,7 @@ std::optional<HtmlRewrite> AdblockProxyHandler::begin_response(http::verb reques
   const std::string page_url = request_url_.value_or("");
   CosmeticInjection injection = cosmetic_resources(*engine_, page_url);
   if (injection.hide_selectors.empty() && injection.scriptlet.empty()) return std::nullopt;
-  return HtmlRewrite(std::move(injection), page_url);
+  return HtmlRewrite(std::move(injection), page_url, budget_);
 }
 
 bool HtmlRewrite::feed(std::string_view chunk) {
@@ -147,6 +149,11 @@ bool HtmlRewrite::feed(std::string_view chunk) {
     kLog.debug("HTML body too large for cosmetic injection, passing through");
     return false;
   }
+  if (!held_.grow(chunk.size())) {
+    over_limit_ = true;
+    kLog.debug("HTML rewrites at their memory budget, passing through");
+    return false;
+  }
   return true;
 }
 
@@ -155,13 +162,44 @@ std::string HtmlRewrite::finish(http::response_header<>& head) {
   const auto encoding_value = first_readable_header(head, http::field::content_encoding);
   const std::string encoding = lower_ascii(encoding_value.value_or(""));
 
-  auto decoded = decompress_body(body_, encoding);
+  // The decoded page and then its rewritten copy: twice the decoded size
+  // (the decoded copy is gone before the page is encoded again). A gzip
+  // body ends with its (last member's) decoded size: a page that cannot
+  // fit is passed on before any of it is decoded.
+  std::size_t prepaid = 0;
+  if ((encoding == "gzip" || encoding == "x-gzip") && body_.size() >= 18) {
+    const auto* tail = reinterpret_cast<const unsigned char*>(body_.data() + body_.size() - 4);
+    const std::size_t stated = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (std::size_t{tail[3]} << 24);
+    if (stated <= kMaxDecodedBodyBytes) {
+      if (!held_.grow(2 * stated)) {
+        kLog.debug("HTML rewrites at their memory budget, passing through");
+        held_.end();
+        return std::move(body_);
+      }
+      prepaid = 2 * stated;
+    }
+  }
+  bool budget_spent = false;
+  std::size_t decoded_bytes = 0;
+  auto decoded = decompress_body(body_, encoding, kMaxDecodedBodyBytes, [&](std::size_t more) {
+    decoded_bytes += more;
+    if (2 * decoded_bytes <= prepaid) return true;
+    budget_spent = !held_.grow(2 * decoded_bytes - prepaid);
+    if (!budget_spent) prepaid = 2 * decoded_bytes;
+    return !budget_spent;
+  });
   if (!decoded) {
-    kLog.warn("Failed to decompress HTML body, passing through", {{"error", decoded.error().text()}});
+    if (budget_spent)
+      kLog.debug("HTML rewrites at their memory budget, passing through");
+    else
+      kLog.warn("Failed to decompress HTML body, passing through", {{"error", decoded.error().text()}});
+    held_.end();
     return std::move(body_);
   }
   if (!is_utf8(*decoded)) {
     kLog.debug("HTML body is not valid UTF-8, passing through");
+    decoded = Result<std::string>(std::string());
+    held_.end();
     return std::move(body_);
   }
   std::string page = inject_cosmetics(*decoded, injection_);
@@ -184,7 +222,9 @@ std::string HtmlRewrite::finish(http::response_header<>& head) {
               {"hide_selectors", injection_.hide_selectors.size()},
               {"style_rules", injection_.style_rules.size()},
               {"has_scriptlet", !injection_.scriptlet.empty()}});
-  body_.clear();
+  body_ = std::string();
+  page = std::string();
+  held_.end();
   return out;
 }
 

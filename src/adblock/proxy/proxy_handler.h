@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "adblock/proxy/html_injection.h"
+#include "adblock/proxy/rewrite_budget.h"
 #include "adblock/proxy/stub_response.h"
 #include "adblock/recent_requests.h"
 #include "adblock/stats.h"
@@ -65,7 +66,8 @@ class AdblockProxyHandler {
   // Statistics are written by a StatsRecorder task on `executor`. Checked requests are
   // sampled into `recent` (when given) for the next engine's warm-up.
   AdblockProxyHandler(std::shared_ptr<const filter_engine::FilterEngineHolder> engine, SharedAdblockStats stats,
-                      boost::asio::any_io_executor executor, std::shared_ptr<RecentRequests> recent = nullptr);
+                      boost::asio::any_io_executor executor, std::shared_ptr<RecentRequests> recent = nullptr,
+                      std::shared_ptr<RewriteBudget> budget = RewriteBudget::process());
 
   // The request hook: a stub to send instead of the request, or nothing
   // (forward it unchanged). `url` is the request's target in text form: an
@@ -90,6 +92,7 @@ class AdblockProxyHandler {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<StatsRecorder> recorder_;  // shared by the copies
   std::shared_ptr<RecentRequests> recent_;
+  std::shared_ptr<RewriteBudget> budget_;
 };
 
 // One HTML body on its way to being rewritten. The server feeds the body as
@@ -99,13 +102,19 @@ class AdblockProxyHandler {
 //   - the body ended: finish() gives the body to send and fixes the head.
 //   - the read failed: nothing has been sent yet; send read_failed() (502)
 //     instead of a page that would look complete.
+//
+// Everything a rewrite holds (the body, the decoded page and its rewritten
+// copy) is reserved from a RewriteBudget shared by all rewrites; a page that
+// would take more than is left passes through unrewritten, like a large one.
 class HtmlRewrite {
  public:
-  HtmlRewrite(CosmeticInjection injection, std::string page_url)
-      : injection_(std::move(injection)), page_url_(std::move(page_url)) {}
+  HtmlRewrite(CosmeticInjection injection, std::string page_url,
+              std::shared_ptr<RewriteBudget> budget = RewriteBudget::process())
+      : injection_(std::move(injection)), page_url_(std::move(page_url)), held_(std::move(budget)) {}
 
-  // Appends a chunk; false once more than kMaxInjectBodyBytes are held (the
-  // caller then passes the body through).
+  // Appends a chunk; false once more than kMaxInjectBodyBytes are held, or
+  // when the budget cannot hold the chunk (the caller then passes the body
+  // through).
   bool feed(std::string_view chunk);
   std::string take_buffered() { return std::move(body_); }
 
@@ -124,6 +133,7 @@ class HtmlRewrite {
   std::string page_url_;
   std::string body_;
   bool over_limit_ = false;
+  RewriteReservation held_;
 };
 
 // The whole response side on a body already in memory, for callers (and

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -32,6 +33,7 @@
 
 #include "adblock/proxy/proxy_handler.h"
 #include "adblock/proxy/stub_response.h"
+#include "platform/descriptor_limit.h"
 #include "util/log.h"
 
 namespace quorvel::adblock::proxy {
@@ -201,12 +203,46 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   asio::any_io_executor strand;
   tcp::socket* client = nullptr;
   tcp::socket* upstream = nullptr;
+  // Since when the connection waits for the browser's next request head
+  // (steady-clock ticks; 0: busy with a request). Read by the acceptor to
+  // pick the connection to shed.
+  std::atomic<Clock::rep> idle_since{0};
+  // Set once the acceptor chose it to make room (or stop() ended it).
+  std::atomic<bool> shed{false};
 
   void close() {
+    closed_ = true;
     boost::system::error_code ec;
     if (client) client->close(ec);
     if (upstream) upstream->close(ec);
   }
+  bool closed() const { return closed_; }
+
+  void waiting_for_head() { idle_since.store(std::max<Clock::rep>(1, Clock::now().time_since_epoch().count())); }
+  void busy() { idle_since.store(0); }
+
+  // While the origin is still to answer, the browser sends nothing; when it
+  // closes its side meanwhile (a closed tab), the upstream is closed at
+  // once instead of at the idle limit. Bytes from the browser (a pipelined
+  // request, a TLS alert) end the watch without a verdict.
+  void watch_client_gone() {
+    if (!client) return;
+    const auto generation = ++watch_generation_;
+    client->async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation](const boost::system::error_code& ec) {
+      if (ec || generation != self->watch_generation_ || !self->client) return;
+      boost::system::error_code available_ec;
+      if (self->client->available(available_ec) > 0 && !available_ec) return;
+      self->client_gone_ = true;
+      boost::system::error_code ignored;
+      if (self->upstream) self->upstream->close(ignored);
+    });
+  }
+  void unwatch_client() {
+    ++watch_generation_;
+    boost::system::error_code ec;
+    if (client) client->cancel(ec);
+  }
+  bool client_gone() const { return client_gone_; }
 
   // Both sides are closed unless the next read or write on either starts
   // within `limit`.
@@ -260,6 +296,9 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   Clock::time_point armed_for_ = Clock::time_point::max();
   bool upstream_timed_out_ = false;
   bool ended_ = false;
+  bool closed_ = false;
+  bool client_gone_ = false;
+  std::uint64_t watch_generation_ = 0;
 };
 
 namespace {
@@ -326,14 +365,33 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
         acceptor(acceptor_strand),
         settings(std::move(settings)),
         upstream_tls(ssl::context::tls_client),
-        prototype(std::move(engine), std::move(stats), this->executor, this->settings.recent_requests) {}
+        rewrite_budget(this->settings.rewrite_budget ? this->settings.rewrite_budget : RewriteBudget::process()),
+        prototype(std::move(engine), std::move(stats), this->executor, this->settings.recent_requests, rewrite_budget),
+        rewrite_pool(std::max(1u, this->settings.rewrite_threads)),
+        max_connections(connection_cap(this->settings.max_connections)) {}
+
+  static std::size_t connection_cap(std::size_t configured) {
+    if (configured > 0) return configured;
+    const auto limit = platform::descriptor_limit();
+    if (!limit) return 4096;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(*limit / 4), 64, 4096);
+  }
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> acceptor_strand;
   tcp::acceptor acceptor;
   ProxyServerSettings settings;
   ssl::context upstream_tls;
+  std::shared_ptr<RewriteBudget> rewrite_budget;
   AdblockProxyHandler prototype;
+  // Decoding, injecting and encoding a page takes milliseconds to seconds
+  // of CPU: on a serving thread it would stall every connection there.
+  asio::thread_pool rewrite_pool;
+  const std::size_t max_connections;
+  // "Failed to accept" at most once per interval (out of descriptors it
+  // repeats for every try); the suppressed ones are counted.
+  Clock::time_point last_accept_log{};
+  std::size_t accept_errors_unlogged = 0;
   std::shared_ptr<CertificateAuthority> authority;
   std::atomic<bool> serving{false};
   std::atomic<bool> stopped{false};
@@ -349,7 +407,13 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   std::set<std::shared_ptr<SessionSockets>> sessions;
 
   awaitable<void> accept_loop();
-  awaitable<void> session(tcp::socket socket);
+  awaitable<void> session(tcp::socket socket, std::shared_ptr<SessionSockets> sockets);
+  // Registers a new connection; closes the longest idle one when the cap is
+  // reached. False: no room (every connection is busy), refuse it.
+  bool admit(const std::shared_ptr<SessionSockets>& sockets);
+  // Closes the connection idle the longest; false when none is idle.
+  bool shed_oldest_idle();
+  void log_accept_error(const boost::system::error_code& ec);
 
   // Per connection.
   struct Upstream {
@@ -407,6 +471,14 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::start(
     kLog.error("MITM proxy error", {{"error", error.text()}});
     return error;
   };
+  // The engine tells once per rule when a check's regex budget left a rule
+  // unmatched; that is worth a line in the log, as the rule never blocks.
+  static std::once_flag reporter_installed;
+  std::call_once(reporter_installed, [] {
+    filter_engine::set_regex_skip_reporter([](std::string_view pattern) {
+      kLog.warn("Regex rule past the work bound of a check, counted as not matching", {{"rule", pattern}});
+    });
+  });
   auto authority =
       CertificateAuthority::load(settings.ca_cert_path, settings.ca_key_path, settings.certificate_cache_hosts);
   if (!authority) return fail(authority.error());
@@ -466,6 +538,66 @@ void ProxyServer::stop() {
 
 bool ProxyServer::serving() const { return impl_ && impl_->serving; }
 
+std::size_t ProxyServer::connections() const {
+  if (!impl_) return 0;
+  std::lock_guard lock(impl_->sessions_mutex);
+  return impl_->sessions.size();
+}
+
+std::size_t ProxyServer::max_connections() const { return impl_ ? impl_->max_connections : 0; }
+
+bool ProxyServer::Impl::shed_oldest_idle() {
+  std::shared_ptr<SessionSockets> oldest;
+  Clock::rep oldest_since = 0;
+  {
+    std::lock_guard lock(sessions_mutex);
+    for (const auto& candidate : sessions) {
+      if (candidate->shed) continue;
+      const Clock::rep since = candidate->idle_since.load();
+      if (since != 0 && (!oldest || since < oldest_since)) {
+        oldest = candidate;
+        oldest_since = since;
+      }
+    }
+    if (!oldest) return false;
+    oldest->shed = true;
+  }
+  asio::post(oldest->strand, [oldest] { oldest->close(); });
+  return true;
+}
+
+bool ProxyServer::Impl::admit(const std::shared_ptr<SessionSockets>& sockets) {
+  std::size_t live = 0;
+  {
+    std::lock_guard lock(sessions_mutex);
+    for (const auto& other : sessions) live += other->shed ? 0 : 1;
+    if (live < max_connections) {
+      sessions.insert(sockets);
+      return true;
+    }
+  }
+  if (!shed_oldest_idle()) return false;
+  std::lock_guard lock(sessions_mutex);
+  sessions.insert(sockets);
+  return true;
+}
+
+void ProxyServer::Impl::log_accept_error(const boost::system::error_code& ec) {
+  constexpr auto kInterval = std::chrono::seconds(10);
+  const auto now = Clock::now();
+  if (last_accept_log != Clock::time_point{} && now - last_accept_log < kInterval) {
+    ++accept_errors_unlogged;
+    return;
+  }
+  last_accept_log = now;
+  if (accept_errors_unlogged > 0)
+    kLog.error(fmt::format("Failed to accept incoming connection: {}", ec.message()),
+               {{"suppressed", accept_errors_unlogged}});
+  else
+    kLog.error(fmt::format("Failed to accept incoming connection: {}", ec.message()));
+  accept_errors_unlogged = 0;
+}
+
 awaitable<void> ProxyServer::Impl::accept_loop() {
   auto self = shared_from_this();
   asio::steady_timer pause(acceptor_strand);
@@ -476,9 +608,10 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
     co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
     if (stopped || ec == asio::error::operation_aborted) break;
     if (ec) {
-      kLog.error(fmt::format("Failed to accept incoming connection: {}", ec.message()));
-      // Out of descriptors and the like: give the system a moment instead
-      // of spinning on the same error.
+      log_accept_error(ec);
+      // Out of descriptors: an idle connection gives one back. Either way
+      // give the system a moment instead of spinning on the same error.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) shed_oldest_idle();
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
@@ -504,12 +637,22 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
 #endif
           continue;
         }
-        asio::co_spawn(lane, session(std::move(on_lane)), asio::detached);
+        auto sockets = std::make_shared<SessionSockets>(lane);
+        if (!admit(sockets)) {
+          reset(on_lane);
+          continue;
+        }
+        asio::co_spawn(lane, session(std::move(on_lane), std::move(sockets)), asio::detached);
         continue;
       }
       // The system cannot move the socket: it stays on its strand.
     }
-    asio::co_spawn(strand, session(std::move(socket)), asio::detached);
+    auto sockets = std::make_shared<SessionSockets>(strand);
+    if (!admit(sockets)) {
+      reset(socket);
+      continue;
+    }
+    asio::co_spawn(strand, session(std::move(socket), std::move(sockets)), asio::detached);
   }
   serving = false;
 }
@@ -577,17 +720,18 @@ awaitable<std::optional<ProxyServer::Impl::ForwardError>> ProxyServer::Impl::con
   co_return std::nullopt;
 }
 
-awaitable<void> ProxyServer::Impl::session(tcp::socket socket) {
+awaitable<void> ProxyServer::Impl::session(tcp::socket socket, std::shared_ptr<SessionSockets> sockets) {
   auto self = shared_from_this();
-  auto sockets = std::make_shared<SessionSockets>(co_await asio::this_coro::executor);
   tcp::socket client(std::move(socket));
   sockets->client = &client;
-  {
-    std::lock_guard lock(sessions_mutex);
-    if (stopped) co_return;
-    sessions.insert(sockets);
-  }
   boost::system::error_code ec;
+  if (stopped || sockets->closed()) {
+    sockets->end();
+    sockets->client = nullptr;
+    std::lock_guard lock(sessions_mutex);
+    sessions.erase(sockets);
+    co_return;
+  }
   client.set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buffer = reserved_buffer();
   try {
@@ -619,10 +763,12 @@ awaitable<bool> ProxyServer::Impl::handle_connect(Client& client, beast::flat_bu
 
   // TLS starts with a handshake record (0x16); anything else is relayed as
   // it is.
-  sockets.expires_after(settings.idle_timeout);
+  sockets.expires_after(std::min(settings.head_timeout, settings.idle_timeout));
   if (buffer.size() == 0) {
+    sockets.waiting_for_head();
     auto space = buffer.prepare(4096);
     const std::size_t n = co_await client.async_read_some(space, use_awaitable);
+    sockets.busy();
     buffer.commit(n);
   }
   const bool is_tls = static_cast<const unsigned char*>(buffer.data().data())[0] == 0x16;
@@ -649,7 +795,7 @@ awaitable<bool> ProxyServer::Impl::handle_connect(Client& client, beast::flat_bu
   }
   TlsStream tls(std::move(client), **context);
   sockets.client = &lowest(tls);
-  sockets.expires_after(settings.idle_timeout);
+  sockets.expires_after(std::min(settings.head_timeout, settings.idle_timeout));
   const std::size_t used =
       co_await tls.async_handshake(ssl::stream_base::server, buffer.data(), use_awaitable);
   buffer.consume(used);
@@ -675,9 +821,11 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
     http::request_parser<http::buffer_body> request_parser;
     request_parser.header_limit(kHeaderLimit);
     request_parser.body_limit(boost::none);
-    sockets.expires_after(settings.idle_timeout);
+    sockets.expires_after(std::min(settings.head_timeout, settings.idle_timeout));
+    sockets.waiting_for_head();
     boost::system::error_code ec;
     co_await http::async_read_header(client, buffer, request_parser, asio::redirect_error(use_awaitable, ec));
+    sockets.busy();
     if (ec) co_return;  // closed, timed out or not HTTP
     auto& request = request_parser.get();
     const bool has_body = !request_parser.is_done();
@@ -693,8 +841,8 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
 
     AdblockProxyHandler handler = prototype;
     if (auto stub = handler.on_request(request.base(), url)) {
+      // The stub carries its own length headers (none on a 204).
       stub->keep_alive(request.keep_alive() && !has_body);
-      stub->prepare_payload();
       co_await http::async_write(client, *stub, use_awaitable);
       if (!stub->keep_alive()) co_return;
       continue;
@@ -818,11 +966,14 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
     for (;;) {
       if (method == http::verb::head) response_parser.skip(true);
       sockets.expires_after(settings.idle_timeout);
+      sockets.watch_client_gone();
       if (up.tls) {
         co_await http::async_read_header(*up.tls, up.buffer, response_parser, asio::redirect_error(use_awaitable, ec));
       } else {
         co_await http::async_read_header(*up.plain, up.buffer, response_parser, asio::redirect_error(use_awaitable, ec));
       }
+      sockets.unwatch_client();
+      if (ec && sockets.client_gone()) co_return;
       if (ec) {
         kLog.error(fmt::format("Failed to forward request: {}", ec.message()));
         Reply reply = bad_gateway_response();
@@ -886,8 +1037,11 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
       while (!response_parser.is_done()) {
         response.body().data = chunk.data();
         response.body().size = chunk.size();
+        sockets.watch_client_gone();
         co_await read_upstream_body(up, sockets, response_parser, ec);
+        sockets.unwatch_client();
         if (ec == http::error::need_buffer) ec = {};
+        if (ec && sockets.client_gone()) co_return;
         if (ec) {
           // Nothing has gone to the browser yet: say so, rather than send a
           // page that looks complete.
@@ -902,7 +1056,9 @@ awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_bu
         }
       }
       if (!over_limit) {
-        std::string body = rewrite->finish(response.base());
+        auto& head = response.base();
+        std::string body = co_await asio::co_spawn(
+            rewrite_pool, [&]() -> awaitable<std::string> { co_return rewrite->finish(head); }, use_awaitable);
         http::response<http::string_body> out{std::move(response.base())};
         out.body() = std::move(body);
         out.keep_alive(keep_alive);

@@ -33,6 +33,7 @@
 #include <optional>
 
 #include "adblock/proxy/certificate_authority.h"
+#include "adblock/proxy/rewrite_budget.h"
 #include "adblock/recent_requests.h"
 #include "adblock/stats.h"
 #include "filter_engine/engine_holder.h"
@@ -61,6 +62,22 @@ struct ProxyServerSettings {
   std::chrono::seconds connect_timeout{30};
   // A connection, either side, that moves no byte for this long is closed.
   std::chrono::seconds idle_timeout{120};
+  // A browser connection waiting for a request head (its first, the next on
+  // a keep-alive connection, or the TLS handshake of a tunnel) is closed
+  // after this long, half-sent heads included: an idle connection holds a
+  // descriptor and little else, and a browser opens a new one when needed.
+  std::chrono::seconds head_timeout{20};
+  // Browser connections served at once. 0: a quarter of the descriptor
+  // limit (a proxied connection takes two, and the tunnel, the backend
+  // client and the keyring share the table), from 64 to 4,096. A
+  // connection past it makes room by closing the one idle the longest; when
+  // none is idle, the new one is closed.
+  std::size_t max_connections = 0;
+  // What the HTML rewrites hold together (RewriteBudget::process() unless
+  // a test gives its own), and the threads of their own that decode,
+  // rewrite and encode pages, away from the serving threads.
+  std::shared_ptr<RewriteBudget> rewrite_budget;
+  unsigned rewrite_threads = 2;
   // Threads of the proxy's own that serve connections, each on an event
   // loop of its own: a connection stays on one thread for its whole life,
   // so its reads and writes complete without handing work between threads.
@@ -86,6 +103,9 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   void stop();
   // False once stopped, or when the listener failed for good.
   bool serving() const;
+  // Browser connections open now, and the cap on them.
+  std::size_t connections() const;
+  std::size_t max_connections() const;
 
   CertificateAuthority& authority() { return *authority_; }
 

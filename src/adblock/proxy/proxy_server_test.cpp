@@ -238,6 +238,33 @@ TEST_F(ProxyServerTest, BlockedUrlsGetTheirStubWithoutReachingAnything) {
   EXPECT_EQ(plain.out, "204");
 }
 
+// The exact bytes of a stub's head on the wire: a 204 carries no
+// Content-Length (a body length has no meaning there), the others theirs.
+TEST_F(ProxyServerTest, StubHeadsCarryExactlyTheirHeadersInOrder) {
+  start();
+  struct Case {
+    std::string target, accept, head;
+  };
+  const std::vector<Case> cases{
+      {"http://ads.test/frame", "*/*", "HTTP/1.1 204 No Content\r\nCache-Control: no-cache\r\n\r\n"},
+      {"http://ads.test/a.js", "*/*",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 0\r\n"
+       "Cache-Control: no-cache\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect(server_->local_endpoint());
+    boost::asio::write(socket, boost::asio::buffer("GET " + c.target + " HTTP/1.1\r\nHost: ads.test\r\nAccept: " +
+                                                   c.accept + "\r\n\r\n"));
+    std::string reply;
+    boost::system::error_code ec;
+    boost::asio::read_until(socket, boost::asio::dynamic_buffer(reply), "\r\n\r\n", ec);
+    ASSERT_FALSE(ec) << c.target;
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n\r\n") + 4), c.head) << c.target;
+  }
+}
+
 TEST_F(ProxyServerTest, TheLeafVerifiesAgainstOurRoot) {
   Origin origin({"--cert", pki_.server_cert.string(), "--key", pki_.server_key.string()});
   start();
@@ -465,6 +492,112 @@ TEST_F(ProxyServerTest, AConnectionThatMovesNoByteForTheIdleLimitIsClosed) {
   EXPECT_GE(quiet_for, 800ms);
   EXPECT_LT(quiet_for, 2500ms);
   echo.join();
+}
+
+// A connection waiting for its request head (here a half-sent one) goes
+// at the head limit, long before the idle limit.
+TEST_F(ProxyServerTest, AHalfSentHeadIsClosedAtTheHeadLimit) {
+  using boost::asio::ip::tcp;
+  using namespace std::chrono_literals;
+  auto s = settings();
+  s.head_timeout = 1s;
+  s.idle_timeout = 30s;
+  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
+  ASSERT_TRUE(server) << server.error().display();
+  server_ = *server;
+  boost::asio::io_context io;
+  tcp::socket half(io);
+  half.connect(server_->local_endpoint());
+  boost::asio::write(half, boost::asio::buffer(std::string("GET http://ads.test/ HTTP/1.1\r\nHo")));
+  const auto t0 = std::chrono::steady_clock::now();
+  char data[64];
+  EXPECT_EQ(read_within(half.native_handle(), data, sizeof data, 5s), 0) << "still open after 5 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+}
+
+// At the cap, a new connection makes room by closing the one idle the
+// longest; the others stay, and the newcomer is served.
+TEST_F(ProxyServerTest, PastTheCapTheOldestIdleConnectionMakesRoom) {
+  using boost::asio::ip::tcp;
+  using namespace std::chrono_literals;
+  auto s = settings();
+  s.max_connections = 3;
+  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
+  ASSERT_TRUE(server) << server.error().display();
+  server_ = *server;
+  EXPECT_EQ(server_->max_connections(), 3u);
+  boost::asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.emplace_back(io).connect(server_->local_endpoint());
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (server_->connections() < static_cast<std::size_t>(i + 1) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);  // distinct idle times
+  }
+  ASSERT_EQ(server_->connections(), 3u);
+  const auto stub = curl({"-o", "/dev/null", "-w", "%{http_code}", "http://ads.test/frame"});
+  EXPECT_EQ(stub.out, "204");
+  char data[64];
+  EXPECT_EQ(read_within(idle[0].native_handle(), data, sizeof data, 2s), 0) << "the oldest stays open";
+  for (int i = 1; i < 3; ++i)
+    EXPECT_EQ(read_within(idle[i].native_handle(), data, sizeof data, 200ms), -1) << i << " was closed";
+}
+
+// A browser that gives up while the origin has not answered: the proxy's
+// connection to the origin closes at once, not at the idle limit.
+TEST_F(ProxyServerTest, ABrowserThatLeavesClosesTheStalledUpstream) {
+  using boost::asio::ip::tcp;
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  tcp::acceptor stalled(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  std::chrono::steady_clock::time_point left{}, upstream_closed{};
+  std::thread origin([&] {
+    pollfd pfd{stalled.native_handle(), POLLIN, 0};
+    if (poll(&pfd, 1, 5000) != 1) return;
+    tcp::socket peer = stalled.accept();
+    char data[4096];
+    ssize_t n;
+    while ((n = read_within(peer.native_handle(), data, sizeof data, 20s)) > 0) {
+    }
+    if (n == 0) upstream_closed = std::chrono::steady_clock::now();
+  });
+  auto s = settings();
+  s.idle_timeout = 30s;
+  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
+  ASSERT_TRUE(server) << server.error().display();
+  server_ = *server;
+  {
+    tcp::socket browser(io);
+    browser.connect(server_->local_endpoint());
+    const std::string authority = "127.0.0.1:" + std::to_string(stalled.local_endpoint().port());
+    boost::asio::write(browser, boost::asio::buffer("GET http://" + authority + "/slow HTTP/1.1\r\nHost: " +
+                                                    authority + "\r\n\r\n"));
+    std::this_thread::sleep_for(300ms);
+    left = std::chrono::steady_clock::now();
+  }
+  origin.join();
+  ASSERT_NE(upstream_closed, std::chrono::steady_clock::time_point{}) << "the upstream stayed open for 20 s";
+  EXPECT_LT(upstream_closed - left, 2s);
+}
+
+// Past the rewrite budget a page passes through as the origin sent it.
+TEST_F(ProxyServerTest, PagesPastTheRewriteBudgetPassThroughUnchanged) {
+  Origin origin;
+  ASSERT_GT(origin.port(), 0);
+  auto s = settings();
+  s.rewrite_budget = std::make_shared<RewriteBudget>(512);  // less than the test page decoded twice
+  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
+  ASSERT_TRUE(server) << server.error().display();
+  server_ = *server;
+  const std::string base = "http://localhost:" + std::to_string(origin.port());
+  for (const char* path : {"/", "/gzip"}) {
+    const auto page = curl({"--compressed", base + path});
+    ASSERT_EQ(page.status, 0) << path;
+    EXPECT_NE(page.out.find("Hello from the origin"), std::string::npos) << path;
+    EXPECT_EQ(page.out.find("quorvel-cosmetic"), std::string::npos) << path;
+  }
+  EXPECT_EQ(s.rewrite_budget->held(), 0u);
 }
 
 TEST(CertificateAuthority, CachesTheMostRecentlyUsedHosts) {

@@ -1,0 +1,66 @@
+#include "adblock/proxy/rewrite_budget.h"
+
+#include <chrono>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace quorvel::adblock::proxy {
+
+namespace {
+// Rewrites below this leave too little behind to be worth a trim.
+constexpr std::size_t kTrimAfterBytes = std::size_t{4} << 20;
+constexpr long long kTrimIntervalMs = 1000;
+}  // namespace
+
+const std::shared_ptr<RewriteBudget>& RewriteBudget::process() {
+  static const auto budget = std::make_shared<RewriteBudget>();
+  return budget;
+}
+
+bool RewriteBudget::try_reserve(std::size_t bytes) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void RewriteBudget::release(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+void RewriteBudget::rewrite_ended(std::size_t peak) {
+  if (peak < kTrimAfterBytes) return;
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  long long last = last_trim_ms_.load(std::memory_order_relaxed);
+  if (now - last < kTrimIntervalMs) return;
+  if (!last_trim_ms_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+#if defined(__GLIBC__)
+  // glibc keeps freed chunks below its mmap threshold (which grows up to
+  // 32 MiB after large frees) in its arenas; hand them back.
+  malloc_trim(0);
+#endif
+}
+
+bool RewriteReservation::grow(std::size_t bytes) {
+  if (!budget_ || !budget_->try_reserve(bytes)) return false;
+  held_ += bytes;
+  if (held_ > peak_) peak_ = held_;
+  return true;
+}
+
+void RewriteReservation::release_all() {
+  if (!budget_) return;
+  if (held_ > 0) budget_->release(held_);
+  held_ = 0;
+}
+
+void RewriteReservation::end() {
+  release_all();
+  if (budget_ && peak_ > 0) budget_->rewrite_ended(peak_);
+  peak_ = 0;
+}
+
+}  // namespace quorvel::adblock::proxy

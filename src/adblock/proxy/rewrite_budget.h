@@ -1,0 +1,75 @@
+// RewriteBudget: the bytes that all HTML rewrites of the process may hold
+// at once (bodies as received, decoded pages and their rewritten copies).
+// A small compressed page can decode to tens of megabytes, and a browser
+// opens dozens of connections to one site: without a shared ceiling one
+// site could take the proxy to gigabytes. A rewrite that cannot reserve
+// what it needs passes its page through unrewritten, as an oversized page.
+//
+//   RewriteReservation held(budget);
+//   if (!held.grow(chunk.size())) ... pass the page through ...
+//   ...                                       // released when `held` ends
+//
+// Reservations are atomic counters, safe from any thread. After a large
+// rewrite, memory the allocator keeps is handed back to the system (at most
+// once a second), so that a burst of big pages does not leave the proxy
+// holding their peak.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+namespace quorvel::adblock::proxy {
+
+class RewriteBudget {
+ public:
+  // 128 MiB: one decoded page at the 64 MiB decode limit, rewritten, or
+  // many ordinary pages at once.
+  static constexpr std::size_t kDefaultLimit = std::size_t{128} << 20;
+
+  explicit RewriteBudget(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+
+  // The one budget of the process that the product's proxy uses.
+  static const std::shared_ptr<RewriteBudget>& process();
+
+  bool try_reserve(std::size_t bytes);
+  void release(std::size_t bytes);
+
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
+
+  // Called when a rewrite that held `peak` bytes ended.
+  void rewrite_ended(std::size_t peak);
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<long long> last_trim_ms_{0};
+};
+
+// What one rewrite holds of a budget; gives it all back when destroyed.
+class RewriteReservation {
+ public:
+  explicit RewriteReservation(std::shared_ptr<RewriteBudget> budget) : budget_(std::move(budget)) {}
+  RewriteReservation(RewriteReservation&& other) noexcept
+      : budget_(std::move(other.budget_)), held_(other.held_), peak_(other.peak_) {
+    other.held_ = other.peak_ = 0;
+  }
+  RewriteReservation& operator=(RewriteReservation&&) = delete;
+  ~RewriteReservation() { release_all(); }
+
+  // False (and nothing reserved) when the budget cannot spare `bytes` more.
+  bool grow(std::size_t bytes);
+  void release_all();
+  // Releases everything and lets the budget hand memory back after a large
+  // rewrite: called on the rewrite's own thread, once the page is done.
+  void end();
+  std::size_t held() const { return held_; }
+
+ private:
+  std::shared_ptr<RewriteBudget> budget_;
+  std::size_t held_ = 0;
+  std::size_t peak_ = 0;
+};
+
+}  // namespace quorvel::adblock::proxy
