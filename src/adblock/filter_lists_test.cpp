@@ -234,8 +234,13 @@ TEST_F(DownloadTest, CancelEndsRunningAndWaitingDownloadsAtOnce) {
   auto m = manager();
   server_.fail(R"({"path": "/easylist/easylist.txt", "mode": "drip"})");
   boost::asio::io_context io;
-  auto running = boost::asio::co_spawn(io, m.download_lists(FilterLevel::Basic), boost::asio::use_future);
-  auto waiting = boost::asio::co_spawn(io, m.download_lists(FilterLevel::Basic), boost::asio::use_future);
+  using Answer = std::optional<Result<ListDownload>>;
+  auto keep = [](const FilterListManager& lists, Answer& out) -> boost::asio::awaitable<void> {
+    out.emplace(co_await lists.download_lists(FilterLevel::Basic));
+  };
+  Answer running_answer, waiting_answer;
+  auto running = boost::asio::co_spawn(io, keep(m, running_answer), boost::asio::use_future);
+  auto waiting = boost::asio::co_spawn(io, keep(m, waiting_answer), boost::asio::use_future);
   std::thread runtime([&io] { io.run(); });
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (server_.control("GET", "/__test/log").find("easylist.txt") == std::string::npos &&
@@ -247,9 +252,12 @@ TEST_F(DownloadTest, CancelEndsRunningAndWaitingDownloadsAtOnce) {
   m.cancel_downloads();
   for (auto* download : {&running, &waiting}) {
     ASSERT_EQ(download->wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    auto r = download->get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "Filter list download cancelled");
+    download->get();
+  }
+  for (auto* answer : {&running_answer, &waiting_answer}) {
+    ASSERT_TRUE(answer->has_value());
+    ASSERT_FALSE(**answer);
+    EXPECT_EQ((**answer).error().display(), "Filter list download cancelled");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::milliseconds(2000));
   runtime.join();
