@@ -397,6 +397,8 @@ TEST_F(AdblockCommandsTest, AnUpdatePastTheSizeLimitKeepsTheOldEngine) {
                          .request_timeout = 20s, .max_total_bytes = 4 << 20};
   auto h = std::make_unique<CommandHarness>(kNoBackend, nullptr, CommandHarness::short_timeouts(), std::move(setup));
   ASSERT_TRUE(h->call("set_adblock_filter_level", R"({"level":"Basic"})"));
+  fs::create_directories(lists_dir(*h));
+  std::ofstream(lists_dir(*h) / "local.txt") << "||ads.quorvel-test.example^\n";
   auto first = h->call("update_adblock_filters");
   ASSERT_TRUE(first) << first.error().display();
   auto blocks = [&h](const std::string& url) {
@@ -408,12 +410,12 @@ TEST_F(AdblockCommandsTest, AnUpdatePastTheSizeLimitKeepsTheOldEngine) {
       co_return r.matched && !r.exception;
     }(h->core(), url));
   };
-  ASSERT_TRUE(blocks("https://doubleclick.net/ad.js"));
+  ASSERT_TRUE(blocks("https://ads.quorvel-test.example/ad.js"));
   // Something else filled the folder past the limit.
   std::ofstream(lists_dir(*h) / "huge.txt") << std::string(5 << 20, '!');
   EXPECT_EQ(text_of(h->call("update_adblock_filters")),
             "Failed to update filters: Filter lists larger than 4194304 bytes together");
-  EXPECT_TRUE(blocks("https://doubleclick.net/ad.js"));
+  EXPECT_TRUE(blocks("https://ads.quorvel-test.example/ad.js"));
 }
 
 // The daily update: none at the start's tick, one a period later at the
