@@ -118,7 +118,12 @@ boost::asio::awaitable<Result<HttpResponse>> send_checked(HttpClient& client, Ht
                                                           const HttpChunkSink* sink) {
   for (int hop = 0;; ++hop) {
     const std::string from = request.url;
-    auto response = sink ? co_await client.send_streaming(request, *sink) : co_await client.send(request);
+    Result<HttpResponse> response = AppError::network("no request made");
+    if (sink) {
+      response = co_await client.send_streaming(request, *sink);
+    } else {
+      response = co_await client.send(request);
+    }
     if (!response) co_return response;
     auto location = response->header("location");
     if (response->status < 300 || response->status > 399 || !location) co_return response;
