@@ -346,14 +346,14 @@ TEST(UpdaterTest, EveryRedirectMeetsTheHttpsRule) {
   ASSERT_TRUE(run_sync(f.updater().fetch_update_info()));
 
   f.put("downloads/setup.msi", "pkg");
-  auto path = run_sync(f.updater().download_installer(f.events, "/downloads/x.msi?mode=redirect&to=http://updates.invalid/setup.msi", "setup.msi"));
+  auto path = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi?mode=redirect&to=http://updates.invalid/setup.msi", "setup.msi"));
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().text(),
             "Failed to start download: redirect to http://updates.invalid/setup.msi refused: builder error: only https "
             "is allowed to updates.invalid");
   EXPECT_FALSE(fs::exists(f.temp.path / "quorvel-updates" / "setup.msi"));
   other.put("downloads/setup.msi", "pkg");
-  path = run_sync(f.updater().download_installer(f.events, "/downloads/x.msi?mode=redirect&to=" + other.site->base() + "/downloads/setup.msi", "setup.msi"));
+  path = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi?mode=redirect&to=" + other.site->base() + "/downloads/setup.msi", "setup.msi"));
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(read_whole_file(*path), "pkg");
 }
@@ -516,7 +516,7 @@ TEST(UpdaterTest, LaunchChecksThePathAndHandsOverOnlyUpdatesFolderPackages) {
       {folder / "gone.msi", "Update file not found: " + (folder / "gone.msi").string()},
       {folder / "setup.EXE", "Unsupported installer format: .EXE"},
       {folder / "setup", "Unsupported installer format: ."},
-      {folder / ".msi", "Unsupported installer format: ."},
+      {folder / ".msi", "Invalid update file name: \".msi\""},  // no download stores a hidden name
       {folder / "setup.msi.txt", "Unsupported installer format: .txt"},
       {f.temp.path / "elsewhere.msi", "Refusing to install a file outside the updates folder: " + (f.temp.path / "elsewhere.msi").string()},
       {folder / "link.msi", "Refusing to install a file outside the updates folder: " + (folder / "link.msi").string()},
