@@ -67,15 +67,17 @@ ParsedLine parse_hosts_line(std::string_view line, bool debug, const ListParseOp
 }  // namespace
 
 std::vector<std::string_view> split_list_lines(std::string_view text) {
+  // Editors on Windows put a byte-order mark in front; it would otherwise
+  // become part of the first rule ("\ufeff||host^" matches nothing).
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view l = text.substr(start, nl - start);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    lines.push_back(l);
-    start = nl + 1;
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+    if (end < text.size() && text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
   }
   return lines;
 }

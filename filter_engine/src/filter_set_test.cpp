@@ -173,6 +173,31 @@ TEST(SplitListLines, CrLfAndTrailingLine) {
   EXPECT_EQ(split_list_lines("a\n"), (std::vector<std::string_view>{"a"}));
 }
 
+TEST(SplitListLines, ByteOrderMarkAndLoneCarriageReturns) {
+  using Lines = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF||bom.test^\n||b.test^", {"||bom.test^", "||b.test^"}},
+      {"\xEF\xBB\xBF", {}},
+      {"a\xEF\xBB\xBF\nb", {"a\xEF\xBB\xBF", "b"}},  // only at the start
+      {"||a.test^\r||b.test^\r||c.test^\r", {"||a.test^", "||b.test^", "||c.test^"}},
+      {"a\r\rb", {"a", "", "b"}},
+      {"a\r\n\rb\n\r\nc", {"a", "", "b", "", "c"}},
+      {"a\n\r", {"a", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_list_lines(c.text), c.lines) << c.text;
+
+  // A list saved that way blocks what it says.
+  FilterSet set(true);
+  set.add_filters(split_list_lines("\xEF\xBB\xBF||bom.test^\r||cr.test^\r"), {});
+  ASSERT_EQ(set.network_filters.size(), 2u);
+  EXPECT_EQ(set.network_filters[0].raw_line, "||bom.test^");
+  EXPECT_EQ(set.network_filters[1].raw_line, "||cr.test^");
+}
+
 // The real lists parse whole, without crashes, into a plausible share of
 // rules.
 TEST(FilterSet, RealListsParse) {

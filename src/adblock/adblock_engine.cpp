@@ -34,8 +34,12 @@ struct Build {
   std::uint64_t total_rules = 0;
 };
 
+AppError too_large(std::uint64_t limit) {
+  return AppError::other("Filter lists larger than " + std::to_string(limit) + " bytes together");
+}
+
 // Reads and compiles on the calling (blocking) thread.
-Build build_from_dir(const fs::path& dir) {
+Build build_from_dir(const fs::path& dir, std::uint64_t max_total_bytes) {
   Build out;
   std::error_code ec;
   (void)fs::status(dir, ec);
@@ -49,6 +53,7 @@ Build build_from_dir(const fs::path& dir) {
     return out;
   }
   std::vector<std::string> texts;
+  std::uint64_t total_bytes = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
@@ -56,6 +61,15 @@ Build build_from_dir(const fs::path& dir) {
     if (!fs::is_regular_file(path, type_ec)) continue;  // follows links
     // A download writes its ".tmp" first: it may be half written.
     if (ends_with(path.filename().string(), ".tmp")) continue;
+    // Judged by the size before the read, so an oversized file is never
+    // read at all, and by what was read, should a file grow meanwhile.
+    std::error_code size_ec;
+    const std::uintmax_t size = fs::file_size(path, size_ec);
+    if (!size_ec && size > max_total_bytes - total_bytes) {
+      kLog.warn("Filter lists too large, engine not rebuilt", {{"file", path.string()}, {"limit", max_total_bytes}});
+      out.error = too_large(max_total_bytes);
+      return out;
+    }
     auto text = read_whole_file(path);
     if (!text) {
       kLog.warn("Failed to read filter list, skipping", {{"file", path.string()}, {"error", "cannot read file"}});
@@ -66,6 +80,12 @@ Build build_from_dir(const fs::path& dir) {
                 {{"file", path.string()}, {"error", "stream did not contain valid UTF-8"}});
       continue;
     }
+    if (text->size() > max_total_bytes - total_bytes) {
+      kLog.warn("Filter lists too large, engine not rebuilt", {{"file", path.string()}, {"limit", max_total_bytes}});
+      out.error = too_large(max_total_bytes);
+      return out;
+    }
+    total_bytes += text->size();
     kLog.info("Loaded filter list", {{"file", path.string()}, {"rules", split_list_lines(*text).size()}});
     texts.push_back(std::move(*text));
   }
@@ -102,20 +122,7 @@ void warm_up(const filter_engine::FilterEngine& engine, const std::vector<Recent
 }  // namespace
 
 std::vector<std::string_view> split_list_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
+  return filter_engine::split_list_lines(text);
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -164,12 +171,14 @@ std::string whitelist_rules_text(const std::vector<std::string>& hosts) {
 }
 
 AdblockEngine::AdblockEngine(fs::path lists_dir,
-                             std::function<Status(const fs::path&, std::string_view)> write_file)
+                             std::function<Status(const fs::path&, std::string_view)> write_file,
+                             std::uint64_t max_total_bytes)
     : lists_dir_(std::move(lists_dir)),
       holder_(std::make_shared<filter_engine::FilterEngineHolder>()),
       recent_(std::make_shared<RecentRequests>()),
       reload_turn_(std::make_shared<AsyncMutex<bool>>(false)),
-      write_file_(std::move(write_file)) {
+      write_file_(std::move(write_file)),
+      max_total_bytes_(max_total_bytes) {
   if (!write_file_) {
     write_file_ = [](const fs::path& path, std::string_view text) { return write_file_atomically(path, text); };
   }
@@ -179,8 +188,8 @@ asio::awaitable<Result<std::uint64_t>> AdblockEngine::reload_from_dir() {
   auto turn = co_await reload_turn_->lock();
   auto dir = lists_dir_;
   auto recent = recent_;
-  auto read_and_build = [dir, recent] {
-    Build built = build_from_dir(dir);
+  auto read_and_build = [dir, recent, limit = max_total_bytes_] {
+    Build built = build_from_dir(dir, limit);
     if (built.engine) warm_up(*built.engine, recent->snapshot());
     return built;
   };

@@ -33,9 +33,15 @@ namespace quorvel::adblock {
 
 inline constexpr const char* kWhitelistRulesFile = "_custom_whitelist.txt";
 
-// Lines as the loader counts them: split at LF, a CR before the LF belongs
-// to the line end, a final LF starts no further line.
+// Lines as the loader reads and counts them (filter_engine's reader): a
+// leading byte-order mark is dropped, a line ends at LF, CR LF or a lone CR,
+// a final line end starts no further line.
 std::vector<std::string_view> split_list_lines(std::string_view text);
+
+// The most bytes of list text one engine build reads, all files together: a
+// build holds its input several times over while it compiles, so a folder
+// of oversized lists must not take the machine's memory.
+inline constexpr std::uint64_t kMaxListsTotalBytes = std::uint64_t{128} << 20;
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
 // values above U+10FFFF).
@@ -45,8 +51,11 @@ class AdblockEngine {
  public:
   // Starts with an engine that blocks nothing; reads nothing from disk.
   // `write_file` replaces a whole file (default: write_file_atomically).
+  // A build that would read more than `max_total_bytes` fails and leaves
+  // the engine in place.
   explicit AdblockEngine(std::filesystem::path lists_dir,
-                         std::function<Status(const std::filesystem::path&, std::string_view)> write_file = {});
+                         std::function<Status(const std::filesystem::path&, std::string_view)> write_file = {},
+                         std::uint64_t max_total_bytes = kMaxListsTotalBytes);
 
   const std::filesystem::path& lists_dir() const { return lists_dir_; }
   // The holder the proxy checks requests with.
@@ -60,8 +69,9 @@ class AdblockEngine {
   // download left unfinished; a file that is not UTF-8 is skipped with a
   // warning) into one engine and swaps it in. The number of lines fed to it;
   // 0, with the engine unchanged, when the folder is missing or holds no
-  // file. Fails ("Failed to read filter lists directory", or the build's
-  // failure) with the engine unchanged.
+  // file. Fails ("Failed to read filter lists directory", "Filter lists
+  // larger than N bytes together", or the build's failure) with the engine
+  // unchanged.
   boost::asio::awaitable<Result<std::uint64_t>> reload_from_dir();
 
   // Writes the DNS-over-HTTPS rules file, replacing the one there.
@@ -81,6 +91,7 @@ class AdblockEngine {
   // Reloads take turns (the value is unused).
   std::shared_ptr<AsyncMutex<bool>> reload_turn_;
   std::function<Status(const std::filesystem::path&, std::string_view)> write_file_;
+  std::uint64_t max_total_bytes_;
 };
 
 // The text of the exception file: "@@||host^" per host, joined by LF.

@@ -85,6 +85,30 @@ TEST_F(EngineTest, LoadsEveryRegularFileButUnfinishedDownloadsAndBrokenText) {
   EXPECT_FALSE(blocked("https://bad.example/x.js"));
 }
 
+TEST_F(EngineTest, ListsSavedWithAByteOrderMarkOrOldMacLineEndsBlock) {
+  put("bom.txt", "\xEF\xBB\xBF||bom.test^\n||second.test^\n");
+  put("mac.txt", "! Title: saved on a Mac\r||cr-one.test^\r||cr-two.test^\r");
+  ASSERT_EQ(*reload(), 5u);
+  for (const char* url : {"https://bom.test/a.js", "https://second.test/a.js", "https://cr-one.test/a.js",
+                          "https://cr-two.test/a.js"}) {
+    EXPECT_TRUE(blocked(url)) << url;
+  }
+}
+
+TEST_F(EngineTest, ABuildPastTheSizeLimitFailsAndKeepsTheEngine) {
+  AdblockEngine small(dir_, {}, 64);
+  put("a.txt", "||ads.example^\n");
+  boost::asio::io_context io;
+  ASSERT_EQ(*quorvel::testing::run_sync(io, small.reload_from_dir()), 1u);
+  put("b.txt", std::string(60, '!'));
+  io.restart();
+  auto r = quorvel::testing::run_sync(io, small.reload_from_dir());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Filter lists larger than 64 bytes together");
+  auto request = filter_engine::FilterRequest::create("https://ads.example/x.js", "https://page.example/", "script");
+  EXPECT_TRUE(small.holder()->check_network_request(*request).matched) << "the old engine stays";
+}
+
 TEST_F(EngineTest, WhitelistRulesFileRoundTrip) {
   put("a.txt", "||ads.example^\n");
   boost::asio::io_context io;

@@ -214,7 +214,8 @@ Result<std::shared_ptr<AdblockService>> AdblockService::create(const fs::path& d
   });
   if (!options.lists.write_file) options.lists.write_file = st->write_file;
   st->list_manager = std::make_shared<FilterListManager>(data_folder, options.lists);
-  st->engine = std::make_shared<AdblockEngine>(st->list_manager->lists_dir(), st->write_file);
+  st->engine = std::make_shared<AdblockEngine>(st->list_manager->lists_dir(), st->write_file,
+                                               options.lists.max_total_bytes);
   st->stats = AdblockStats::create();
   if (!options.launch_proxy) options.launch_proxy = mitm_proxy_launcher();
 
@@ -285,11 +286,11 @@ asio::awaitable<Status> AdblockService::start() const {
   }
   if (!st->list_manager->has_downloaded_lists()) {
     kLog.info("No filter lists on disk, starting initial download...");
-    auto count = co_await st->list_manager->download_lists();
-    if (!count) {
-      kLog.warn("Initial filter list download failed, using embedded list", {{"error", count.error()}});
+    auto download = co_await st->list_manager->download_lists();
+    if (!download) {
+      kLog.warn("Initial filter list download failed, using embedded list", {{"error", download.error()}});
     } else {
-      kLog.info("Initial filter list download complete", {{"count", *count}});
+      kLog.info("Initial filter list download complete", {{"count", download->written}});
     }
   }
   {
@@ -369,12 +370,12 @@ asio::awaitable<Status> AdblockService::start() const {
     auto holder = engine.lock();
     if (!manager || !holder) co_return;
     kLog.info("Starting scheduled filter list update");
-    auto count = co_await manager->download_lists();
-    if (!count) {
-      kLog.error("Filter list update download failed", {{"error", count.error()}});
+    auto download = co_await manager->download_lists();
+    if (!download) {
+      kLog.error("Filter list update download failed", {{"error", download.error()}});
       co_return;
     }
-    kLog.info("Filter list update downloaded", {{"count", *count}});
+    kLog.info("Filter list update downloaded", {{"count", download->written}});
     auto rules = co_await holder->reload_from_dir();
     if (!rules) {
       kLog.error("Failed to reload engine after update", {{"error", rules.error()}});
@@ -409,6 +410,10 @@ asio::awaitable<void> AdblockService::stop() const {
   auto st = state_;
   if (!st) co_return;
   st->stops.fetch_add(1);
+  // A download under way would otherwise keep its list host's pace: the
+  // start's first one, a manual update (ad blocking may be off) or the
+  // daily one.
+  st->list_manager->cancel_downloads();
   auto life = co_await st->lifecycle.lock();
   if (!st->running.load()) co_return;
   co_await st->stop_locked();
@@ -417,8 +422,10 @@ asio::awaitable<void> AdblockService::stop() const {
 FilterLevel AdblockService::filter_level() const { return state_->list_manager->level(); }
 
 void AdblockService::set_filter_level(FilterLevel level) const {
+  const FilterLevel before = state_->list_manager->level();
   state_->list_manager->set_level(level);
   kLog.info("Filter level changed", {{"level", filter_level_name(level)}});
+  if (level != before) state_->list_manager->cancel_downloads();
 }
 
 Status AdblockService::set_filter_level(std::string_view name) const {
@@ -428,14 +435,19 @@ Status AdblockService::set_filter_level(std::string_view name) const {
   return ok();
 }
 
-asio::awaitable<Result<std::uint64_t>> AdblockService::update_filters() const {
+asio::awaitable<Result<AdblockService::FilterUpdate>> AdblockService::update_filters() const {
   auto st = state_;
-  auto count = co_await st->list_manager->download_lists();
-  if (!count) co_return count.error();
+  auto download = co_await st->list_manager->download_lists();
+  if (!download) co_return download.error();
   auto rules = co_await st->engine->reload_from_dir();
   if (!rules) co_return rules.error();
-  kLog.info("Manual filter list update complete", {{"lists", *count}, {"rules", *rules}});
-  co_return *rules;
+  if (download->failed.empty()) {
+    kLog.info("Manual filter list update complete", {{"lists", download->written}, {"rules", *rules}});
+  } else {
+    kLog.info("Manual filter list update complete",
+              {{"lists", download->written}, {"rules", *rules}, {"failed", download->failed_text()}});
+  }
+  co_return FilterUpdate{std::move(*download), *rules};
 }
 
 asio::awaitable<std::vector<std::string>> AdblockService::load_whitelist() const {

@@ -16,9 +16,13 @@
 // engine's. No operation holds one of them across a download or an engine
 // build except the operation that needs that very step, so the commands
 // that only read (status, level, whitelist, statistics) answer at once
-// while a list server stalls, and a stop does not wait for a start's first
-// download: the start then notices it was called off. Callers therefore need
-// only the read side of the lock around the shared service.
+// while a list server stalls. A stop cancels every list download (a
+// start's first one, a manual or the daily update) and a level change
+// cancels the updates, so neither waits for a slow list host; a start whose
+// download a stop cancelled notices it was called off. Callers therefore
+// need only the read side of the lock around the shared service, and a copy
+// of the service is a second handle on the same one (an update runs on
+// such a copy, without the lock).
 //
 // Without OS access in the options (tests, the start-up sequence's own
 // tests) the service touches no system setting: enabling the system proxy
@@ -120,6 +124,8 @@ class AdblockService {
   // setting or QUIC rule a crashed earlier run left behind. Starts nothing.
   static Result<std::shared_ptr<AdblockService>> create(const std::filesystem::path& data_folder,
                                                         AdblockServiceOptions options = {});
+  AdblockService(const AdblockService&) = default;
+  AdblockService& operator=(const AdblockService&) = default;
   AdblockService(AdblockService&&) noexcept = default;
   AdblockService& operator=(AdblockService&&) noexcept = default;
   ~AdblockService();
@@ -138,17 +144,25 @@ class AdblockService {
   // switched on. A start while running is a warning and success, unless the
   // proxy task has ended: then blocking is brought up anew.
   boost::asio::awaitable<Status> start() const;
-  // Takes blocking down; never fails. Nothing happens when not running.
+  // Cancels the list downloads under way, then takes blocking down; never
+  // fails. Nothing more happens when not running.
   boost::asio::awaitable<void> stop() const;
 
   // --- lists and level -------------------------------------------------------
   FilterLevel filter_level() const;
+  // Another level than the current one cancels the updates under way (they
+  // fetch the old level's lists).
   void set_filter_level(FilterLevel level) const;
   // One of "Basic", "Standard", "Strict"; else "Invalid filter level: ...".
   Status set_filter_level(std::string_view name) const;
-  // Downloads the lists of the current level and reloads the engine; the
-  // number of lines the engine was fed.
-  boost::asio::awaitable<Result<std::uint64_t>> update_filters() const;
+  struct FilterUpdate {
+    ListDownload download;
+    std::uint64_t rules = 0;  // lines the engine was fed
+  };
+  // Downloads the lists of the current level and reloads the engine (also
+  // when some lists failed: the others are new). Fails when the download
+  // fails or is cancelled (no reload then) or when the reload fails.
+  boost::asio::awaitable<Result<FilterUpdate>> update_filters() const;
 
   // --- whitelist -------------------------------------------------------------
   boost::asio::awaitable<std::vector<std::string>> load_whitelist() const;

@@ -345,7 +345,8 @@ TEST_F(ServiceTest, FailuresLeaveThePreviousListsAndEngine) {
   // The same files, byte for byte, so the same engine: the same lines and
   // the same verdicts.
   for (const auto& [name, text] : before) EXPECT_EQ(*read_whole_file(lists_dir() / name), text) << name;
-  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(again->rules, first->rules);
+  EXPECT_EQ(again->download.failed.size(), 5u);
   EXPECT_TRUE(blocked("https://doubleclick.net/ad.js"));
 
   // A start that fails (no system proxy) changes neither.

@@ -56,7 +56,76 @@ bool starts_with_https(std::string_view url) {
 }
 
 // What the blocking step of one list ends with.
-enum class Stored { Written, WriteFailed, RenameFailed };
+struct Stored {
+  enum Outcome { Written, Collapsed, OverBudget, WriteFailed, RenameFailed };
+  Outcome outcome = Written;
+  std::string error;
+  std::size_t stored_rules = 0;
+};
+
+// A refresh whose rules fall under a quarter of the stored copy's is taken
+// for a broken reply (a truncated mirror, a placeholder), not an update.
+constexpr std::size_t kCollapseFactor = 4;
+
+// The bytes of the folder's other lists, as the engine would read them
+// (regular files but the unfinished ".tmp" ones, and not `replaced`).
+std::uint64_t other_lists_bytes(const fs::path& dir, const fs::path& replaced) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (path == replaced || path.extension() == ".tmp") continue;
+    std::error_code type_ec;
+    if (!fs::is_regular_file(path, type_ec)) continue;
+    std::error_code size_ec;
+    const std::uintmax_t size = fs::file_size(path, size_ec);
+    if (!size_ec) total += size;
+  }
+  return total;
+}
+
+// Judges the new text against the stored copy and the folder, then writes
+// "<stem>.tmp" and renames it over the list. On the blocking pool.
+Stored store_list(const fs::path& final_path, const std::string& text, std::size_t rules, std::uint64_t max_total,
+                  const std::function<Status(const fs::path&, std::string_view)>& write) {
+  Stored out;
+  std::error_code type_ec;
+  if (fs::is_regular_file(final_path, type_ec)) {
+    if (auto old = read_whole_file(final_path)) {
+      out.stored_rules = count_rule_lines(*old);
+      if (rules * kCollapseFactor < out.stored_rules) {
+        out.outcome = Stored::Collapsed;
+        return out;
+      }
+    }
+  }
+  const std::uint64_t others = other_lists_bytes(final_path.parent_path(), final_path);
+  if (others > max_total || text.size() > max_total - others) {
+    out.outcome = Stored::OverBudget;
+    return out;
+  }
+  fs::path tmp = final_path;
+  tmp.replace_extension("tmp");
+  if (auto w = write(tmp, text); !w) {
+    out.outcome = Stored::WriteFailed;
+    out.error = w.error().display();
+    return out;
+  }
+  std::error_code ec;
+  fs::rename(tmp, final_path, ec);
+  if (ec) {
+    out.outcome = Stored::RenameFailed;
+    out.error = ec.message();
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+  }
+  return out;
+}
+
+Result<ListDownload> cancelled_download(const ListDownload& report) {
+  kLog.info("Filter list download cancelled", {{"downloaded", report.written}});
+  return AppError::other("Filter list download cancelled");
+}
 
 }  // namespace
 
@@ -131,19 +200,36 @@ std::string sanitize_list_file_name(std::string_view name) {
 
 std::size_t count_rule_lines(std::string_view text) {
   std::size_t count = 0;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  for (std::string_view line : split_list_lines(text)) {
     auto first = line.find_first_not_of(" \t\r\f\v");
     if (first != std::string_view::npos) {
       char c = line[first];
       if (c != '!' && c != '[') ++count;
     }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return count;
+}
+
+std::optional<std::string> not_a_filter_list(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  // No rule of any list syntax starts with "<".
+  if (first == std::string_view::npos || text[first] != '<') return std::nullopt;
+  std::string head(text.substr(first, 1024));
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view marker : {"<!doctype html", "<html", "<head", "<body", "<meta", "<title", "<script"}) {
+    if (head.find(marker) != std::string::npos) return "an HTML document";
+  }
+  return std::nullopt;
+}
+
+std::string ListDownload::failed_text() const {
+  std::string out;
+  for (const auto& f : failed) {
+    if (!out.empty()) out += ", ";
+    out += f.name + " (" + f.reason + ")";
+  }
+  return out;
 }
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -199,7 +285,8 @@ FilterListManager::FilterListManager(const fs::path& data_dir, ListDownloadOptio
       lists_(filter_list_catalogue(options.hosts)),
       options_(std::move(options)),
       level_(std::make_shared<std::atomic<FilterLevel>>(FilterLevel::Standard)),
-      download_turn_(std::make_shared<AsyncMutex<bool>>(false)) {
+      download_turn_(std::make_shared<AsyncMutex<bool>>(false)),
+      cancellation_(std::make_shared<Cancellation>()) {
   if (!options_.write_file) {
     options_.write_file = [](const fs::path& path, std::string_view text) { return write_file_atomically(path, text); };
   }
@@ -242,8 +329,25 @@ bool FilterListManager::has_downloaded_lists() const {
   return false;
 }
 
-asio::awaitable<Result<std::uint32_t>> FilterListManager::download_lists(std::optional<FilterLevel> level) const {
+std::stop_token FilterListManager::cancellation_token() const {
+  std::lock_guard lock(cancellation_->mutex);
+  return cancellation_->source.get_token();
+}
+
+void FilterListManager::cancel_downloads() const {
+  std::lock_guard lock(cancellation_->mutex);
+  // The running and waiting downloads hold this source's token; later ones
+  // get a fresh source.
+  cancellation_->source.request_stop();
+  cancellation_->source = std::stop_source();
+}
+
+asio::awaitable<Result<ListDownload>> FilterListManager::download_lists(std::optional<FilterLevel> level) const {
+  // Taken before the turn, so a cancel also reaches a download still waiting.
+  const std::stop_token stop = cancellation_token();
   auto turn = co_await download_turn_->lock();
+  ListDownload report;
+  if (stop.stop_requested()) co_return cancelled_download(report);
   const FilterLevel wanted = level.value_or(this->level());
   const auto dir = lists_dir_;
   auto make_dir = [dir]() {
@@ -268,9 +372,9 @@ asio::awaitable<Result<std::uint32_t>> FilterListManager::download_lists(std::op
     co_return AppError::other(std::string("Failed to create HTTP client: ") + e.what());
   }
 
-  std::uint32_t written = 0;
   for (const auto& list : lists_) {
     if (!list.enabled || !level_selected(list.level, wanted)) continue;
+    if (stop.stop_requested()) co_return cancelled_download(report);
     const fs::path final_path = dir / (sanitize_list_file_name(list.name) + ".txt");
     kLog.info("Downloading filter list",
               {{"name", list.name}, {"url", list.url}, {"level", filter_level_name(list.level)}});
@@ -284,6 +388,7 @@ asio::awaitable<Result<std::uint32_t>> FilterListManager::download_lists(std::op
       HttpRequest request{.method = "GET", .url = url};
       request.follow_cross_origin_redirects = false;
       request.body_failure_in_response = true;
+      request.stop = stop;
       response = co_await client->send(std::move(request));
       if (!response) break;
       auto location = response->header("location");
@@ -298,67 +403,86 @@ asio::awaitable<Result<std::uint32_t>> FilterListManager::download_lists(std::op
       }
       url = *location;
     }
+    if (stop.stop_requested()) co_return cancelled_download(report);
     if (refused) {
       kLog.warn("Failed to download filter list", {{"name", list.name}, {"error", *refused}});
+      report.failed.push_back({list.name, *refused});
       continue;
     }
     if (!response) {
       kLog.warn("Failed to download filter list", {{"name", list.name}, {"error", response.error()}});
+      report.failed.push_back({list.name, response.error().display()});
       continue;
     }
     if (response->status < 200 || response->status > 299) {
       kLog.warn("Filter list download returned non-200 status", {{"name", list.name}, {"status", response->status}});
+      report.failed.push_back({list.name, "status " + std::to_string(response->status)});
       continue;
     }
     if (response->body_error) {
       kLog.warn("Failed to read response body", {{"name", list.name}, {"error", *response->body_error}});
+      report.failed.push_back({list.name, *response->body_error});
       continue;
     }
     if (response->body.empty()) {
       kLog.warn("Filter list empty", {{"name", list.name}});
+      report.failed.push_back({list.name, "empty"});
       continue;
     }
     std::string text = utf8_lossy(response->body);
     response->body.clear();
+    if (auto why = not_a_filter_list(text)) {
+      kLog.warn("Downloaded text is not a filter list, skipping", {{"name", list.name}, {"reason", *why}});
+      report.failed.push_back({list.name, *why});
+      continue;
+    }
     const std::size_t rules = count_rule_lines(text);
     if (rules < 10) {
       kLog.warn("Filter list has too few rules, skipping", {{"name", list.name}, {"rules", rules}});
+      report.failed.push_back({list.name, "too few rules (" + std::to_string(rules) + ")"});
       continue;
     }
     auto write = options_.write_file;
-    std::string error;
-    auto store = [&write, &final_path, &text, &error]() -> Stored {
-      fs::path tmp = final_path;
-      tmp.replace_extension("tmp");
-      if (auto w = write(tmp, text); !w) {
-        error = w.error().display();
-        return Stored::WriteFailed;
-      }
-      std::error_code ec;
-      fs::rename(tmp, final_path, ec);
-      if (ec) {
-        error = ec.message();
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return Stored::RenameFailed;
-      }
-      return Stored::Written;
+    const std::uint64_t max_total = options_.max_total_bytes;
+    auto store = [&write, &final_path, &text, rules, max_total]() {
+      return store_list(final_path, text, rules, max_total, write);
     };
-    Stored stored = co_await run_blocking(BlockingKind::Files, store);
-    if (stored == Stored::WriteFailed) {
-      kLog.warn("Failed to write filter list", {{"name", list.name}, {"error", error}});
-      continue;
-    }
-    if (stored == Stored::RenameFailed) {
-      kLog.warn("Failed to rename filter list file", {{"name", list.name}, {"error", error}});
-      continue;
+    const Stored stored = co_await run_blocking(BlockingKind::Files, store);
+    switch (stored.outcome) {
+      case Stored::Written:
+        break;
+      case Stored::Collapsed:
+        kLog.warn("Filter list rule count collapsed, keeping the stored copy",
+                  {{"name", list.name}, {"rules", rules}, {"stored_rules", stored.stored_rules}});
+        report.failed.push_back({list.name, "rule count fell from " + std::to_string(stored.stored_rules) + " to " + std::to_string(rules)});
+        continue;
+      case Stored::OverBudget:
+        kLog.warn("Filter lists would exceed their size limit, skipping",
+                  {{"name", list.name}, {"bytes", text.size()}, {"limit", max_total}});
+        report.failed.push_back({list.name, "the lists together would exceed " + std::to_string(max_total) + " bytes"});
+        continue;
+      case Stored::WriteFailed:
+        kLog.warn("Failed to write filter list", {{"name", list.name}, {"error", stored.error}});
+        report.failed.push_back({list.name, stored.error});
+        continue;
+      case Stored::RenameFailed:
+        kLog.warn("Failed to rename filter list file", {{"name", list.name}, {"error", stored.error}});
+        report.failed.push_back({list.name, stored.error});
+        continue;
     }
     kLog.info("Filter list downloaded", {{"name", list.name}, {"rules", rules}});
-    ++written;
+    ++report.written;
   }
-  kLog.info("Filter list download complete",
-            {{"downloaded", written}, {"total", lists_.size()}, {"level", filter_level_name(wanted)}});
-  co_return written;
+  if (report.failed.empty()) {
+    kLog.info("Filter list download complete",
+              {{"downloaded", report.written}, {"total", lists_.size()}, {"level", filter_level_name(wanted)}});
+  } else {
+    kLog.info("Filter list download complete", {{"downloaded", report.written},
+                                                 {"total", lists_.size()},
+                                                 {"level", filter_level_name(wanted)},
+                                                 {"failed", report.failed_text()}});
+  }
+  co_return report;
 }
 
 }  // namespace quorvel::adblock

@@ -7,10 +7,13 @@
 //   Result<std::uint32_t> written = co_await lists.download_lists();
 //
 // Each list is fetched over HTTPS (a redirect must stay on HTTPS; a body is
-// at most 64 MiB), judged (at least 10 rule lines), written to "<stem>.tmp"
-// and renamed over "<stem>.txt", so a failed refresh never damages the file
-// in use. Downloads of one manager take turns. The hosts of the catalogue
-// are build settings; tests hand in their own.
+// at most 64 MiB), judged (at least 10 rule lines, not an HTML page such as
+// a captive portal's, not a collapse to under a quarter of the stored
+// copy's rules, and the folder's lists together within the engine's read
+// limit), written to "<stem>.tmp" and renamed over "<stem>.txt", so a failed
+// refresh never damages the file in use. Downloads of one manager take
+// turns; cancel_downloads() ends them early (a stop, a level change). The
+// hosts of the catalogue are build settings; tests hand in their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,11 +24,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "adblock/adblock_engine.h"
 #include "util/async_mutex.h"
 #include "util/result.h"
 
@@ -69,8 +75,13 @@ std::vector<FilterListInfo> filter_list_catalogue(const ListHosts& hosts);
 // Characters other than letters, digits and "-" become "_"; then lower case.
 std::string sanitize_list_file_name(std::string_view name);
 
-// Lines that are neither blank nor comments ("!") nor headers ("[").
+// Lines (as the engine splits them) that are neither blank nor comments
+// ("!") nor headers ("[").
 std::size_t count_rule_lines(std::string_view text);
+
+// Why a downloaded text is not a filter list (an HTML document: a captive
+// portal's or a host's error page), or nothing.
+std::optional<std::string> not_a_filter_list(std::string_view text);
 
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
@@ -81,8 +92,25 @@ struct ListDownloadOptions {
   std::string ca_file;
   std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
   std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // The most the folder's lists may hold together (the engine reads no
+  // more): a list that would take the folder past it keeps its stored copy.
+  std::uint64_t max_total_bytes = kMaxListsTotalBytes;
   // Replaces a whole file (default: write_file_atomically).
   std::function<Status(const std::filesystem::path&, std::string_view)> write_file;
+};
+
+// What one download run did: the lists written, and those of the level
+// that were not, each with why (their stored copies, if any, stay).
+struct ListDownload {
+  struct Failure {
+    std::string name;
+    std::string reason;
+  };
+  std::uint32_t written = 0;
+  std::vector<Failure> failed;
+
+  // "EasyList (an HTML document), EasyPrivacy (status 404)".
+  std::string failed_text() const;
 };
 
 class FilterListManager {
@@ -102,18 +130,32 @@ class FilterListManager {
   // in the folder.
   bool has_downloaded_lists() const;
 
-  // Downloads the lists of the manager's current level (or `level`); the
-  // number written. Fails only with "Failed to create filter lists
-  // directory" or "Failed to create HTTP client".
-  boost::asio::awaitable<Result<std::uint32_t>> download_lists(std::optional<FilterLevel> level = std::nullopt) const;
+  // Downloads the lists of the manager's current level (or `level`). Fails
+  // only with "Failed to create filter lists directory", "Failed to create
+  // HTTP client" or "Filter list download cancelled"; a list that fails is
+  // logged and reported in the result.
+  boost::asio::awaitable<Result<ListDownload>> download_lists(std::optional<FilterLevel> level = std::nullopt) const;
+
+  // Ends every download running or waiting for its turn: each stops within
+  // about a second (wherever its request waits), writes no further list and
+  // fails with "Filter list download cancelled". Lists already written stay.
+  // Downloads asked for later are not affected. Any thread.
+  void cancel_downloads() const;
 
  private:
+  struct Cancellation {
+    std::mutex mutex;
+    std::stop_source source;
+  };
+  std::stop_token cancellation_token() const;
+
   std::filesystem::path lists_dir_;
   std::vector<FilterListInfo> lists_;
   ListDownloadOptions options_;
   std::shared_ptr<std::atomic<FilterLevel>> level_;
   // Downloads take turns: two runs would write the same files.
   std::shared_ptr<AsyncMutex<bool>> download_turn_;
+  std::shared_ptr<Cancellation> cancellation_;
 };
 
 }  // namespace quorvel::adblock

@@ -61,8 +61,24 @@ bool is_windows_device_name(std::string_view name) {
 // platform: no separator or drive/stream marker, no control character, no
 // device name, and no trailing dot or blank (Windows drops those, so
 // "setup.msi." would be written as another name than the one checked).
+// Bidirectional controls make a name read as another one ("a\u202Egpj.exe"
+// shows as "aexe.jpg"): U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069.
+bool has_bidi_control(std::string_view name) {
+  for (std::size_t i = 0; i + 2 < name.size(); ++i) {
+    const auto a = static_cast<unsigned char>(name[i]), b = static_cast<unsigned char>(name[i + 1]),
+               c = static_cast<unsigned char>(name[i + 2]);
+    if (a != 0xE2) continue;
+    if (b == 0x80 && (c == 0x8E || c == 0x8F || (c >= 0xAA && c <= 0xAE))) return true;
+    if (b == 0x81 && c >= 0xA6 && c <= 0xA9) return true;
+  }
+  return false;
+}
+
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
+  // A hidden file, or a name that starts blank, is not what the user is
+  // shown to have downloaded.
+  if (name.front() == '.' || name.front() == ' ' || has_bidi_control(name)) return false;
   for (char c : name) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) return false;
@@ -87,7 +103,38 @@ HttpRequest get_request(const UpdaterSettings& s, std::string url) {
   request.url = std::move(url);
   request.connect_timeout = s.connect_timeout;
   request.idle_timeout = s.idle_timeout;
+  // Redirects to another origin come back here, to be checked (same-origin
+  // ones keep the scheme and host already checked).
+  request.follow_cross_origin_redirects = false;
   return request;
+}
+
+constexpr int kMaxRedirects = 10;
+
+// Sends `request`, following each redirect to another origin only when its
+// target meets the same https rule as the first address. The error text is
+// the client's, or why a redirect was refused.
+boost::asio::awaitable<Result<HttpResponse>> send_checked(HttpClient& client, HttpRequest request,
+                                                          const HttpChunkSink* sink) {
+  for (int hop = 0;; ++hop) {
+    const std::string from = request.url;
+    Result<HttpResponse> response = AppError::network("no request made");
+    if (sink) {
+      response = co_await client.send_streaming(request, *sink);
+    } else {
+      response = co_await client.send(request);
+    }
+    if (!response) co_return response;
+    auto location = response->header("location");
+    if (response->status < 300 || response->status > 399 || !location) co_return response;
+    std::string next = *location;
+    if (next.starts_with("//")) next = from.substr(0, from.find(':') + 1) + next;
+    if (auto secure = require_https_unless_loopback(next); !secure) {
+      co_return AppError::network("redirect to " + next + " refused: " + secure.error().text());
+    }
+    if (hop + 1 >= kMaxRedirects) co_return AppError::network("too many redirects");
+    request.url = std::move(next);
+  }
 }
 
 }  // namespace
@@ -169,7 +216,7 @@ boost::asio::awaitable<Result<UpdateInfo>> Updater::fetch_update_info() const {
   // A reply that arrived but whose body broke off is judged by its status
   // first, and an unreadable body is a parse failure, not "no response".
   request.body_failure_in_response = true;
-  auto response = co_await client.send(std::move(request));
+  auto response = co_await send_checked(client, std::move(request), nullptr);
   if (!response) co_return AppError::other("Network error checking for updates: " + response.error().text());
   if (!is_success(response->status)) {
     co_return AppError::other(fmt::format("Update server returned status {}", response->status));
@@ -194,9 +241,23 @@ struct Download {
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
   std::optional<AppError> failure;  // our own, ahead of the client's
+  bool opened = false;
+  bool finished = false;
+  // The rate floor's current window.
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+  std::uint64_t window_bytes = 0;
+  // The progress last sent.
+  std::chrono::steady_clock::time_point last_progress{};
+  std::uint64_t progress_sent = 0;
 
+  // A download that did not finish leaves nothing behind: a partial
+  // package is no package, and may be large.
   ~Download() {
     if (file) std::fclose(file);
+    if (opened && !finished) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
   }
 
   bool open() {
@@ -236,6 +297,7 @@ struct Download {
       failure = AppError::other("Failed to create file: " + os_text(errno));
       return false;
     }
+    opened = true;
     return true;
   }
 
@@ -300,8 +362,28 @@ boost::asio::awaitable<Result<std::string>> Updater::download_installer(EventEmi
       return false;
     }
     download.downloaded += chunk.size();
-    auto payload = json::write_compact(to_json(make_progress(download.downloaded, download.total)));
-    if (payload) emitter.emit(kUpdateProgressEvent, *payload);
+    const auto now = std::chrono::steady_clock::now();
+    download.window_bytes += chunk.size();
+    if (now - download.window_start >= settings_.min_rate_window) {
+      const auto window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - download.window_start).count();
+      if (download.window_bytes * 1000 < settings_.min_rate_bytes_per_second * static_cast<std::uint64_t>(window_ms)) {
+        download.failure = AppError::other(fmt::format(
+            "Download stream error: transfer too slow: under {} bytes/s for {} s", settings_.min_rate_bytes_per_second,
+            std::chrono::duration_cast<std::chrono::seconds>(settings_.min_rate_window).count()));
+        return false;
+      }
+      download.window_start = now;
+      download.window_bytes = 0;
+    }
+    // A few events a second are all a progress bar can show; the one of the
+    // last byte is sent when the stream ends, if not here.
+    const bool last = download.total != 0 && download.downloaded == download.total;
+    if (last || now - download.last_progress >= settings_.progress_interval) {
+      download.last_progress = now;
+      download.progress_sent = download.downloaded;
+      auto payload = json::write_compact(to_json(make_progress(download.downloaded, download.total)));
+      if (payload) emitter.emit(kUpdateProgressEvent, *payload);
+    }
     return true;
   };
 
@@ -310,7 +392,7 @@ boost::asio::awaitable<Result<std::string>> Updater::download_installer(EventEmi
   // A reply whose body breaks off before its first byte is still a reply:
   // its status decides, and then the broken body is a stream error.
   request.body_failure_in_response = true;
-  auto response = co_await client.send_streaming(std::move(request), sink);
+  auto response = co_await send_checked(client, std::move(request), &sink);
   if (download.failure) co_return std::move(*download.failure);
   if (!response) {
     // Before the first byte of a successful reply nothing was received.
@@ -323,7 +405,13 @@ boost::asio::awaitable<Result<std::string>> Updater::download_installer(EventEmi
   if (!download.started && !download.open()) co_return std::move(*download.failure);  // an empty package
   if (response->body_error) co_return AppError::other("Download stream error: " + *response->body_error);
   if (std::fflush(download.file) != 0) co_return AppError::other("Failed to flush file: " + os_text(errno));
-  std::fclose(std::exchange(download.file, nullptr));
+  const int closed = std::fclose(std::exchange(download.file, nullptr));
+  if (closed != 0) co_return AppError::other("Failed to flush file: " + os_text(errno));
+  download.finished = true;
+  if (download.progress_sent != download.downloaded) {
+    auto payload = json::write_compact(to_json(make_progress(download.downloaded, download.total)));
+    if (payload) emitter.emit(kUpdateProgressEvent, *payload);
+  }
   kLog.info("Download complete", {{"path", download.path.string()}, {"bytes", download.downloaded}});
   co_return download.path.string();
 }

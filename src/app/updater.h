@@ -13,6 +13,9 @@
 // them instead of leaving them pending), and a body shorter than its
 // announced length is a "Download stream error", never a finished file.
 // `launch_installer` accepts only a package inside the updates folder.
+// Every redirect must lead to an https address (plain http only on this
+// machine), as the first address must; a failed download leaves no file;
+// progress events come a few times a second, and always for the last byte.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -75,6 +78,13 @@ struct UpdaterSettings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // A download (or check) fails after this long without a byte.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // A download fails when fewer than `min_rate_bytes_per_second` arrived
+  // on average over a whole `min_rate_window` (a server that drips bytes
+  // just often enough to pass the idle limit).
+  std::uint64_t min_rate_bytes_per_second = 1024;
+  std::chrono::milliseconds min_rate_window{std::chrono::seconds(60)};
+  // Progress events come at most this often (the last one always).
+  std::chrono::milliseconds progress_interval{std::chrono::milliseconds(250)};
   // The whole update check, reply included.
   std::chrono::milliseconds check_timeout{std::chrono::seconds(30)};
   // The largest reply to a check, and the largest package.

@@ -235,7 +235,7 @@ std::vector<DownloadProgress> progress_events(const RecordingEventEmitter& event
   return out;
 }
 
-TEST(UpdaterTest, DownloadWithALengthReportsProgressPerChunk) {
+TEST(UpdaterTest, DownloadWithALengthReportsProgress) {
   Fixture f;
   const std::string data = package(300000);
   f.put("downloads/setup.msi", data);
@@ -244,7 +244,7 @@ TEST(UpdaterTest, DownloadWithALengthReportsProgressPerChunk) {
   EXPECT_EQ(*path, (f.temp.path / "quorvel-updates" / "setup.msi").string());
   EXPECT_EQ(read_whole_file(*path), data);
   auto events = progress_events(f.events);
-  ASSERT_GE(events.size(), 2u) << "one event per received chunk";
+  ASSERT_GE(events.size(), 1u);
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].total_bytes, data.size());
     if (i) {
@@ -267,12 +267,95 @@ TEST(UpdaterTest, DownloadWithoutALengthReportsPercentZero) {
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(read_whole_file(*path), data);
   auto events = progress_events(f.events);
-  ASSERT_GE(events.size(), 2u);
+  ASSERT_GE(events.size(), 1u);
   for (const auto& e : events) {
     EXPECT_EQ(e.total_bytes, 0u);
     EXPECT_EQ(e.percent, 0.0);
   }
   EXPECT_EQ(events.back().downloaded_bytes, data.size());
+}
+
+TEST(UpdaterTest, ProgressComesAFewTimesASecondAndForTheLastByte) {
+  // Thousands of small chunks, with a length and without.
+  for (const char* query : {"?mode=chunked&chunk=64", "?mode=fixed"}) {
+    Fixture f;
+    const std::string data = package(2'000'000);
+    f.put("downloads/setup.msi", data);
+    const auto started = std::chrono::steady_clock::now();
+    auto path = run_sync(f.updater().download_installer(f.events, std::string("/downloads/setup.msi") + query, "setup.msi"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(path) << path.error().text();
+    auto events = progress_events(f.events);
+    ASSERT_GE(events.size(), 1u) << query;
+    // At most one per 250 ms, plus the last.
+    EXPECT_LE(events.size(), static_cast<std::size_t>(took / std::chrono::milliseconds(250)) + 2) << query;
+    for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i].downloaded_bytes, events[i - 1].downloaded_bytes);
+    EXPECT_EQ(events.back().downloaded_bytes, data.size()) << query;
+  }
+}
+
+TEST(UpdaterTest, ADownloadBelowTheRateFloorFailsAndLeavesNoFile) {
+  Fixture f;
+  f.put("downloads/setup.msi", package(1000));
+  auto s = f.settings();
+  s.idle_timeout = std::chrono::seconds(5);  // each byte comes well within it
+  s.min_rate_bytes_per_second = 10;
+  s.min_rate_window = std::chrono::milliseconds(2000);
+  const auto started = std::chrono::steady_clock::now();
+  auto path = run_sync(f.updater(s).download_installer(f.events, "/downloads/setup.msi?mode=drip&every=0.2", "setup.msi"));
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().text(), "Download stream error: transfer too slow: under 10 bytes/s for 2 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(fs::exists(f.temp.path / "quorvel-updates" / "setup.msi"));
+}
+
+TEST(UpdaterTest, FailedDownloadsLeaveNoPartialFile) {
+  struct Case {
+    const char* query;
+    std::uint64_t max_package_bytes;
+  };
+  for (const Case c : {Case{"?mode=truncate", 1u << 30}, Case{"?mode=reset", 1u << 30}, Case{"?mode=stall&stall=20", 1u << 30},
+                       Case{"?mode=chunked&chunk=700", 1000}}) {
+    Fixture f;
+    f.put("downloads/setup.msi", package(400000));
+    // A package of that name from before goes too: it was being replaced.
+    fs::create_directories(f.temp.path / "quorvel-updates");
+    std::ofstream(f.temp.path / "quorvel-updates" / "setup.msi") << "old";
+    auto s = f.settings();
+    s.max_package_bytes = c.max_package_bytes;
+    auto path = run_sync(f.updater(s).download_installer(f.events, std::string("/downloads/setup.msi") + c.query, "setup.msi"));
+    ASSERT_FALSE(path) << c.query;
+    EXPECT_FALSE(fs::exists(f.temp.path / "quorvel-updates" / "setup.msi")) << c.query << ": " << path.error().text();
+  }
+}
+
+TEST(UpdaterTest, EveryRedirectMeetsTheHttpsRule) {
+  // A loopback site may use plain http; a redirect from it to plain http
+  // elsewhere is refused, to another loopback port followed.
+  Fixture f;
+  f.put("check.redirect", "http://updates.invalid/api/update/check");
+  auto info = run_sync(f.updater().fetch_update_info());
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().text(),
+            "Network error checking for updates: redirect to http://updates.invalid/api/update/check refused: "
+            "builder error: only https is allowed to updates.invalid");
+
+  Fixture other;
+  other.put("check.json", kCheckReply);
+  f.put("check.redirect", other.site->base() + "/api/update/check?platform=windows&current=0.1.3");
+  ASSERT_TRUE(run_sync(f.updater().fetch_update_info()));
+
+  f.put("downloads/setup.msi", "pkg");
+  auto path = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi?mode=redirect&to=http://updates.invalid/setup.msi", "setup.msi"));
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().text(),
+            "Failed to start download: redirect to http://updates.invalid/setup.msi refused: builder error: only https "
+            "is allowed to updates.invalid");
+  EXPECT_FALSE(fs::exists(f.temp.path / "quorvel-updates" / "setup.msi"));
+  other.put("downloads/setup.msi", "pkg");
+  path = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi?mode=redirect&to=" + other.site->base() + "/downloads/setup.msi", "setup.msi"));
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(read_whole_file(*path), "pkg");
 }
 
 TEST(UpdaterTest, BrokenDownloadsAreStreamErrorsNotFinishedFiles) {
@@ -372,7 +455,12 @@ TEST(UpdaterTest, DownloadErrorTextsAndRefusedNames) {
   // or store under another name than the one checked.
   const std::string refused[] = {"", ".", "..", "a/b.msi", "a\\b.msi", "c:setup.msi", "../setup.msi",
                                  "CON", "nul.msi", "Com1.exe", "lpt9.tar.gz", "AUX .msi", "prn",
-                                 "setup.msi.", "setup.msi ", "a\tb.msi", "a\x7f.msi", std::string("a\0b.msi", 7)};
+                                 "setup.msi.", "setup.msi ", "a\tb.msi", "a\x7f.msi", std::string("a\0b.msi", 7),
+                                 // Names that read as another (bidirectional controls), hidden or
+                                 // starting blank.
+                                 "a\u202Egpj.exe", "\u202Asetup.msi", "set\u202Cup.msi", "setup\u2066.msi",
+                                 "setup\u2069.exe", "\u200Esetup.msi", "setup\u200F.exe", "\u202Bx.msi",
+                                 "\u202Dx.msi", "\u2067x.msi", "\u2068x.msi", ".setup.msi", ".msi", " setup.msi"};
   for (const auto& name : refused) {
     auto r = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", name));
     ASSERT_FALSE(r) << name;
@@ -384,7 +472,8 @@ TEST(UpdaterTest, DownloadErrorTextsAndRefusedNames) {
 
   // Near misses are ordinary names.
   f.put("downloads/setup.msi", "pkg");
-  for (const char* name : {"console.msi", "com10.msi", "lpt0.exe", "COM.msi", "nul_setup.msi", ".setup.msi"}) {
+  for (const char* name : {"console.msi", "com10.msi", "lpt0.exe", "COM.msi", "nul_setup.msi", "set up.msi",
+                           "r\u00e9sum\u00e9.msi", "\u2065x.msi", "x\u2029.msi", "\u202Fx.msi"}) {
     auto r = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", name));
     ASSERT_TRUE(r) << name << ": " << r.error().text();
   }
@@ -427,7 +516,7 @@ TEST(UpdaterTest, LaunchChecksThePathAndHandsOverOnlyUpdatesFolderPackages) {
       {folder / "gone.msi", "Update file not found: " + (folder / "gone.msi").string()},
       {folder / "setup.EXE", "Unsupported installer format: .EXE"},
       {folder / "setup", "Unsupported installer format: ."},
-      {folder / ".msi", "Unsupported installer format: ."},
+      {folder / ".msi", "Invalid update file name: \".msi\""},  // no download stores a hidden name
       {folder / "setup.msi.txt", "Unsupported installer format: .txt"},
       {f.temp.path / "elsewhere.msi", "Refusing to install a file outside the updates folder: " + (f.temp.path / "elsewhere.msi").string()},
       {folder / "link.msi", "Refusing to install a file outside the updates folder: " + (folder / "link.msi").string()},

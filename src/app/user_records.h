@@ -54,6 +54,10 @@ struct RecentConnection {
   bool operator==(const RecentConnection&) const = default;
 };
 
+// The recent connections kept: the server browser shows the first five,
+// so a longer list is only a larger file to read and write.
+inline constexpr std::size_t kMaxRecentConnections = 5;
+
 nlohmann::ordered_json to_json(const AppPreferences& prefs);
 nlohmann::ordered_json to_json(const RecentConnection& recent);
 nlohmann::ordered_json recents_to_json(const std::vector<RecentConnection>& recents);

@@ -126,10 +126,13 @@ asio::awaitable<app::CommandResult> set_adblock_filter_level(CommandCall& call) 
 asio::awaitable<app::CommandResult> update_adblock_filters(CommandCall& call) {
   auto lock = call.core.adblock();
   if (!lock) co_return no_service();
-  auto service = co_await lock->read();
-  auto rules = co_await service->update_filters();
-  if (!rules) co_return failed("Failed to update filters", rules.error());
-  co_return ordered_json(*rules);
+  // The update runs on a handle of its own, without the lock: it goes at
+  // its list hosts' pace, and the switch and the level (the write side)
+  // must not wait for it. They cancel it instead.
+  const adblock::AdblockService service = *co_await lock->read();
+  auto update = co_await service.update_filters();
+  if (!update) co_return failed("Failed to update filters", update.error());
+  co_return ordered_json(update->rules);
 }
 
 // --- whitelist -------------------------------------------------------------

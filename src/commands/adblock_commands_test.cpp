@@ -14,6 +14,8 @@
 #include "adblock/fake_os_settings.h"
 #include "adblock/testing/list_server.h"
 #include "commands/testing/command_harness.h"
+#include "filter_engine/request.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace quorvel::commands {
@@ -64,8 +66,9 @@ class MemoryRootStore final : public platform::RootStore {
 class AdblockCommandsTest : public ::testing::Test {
  protected:
   // A harness whose service has the memory OS doubles and the list stand-in.
-  std::unique_ptr<CommandHarness> make() {
+  std::unique_ptr<CommandHarness> make(std::shared_ptr<Clock> clock = nullptr) {
     HarnessSetup setup;
+    setup.adblock.clock = std::move(clock);
     setup.adblock.make_settings = [s = settings_](std::shared_ptr<platform::CommandRunner>) { return s; };
     setup.adblock.make_rules = [f = firewall_](std::shared_ptr<platform::CommandRunner>) { return f; };
     setup.adblock.root_store = root_store_;
@@ -331,6 +334,114 @@ TEST_F(AdblockCommandsTest, AReadWaitsForAStartThatIsDownloading) {
   ASSERT_TRUE(h->pump_until([&] { return started.has_value(); }));
   EXPECT_EQ(text_of(*started), "null");
   EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["enabled"], true);
+  EXPECT_EQ(text_of(h->call("disable_adblock")), "null");
+}
+
+// A list host that sends a byte a second: the switch and the level answer
+// at once and cancel the update, which then answers too.
+TEST_F(AdblockCommandsTest, ADrippingListHostHoldsUpNeitherTheSwitchNorTheLevel) {
+  auto h = make();
+  fs::create_directories(lists_dir(*h));
+  std::ofstream(lists_dir(*h) / "local.txt") << "||ads.quorvel-test.example^\n";
+  ASSERT_EQ(text_of(h->call("enable_adblock")), "null");
+  lists_.fail(R"({"path": "/easylist/easylist.txt", "mode": "drip"})");
+  auto asked_for_easylist = [&] {
+    return lists_.control("GET", "/__test/log").find("/easylist/easylist.txt") != std::string::npos;
+  };
+  for (const char* command : {"set_adblock_filter_level", "disable_adblock"}) {
+    lists_.control("DELETE", "/__test/log");
+    std::optional<Result<std::string>> update;
+    h->send("update_adblock_filters", "{}", [&](Result<std::string> r) { update.emplace(std::move(r)); });
+    ASSERT_TRUE(h->pump_until(asked_for_easylist)) << command;
+    std::this_thread::sleep_for(300ms);  // a few bytes in
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string args = std::string(command) == "disable_adblock" ? "{}" : R"({"level":"Strict"})";
+    EXPECT_EQ(text_of(h->call(command, args)), "null") << command;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << command << " waited for the update";
+    ASSERT_TRUE(h->pump_until([&] { return update.has_value(); }, 5s)) << command << ": the update was not cancelled";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms) << command;
+    EXPECT_EQ(text_of(*update), "Failed to update filters: Filter list download cancelled") << command;
+  }
+  EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["enabled"], false);
+  EXPECT_FALSE(fs::exists(lists_dir(*h) / "easylist.txt")) << "nothing of the cut list is stored";
+}
+
+// A captive portal answers every list with its page: the stored lists stay,
+// and the update names the lists it could not refresh.
+TEST_F(AdblockCommandsTest, AnHtmlReplyKeepsTheStoredListAndTheUpdateNamesIt) {
+  auto h = make();
+  ASSERT_TRUE(h->call("set_adblock_filter_level", R"({"level":"Basic"})"));
+  auto first = h->call("update_adblock_filters");
+  ASSERT_TRUE(first) << first.error().display();
+  const std::string easylist = read_file(lists_dir(*h) / "easylist.txt");
+  std::string portal = "<!DOCTYPE html>\\n<html><head><title>Hotel Wi-Fi</title></head><body>\\n";
+  for (int i = 0; i < 24; ++i) portal += "<p>Accept the terms to browse " + std::to_string(i) + "</p>\\n";
+  lists_.fail(R"({"path": "/easylist/easylist.txt", "mode": "body", "body": ")" + portal + R"("})");
+  log::ScopedCapture capture;
+  auto again = h->call("update_adblock_filters");
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, *first) << "the same lists, so the same rules";
+  EXPECT_EQ(read_file(lists_dir(*h) / "easylist.txt"), easylist);
+  EXPECT_TRUE(capture.contains("Downloaded text is not a filter list, skipping name=EasyList reason=\"an HTML document\""));
+  EXPECT_TRUE(capture.contains("Manual filter list update complete lists=1 rules=" + *first +
+                               " failed=\"EasyList (an HTML document)\""));
+}
+
+// The lists folder may hold only so much: past it an update fails and the
+// engine in place keeps blocking.
+TEST_F(AdblockCommandsTest, AnUpdatePastTheSizeLimitKeepsTheOldEngine) {
+  HarnessSetup setup;
+  setup.adblock.make_settings = [s = settings_](std::shared_ptr<platform::CommandRunner>) { return s; };
+  setup.adblock.make_rules = [f = firewall_](std::shared_ptr<platform::CommandRunner>) { return f; };
+  setup.adblock.lists = {.hosts = adblock::ListHosts::all(lists_.origin()), .ca_file = lists_.ca_file(),
+                         .request_timeout = 20s, .max_total_bytes = 4 << 20};
+  auto h = std::make_unique<CommandHarness>(kNoBackend, nullptr, CommandHarness::short_timeouts(), std::move(setup));
+  ASSERT_TRUE(h->call("set_adblock_filter_level", R"({"level":"Basic"})"));
+  fs::create_directories(lists_dir(*h));
+  std::ofstream(lists_dir(*h) / "local.txt") << "||ads.quorvel-test.example^\n";
+  auto first = h->call("update_adblock_filters");
+  ASSERT_TRUE(first) << first.error().display();
+  auto blocks = [&h](const std::string& url) {
+    return h->on_runtime([](app::Core& core, std::string url) -> boost::asio::awaitable<bool> {
+      auto service = co_await core.adblock()->read();
+      auto request = filter_engine::FilterRequest::create(url, "https://news.example/", "script");
+      if (!request) co_return false;
+      auto r = service->engine()->holder()->check_network_request(*request);
+      co_return r.matched && !r.exception;
+    }(h->core(), url));
+  };
+  ASSERT_TRUE(blocks("https://ads.quorvel-test.example/ad.js"));
+  // Something else filled the folder past the limit.
+  std::ofstream(lists_dir(*h) / "huge.txt") << std::string(5 << 20, '!');
+  EXPECT_EQ(text_of(h->call("update_adblock_filters")),
+            "Failed to update filters: Filter lists larger than 4194304 bytes together");
+  EXPECT_TRUE(blocks("https://ads.quorvel-test.example/ad.js"));
+}
+
+// The daily update: none at the start's tick, one a period later at the
+// level the user has then, and the engine reloaded with what it fetched.
+TEST_F(AdblockCommandsTest, TheDailyUpdateFetchesTheUsersLevelAndReloads) {
+  auto clock = std::make_shared<ManualClock>();
+  auto h = make(clock);
+  ASSERT_EQ(text_of(h->call("enable_adblock")), "null");  // downloads Standard: none on disk
+  EXPECT_EQ(list_requests().size(), 10u);
+  ASSERT_TRUE(h->call("set_adblock_filter_level", R"({"level":"Strict"})"));
+  auto reloaded = [](log::ScopedCapture& c) { return c.contains("Engine reloaded with updated filter lists"); };
+  {
+    log::ScopedCapture capture;
+    clock->advance(23h);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(list_requests().empty()) << "no update before a day has passed";
+    EXPECT_FALSE(reloaded(capture));
+  }
+  log::ScopedCapture capture;
+  clock->advance(1h);
+  ASSERT_TRUE(h->pump_until([&] { return reloaded(capture); }, 30s));
+  EXPECT_TRUE(capture.contains("Starting scheduled filter list update"));
+  EXPECT_TRUE(capture.contains("Filter list update downloaded count=17"));
+  EXPECT_EQ(list_requests().size(), 17u);
+  // The reload read the lists only the Strict level fetches.
+  EXPECT_TRUE(capture.contains("Loaded filter list file=" + (lists_dir(*h) / "coinblocker.txt").string()));
   EXPECT_EQ(text_of(h->call("disable_adblock")), "null");
 }
 

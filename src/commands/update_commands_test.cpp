@@ -124,8 +124,8 @@ TEST_F(UpdateCommandsTest, DownloadSendsProgressInOrderAndAnswersThePath) {
     EXPECT_EQ(payload["total_bytes"], 0) << "a chunked reply announces no length";
     EXPECT_EQ(payload["percent"], 0.0);
   }
-  EXPECT_GE(progress, 2u);
-  EXPECT_EQ(last, package.size());
+  EXPECT_GE(progress, 1u);
+  EXPECT_EQ(last, package.size()) << "the last byte's event always comes";
 
   // With a length, the percentages reach 100.
   auto fixed = h->call("download_update", R"({"downloadUrl":"/downloads/q.msi","fileName":"q.msi"})");
@@ -139,7 +139,8 @@ TEST_F(UpdateCommandsTest, DownloadSendsProgressInOrderAndAnswersThePath) {
 TEST_F(UpdateCommandsTest, RefusedNamesSendNothingAndWriteNothing) {
   auto h = make();
   put("downloads/q.msi", "pkg");
-  for (const char* name : {"..\\\\q.msi", "C:\\\\q.msi", "a/q.msi", "", "NUL.msi", "com3.exe", "q.msi.", "q.msi "}) {
+  for (const char* name : {"..\\\\q.msi", "C:\\\\q.msi", "a/q.msi", "", "NUL.msi", "com3.exe", "q.msi.", "q.msi ",
+                           "a\u202Egpj.exe", "q\u2066.msi", ".q.msi", " q.msi"}) {
     const std::string args = ordered_json{{"downloadUrl", "/downloads/q.msi"}, {"fileName", name}}.dump();
     auto answer = h->call("download_update", args);
     ASSERT_FALSE(answer) << name;

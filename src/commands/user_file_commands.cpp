@@ -70,6 +70,9 @@ asio::awaitable<app::CommandResult> save_favorites(CommandCall& call) {
 asio::awaitable<app::CommandResult> save_recents(CommandCall& call) {
   auto recents = call.args.record<std::vector<app::RecentConnection>>("recents", app::recents_from_json);
   if (!recents) co_return recents.error();
+  // Every entry is read (one that does not read refuses the whole list),
+  // the first ones are kept: the page lists the newest first.
+  if (recents->size() > app::kMaxRecentConnections) recents->resize(app::kMaxRecentConnections);
   auto save = [recents = std::move(*recents)](const app::UserFiles& files) { return files.save_recents(recents); };
   co_return co_await save_document(call, call.deps.user_file_turns->recents, std::move(save));
 }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/user_records.h"
 #include "commands/testing/command_harness.h"
 
 namespace quorvel::commands {
@@ -151,6 +154,34 @@ TEST_F(UserFileCommandsTest, SavesLeaveByteExactFiles) {
   EXPECT_EQ(read("favorites.json"), "[]");
   EXPECT_EQ(call("load_recents"), "[]");
   EXPECT_EQ(call("load_favorites"), "[]");
+}
+
+// The file holds as many recent connections as the page shows (the first
+// ones, in order); a list of any length is still read whole, so one bad
+// entry anywhere refuses it.
+TEST_F(UserFileCommandsTest, RecentsAreBoundedToWhatThePageShows) {
+  auto recents = [](int count, int bad_at) {
+    std::string args = R"({"recents":[)";
+    for (int i = 0; i < count; ++i) {
+      char id[37];
+      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+      if (i) args += ",";
+      args += std::string(R"({"server_id":")") + (i == bad_at ? "not-a-uuid" : id) +
+              R"(","city":"C)" + std::to_string(i) + R"(","country_code":"DE","connected_at":"t"})";
+    }
+    return args + "]}";
+  };
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(call("save_recents", recents(100'000, -1)), "null");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  auto stored = nlohmann::json::parse(call("load_recents"));
+  ASSERT_EQ(stored.size(), app::kMaxRecentConnections);
+  for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i]["city"], "C" + std::to_string(i));
+  EXPECT_LT(read("recents.json")->size(), 2000u);
+
+  const auto before = read("recents.json");
+  EXPECT_NE(call("save_recents", recents(50, 40)), "null");
+  EXPECT_EQ(read("recents.json"), before);
 }
 
 // An argument that does not read is refused before anything is written:

@@ -124,6 +124,8 @@ struct Transfer {
   CURL* easy = nullptr;
   bool sink_failed = false;
   bool stalled = false;
+  bool cancelled = false;
+  std::stop_token stop;
   std::uint64_t received = 0;
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::steady_clock::time_point last_activity;
@@ -203,6 +205,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->stop.stop_requested()) {
+    t->cancelled = true;
+    return 1;
+  }
   auto now = std::chrono::steady_clock::now();
   if (dlnow != t->last_dl || ulnow != t->last_ul) {
     t->last_dl = dlnow;
@@ -369,6 +375,7 @@ Result<HttpResponse> HttpClient::send_until(const HttpRequest& request, const Ht
     transfer.response = &response;
     transfer.easy = easy;
     transfer.idle_timeout = request.idle_timeout;
+    transfer.stop = request.stop;
     transfer.max_body_bytes = request.max_body_bytes > 0 ? request.max_body_bytes : options_.max_body_bytes;
     transfer.last_activity = steady_clock::now();
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -431,7 +438,9 @@ Result<HttpResponse> HttpClient::send_until(const HttpRequest& request, const Ht
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
+    if (request.stop.stop_requested()) return AppError::network("transfer cancelled");
     const CURLcode code = curl_easy_perform(easy);
+    if (transfer.cancelled) return AppError::network("transfer cancelled");
     if (transfer.stalled)
       return AppError::network("transfer stalled: no data for " + std::to_string(request.idle_timeout.count()) + " ms");
     if (transfer.sink_failed) return AppError::network("transfer aborted by the receiver");

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,10 @@ struct HttpRequest {
   // early, reset; not a time-out), return the reply with `body_error` set
   // instead of failing: for callers that judge a reply by its status first.
   bool body_failure_in_response = false;
+  // Once stop is requested (from any thread), the transfer ends within about
+  // a second, wherever it waits, and the send fails with AppError::Network
+  // "transfer cancelled".
+  std::stop_token stop;
 };
 
 struct HttpResponse {

@@ -196,6 +196,34 @@ TEST_F(HttpClientTest, IdleTimeoutEndsAStalledTransfer) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+TEST_F(HttpClientTest, AStopRequestEndsATransferWhereverItWaits) {
+  // Before the reply's head and in the middle of its body.
+  for (const char* mode : {"stall", "short_body"}) {
+    server_->fail(std::string(R"({"route":"GET /slow","mode":")") + mode + R"(","seconds":20})");
+    std::stop_source stop;
+    HttpRequest req{.method = "GET", .url = url("/slow")};
+    req.request_timeout = std::chrono::seconds(30);
+    req.stop = stop.get_token();
+    std::thread stopper([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.request_stop();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = client_.send_blocking(req);
+    stopper.join();
+    ASSERT_FALSE(r) << mode;
+    EXPECT_EQ(r.error(), AppError::network("transfer cancelled")) << mode;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500)) << mode;
+  }
+  // Already stopped: nothing is sent.
+  std::stop_source stopped;
+  stopped.request_stop();
+  server_->clear_log();
+  auto r = client_.send_blocking({.method = "GET", .url = url("/auth/v1/user"), .stop = stopped.get_token()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(server_->log().size(), 0u);
+}
+
 TEST_F(HttpClientTest, RequestTimeout) {
   server_->fail(R"({"route":"GET /slow","mode":"stall","seconds":8})");
   HttpRequest req{.method = "GET", .url = url("/slow")};

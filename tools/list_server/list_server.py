@@ -11,8 +11,10 @@ Test-control interface, only with the header "X-Quorvel-Test-Control: 1":
   GET    /__test/log    every list request seen so far: [{"method", "path"}]
   DELETE /__test/log    forget them
   POST   /__test/fail   {"path": "/easylist/easylist.txt",
-                         "mode": "status"|"empty"|"reset"|"stall"|"redirect_http"|"redirect_https"|"body",
+                         "mode": "status"|"empty"|"reset"|"stall"|"drip"|"redirect_http"|"redirect_https"|"body",
                          "status": 404, "seconds": 30, "body": "...", "times": -1}
+                        "drip": the list's length announced, then one byte a second
+                        ("interval" seconds apart) until the client goes away
   DELETE /__test/fail   clear all injected failures
 
 Usage: list_server.py --state-dir DIR [--port N] [--fixtures DIR]
@@ -183,6 +185,19 @@ class Handler(BaseHTTPRequestHandler):
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 self.close_connection = True
                 self.connection.close()
+            elif mode == "drip":
+                data = body or b"x" * 4096
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                try:
+                    for i in range(len(data)):
+                        self.wfile.write(data[i:i + 1])
+                        self.wfile.flush()
+                        time.sleep(failure.get("interval", 1))
+                except OSError:
+                    pass
+                self.close_connection = True
             elif mode == "stall":
                 time.sleep(failure.get("seconds", 30))
                 self.close_connection = True

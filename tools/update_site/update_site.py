@@ -7,7 +7,8 @@ Serves, from a folder:
       <root>/check.status when that file exists); when <root>/check.truncate
       exists, the full length is announced, half the body sent and the
       connection closed; when <root>/check.trickle exists, the body is sent
-      one byte every 0.2 s
+      one byte every 0.2 s; when <root>/check.redirect exists, a 302 to the
+      address it holds
   GET /downloads/<name>[?mode=...]
       the file <root>/downloads/<name>; 404 when there is none. Modes:
         fixed     (default) Content-Length and the whole body
@@ -18,6 +19,9 @@ Serves, from a folder:
                   connection (RST)
         stall     announces the full length, sends half, then sends nothing
                   more for `stall` seconds (default 30)
+        drip      announces the full length, then sends one byte every
+                  `every` seconds (default 1)
+        redirect  a 302 to the address `to`
   GET /_requests
       the request lines received so far, as a JSON array of paths
 
@@ -72,6 +76,15 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(404, b'{"error":"not found"}')
 
     def check(self):
+        redirect_file = os.path.join(self.root, "check.redirect")
+        if os.path.exists(redirect_file):
+            with open(redirect_file) as f:
+                location = f.read().strip()
+            self.send_response(302)
+            self.send_header("Location", location)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         status = 200
         status_file = os.path.join(self.root, "check.status")
         if os.path.exists(status_file):
@@ -119,6 +132,12 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             return self.reply(404, b"not found", "text/plain")
         mode = query.get("mode", ["fixed"])[0]
+        if mode == "redirect":
+            self.send_response(302)
+            self.send_header("Location", query.get("to", ["/"])[0])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         if mode == "chunked":
@@ -135,6 +154,17 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if mode == "fixed":
             self.wfile.write(data)
+            return
+        if mode == "drip":
+            every = float(query.get("every", ["1"])[0])
+            try:
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(every)
+            except OSError:
+                pass
+            self.close_connection = True
             return
         self.wfile.write(data[:len(data) // 2])
         self.wfile.flush()

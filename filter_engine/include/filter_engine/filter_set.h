@@ -77,7 +77,9 @@ Parsed<NetworkFilter, NetworkRuleRejection> network_filter_from_host(std::string
 // Trims Unicode white space from both ends.
 std::string_view trim_unicode_space(std::string_view text);
 
-// Lines of a list text, split at "\n" with a trailing "\r" removed.
+// Lines of a list text as its author wrote them: a UTF-8 byte-order mark at
+// the start is no part of the first line, and a line ends at LF, CR LF or a
+// lone CR (old Mac files); a final line end starts no further line.
 std::vector<std::string_view> split_list_lines(std::string_view text);
 
 class FilterSet {
