@@ -12,7 +12,9 @@ through the channels and pings to 10.99.0.1 are answered; the tunnel's own
 adapter "Quorvel" never becomes a channel. In Redundant mode every datagram
 travels on both links; a live change from Redundant to Speed stops the
 copies. In Speed mode, with one link silenced by the aggregator, pings
-still go through once the link is marked down.
+still go through once the link is marked down. With --broker, a Speed
+round also runs with the client started by the broker `quorvel` as a
+temporary user with no capability.
 """
 
 import argparse

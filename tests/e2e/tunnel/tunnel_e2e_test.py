@@ -26,9 +26,12 @@ SIGKILL while connected leaves its host route, which the next start (or
 the next connect) removes, so the routing table is again exactly what it
 was. A device-only route to the relay gives a host route on that device;
 with a route to the relay that cannot be pinned the connect fails and
-changes nothing.
+changes nothing. With --broker, one round runs as the product runs it: the
+broker `quorvel` started as root for a temporary user, the client beside it
+as that user with no capability, so that the adapter, the socket's mark,
+the routes and DNS go through the broker; the same outcomes are checked.
 
-    tunnel_e2e_test.py --client build/.../quorvel_tunnel_e2e_client
+    tunnel_e2e_test.py --client build/.../quorvel_tunnel_e2e_client [--broker build/.../quorvel]
 """
 
 import argparse
