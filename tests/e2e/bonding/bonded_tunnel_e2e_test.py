@@ -12,7 +12,9 @@ through the channels and pings to 10.99.0.1 are answered; the tunnel's own
 adapter "Quorvel" never becomes a channel. In Redundant mode every datagram
 travels on both links; a live change from Redundant to Speed stops the
 copies. In Speed mode, with one link silenced by the aggregator, pings
-still go through once the link is marked down.
+still go through once the link is marked down. With --broker, a Speed
+round also runs with the client started by the broker `quorvel` as a
+temporary user with no capability.
 """
 
 import argparse
@@ -23,6 +25,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tunnel"))
+import broker_user  # noqa: E402
 import netns  # noqa: E402
 from checks import run_reporting_assertions  # noqa: E402
 import bonding_net  # noqa: E402
@@ -89,10 +93,58 @@ def data_counts(control_path):
             if c["name"]}
 
 
+def through_broker(args, private_key, public_key):
+    """Speed mode as the product runs it: the broker started as root for a
+    temporary user, the client beside it as that user with no capability,
+    so that the adapter goes through the broker while the client binds each
+    channel's socket to its link itself."""
+    if not args.broker:
+        print("note: no broker built; the round through it is skipped", flush=True)
+        return
+    missing = broker_user.available()
+    if missing:
+        print(f"note: {missing}; the round through the broker is skipped", flush=True)
+        return
+    with netns.Topology("bondbrk") as topo:
+        client, agg = bonding_net.two_links(topo)
+        relay = WireGuardRelay(topo, agg, address=f"{RELAY_IP}/24", port=RELAY_PORT)
+        relay.start()
+        relay.add_peer(public_key, f"{CLIENT_IP}/32")
+        bonding_net.start_aggregator(topo, agg, args.aggregator, RELAY_PORT)
+        with broker_user.BrokerUser(topo, args.broker, args.client, "bonded_tunnel_client") as user:
+            env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
+                   "XDG_CONFIG_HOME": os.path.join(user.home, ".config"), "NO_COLOR": "1"}
+            tunnel = Client(client, args.client, private_key, relay.public_key, "Speed",
+                            wrap=lambda tool_args: user.argv(tool_args, env))
+            first = tunnel.answer()
+            check(first == "CONNECTED", f"through the broker: connect answered {first}; {tunnel.lines[-15:]}")
+            tool_pid = broker_user.find_process(tunnel.process.pid, "bonded_tunnel_client")
+            tool = broker_user.status(tool_pid)
+            check(tool["Uid"] == str(user.uid) and tool["NoNewPrivs"] == "1"
+                  and all(tool[k] == broker_user.NO_CAPS for k in ("CapEff", "CapPrm", "CapInh", "CapAmb")),
+                  f"through the broker: the client runs as the user with no capability ({tool})")
+            client.run(["ip", "route", "add", "10.99.0.0/24", "dev", "Quorvel"])
+            check(netns.wait_for(lambda: ping(client, 1)[0], 10),
+                  f"through the broker: no ping through the tunnel; client said {tunnel.lines[-15:]}")
+            ok, out = ping(client)
+            check(ok, f"through the broker: pings lost:\n{out}")
+            names = sorted(c["name"] for c in tunnel.channels())
+            check(names == ["eth0", "wlan0"], f"through the broker: channels {names}")
+            sockets = client.output(["ss", "-u", "-a", "-n", "-e", "-p"])
+            own = [line for line in sockets.splitlines() if f"pid={tool_pid}," in line]
+            bound = sorted(name for name in ("eth0", "wlan0") if any(f"%{name}:" in line for line in own))
+            check(bound == ["eth0", "wlan0"],
+                  f"through the broker: the user's channel sockets are bound to both links ({own})")
+            tunnel.quit()
+            check(tunnel.process.returncode == 0, f"the broker ends with the client's status ({tunnel.process.returncode})")
+            print(f"through the broker: Speed over {names} as user {user.name}, 5 pings answered", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--client", required=True)
     parser.add_argument("--aggregator", required=True)
+    parser.add_argument("--broker", help="the network-administration broker; with it one round runs through it")
     args = parser.parse_args()
     netns.skip_unless_available(["wireguard-go", "wg", "ping"])
 
@@ -181,6 +233,7 @@ def main():
                 print("Speed: pings still answered with wlan0 silenced", flush=True)
 
             tunnel.quit()
+    through_broker(args, private_key, public_key)
     print("PASS", flush=True)
 
 

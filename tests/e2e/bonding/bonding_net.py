@@ -70,11 +70,15 @@ class Client:
     connected to the relay behind the aggregator in `mode` (None: a plain
     tunnel straight to the relay), driven by commands on its standard input."""
 
-    def __init__(self, ns, path, private_key, relay_public_key, mode):
+    def __init__(self, ns, path, private_key, relay_public_key, mode, wrap=None):
+        """wrap, when given, turns the client's own arguments into the
+        command that starts it (through the broker, say)."""
         args = [path, "--assigned-ip", CLIENT_IP, "--private-key", private_key,
                 "--server-public-key", relay_public_key, "--endpoint", f"{AGGREGATOR}:{RELAY_PORT}"]
         if mode:
             args += ["--bonding-mode", mode]
+        if wrap:
+            args = wrap(args[1:])
         self.process = ns.spawn(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 text=True, env=dict(os.environ, NO_COLOR="1"))
         self.lines = []

@@ -26,9 +26,12 @@ SIGKILL while connected leaves its host route, which the next start (or
 the next connect) removes, so the routing table is again exactly what it
 was. A device-only route to the relay gives a host route on that device;
 with a route to the relay that cannot be pinned the connect fails and
-changes nothing.
+changes nothing. With --broker, one round runs as the product runs it: the
+broker `quorvel` started as root for a temporary user, the client beside it
+as that user with no capability, so that the adapter, the socket's mark,
+the routes and DNS go through the broker; the same outcomes are checked.
 
-    tunnel_e2e_test.py --client build/.../quorvel_tunnel_e2e_client
+    tunnel_e2e_test.py --client build/.../quorvel_tunnel_e2e_client [--broker build/.../quorvel]
 """
 
 import argparse
@@ -44,8 +47,10 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
+sys.path.insert(0, HERE)
 
 import netns  # noqa: E402
+import broker_user  # noqa: E402
 from checks import check, fail  # noqa: E402
 from line_reader import LineReader  # noqa: E402
 from wireguard_relay import WireGuardRelay, genkey  # noqa: E402
@@ -137,9 +142,69 @@ def routes(ns):
         ["ip", "-6", "route", "show", "table", "all"])
 
 
+def through_broker(args, topo, client, client_if, argv, before, public_key, relay, tunnel_carries, adapter_gone):
+    """One connect, traffic and disconnect round as the product runs it: the
+    broker started as root for a temporary user, the tool beside it as that
+    user with no capability, so that the adapter, the tunnel socket's mark,
+    the routes and DNS all go through the broker."""
+    if not args.broker:
+        print("note: no broker built; the round through it is skipped", flush=True)
+        return
+    missing = broker_user.available()
+    if missing:
+        print("note: %s; the round through the broker is skipped" % missing, flush=True)
+        return
+    with broker_user.BrokerUser(topo, args.broker, args.client, "tunnel_client") as user:
+        config = os.path.join(user.home, ".config")
+        env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
+               "XDG_CONFIG_HOME": config, "QUORVEL_LOG": "info", "NO_COLOR": "1"}
+        record_file = os.path.join(config, "quorvel", "tunnel-changes.json")
+        received_before, _ = relay.transfer(public_key)
+        driver = Driver(topo, client, user.argv(argv[1:], env), None)
+        connected = driver.out.next_matching(("CONNECTED", "ERROR"), 30)
+        check(connected == "CONNECTED", "connect through the broker succeeds (%s)" % connected)
+        if connected != "CONNECTED":
+            print("\n".join(driver.out.all), flush=True)
+            return
+        broker_pid = broker_user.find_process(driver.process.pid, "quorvel")
+        tool_pid = broker_user.find_process(driver.process.pid, "tunnel_client")
+        broker, tool = broker_user.status(broker_pid), broker_user.status(tool_pid)
+        check(broker["Uid"] == str(user.uid) and int(broker["CapEff"], 16) & 0x1000,
+              "the broker runs as the user with the network right (%s)" % broker)
+        check(tool["Uid"] == str(user.uid) and all(tool[k] == broker_user.NO_CAPS
+                                                   for k in ("CapEff", "CapPrm", "CapInh", "CapAmb"))
+              and tool["NoNewPrivs"] == "1", "the tool runs as the user with no capability (%s)" % tool)
+        table = client.output(["ip", "-4", "route", "show"])
+        check(any(line.startswith("%s via 192.0.2.1 dev %s" % (RELAY_ENDPOINT, client_if))
+                  for line in table.splitlines()), "through the broker: host route to the relay")
+        for half in ("0.0.0.0/1", "128.0.0.0/1"):
+            check(any(line.startswith("%s dev %s" % (half, ADAPTER)) and "metric 5" in line
+                      for line in table.splitlines()), "through the broker: split route %s at metric 5" % half)
+        check(os.stat(record_file).st_uid == user.uid, "the record of OS changes is the user's own file")
+        sockets = client.output(["ss", "-u", "-a", "-n", "-e", "-p"])
+        marked = [l for l in sockets.splitlines() if "pid=%d," % tool_pid in l]
+        check(marked and all("fwmark:0x51560001" in l for l in marked),
+              "the tool's UDP socket carries the tunnel mark the broker put on it (%s)" % marked)
+        check(tunnel_carries(), "through the broker: traffic to the target crosses the tunnel")
+        received, _ = relay.transfer(public_key)
+        check(received > received_before, "through the broker: the relay received the client's datagrams")
+        check(any("Failed to set DNS servers" in line or "DNS servers configured" in line for line in driver.out.all),
+              "through the broker: the adapter DNS step ran (or warned clearly without systemd-resolved)")
+        check(driver.command("disconnect", ("OK", "ERROR")) == "OK", "through the broker: disconnect succeeds")
+        check(adapter_gone(), "through the broker: the adapter is gone")
+        after = routes(client)
+        if after != before:
+            print("before:\n" + before + "\nafter:\n" + after, flush=True)
+        check(after == before, "through the broker: the routing table is exactly what it was")
+        check(netns.wait_for(lambda: not os.path.exists(record_file), 5), "through the broker: nothing is on record")
+        driver.quit()
+        check(driver.process.returncode == 0, "the broker ends with the tool's status (%s)" % driver.process.returncode)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--client", required=True)
+    parser.add_argument("--broker", help="the network-administration broker; with it one round runs through it")
     args = parser.parse_args()
     netns.skip_unless_available(["wireguard-go", "wg", "ping"])
 
@@ -280,6 +345,11 @@ def main():
         check(driver.command("disconnect", ("OK", "ERROR")) == "OK", "disconnect succeeds")
         check(adapter_gone(), "the adapter is gone")
         same_routes("after the next connect and its disconnect the routing table is exactly what it was")
+
+        driver.quit()
+        through_broker(args, topo, client, client_if, argv, before, public_key, relay, tunnel_carries, adapter_gone)
+        driver = Driver(topo, client, argv + ["--start", "idle"], env)
+        driver.out.next_matching(("READY",), 30)
 
         # A device-only route to the relay (as PPP gives): the host route
         # names the device alone. The router answers ARP for the relay.
