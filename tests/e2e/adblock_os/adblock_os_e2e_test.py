@@ -34,17 +34,16 @@ Checks:
 import argparse
 import os
 import random
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
+import desktop_profile  # noqa: E402
 import netns  # noqa: E402
 from checks import check, fail  # noqa: E402
 from line_reader import LineReader  # noqa: E402
@@ -391,40 +390,14 @@ def inner(args):
 
 
 def outer(args):
-    netns.skip_unless_available(["nft", "gsettings", "dbus-run-session", "setpriv"])
-    schemas = "/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml"
-    if not os.path.exists(schemas):
-        netns.skip("needs gsettings-desktop-schemas")
-    if not any(os.path.exists(os.path.join(d, "gio", "modules", "libdconfsettings.so"))
-               for d in ("/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib")):
-        netns.skip("needs dconf-gsettings-backend")
-    home = tempfile.mkdtemp(prefix="qv-adblock-home-")
-    try:
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("PKEXEC_UID", "SUDO_UID", "SUDO_USER", "SUDO_GID", "DBUS_SESSION_BUS_ADDRESS",
-                            "XDG_RUNTIME_DIR", "DCONF_PROFILE")}
-        runtime = os.path.join(home, "run")
-        os.makedirs(runtime, mode=0o700)
-        profile = os.path.join(home, "dconf-profile")
-        with open(profile, "w") as f:
-            f.write("user-db:user\n")  # the user database only, under this HOME
-        env.update({
-            "HOME": home,
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-            "XDG_RUNTIME_DIR": runtime,
-            "DCONF_PROFILE": profile,
-            "GSETTINGS_BACKEND": "dconf",
-        })
+    desktop_profile.skip_unless_available(["nft", "setpriv"])
+    with desktop_profile.private_profile("qv-adblock-home-") as (home, env):
         result = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner",
                                  "--tool", args.tool], env=env)
         if result.returncode == 0:
             written = os.path.join(home, ".config", "dconf", "user")
             check(os.path.exists(written), "the settings went to the private profile's database")
         return result.returncode
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
 
 
 def main():

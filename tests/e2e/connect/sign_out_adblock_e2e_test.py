@@ -19,15 +19,14 @@ nothing listens on 9898.
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
+import desktop_profile  # noqa: E402
 import netns  # noqa: E402
 from checks import check  # noqa: E402
 
@@ -113,36 +112,11 @@ def inner(args):
 
 
 def outer(args):
-    netns.skip_unless_available(["nft", "gsettings", "dbus-run-session", "ss"])
-    if not os.path.exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml"):
-        netns.skip("needs gsettings-desktop-schemas")
-    if not any(os.path.exists(os.path.join(d, "gio", "modules", "libdconfsettings.so"))
-               for d in ("/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib")):
-        netns.skip("needs dconf-gsettings-backend")
-    home = tempfile.mkdtemp(prefix="qv-sign-out-home-")
-    try:
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("PKEXEC_UID", "SUDO_UID", "SUDO_USER", "SUDO_GID", "DBUS_SESSION_BUS_ADDRESS",
-                            "XDG_RUNTIME_DIR", "DCONF_PROFILE")}
-        runtime = os.path.join(home, "run")
-        os.makedirs(runtime, mode=0o700)
-        profile = os.path.join(home, "dconf-profile")
-        with open(profile, "w") as f:
-            f.write("user-db:user\n")  # the user database only, under this HOME
-        env.update({
-            "HOME": home,
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-            "XDG_RUNTIME_DIR": runtime,
-            "DCONF_PROFILE": profile,
-            "GSETTINGS_BACKEND": "dconf",
-        })
+    desktop_profile.skip_unless_available(["nft", "ss"])
+    with desktop_profile.private_profile("qv-sign-out-home-") as (_, env):
         result = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner",
                                  "--driver", args.driver], env=env)
         return result.returncode
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
 
 
 def main():
