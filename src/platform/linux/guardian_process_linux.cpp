@@ -121,9 +121,14 @@ __attribute__((constructor(101))) void catch_guardian_copy() {
   if (args.size() >= 2 && args[1] == kGuardianFlag) guardian_main(args);
 }
 
+// A guardian watching the write end of a pipe that we hold: it undoes its
+// changes when the pipe closes without a dismissal. A guardian we started is
+// our child and is waited for; the broker's is not ours to wait for (it ends
+// on reading the dismissal).
 class LinuxGuardianProcess : public GuardianProcess {
  public:
-  LinuxGuardianProcess(pid_t pid, int watch) : pid_(pid), watch_(watch) {}
+  enum class Parent { us, broker };
+  LinuxGuardianProcess(pid_t pid, int watch, Parent parent) : pid_(pid), watch_(watch), parent_(parent) {}
   ~LinuxGuardianProcess() override { (void)dismiss(); }
 
   Status dismiss() override {
@@ -132,7 +137,9 @@ class LinuxGuardianProcess : public GuardianProcess {
     int error = errno;
     ::close(watch_);
     watch_ = -1;
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    if (parent_ == Parent::us) {
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
     }
     if (wrote != 1) return AppError::other("Failed to dismiss the crash guardian: " + os_text(error));
     return ok();
@@ -143,31 +150,7 @@ class LinuxGuardianProcess : public GuardianProcess {
  private:
   pid_t pid_;
   int watch_;
-};
-
-// The broker's guardian of firewall tables: it holds the read end of the
-// pipe whose write end is ours. It is not our child, so a dismissal does not
-// wait for its end (it ends on reading the dismissal).
-class BrokerGuardian : public GuardianProcess {
- public:
-  BrokerGuardian(int pid, int watch) : pid_(pid), watch_(watch) {}
-  ~BrokerGuardian() override { (void)dismiss(); }
-
-  Status dismiss() override {
-    if (watch_ < 0) return ok();
-    ssize_t wrote = ::write(watch_, &kDismiss, 1);
-    int error = errno;
-    ::close(watch_);
-    watch_ = -1;
-    if (wrote != 1) return AppError::other("Failed to dismiss the crash guardian: " + os_text(error));
-    return ok();
-  }
-
-  int pid() const override { return pid_; }
-
- private:
-  int pid_;
-  int watch_;
+  Parent parent_;
 };
 
 // Both halves of one guardian: the firewall's with the broker, the rest
@@ -210,7 +193,8 @@ Result<std::unique_ptr<GuardianProcess>> start_broker_guardian(linux_net_admin::
     if (reply->fd >= 0) ::close(reply->fd);
     return AppError::other("Failed to start the crash guardian: the broker gave no pipe");
   }
-  return std::unique_ptr<GuardianProcess>(std::make_unique<BrokerGuardian>(std::atoi(reply->words[0].c_str()), reply->fd));
+  return std::unique_ptr<GuardianProcess>(std::make_unique<LinuxGuardianProcess>(
+      static_cast<pid_t>(std::atoi(reply->words[0].c_str())), reply->fd, LinuxGuardianProcess::Parent::broker));
 }
 
 }  // namespace
@@ -309,7 +293,7 @@ Result<std::unique_ptr<GuardianProcess>> start_local_guardian(std::vector<std::v
     }
     return AppError::other("Failed to start the crash guardian: it did not report ready");
   }
-  return std::unique_ptr<GuardianProcess>(std::make_unique<LinuxGuardianProcess>(pid, watch[1]));
+  return std::unique_ptr<GuardianProcess>(std::make_unique<LinuxGuardianProcess>(pid, watch[1], LinuxGuardianProcess::Parent::us));
 }
 
 }  // namespace
