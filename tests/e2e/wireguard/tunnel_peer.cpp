@@ -2,9 +2,9 @@
 // the end-to-end test and the throughput benchmark. It must run inside a
 // network namespace made for the test.
 //
-//   quorvel_tunnel_peer --tun qv0 --address 10.99.0.2 --mtu 1420 \
-//       --private-key-file key --peer-public-key <base64> \
-//       --endpoint 198.51.100.1:51820 [--bind 198.51.100.2:51821] \
+//   quorvel_tunnel_peer --tun qv0 --address 10.99.0.2 --mtu 1420
+//       --private-key-file key --peer-public-key <base64>
+//       --endpoint 198.51.100.1:51820 [--bind 198.51.100.2:51821]
 //       [--stats-file stats.json] [--threads 1] [--offload on|off] [--crypto-workers 0]
 //       [--workers-when-busy on|off]
 //
