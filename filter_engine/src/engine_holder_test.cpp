@@ -44,10 +44,13 @@ TEST(FilterEngineHolder, ConcurrentChecksWhileSwapping) {
 
   std::atomic<int> inconsistent{0};
   std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
-      for (int i = 0; i < 1500; ++i) {
+      // Reads go on until the writer has swapped a few times, so that a busy
+      // machine that starts the writer late still has checks cross swaps.
+      for (int i = 0; (i < 1500 || swaps.load() < 4) && i < 2'000'000; ++i) {
         // One snapshot answers all four checks: it is either the "a" or the
         // "b" engine, never a mix.
         auto engine = holder.current();
@@ -64,14 +67,13 @@ TEST(FilterEngineHolder, ConcurrentChecksWhileSwapping) {
     });
   }
   // Swap until the readers are done (bounded: they stop after their count).
-  int swaps = 0;
   std::thread writer([&] {
-    while (!stop.load() && swaps < 2000) holder.replace(engine_blocking(++swaps % 2 ? "b" : "a"));
+    while (!stop.load() && swaps.load() < 2000) holder.replace(engine_blocking(++swaps % 2 ? "b" : "a"));
   });
   for (auto& r : readers) r.join();
   stop = true;
   writer.join();
-  EXPECT_GT(swaps, 1);
+  EXPECT_GT(swaps.load(), 1);
   EXPECT_EQ(inconsistent.load(), 0);
 }
 
