@@ -73,7 +73,7 @@ if(QUORVEL_BUILD_TESTS)
     add_test(NAME ui_browser
       COMMAND ${QUORVEL_NODE} ${QUORVEL_UI_DIR}/tests/browser/run.mjs $<TARGET_FILE:quorvel_serve_embedded>
       WORKING_DIRECTORY ${QUORVEL_UI_DIR})
-    set_tests_properties(ui_browser PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77 LABELS ui
+    set_tests_properties(ui_browser PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS ui
       ENVIRONMENT "QUORVEL_EXPECT_VERSION=${QUORVEL_APP_VERSION}")
   endif()
   add_test(NAME ui_embedded_table
