@@ -315,23 +315,6 @@ std::optional<std::string> adapter_address_refusal(const std::array<std::uint8_t
   return std::nullopt;
 }
 
-std::optional<AdapterLink> parse_adapter_link(std::string_view output) {
-  std::istringstream in{std::string(output.substr(0, output.find('\n')))};
-  Words w;
-  for (std::string word; in >> word;) w.push_back(word);
-  if (w.size() < 2 || w[1] != std::string(kAdapter) + ":" || w[0].empty() || w[0].back() != ':') return std::nullopt;
-  const auto index = number(std::string_view(w[0]).substr(0, w[0].size() - 1), 1, 0x7fffffff);
-  if (!index) return std::nullopt;
-  AdapterLink link{*index, false, false};
-  for (std::size_t i = 2; i + 2 < w.size(); ++i) {
-    if (w[i] == "tun" && w[i + 1] == "type" && w[i + 2] == "tun") link.tun = true;
-  }
-  for (std::size_t i = 2; i + 1 < w.size(); ++i) {
-    if (w[i] == "persist" && w[i + 1] == "on") link.persistent = true;
-  }
-  return link;
-}
-
 std::optional<Request> parse(const std::vector<std::string>& words, std::string& why) {
   if (words.empty()) return refuse(why, "an empty request");
   const std::string& op = words[0];

@@ -113,14 +113,5 @@ std::optional<std::string> adapter_address_refusal(const std::array<std::uint8_t
                                                    std::string_view addr_show, int fibmatch_exit,
                                                    std::string_view fibmatch_output);
 
-// The "Quorvel" link from `ip -d -o link show dev Quorvel` output: its
-// index, and whether it is a TUN device made persistent.
-struct AdapterLink {
-  unsigned index = 0;
-  bool tun = false;
-  bool persistent = false;
-  bool operator==(const AdapterLink&) const = default;
-};
-std::optional<AdapterLink> parse_adapter_link(std::string_view output);
 
 }  // namespace quorvel::platform::net_admin_request

@@ -183,18 +183,6 @@ TEST(NetAdminRequest, TheAdaptersAddressIsNoOneElses) {
   }
 }
 
-TEST(NetAdminRequest, TheAdapterLinkIsReadFromIpLinkShow) {
-  EXPECT_EQ(parse_adapter_link("7: Quorvel: <POINTOPOINT,UP> mtu 1420 qdisc fq_codel \\    link/none  promiscuity 0 "
-                               "\\    tun type tun pi off vnet_hdr on persist on addrgenmode none\n"),
-            (AdapterLink{7, true, true}));
-  EXPECT_EQ(parse_adapter_link("12: Quorvel: <POINTOPOINT> mtu 1500 \\    tun type tun pi off vnet_hdr off persist off\n"),
-            (AdapterLink{12, true, false}));
-  EXPECT_EQ(parse_adapter_link("4: Quorvel: <BROADCAST> mtu 1500 \\    link/ether 02:00:00:00:00:01 \\    dummy\n"),
-            (AdapterLink{4, false, false}));
-  EXPECT_FALSE(parse_adapter_link("4: eth0: <BROADCAST> mtu 1500 \\    tun type tun persist on\n"));
-  EXPECT_FALSE(parse_adapter_link(""));
-}
-
 TEST(NetAdminRequest, TheQuicScriptIsTheFirewallBackEndsOwn) {
   EXPECT_EQ(quic_block_script("Quorvel-BlockQUIC", 443), *nft_block_script("Quorvel-BlockQUIC", 443, kTunnelSocketMark));
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
+#include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -121,20 +122,98 @@ void note(const request::RunTool& run, MadeChanges& made) {
   }
 }
 
-std::optional<request::AdapterLink> adapter_link(std::uint64_t caps) {
-  ToolOutput shown;
-  std::string error;
-  if (!run_tool({"ip", "-d", "-o", "link", "show", "dev", request::kAdapter}, caps, shown, error) ||
-      shown.exit_code != 0) {
-    return std::nullopt;
-  }
-  return request::parse_adapter_link(shown.out);
+// The link "Quorvel" as the kernel describes it: its index, whether it is
+// a TUN device and whether that is persistent. Asked over netlink: `ip -d`
+// would also look through every process's descriptors for the device's.
+struct AdapterLink {
+  unsigned index = 0;
+  bool tun = false;
+  bool persistent = false;
+};
+
+// The attributes of a netlink message part, by type.
+template <typename Visit>
+void each_attribute(const void* data, std::size_t length, Visit visit) {
+  auto* attr = static_cast<const rtattr*>(data);
+  int left = static_cast<int>(length);
+  for (; RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) visit(*attr, RTA_DATA(attr), RTA_PAYLOAD(attr));
 }
 
-bool delete_adapter(std::uint64_t caps) {
-  ToolOutput out;
-  std::string error;
-  return run_tool({"ip", "link", "delete", "dev", request::kAdapter}, caps, out, error) && out.exit_code == 0;
+// Sends one request and reads its answer into `buffer`; its length, or -1.
+ssize_t netlink_exchange(int socket, nlmsghdr& message, char* buffer, std::size_t size) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(socket, &message, message.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return -1;
+  }
+  for (;;) {
+    const ssize_t got = ::recv(socket, buffer, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
+
+struct LinkRequest {
+  nlmsghdr header;
+  ifinfomsg info;
+  char attributes[64];
+};
+
+std::optional<AdapterLink> adapter_link() {
+  Fd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (socket.get() < 0) return std::nullopt;
+  LinkRequest ask{};
+  ask.header.nlmsg_type = RTM_GETLINK;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_seq = 1;
+  ask.info.ifi_family = AF_UNSPEC;
+  auto* name = reinterpret_cast<rtattr*>(ask.attributes);
+  name->rta_type = IFLA_IFNAME;
+  name->rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof request::kAdapter));
+  std::memcpy(RTA_DATA(name), request::kAdapter, sizeof request::kAdapter);
+  ask.header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(name->rta_len));
+  alignas(nlmsghdr) char buffer[32768];
+  const ssize_t got = netlink_exchange(socket.get(), ask.header, buffer, sizeof buffer);
+  if (got <= 0) return std::nullopt;
+  const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+  int left = static_cast<int>(got);
+  if (!NLMSG_OK(header, left) || header->nlmsg_type != RTM_NEWLINK ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
+    return std::nullopt;  // an error message: there is no such link
+  }
+  const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
+  AdapterLink link{static_cast<unsigned>(info->ifi_index), false, false};
+  each_attribute(IFLA_RTA(info), IFLA_PAYLOAD(header), [&](const rtattr& attr, const void* data, std::size_t size) {
+    if (attr.rta_type != IFLA_LINKINFO) return;
+    each_attribute(data, size, [&](const rtattr& part, const void* value, std::size_t length) {
+      if (part.rta_type == IFLA_INFO_KIND) {
+        link.tun = length >= 3 && std::memcmp(value, "tun", 3) == 0 && (length == 3 || static_cast<const char*>(value)[3] == 0);
+      }
+      if (part.rta_type == IFLA_INFO_DATA) {
+        each_attribute(value, length, [&](const rtattr& item, const void* flag, std::size_t flag_size) {
+          if (item.rta_type == IFLA_TUN_PERSIST && flag_size >= 1) link.persistent = *static_cast<const std::uint8_t*>(flag) != 0;
+        });
+      }
+    });
+  });
+  return link;
+}
+
+bool delete_link(unsigned index) {
+  Fd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (socket.get() < 0) return false;
+  LinkRequest ask{};
+  ask.header.nlmsg_type = RTM_DELLINK;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  ask.header.nlmsg_seq = 1;
+  ask.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  ask.info.ifi_family = AF_UNSPEC;
+  ask.info.ifi_index = static_cast<int>(index);
+  alignas(nlmsghdr) char buffer[4096];
+  const ssize_t got = netlink_exchange(socket.get(), ask.header, buffer, sizeof buffer);
+  const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+  if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) || header->nlmsg_type != NLMSG_ERROR) return false;
+  return static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error == 0;
 }
 
 // Why the adapter may not take `address`, from the system's own view of its
@@ -347,8 +426,8 @@ std::optional<MadeChanges> MadeChanges::decode(const Words& words) {
 }
 
 bool delete_persistent_adapter(std::uint64_t caps) {
-  const auto link = adapter_link(caps);
-  return link && link->tun && link->persistent && delete_adapter(caps);
+  const auto link = adapter_link();
+  return link && link->tun && link->persistent && delete_link(link->index);
 }
 
 void undo(const MadeChanges& made, std::uint64_t caps) {
@@ -364,8 +443,8 @@ void undo(const MadeChanges& made, std::uint64_t caps) {
   }
   // The adapter it made, and any that was made persistent (whoever holds a
   // descriptor of it).
-  if (const auto link = adapter_link(caps); link && link->tun && (link->persistent || made.adapter == link->index)) {
-    (void)delete_adapter(caps);
+  if (const auto link = adapter_link(); link && link->tun && (link->persistent || made.adapter == link->index)) {
+    (void)delete_link(link->index);
   }
   if (made.quic_table) {
     ToolOutput out;
