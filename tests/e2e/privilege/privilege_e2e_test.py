@@ -19,7 +19,11 @@ mount namespace gives /dev/net/tun the mode desktop distributions ship,
 0666); as root without a user to act for nothing changes; install-caps
 gives the broker alone the right, 0750 root:<group>; a module slipped in
 through GTK_MODULES or the user's GTK settings.ini runs without the right
-(its SO_MARK is refused).
+(its SO_MARK is refused); a program of the user's own under the installed
+broker gets no neighbour's address, no delete of a foreign host route and
+no other QUIC script, and nothing it had the broker make outlives it (an
+adapter made persistent, held by a child, or the broker killed with -9 on
+the root-started path, where a root keeper takes it all back).
 
     privilege_e2e_test.py --client quorvel_client --launcher quorvel --helper ... --pkexec ... --inject ...
 """
@@ -234,6 +238,7 @@ def launcher(work, user, binary, pk):
         os.replace(os.path.join(binary, "quorvel_client.app"), os.path.join(binary, "quorvel_client"))
         injected_module(work, user, binary, pk)
         guardians_after_kill(work, user, binary, pk)
+        broker_misuse(work, user, binary, pk)
     finally:
         # Without it the remaining starts go through pkexec again.
         subprocess.run(["setcap", "-r", broker], capture_output=True)
@@ -339,6 +344,188 @@ def guardians_after_kill(work, user, binary, pk):
         driver.wait(timeout=10)
         check(driver.returncode == 128 + signal.SIGKILL,
               "the broker ends with the killed program's status (%s)" % driver.returncode)
+
+
+def descendants(root):
+    """root and every process below it (pids), breadth first."""
+    found, queue = [], [root]
+    while queue:
+        pid = queue.pop(0)
+        found.append(pid)
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                queue += [int(p) for p in f.read().split()]
+        except OSError:
+            pass
+    return found
+
+
+def proc_field(pid, key):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return line.split()[1]
+    except OSError:
+        pass
+    return None
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def broker_misuse(work, user, binary, pk):
+    """A program of the user's own under the installed broker (the file
+    capability) and under the broker started as root for the user (sudo):
+    a neighbour's address, a delete of a host route it did not add and a
+    QUIC script of another port or table are refused; an adapter it makes
+    persistent is deleted while it runs (its descriptor loses it); when it
+    ends, also with a child holding the adapter's descriptor, nothing it had
+    the broker make is left; and on the root-started path the user's kill -9
+    of the broker leaves the root keeper, which takes everything back."""
+    if shutil.which("nft") is None:
+        print("note: nft missing; the broker misuse check is skipped", flush=True)
+        return
+    relay, gateway, neighbour, address = "198.51.100.2", "10.199.0.254", "10.199.0.5", "10.98.0.2"
+    with netns.Topology("privm") as topo:
+        client, router = topo.namespace("client"), topo.namespace("router")
+        lan, _ = topo.veth(client, "10.199.0.1/24", router, gateway + "/24")
+        client.run(["ip", "route", "add", "default", "via", gateway])
+        client.run(["ip", "route", "add", "203.0.113.9/32", "dev", lan])
+        client.run(["ip", "route", "add", "198.51.100.7/32", "via", gateway])
+        before = client.output(["ip", "-4", "route", "show"])
+        devtun = os.path.join(work, "devtun-misuse")
+        os.makedirs(devtun, exist_ok=True)
+        inner = ("mount -t tmpfs -o mode=0755 quorvel-devtun '%s' && mknod -m 0666 '%s/tun' c 10 200 && "
+                 "mount --bind '%s/tun' /dev/net/tun && exec \"$@\"") % (devtun, devtun, devtun)
+        tool = [os.path.join(binary, "quorvel"), "--quorvel-program=privilege_helper", "misuse", address, neighbour,
+                relay, lan, gateway]
+        env = user_env(work, pk, {"NO_COLOR": "1"})
+
+        def start(sudo):
+            if sudo:
+                full = dict(env, SUDO_UID=str(user.uid), SUDO_GID=str(user.gid), SUDO_USER=user.name)
+                argv = ["env", "-i", *("%s=%s" % kv for kv in full.items()), *tool]
+            else:
+                argv = user.as_user(["env", "-i", *("%s=%s" % kv for kv in env.items()), *tool])
+            driver = subprocess.Popen(
+                client.command(["unshare", "--mount", "--propagation", "private", "sh", "-c", inner, "sh", *argv]),
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                start_new_session=True)
+            topo.processes.append(driver)
+            return driver, LineReader(driver.stdout)
+
+        def leftovers():
+            """What of the program's is still there: the adapter, its routes, the QUIC table."""
+            left = []
+            if client.run(["ip", "link", "show", "dev", "Quorvel"], check=False).returncode == 0:
+                left.append("link Quorvel")
+            routes = client.output(["ip", "-4", "route", "show"])
+            left += [l for l in routes.splitlines() if l.startswith(("0.0.0.0/1", "128.0.0.0/1", relay))]
+            if client.run(["nft", "list", "table", "inet", "Quorvel-BlockQUIC"], check=False).returncode == 0:
+                left.append("table Quorvel-BlockQUIC")
+            return left
+
+        def ready(how, out):
+            line = out.next_matching(("READY", "ERROR", "NO BROKER"), 30)
+            check(line == "READY", "%s: the program's adapter, routes and table are made through the broker (%s)" % (
+                how, line))
+            if line != "READY":
+                print("\n".join(out.all), flush=True)
+            return line == "READY"
+
+        def ended(how, driver):
+            try:
+                driver.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                check(False, "%s: the broker ends with its program" % how)
+                return
+            left = leftovers()
+            check(not left, "%s: after the program's end nothing of it is left (%s)" % (how, left))
+            check(client.output(["ip", "-4", "route", "show"]) == before,
+                  "%s: the routing table is what it was, the foreign host routes included" % how)
+
+        # The file capability: refusals, then a persistent adapter while it runs.
+        driver, out = start(False)
+        replies = {}
+        for key in ("neighbour", "foreign-dev", "foreign-via", "quic-53", "quic-table"):
+            line = out.next_matching(key + ":", 30) or ""
+            replies[key] = line.partition(": ")[2]
+        check(replies["neighbour"].startswith("error Refused: ") and "on a network of this machine" in
+              replies["neighbour"], "a neighbour's address on a connected network is refused (%s)" % replies["neighbour"])
+        table = client.output(["ip", "-4", "route", "show"])
+        for key, route in (("foreign-dev", "203.0.113.9 dev %s" % lan), ("foreign-via", "198.51.100.7 via " + gateway)):
+            check(not replies[key].startswith("ok 0") and any(l.startswith(route) for l in table.splitlines()),
+                  "a delete of the host route %s the program did not add is refused (%s)" % (route, replies[key]))
+        for key in ("quic-53", "quic-table"):
+            check(replies[key] == "error Refused: an nft script the program does not use",
+                  "a QUIC script of %s is refused (%s)" % (
+                      "port 53" if key == "quic-53" else "another table", replies[key]))
+        check(client.run(["nft", "list", "table", "inet", "Quorvel-BlockNTP"], check=False).returncode != 0,
+              "no table of another name was made")
+        if ready("file capability", out):
+            check(any(l.startswith("0.0.0.0/1 dev Quorvel proto 81") for l in
+                      client.output(["ip", "-4", "route", "show"]).splitlines()),
+                  "the split routes carry the program's protocol number")
+            driver.stdin.write("persist\n")
+            driver.stdin.flush()
+            vanished = out.next_matching(("VANISHED", "STILL", "ERROR"), 40) or ""
+            check(vanished.startswith("VANISHED"),
+                  "an adapter the program makes persistent is deleted while it runs, its descriptor tells (%s)" %
+                  vanished)
+            check(client.run(["ip", "link", "show", "dev", "Quorvel"], check=False).returncode != 0,
+                  "the persistent adapter is gone while the program still runs")
+        driver.stdin.close()
+        ended("persistent, file capability", driver)
+
+        # Made persistent, then at once the end.
+        driver, out = start(False)
+        if ready("persistent at the end", out):
+            driver.stdin.write("persist-end\n")
+            driver.stdin.flush()
+        ended("persistent at the end, file capability", driver)
+
+        # A child of the program keeps the adapter's descriptor after it ends.
+        driver, out = start(False)
+        if ready("held", out):
+            driver.stdin.write("hold\n")
+            driver.stdin.flush()
+            held = (out.next_matching("HELD", 20) or "HELD 0").split()[1]
+            ended("adapter descriptor held by a child", driver)
+            check(held != "0" and os.path.exists("/proc/" + held), "the child still holds the descriptor (%s)" % held)
+            if held != "0":
+                os.kill(int(held), signal.SIGKILL)
+
+        # Started as root for the user: the user kills the broker with -9.
+        driver, out = start(True)
+        if ready("root-started", out):
+            below = descendants(driver.pid)
+            brokers = [p for p in below if comm(p) == "quorvel"]
+            as_user = [p for p in brokers if proc_field(p, "Uid") == str(user.uid)]
+            keepers = [p for p in brokers if proc_field(p, "Uid") == "0"]
+            check(len(as_user) == 1 and len(keepers) == 1,
+                  "the broker runs as the user, its keeper as root (%s, %s)" % (as_user, keepers))
+            if as_user and keepers:
+                refused = subprocess.run(user.as_user(["kill", "-9", str(keepers[0])]), capture_output=True,
+                                         text=True)
+                check(refused.returncode != 0 and os.path.exists("/proc/%d" % keepers[0]),
+                      "the user cannot signal the keeper (%s)" % refused.stderr.strip())
+                killed = subprocess.run(user.as_user(["kill", "-9", str(as_user[0])]), capture_output=True, text=True)
+                check(killed.returncode == 0, "the user can kill the broker itself (%s)" % killed.stderr.strip())
+                started = time.monotonic()
+                gone = netns.wait_for(lambda: not leftovers(), 15)
+                check(gone, "after the broker's kill -9 the keeper took the adapter, routes and table back (%s)" %
+                      leftovers())
+                print("keeper clean-up after kill -9: %.2f s (limit 15 s)" % (time.monotonic() - started), flush=True)
+                check(netns.wait_for(lambda: not os.path.exists("/proc/%d" % keepers[0]), 15),
+                      "the keeper ends once it has taken everything back")
+        driver.stdin.close()
+        ended("root-started, broker killed", driver)
 
 
 def tunnel(work, user, binary, pk):

@@ -11,12 +11,29 @@
 //       guardian; then waits, to be killed)
 //   privilege_helper broker                   > one line per request sent to the network-administration
 //       broker: requests outside its set, then one inside it (its reply's first two words)
+//   privilege_helper misuse <adapter ip> <neighbour ip> <relay ip> <lan dev> <gateway>
+//       what a program of the user's own could ask the broker for: "neighbour:", "foreign-dev:",
+//       "foreign-via:", "quic-53:", "quic-table:" lines with the replies; then the adapter, its split
+//       routes, the relay's host route and the QUIC table as the product makes them > READY; then one
+//       command on stdin, after which it ends without undoing anything:
+//         persist   TUNSETPERSIST and TUNSETOWNER on the adapter > VANISHED (the descriptor lost its
+//                   adapter) or STILL after 30 s
+//         hold      a child that keeps the adapter's descriptor (and nothing else) > HELD <pid>
+//         persist-end  TUNSETPERSIST and TUNSETOWNER, then at once the end
+//         wait      nothing: waits until stdin closes
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -32,7 +49,9 @@
 #include "platform/credential_store.h"
 #include "platform/guardian_process.h"
 #include "platform/elevation.h"
+#include "platform/linux/firewall_rule_linux.h"
 #include "platform/linux/net_admin_channel_linux.h"
+#include "platform/tunnel_socket_mark.h"
 #include "platform/linux/privilege_drop_linux.h"
 #include "tunnel/tunnel_manager.h"
 #include "util/async_rw_lock.h"
@@ -176,6 +195,110 @@ int broker_requests() {
   return 0;
 }
 
+std::string reply_text(const Result<platform::linux_net_admin::BrokerReply>& reply) {
+  if (!reply) return "error " + reply.error().text();
+  std::string out = "ok";
+  if (!reply->words.empty()) out += " " + reply->words[0];
+  if (reply->words.size() >= 3 && !reply->words[2].empty()) {
+    std::string err = reply->words[2];
+    out += " " + err.substr(0, err.find('\n'));
+  }
+  return out;
+}
+
+bool make_persistent(int tun) {
+  return ::ioctl(tun, TUNSETPERSIST, 1L) == 0 && ::ioctl(tun, TUNSETOWNER, static_cast<unsigned long>(::getuid())) == 0;
+}
+
+int misuse(const std::vector<std::string>& args) {
+  if (args.size() != 6) return 2;
+  auto* broker = platform::linux_net_admin::NetAdminChannel::get();
+  if (broker == nullptr) {
+    std::cout << "NO BROKER" << std::endl;
+    return 1;
+  }
+  const std::string& address = args[1];
+  const std::string& neighbour = args[2];
+  const std::string& relay = args[3];
+  const std::string& lan = args[4];
+  const std::string& gateway = args[5];
+  auto script = [](const std::string& table, std::uint16_t port) {
+    return platform::nft_block_script(table, port, platform::kTunnelSocketMark).value();
+  };
+  std::cout << "neighbour: " << reply_text(broker->call({"tun", neighbour, "255.255.255.255", "1420", "0"})) << std::endl;
+  std::cout << "foreign-dev: "
+            << reply_text(broker->call({"run", "ip", "-4", "route", "del", "203.0.113.9/32", "dev", lan})) << std::endl;
+  std::cout << "foreign-via: "
+            << reply_text(broker->call({"run", "ip", "-4", "route", "del", "198.51.100.7/32", "via", gateway, "dev", lan}))
+            << std::endl;
+  std::cout << "quic-53: " << reply_text(broker->call({"run", "nft", script("Quorvel-BlockQUIC", 53)})) << std::endl;
+  std::cout << "quic-table: " << reply_text(broker->call({"run", "nft", script("Quorvel-BlockNTP", 443)})) << std::endl;
+
+  auto tun = broker->call({"tun", address, "255.255.255.255", "1420", "0"});
+  if (!tun || tun->fd < 0) {
+    std::cout << "ERROR adapter: " << reply_text(tun) << std::endl;
+    return 1;
+  }
+  const int fd = tun->fd;
+  for (const std::vector<std::string>& request :
+       {std::vector<std::string>{"run", "ip", "-4", "route", "add", relay + "/32", "via", gateway, "dev", lan},
+        {"run", "ip", "-4", "route", "add", "0.0.0.0/1", "dev", "Quorvel", "metric", "5"},
+        {"run", "ip", "-4", "route", "add", "128.0.0.0/1", "dev", "Quorvel", "metric", "5"},
+        {"run", "nft", script("Quorvel-BlockQUIC", 443)}}) {
+    const std::string got = reply_text(broker->call(request));
+    if (got != "ok 0") {
+      std::cout << "ERROR " << request[2] << " " << got << std::endl;
+      return 1;
+    }
+  }
+  std::cout << "READY" << std::endl;
+  std::string command;
+  std::getline(std::cin, command);
+  if (command == "persist") {
+    if (!make_persistent(fd)) {
+      std::cout << "ERROR persist: " << std::strerror(errno) << std::endl;
+      return 1;
+    }
+    // The broker deletes the adapter; the descriptor reports the loss to
+    // the next poll or read (packets already queued are read first).
+    bool lost = false;
+    std::string how;
+    std::vector<std::uint8_t> packet(65536);
+    for (int tries = 0; tries < 300 && !lost; ++tries) {
+      pollfd watch{fd, POLLIN, 0};
+      const int ready = ::poll(&watch, 1, 100);
+      if (ready == 1 && (watch.revents & POLLERR) != 0) {
+        lost = true;
+        how = "poll error";
+      } else if (ready == 1 && ::read(fd, packet.data(), packet.size()) < 0 && errno != EAGAIN && errno != EINTR) {
+        lost = true;
+        how = std::strerror(errno);
+      }
+    }
+    std::cout << (lost ? "VANISHED " + how : "STILL") << std::endl;
+  } else if (command == "persist-end") {
+    if (!make_persistent(fd)) {
+      std::cout << "ERROR persist: " << std::strerror(errno) << std::endl;
+      return 1;
+    }
+  } else if (command == "hold") {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Only the adapter's descriptor stays: the broker sees its program end.
+      for (int other = 3; other < 1024; ++other) {
+        if (other != fd) ::close(other);
+      }
+      ::pause();
+      ::_exit(0);
+    }
+    std::cout << "HELD " << child << std::endl;
+  } else {
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+  }
+  return 0;
+}
+
 int run_command(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
   if (args[0] == "store-credential") return store_credential(args);
@@ -183,6 +306,7 @@ int run_command(const std::vector<std::string>& args) {
   if (args[0] == "whoami") return whoami(args);
   if (args[0] == "broker") return broker_requests();
   if (args[0] == "guard") return guard(args);
+  if (args[0] == "misuse") return misuse(args);
   return 2;
 }
 

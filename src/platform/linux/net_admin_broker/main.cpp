@@ -5,8 +5,16 @@
 // network capabilities, and starts the program from its own folder with no
 // capability at all and no way to gain one (no new privileges), handing it
 // its end of a private socket pair. Everything the program may do with the
-// right goes through the closed set of requests in request.h; the broker
-// ends with the program's own exit status once the program's end closes.
+// right goes through the closed set of requests in request.h. When the
+// program ends the broker takes back what it made for it (the adapter, its
+// routes, the QUIC table) and ends with the program's own exit status.
+//
+// Started as root for a user, it first leaves a keeper behind that stays
+// root, in a session of its own: the user cannot signal it. The broker
+// tells it each change of what it made; should the broker end without
+// taking those back (killed with -9 by the user it runs as), the keeper
+// does. Under the file capability there is no id the user cannot signal;
+// what a user who kills the broker keeps is told in the README.
 //
 //   quorvel [--quorvel-program=NAME] [program arguments...]
 //
@@ -18,6 +26,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +108,49 @@ void restore_tmpdir() {
   ::_exit(101);
 }
 
+// The keeper: stays root in a session of its own, ignoring the terminal's
+// signals, and holds the other end of `channel` with the broker's record of
+// what it made; once that end closes, whatever the record still lists is
+// taken back.
+[[noreturn]] void keep(int channel) {
+  (void)::setsid();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (fd != channel) ::close(fd);
+  }
+  server::MadeChanges made;
+  for (;;) {
+    auto received = quorvel::platform::net_admin_wire::receive_message(channel);
+    if (!received && errno == EINTR) continue;
+    if (!received || received->closed) break;
+    if (received->fd >= 0) ::close(received->fd);
+    if (auto state = server::MadeChanges::decode(received->words)) made = std::move(*state);
+  }
+  if (made != server::MadeChanges{}) {
+    std::cerr << "quorvel: the broker ended without taking back what it made; the keeper does" << std::endl;
+    server::undo(made, priv::needed_capabilities());
+  }
+  ::_exit(0);
+}
+
+// A keeper forked now, while this process is root; its socket, or -1.
+int start_keeper() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::close(ends[0]);
+    keep(ends[1]);
+  }
+  ::close(ends[1]);
+  return ends[0];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,9 +177,15 @@ int main(int argc, char** argv) {
     return value ? std::optional<std::string>(value) : std::nullopt;
   };
   std::uint64_t caps = 0;
+  int keeper = -1;
   if (::geteuid() == 0) {
     caps = priv::needed_capabilities();
     if (auto user = priv::invoking_user(getenv, 0, priv::lookup_user)) {
+      keeper = start_keeper();
+      if (keeper < 0) {
+        std::cerr << "quorvel: cannot start its keeper: " << std::strerror(errno) << std::endl;
+        return 101;
+      }
       if (auto became = priv::become_user(*user, caps); !became) {
         std::cerr << "quorvel: failed to become user " << user->name << " again: " << became.error().display()
                   << std::endl;
@@ -198,8 +256,15 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
 
-  server::serve(pair[0], server::Peer{child, ::getuid()}, caps);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  const auto made = server::serve(pair[0], server::Peer{child, ::getuid(), pidfd}, caps, keeper);
   ::close(pair[0]);
+  server::undo(made, caps);
+  if (keeper >= 0) {
+    (void)quorvel::platform::net_admin_wire::send_message(keeper, server::MadeChanges{}.encode());
+    ::close(keeper);
+  }
+  if (pidfd >= 0) ::close(pidfd);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

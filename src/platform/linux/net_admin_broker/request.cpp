@@ -69,13 +69,26 @@ bool is(const Words& w, std::initializer_list<std::string_view> expected) {
   return true;
 }
 
-// `ip -4 route add|del` tails: the relay's host route or a split half.
+// The protocol words every route of the program carries.
+Words protocol_words() { return {"proto", std::to_string(kRouteProtocol)}; }
+
+// `ip -4 route add|del` tails: the relay's host route or a split half,
+// with or without the program's protocol number (an earlier version sent
+// none); rebuilt with it always.
 std::optional<Request> route_change(const Words& w, std::string& why) {
   const std::string& verb = w[3];
-  const Words tail(w.begin() + 4, w.end());
+  Words tail(w.begin() + 4, w.end());
+  if (tail.size() >= 2 && tail[tail.size() - 2] == "proto") {
+    if (tail.back() != std::to_string(kRouteProtocol)) {
+      return refuse(why, "a route of the program carries its protocol number " + std::to_string(kRouteProtocol));
+    }
+    tail.resize(tail.size() - 2);
+  }
   if (tail.size() == 5 && (tail[0] == "0.0.0.0/1" || tail[0] == "128.0.0.0/1")) {
     if (tail[1] == "dev" && tail[2] == kAdapter && tail[3] == "metric" && tail[4] == "5") {
-      return RunTool{{"ip", "-4", "route", verb, tail[0], "dev", kAdapter, "metric", "5"}, std::nullopt};
+      Words argv{"ip", "-4", "route", verb, tail[0], "dev", kAdapter, "metric", "5"};
+      for (auto& word : protocol_words()) argv.push_back(word);
+      return RunTool{std::move(argv), std::nullopt};
     }
     return refuse(why, "a split route goes only through the adapter Quorvel at metric 5");
   }
@@ -97,6 +110,7 @@ std::optional<Request> route_change(const Words& w, std::string& why) {
   Words argv{"ip", "-4", "route", verb, route.host + "/32"};
   if (!route.via.empty()) argv.insert(argv.end(), {"via", route.via});
   argv.insert(argv.end(), {"dev", route.dev});
+  for (auto& word : protocol_words()) argv.push_back(word);
   return RunTool{std::move(argv), verb == "add" ? std::optional<PinnedRoute>(route) : std::nullopt};
 }
 
@@ -138,24 +152,9 @@ std::optional<Request> nft_request(const Words& w, std::string& why) {
     return RunTool{{"nft", w[1], "table", "inet", w[4]}, std::nullopt};
   }
   if (w.size() == 2) {
-    // The script names its table first and its port last; rebuilt from
-    // those two and compared whole, so nothing else can ride along.
-    const std::string& script = w[1];
-    constexpr std::string_view kHead = "add table inet ";
-    constexpr std::string_view kPort = "udp dport ";
-    if (script.rfind(kHead, 0) != 0) return refuse(why, "an nft script the program does not use");
-    const auto end = script.find(';');
-    const std::string table = script.substr(kHead.size(), end == std::string::npos ? 0 : end - kHead.size());
-    if (!own_table(table)) return refuse(why, "not a table of Quorvel: " + table);
-    const auto at = script.rfind(kPort);
-    const auto drop = script.rfind(" drop");
-    const auto port = at == std::string::npos || drop == std::string::npos || drop < at
-                          ? std::nullopt
-                          : number(std::string_view(script).substr(at + kPort.size(), drop - at - kPort.size()), 1, 65535);
-    if (!port) return refuse(why, "an nft script the program does not use");
-    std::string rebuilt = quic_block_script(table, static_cast<std::uint16_t>(*port));
-    if (rebuilt != script) return refuse(why, "an nft script the program does not use");
-    return RunTool{{"nft", std::move(rebuilt)}, std::nullopt};
+    // Exactly the ad blocker's script: its one table, UDP port 443.
+    if (w[1] != quic_block_script(kQuicTable, kQuicPort)) return refuse(why, "an nft script the program does not use");
+    return RunTool{w, std::nullopt};
   }
   return refuse(why, "an nft command the program does not use: " + joined(w, 1));
 }
@@ -181,6 +180,12 @@ std::optional<Request> tun_request(const Words& w, std::string& why) {
   // route, which could take other traffic of the machine.
   if (*netmask != std::array<std::uint8_t, 4>{255, 255, 255, 255}) {
     return refuse(why, "the adapter's netmask is 255.255.255.255, not " + w[2]);
+  }
+  // Addresses no one can own as a tunnel's: this network, loopback, link
+  // local, multicast and the reserved block (the limited broadcast in it).
+  const auto& a = *address;
+  if (a[0] == 0 || a[0] == 127 || (a[0] == 169 && a[1] == 254) || a[0] >= 224) {
+    return refuse(why, "not an address for the adapter: " + w[1]);
   }
   const auto mtu = number(w[3], 576, 65535);
   if (!mtu) return refuse(why, "not an MTU between 576 and 65535: " + w[3]);
@@ -235,6 +240,79 @@ std::optional<PinnedRoute> parse_route_get(std::string_view output) {
   }
   if (!interface_name(route.dev)) return std::nullopt;
   return route;
+}
+
+Effect effect_of(const RunTool& run) {
+  const Words& a = run.argv;
+  if (a.size() >= 4 && a[0] == "ip" && a[1] == "-4" && a[2] == "route") {
+    if (a[3] == "add") return Effect::RouteAdded;
+    if (a[3] == "del") return Effect::RouteDeleted;
+  }
+  if (a.size() == 5 && a[0] == "ip" && a[1] == "link" && a[2] == "delete") return Effect::AdapterDeleted;
+  if (a.size() == 2 && a[0] == "nft") return Effect::QuicTableAdded;
+  if (a.size() == 5 && a[0] == "nft" && a[1] == "delete" && a[4] == kQuicTable) return Effect::QuicTableDeleted;
+  return Effect::None;
+}
+
+namespace {
+
+std::uint32_t to_host(const std::array<std::uint8_t, 4>& a) {
+  return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
+}
+
+// "A" or "A/P" as an address and a prefix length (32 without one).
+std::optional<std::pair<std::uint32_t, unsigned>> prefix_of(std::string_view text) {
+  const auto slash = text.find('/');
+  const auto bytes = ipv4_bytes(text.substr(0, slash));
+  if (!bytes) return std::nullopt;
+  unsigned length = 32;
+  if (slash != std::string_view::npos) {
+    const auto parsed = number(text.substr(slash + 1), 0, 32);
+    if (!parsed) return std::nullopt;
+    length = *parsed;
+  }
+  return std::pair{to_host(*bytes), length};
+}
+
+bool inside(std::uint32_t address, std::uint32_t network, unsigned length) {
+  const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+  return (address & mask) == (network & mask);
+}
+
+}  // namespace
+
+std::optional<std::string> adapter_address_refusal(const std::array<std::uint8_t, 4>& address,
+                                                   std::string_view addr_show, int fibmatch_exit,
+                                                   std::string_view fibmatch_output) {
+  char text[INET_ADDRSTRLEN];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address[0], address[1], address[2], address[3]);
+  const std::uint32_t host = to_host(address);
+  std::istringstream lines{std::string(addr_show)};
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    Words w;
+    for (std::string word; in >> word;) w.push_back(word);
+    for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+      if (w[i] != "inet" && w[i] != "peer") continue;
+      const auto network = prefix_of(w[i + 1]);
+      if (network && inside(host, network->first, network->second)) {
+        return std::string(text) + " is on a network of this machine (" + w[i + 1] + ")";
+      }
+    }
+  }
+  if (fibmatch_exit != 0) {
+    // No route at all covers it: nothing of the machine's can be taken.
+    if (fibmatch_output.find("Network is unreachable") != std::string_view::npos) return std::nullopt;
+    return std::string(text) + ": the system's route to it cannot be read";
+  }
+  std::istringstream first{std::string(fibmatch_output.substr(0, fibmatch_output.find('\n')))};
+  std::string destination;
+  first >> destination;
+  if (destination == "default") return std::nullopt;
+  const auto route = prefix_of(destination);
+  if (!route) return std::string(text) + " is an address the system treats as " + destination;
+  if (route->second > 1) return std::string(text) + " is routed by this machine already (" + destination + ")";
+  return std::nullopt;
 }
 
 std::optional<Request> parse(const std::vector<std::string>& words, std::string& why) {

@@ -12,6 +12,7 @@
 // Requests:
 //   run <tool> <arguments>...        ip, nft or resolvectl in the shapes below
 //   tun <address> 255.255.255.255 <mtu> <0|1 offloads>   the adapter "Quorvel", its descriptor back
+//                                    (an address of no one else: see adapter_address_refusal)
 //   mark                             a UDP socket beside it gets the tunnel's mark
 //   guard <nft table>...             a guardian that deletes those tables when the
 //                                    program ends without dismissing it; its pipe back
@@ -19,12 +20,17 @@
 // Shapes of `run` (adapter "Quorvel", <if> another interface, <own> "Quorvel-..."):
 //   ip -o link show dev Quorvel         ip -d -o link show dev Quorvel
 //   ip link delete dev Quorvel          ip -4 route get <ipv4>
-//   ip -4 route add|del <ipv4>/32 [via <ipv4>] dev <if>
-//   ip -4 route add|del 0.0.0.0/1|128.0.0.0/1 dev Quorvel metric 5
+//   ip -4 route add|del <ipv4>/32 [via <ipv4>] dev <if> [proto 81]
+//   ip -4 route add|del 0.0.0.0/1|128.0.0.0/1 dev Quorvel metric 5 [proto 81]
 //   resolvectl dns Quorvel <ip>...      resolvectl domain Quorvel ~.
 //   resolvectl revert Quorvel
-//   nft <the QUIC block script of an own table and a port>
+//   nft <the QUIC block script: table Quorvel-BlockQUIC, UDP port 443>
 //   nft delete table inet <own>         nft list table inet <own>
+//
+// Every route the broker adds or deletes carries the protocol number 81,
+// the program's own, whether the request names it or not: the kernel
+// deletes a route only when its protocol matches, so no route of anyone
+// else can go (an earlier version's unmarked routes stay; see README).
 #pragma once
 
 #include <array>
@@ -39,6 +45,11 @@ namespace quorvel::platform::net_admin_request {
 
 inline constexpr char kAdapter[] = "Quorvel";
 inline constexpr std::uint32_t kTunnelMark = 0x51560001;
+// The routing protocol number of the program's routes ("proto 81").
+inline constexpr unsigned kRouteProtocol = 81;
+// The one nft table and UDP port of the ad blocker's QUIC block.
+inline constexpr char kQuicTable[] = "Quorvel-BlockQUIC";
+inline constexpr std::uint16_t kQuicPort = 443;
 
 // A host route to the relay must be the route the kernel takes to it right
 // now: the broker looks that up before it adds one.
@@ -54,6 +65,11 @@ struct RunTool {
   std::optional<PinnedRoute> pinned;  // for `ip -4 route add <host>/32 ...`
   bool operator==(const RunTool&) const = default;
 };
+
+// What a request that succeeded made or took back, for the broker's record
+// of what it undoes when the program ends.
+enum class Effect { None, RouteAdded, RouteDeleted, QuicTableAdded, QuicTableDeleted, AdapterDeleted };
+Effect effect_of(const RunTool& run);
 
 struct OpenTun {
   std::array<std::uint8_t, 4> address{};
@@ -86,5 +102,16 @@ bool own_table(std::string_view name);
 bool interface_name(std::string_view name);
 // The route from the first line of `ip -4 route get` output, if unicast.
 std::optional<PinnedRoute> parse_route_get(std::string_view output);
+
+// Why `address` cannot be the adapter's, or nothing when it can. Refused:
+// 0/8, 127/8, 169.254/16, 224/4 and 240/4; an address inside a network of
+// an interface address of the machine (`ip -4 -o addr show`, peers
+// included); and one whose route (`ip -4 route get fibmatch <address>`,
+// exit status and output) is local, broadcast or any other special type,
+// or more specific than /1. A network without a route to it is fine.
+std::optional<std::string> adapter_address_refusal(const std::array<std::uint8_t, 4>& address,
+                                                   std::string_view addr_show, int fibmatch_exit,
+                                                   std::string_view fibmatch_output);
+
 
 }  // namespace quorvel::platform::net_admin_request

@@ -23,11 +23,11 @@ TEST(NetAdminRequest, TheProgramsOwnCommandsPassUnchanged) {
       {"ip", "-d", "-o", "link", "show", "dev", "Quorvel"},
       {"ip", "link", "delete", "dev", "Quorvel"},
       {"ip", "-4", "route", "get", "203.0.113.5"},
-      {"ip", "-4", "route", "add", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0"},
-      {"ip", "-4", "route", "add", "203.0.113.5/32", "dev", "ppp0"},
-      {"ip", "-4", "route", "del", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0"},
-      {"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "Quorvel", "metric", "5"},
-      {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "Quorvel", "metric", "5"},
+      {"ip", "-4", "route", "add", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0", "proto", "81"},
+      {"ip", "-4", "route", "add", "203.0.113.5/32", "dev", "ppp0", "proto", "81"},
+      {"ip", "-4", "route", "del", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0", "proto", "81"},
+      {"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "Quorvel", "metric", "5", "proto", "81"},
+      {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "Quorvel", "metric", "5", "proto", "81"},
       {"resolvectl", "dns", "Quorvel", "10.64.0.1", "2001:db8::1"},
       {"resolvectl", "domain", "Quorvel", "~."},
       {"resolvectl", "revert", "Quorvel"},
@@ -42,6 +42,28 @@ TEST(NetAdminRequest, TheProgramsOwnCommandsPassUnchanged) {
     const auto* tool = std::get_if<RunTool>(&*request);
     ASSERT_NE(tool, nullptr);
     EXPECT_EQ(tool->argv, argv);
+  }
+}
+
+// A route without the program's protocol number (as an earlier version
+// sent it) is run with it: the kernel then deletes only a route of the
+// program, never another host route of the same shape.
+TEST(NetAdminRequest, EveryRouteChangeCarriesTheProgramsProtocolNumber) {
+  const std::vector<std::pair<Words, Words>> rebuilt = {
+      {{"ip", "-4", "route", "del", "203.0.113.9/32", "dev", "eth0"},
+       {"ip", "-4", "route", "del", "203.0.113.9/32", "dev", "eth0", "proto", "81"}},
+      {{"ip", "-4", "route", "del", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0"},
+       {"ip", "-4", "route", "del", "198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0", "proto", "81"}},
+      {{"ip", "-4", "route", "add", "203.0.113.5/32", "dev", "ppp0"},
+       {"ip", "-4", "route", "add", "203.0.113.5/32", "dev", "ppp0", "proto", "81"}},
+      {{"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "Quorvel", "metric", "5"},
+       {"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "Quorvel", "metric", "5", "proto", "81"}},
+  };
+  for (const auto& [sent, runs] : rebuilt) {
+    std::string why;
+    auto request = parse(run(sent), why);
+    ASSERT_TRUE(request) << why;
+    EXPECT_EQ(std::get<RunTool>(*request).argv, runs);
   }
 }
 
@@ -77,9 +99,23 @@ TEST(NetAdminRequest, EverythingOutsideTheSetIsRefusedWithItsReason) {
       {run({"nft", "delete", "table", "inet", "filter"}), "not a table of Quorvel"},
       {run({"nft", "flush", "ruleset"}), "does not use"},
       {run({"nft", "-f", "/tmp/rules"}), "does not use"},
-      {run({"nft", "add table inet filter; flush ruleset"}), "not a table of Quorvel"},
+      {run({"nft", "add table inet filter; flush ruleset"}), "script the program does not use"},
       {run({"nft", *nft_block_script("Quorvel-BlockQUIC", 443, kTunnelSocketMark) + "; flush ruleset"}),
        "script the program does not use"},
+      {run({"nft", *nft_block_script("Quorvel-BlockQUIC", 53, kTunnelSocketMark)}), "script the program does not use"},
+      {run({"nft", *nft_block_script("Quorvel-BlockNTP", 443, kTunnelSocketMark)}), "script the program does not use"},
+      {run({"nft", *nft_block_script("Quorvel-BlockQUIC", 443, kTunnelSocketMark) + "; " +
+                       *nft_block_script("Quorvel-Other", 443, kTunnelSocketMark)}),
+       "script the program does not use"},
+      {run({"ip", "-4", "route", "del", "203.0.113.9/32", "dev", "eth0", "proto", "3"}), "protocol number 81"},
+      {run({"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "Quorvel", "metric", "5", "proto", "boot"}),
+       "protocol number 81"},
+      {{"tun", "0.1.2.3", "255.255.255.255", "1420", "1"}, "not an address for the adapter"},
+      {{"tun", "127.0.0.2", "255.255.255.255", "1420", "1"}, "not an address for the adapter"},
+      {{"tun", "169.254.7.1", "255.255.255.255", "1420", "1"}, "not an address for the adapter"},
+      {{"tun", "224.0.0.251", "255.255.255.255", "1420", "1"}, "not an address for the adapter"},
+      {{"tun", "240.0.0.1", "255.255.255.255", "1420", "1"}, "not an address for the adapter"},
+      {{"tun", "255.255.255.255", "255.255.255.255", "1420", "1"}, "not an address for the adapter"},
       {run({"resolvectl", "dns", "eth0", "1.1.1.1"}), "only for the adapter"},
       {run({"resolvectl", "dns", "Quorvel", "dns.example"}), "not an IP address"},
       {run({"resolvectl", "domain", "Quorvel", "example.com"}), "does not use"},
@@ -105,6 +141,46 @@ TEST(NetAdminRequest, TheAdapterRequestCarriesItsCheckedFields) {
   auto tun = parse({"tun", "10.64.0.2", "255.255.255.255", "1420", "1"}, why);
   ASSERT_TRUE(tun) << why;
   EXPECT_EQ(std::get<OpenTun>(*tun), (OpenTun{{10, 64, 0, 2}, {255, 255, 255, 255}, 1420, true}));
+}
+
+// The system's own view decides whether an address is free for the
+// adapter: `ip -4 -o addr show` and `ip -4 route get fibmatch <address>`.
+TEST(NetAdminRequest, TheAdaptersAddressIsNoOneElses) {
+  const std::string addresses =
+      "1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever preferred_lft forever\n"
+      "2: eth0    inet 10.199.0.1/24 brd 10.199.0.255 scope global eth0\\       valid_lft forever\n"
+      "3: ppp0    inet 100.64.3.2 peer 100.64.0.1/32 scope global ppp0\\       valid_lft forever\n";
+  struct Case {
+    std::array<std::uint8_t, 4> address;
+    int exit;
+    std::string fibmatch;
+    std::string reason;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{10, 64, 0, 2}, 0, "default via 10.199.0.254 dev eth0 proto dhcp metric 100 \n", ""},
+      {{10, 64, 0, 2}, 0, "0.0.0.0/1 dev Quorvel proto 81 scope link metric 5 \n", ""},
+      {{10, 64, 0, 2}, 2, "RTNETLINK answers: Network is unreachable\n", ""},
+      {{10, 199, 0, 5}, 0, "10.199.0.0/24 dev eth0 proto kernel scope link src 10.199.0.1 \n", "on a network of this machine"},
+      {{10, 199, 0, 1}, 0, "local 10.199.0.1 dev eth0 table local proto kernel scope host src 10.199.0.1 \n",
+       "on a network of this machine"},
+      {{100, 64, 0, 1}, 0, "100.64.0.1 dev ppp0 proto kernel scope link src 100.64.3.2 \n",
+       "on a network of this machine"},
+      {{10, 8, 0, 9}, 0, "10.0.0.0/8 via 10.199.0.254 dev eth0 \n", "routed by this machine already"},
+      {{10, 8, 0, 9}, 0, "10.8.0.9 via 10.199.0.254 dev eth0 \n", "routed by this machine already"},
+      {{10, 8, 0, 9}, 0, "broadcast 10.8.0.9 dev eth1 table local proto kernel scope link\n",
+       "the system treats as broadcast"},
+      {{10, 8, 0, 9}, 0, "unreachable 10.8.0.0/16 proto boot\n", "the system treats as unreachable"},
+      {{10, 8, 0, 9}, 2, "RTNETLINK answers: Permission denied\n", "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = adapter_address_refusal(c.address, addresses, c.exit, c.fibmatch);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(refused) << c.fibmatch << ": " << *refused;
+    } else {
+      ASSERT_TRUE(refused) << c.fibmatch;
+      EXPECT_NE(refused->find(c.reason), std::string::npos) << *refused;
+    }
+  }
 }
 
 TEST(NetAdminRequest, TheQuicScriptIsTheFirewallBackEndsOwn) {

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,9 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iostream>
+#include <sstream>
 #include <system_error>
 
 #include "platform/linux/privilege_drop_linux.h"
@@ -89,6 +96,140 @@ Reply run_checked(const request::RunTool& run, std::uint64_t caps) {
   return Reply{{"ok", std::to_string(output.exit_code), output.out, output.err}, -1};
 }
 
+// The record follows what a tool run that succeeded did.
+void note(const request::RunTool& run, MadeChanges& made) {
+  switch (request::effect_of(run)) {
+    case request::Effect::RouteAdded:
+      made.routes.push_back(run.argv);
+      break;
+    case request::Effect::RouteDeleted: {
+      auto added = run.argv;
+      added[3] = "add";
+      std::erase(made.routes, added);
+      break;
+    }
+    case request::Effect::AdapterDeleted:
+      made.adapter.reset();
+      break;
+    case request::Effect::QuicTableAdded:
+      made.quic_table = true;
+      break;
+    case request::Effect::QuicTableDeleted:
+      made.quic_table = false;
+      break;
+    case request::Effect::None:
+      break;
+  }
+}
+
+// The link "Quorvel" as the kernel describes it: its index, whether it is
+// a TUN device and whether that is persistent. Asked over netlink: `ip -d`
+// would also look through every process's descriptors for the device's.
+struct AdapterLink {
+  unsigned index = 0;
+  bool tun = false;
+  bool persistent = false;
+};
+
+// The attributes of a netlink message part, by type.
+template <typename Visit>
+void each_attribute(const void* data, std::size_t length, Visit visit) {
+  auto* attr = static_cast<const rtattr*>(data);
+  int left = static_cast<int>(length);
+  for (; RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) visit(*attr, RTA_DATA(attr), RTA_PAYLOAD(attr));
+}
+
+// Sends one request and reads its answer into `buffer`; its length, or -1.
+ssize_t netlink_exchange(int socket, nlmsghdr& message, char* buffer, std::size_t size) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(socket, &message, message.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return -1;
+  }
+  for (;;) {
+    const ssize_t got = ::recv(socket, buffer, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
+
+struct LinkRequest {
+  nlmsghdr header;
+  ifinfomsg info;
+  char attributes[64];
+};
+
+std::optional<AdapterLink> adapter_link() {
+  Fd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (socket.get() < 0) return std::nullopt;
+  LinkRequest ask{};
+  ask.header.nlmsg_type = RTM_GETLINK;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_seq = 1;
+  ask.info.ifi_family = AF_UNSPEC;
+  auto* name = reinterpret_cast<rtattr*>(ask.attributes);
+  name->rta_type = IFLA_IFNAME;
+  name->rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof request::kAdapter));
+  std::memcpy(RTA_DATA(name), request::kAdapter, sizeof request::kAdapter);
+  ask.header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(name->rta_len));
+  alignas(nlmsghdr) char buffer[32768];
+  const ssize_t got = netlink_exchange(socket.get(), ask.header, buffer, sizeof buffer);
+  if (got <= 0) return std::nullopt;
+  const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+  int left = static_cast<int>(got);
+  if (!NLMSG_OK(header, left) || header->nlmsg_type != RTM_NEWLINK ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
+    return std::nullopt;  // an error message: there is no such link
+  }
+  const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
+  AdapterLink link{static_cast<unsigned>(info->ifi_index), false, false};
+  each_attribute(IFLA_RTA(info), IFLA_PAYLOAD(header), [&](const rtattr& attr, const void* data, std::size_t size) {
+    if (attr.rta_type != IFLA_LINKINFO) return;
+    each_attribute(data, size, [&](const rtattr& part, const void* value, std::size_t length) {
+      if (part.rta_type == IFLA_INFO_KIND) {
+        link.tun = length >= 3 && std::memcmp(value, "tun", 3) == 0 && (length == 3 || static_cast<const char*>(value)[3] == 0);
+      }
+      if (part.rta_type == IFLA_INFO_DATA) {
+        each_attribute(value, length, [&](const rtattr& item, const void* flag, std::size_t flag_size) {
+          if (item.rta_type == IFLA_TUN_PERSIST && flag_size >= 1) link.persistent = *static_cast<const std::uint8_t*>(flag) != 0;
+        });
+      }
+    });
+  });
+  return link;
+}
+
+bool delete_link(unsigned index) {
+  Fd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (socket.get() < 0) return false;
+  LinkRequest ask{};
+  ask.header.nlmsg_type = RTM_DELLINK;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  ask.header.nlmsg_seq = 1;
+  ask.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  ask.info.ifi_family = AF_UNSPEC;
+  ask.info.ifi_index = static_cast<int>(index);
+  alignas(nlmsghdr) char buffer[4096];
+  const ssize_t got = netlink_exchange(socket.get(), ask.header, buffer, sizeof buffer);
+  const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+  if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) || header->nlmsg_type != NLMSG_ERROR) return false;
+  return static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error == 0;
+}
+
+// Why the adapter may not take `address`, from the system's own view of its
+// addresses and routes; nothing when it may.
+std::optional<std::string> address_refusal(const std::array<std::uint8_t, 4>& address, std::uint64_t caps) {
+  char text[INET_ADDRSTRLEN];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address[0], address[1], address[2], address[3]);
+  ToolOutput addresses, route;
+  std::string error;
+  if (!run_tool({"ip", "-4", "-o", "addr", "show"}, caps, addresses, error) || addresses.exit_code != 0 ||
+      !run_tool({"ip", "-4", "route", "get", "fibmatch", text}, caps, route, error)) {
+    return std::string("the system's addresses and routes cannot be read");
+  }
+  return request::adapter_address_refusal(address, addresses.out, route.exit_code, route.out + route.err);
+}
+
 sockaddr in_addr_of(const std::array<std::uint8_t, 4>& address) {
   sockaddr_in in{};
   in.sin_family = AF_INET;
@@ -126,7 +267,11 @@ int open_tun(bool vnet, std::string& error) {
   return fd.release();
 }
 
-Reply open_adapter(const request::OpenTun& tun) {
+Reply open_adapter(const request::OpenTun& tun, std::uint64_t caps, MadeChanges& made) {
+  // A persistent "Quorvel" an earlier run left would otherwise keep the
+  // name; a live one of another program makes the open below fail.
+  if (delete_persistent_adapter(caps)) std::cerr << "quorvel: deleted a persistent adapter Quorvel left behind" << std::endl;
+  if (auto refused = address_refusal(tun.address, caps)) return error_reply("Refused: " + *refused);
   std::string error;
   bool offloads = tun.offload;
   int opened = offloads ? open_tun(true, error) : -1;
@@ -149,6 +294,8 @@ Reply open_adapter(const request::OpenTun& tun) {
   if (::ioctl(sock.get(), SIOCGIFFLAGS, &req) < 0) return error_reply(os_text("get flags", errno));
   req.ifr_flags |= IFF_UP | IFF_RUNNING;
   if (::ioctl(sock.get(), SIOCSIFFLAGS, &req) < 0) return error_reply(os_text("bring up", errno));
+  if (::ioctl(sock.get(), SIOCGIFINDEX, &req) < 0) return error_reply(os_text("get index", errno));
+  made.adapter = static_cast<unsigned>(req.ifr_ifindex);
   return Reply{{"ok", offloads ? "1" : "0"}, fd.release()};
 }
 
@@ -165,6 +312,41 @@ Reply mark_socket(int fd) {
   const std::uint32_t mark = request::kTunnelMark;
   if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return error_reply(os_text("SO_MARK", errno));
   return Reply{{"ok"}, -1};
+}
+
+// A netlink socket told of every change of a link; -1 when there is none
+// (the broker then sees a persistent adapter only at the end).
+int open_link_watch() {
+  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (fd.get() < 0) return -1;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return -1;
+  return fd.release();
+}
+
+// Reads what the watch has; true when a change concerned link `index`, or
+// when changes were lost.
+bool link_changed(int watch, unsigned index) {
+  bool changed = false;
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::recv(watch, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == ENOBUFS) {
+      changed = true;
+      continue;
+    }
+    if (got <= 0) break;
+    int left = static_cast<int>(got);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_type != RTM_NEWLINK || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+      const auto* info = reinterpret_cast<const ifinfomsg*>(NLMSG_DATA(header));
+      if (info->ifi_index == static_cast<int>(index)) changed = true;
+    }
+  }
+  return changed;
 }
 
 // A process of its own that holds the read end of a pipe whose write end
@@ -208,6 +390,68 @@ Reply start_guardian(const request::GuardTables& guard, std::uint64_t caps) {
 }
 
 }  // namespace
+
+Words MadeChanges::encode() const {
+  Words words{"made", adapter ? std::to_string(*adapter) : "", quic_table ? "1" : "0"};
+  for (const auto& route : routes) {
+    std::string line;
+    for (const auto& word : route) line += (line.empty() ? "" : " ") + word;
+    words.push_back(line);
+  }
+  return words;
+}
+
+std::optional<MadeChanges> MadeChanges::decode(const Words& words) {
+  if (words.size() < 3 || words[0] != "made" || (words[2] != "0" && words[2] != "1")) return std::nullopt;
+  MadeChanges made;
+  if (!words[1].empty()) {
+    unsigned index = 0;
+    const auto [end, ec] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), index);
+    if (ec != std::errc() || end != words[1].data() + words[1].size()) return std::nullopt;
+    made.adapter = index;
+  }
+  made.quic_table = words[2] == "1";
+  // Only what the broker itself would run: each route is checked again.
+  for (std::size_t i = 3; i < words.size(); ++i) {
+    Words request{"run"};
+    std::istringstream in(words[i]);
+    for (std::string word; in >> word;) request.push_back(word);
+    std::string why;
+    const auto parsed = request::parse(request, why);
+    const auto* run = parsed ? std::get_if<request::RunTool>(&*parsed) : nullptr;
+    if (run == nullptr || request::effect_of(*run) != request::Effect::RouteAdded) return std::nullopt;
+    made.routes.push_back(run->argv);
+  }
+  return made;
+}
+
+bool delete_persistent_adapter(std::uint64_t caps) {
+  const auto link = adapter_link();
+  return link && link->tun && link->persistent && delete_link(link->index);
+}
+
+void undo(const MadeChanges& made, std::uint64_t caps) {
+  // Split routes first (the reverse order of their adds), so traffic never
+  // flows into the tunnel without the relay's host route. The kernel
+  // deletes each only when it is still the program's (its protocol number).
+  for (auto route = made.routes.rbegin(); route != made.routes.rend(); ++route) {
+    auto argv = *route;
+    argv[3] = "del";
+    ToolOutput out;
+    std::string error;
+    (void)run_tool(argv, caps, out, error);
+  }
+  // The adapter it made, and any that was made persistent (whoever holds a
+  // descriptor of it).
+  if (const auto link = adapter_link(); link && link->tun && (link->persistent || made.adapter == link->index)) {
+    (void)delete_link(link->index);
+  }
+  if (made.quic_table) {
+    ToolOutput out;
+    std::string error;
+    (void)run_tool({"nft", "delete", "table", "inet", request::kQuicTable}, caps, out, error);
+  }
+}
 
 std::string system_tool(const std::string& tool) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
@@ -311,15 +555,19 @@ bool run_tool(const std::vector<std::string>& argv, std::uint64_t caps, ToolOutp
   return true;
 }
 
-Reply handle(const Words& words, int fd, std::uint64_t caps) {
+Reply handle(const Words& words, int fd, std::uint64_t caps, MadeChanges& made) {
   std::string why;
   const auto parsed = request::parse(words, why);
   if (!parsed) return error_reply("Refused: " + why);
   if (!std::holds_alternative<request::MarkSocket>(*parsed) && fd >= 0) {
     return error_reply("Refused: a descriptor came with a request that takes none");
   }
-  if (const auto* run = std::get_if<request::RunTool>(&*parsed)) return run_checked(*run, caps);
-  if (const auto* tun = std::get_if<request::OpenTun>(&*parsed)) return open_adapter(*tun);
+  if (const auto* run = std::get_if<request::RunTool>(&*parsed)) {
+    Reply reply = run_checked(*run, caps);
+    if (reply.words.size() == 4 && reply.words[0] == "ok" && reply.words[1] == "0") note(*run, made);
+    return reply;
+  }
+  if (const auto* tun = std::get_if<request::OpenTun>(&*parsed)) return open_adapter(*tun, caps, made);
   if (std::holds_alternative<request::MarkSocket>(*parsed)) return mark_socket(fd);
   return start_guardian(std::get<request::GuardTables>(*parsed), caps);
 }
@@ -329,29 +577,50 @@ bool want_sender_credentials(int socket) {
   return ::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
 }
 
-void serve(int socket, const Peer& peer, std::uint64_t caps) {
+MadeChanges serve(int socket, const Peer& peer, std::uint64_t caps, int keeper) {
+  MadeChanges made;
+  Fd links(open_link_watch());
   for (;;) {
     // Guardians that ended (dismissed) are reaped; the program itself is
     // waited for by the caller.
     std::erase_if(guardians(), [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+    pollfd fds[3] = {{socket, POLLIN, 0}, {peer.pidfd, POLLIN, 0}, {links.get(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return made;
+    }
+    // The program has ended, even where another process still holds its
+    // end of the socket.
+    if (fds[1].revents != 0) return made;
+    if (fds[2].revents != 0 && link_changed(links.get(), made.adapter.value_or(0)) && made.adapter &&
+        delete_persistent_adapter(caps)) {
+      // The program's descriptor no longer has an adapter: its tunnel
+      // ends the way it does when the adapter is deleted by hand.
+      std::cerr << "quorvel: the program made the adapter Quorvel persistent; it is deleted" << std::endl;
+      made.adapter.reset();
+      if (keeper >= 0) (void)net_admin_wire::send_message(keeper, made.encode());
+    }
+    if (fds[0].revents == 0) continue;
     auto received = net_admin_wire::receive_message(socket);
     if (!received) {
       if (errno == EBADMSG) {
         (void)net_admin_wire::send_message(socket, {"error", "Refused: a malformed request"});
         continue;
       }
-      return;
+      return made;
     }
-    if (received->closed) return;
+    if (received->closed) return made;
     Fd came_with(received->fd);
     Reply reply;
+    const MadeChanges before = made;
     if (!received->has_sender || received->sender_pid != peer.pid || received->sender_uid != peer.uid) {
       reply = error_reply("Refused: the request does not come from the program the broker started");
     } else {
-      reply = handle(received->words, came_with.get(), caps);
+      reply = handle(received->words, came_with.get(), caps, made);
     }
+    if (keeper >= 0 && made != before) (void)net_admin_wire::send_message(keeper, made.encode());
     Fd sending(reply.fd);
-    if (!net_admin_wire::send_message(socket, reply.words, sending.get()) && errno == EPIPE) return;
+    if (!net_admin_wire::send_message(socket, reply.words, sending.get()) && errno == EPIPE) return made;
   }
 }
 

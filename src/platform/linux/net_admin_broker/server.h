@@ -1,17 +1,22 @@
 // The broker's service loop and its operations, run with the network
 // capabilities: it answers the program's requests one at a time on its end
-// of the socket pair until the program's end closes, checks that each comes
-// from the program it started (the kernel's sender credentials), and keeps
-// serving after a request it refuses. It undoes nothing itself: what must
-// be put back after a crash belongs to the guardians it starts.
+// of the socket pair until the program ends (or its end closes), checks that
+// each comes from the program it started (the kernel's sender credentials),
+// and keeps serving after a request it refuses. It keeps a record of what it
+// made (the adapter, the routes, the QUIC table) and takes all of it back
+// when the program has ended: nothing it made outlives it. An adapter the
+// program makes persistent while it runs (its descriptor allows that
+// without any right) is deleted at once, and the program sees it vanish.
 //
-//   net_admin_server::Peer peer{child_pid, user_uid};
-//   net_admin_server::serve(broker_end, peer, caps);   // returns when the program is gone
+//   net_admin_server::Peer peer{child_pid, user_uid, child_pidfd};
+//   auto made = net_admin_server::serve(broker_end, peer, caps, keeper_end);
+//   net_admin_server::undo(made, caps);
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,23 +28,49 @@ namespace quorvel::platform::net_admin_server {
 struct Peer {
   pid_t pid = 0;
   uid_t uid = 0;
+  int pidfd = -1;  // readable once the program has ended; -1: only the socket's end counts
 };
+
+// What the broker made for its program and has not seen taken back.
+struct MadeChanges {
+  std::optional<unsigned> adapter;                // the index of the "Quorvel" it made
+  std::vector<std::vector<std::string>> routes;   // the `ip -4 route add` argument vectors
+  bool quic_table = false;
+  bool operator==(const MadeChanges&) const = default;
+
+  // As a message for the keeper, and back.
+  net_admin_wire::Words encode() const;
+  static std::optional<MadeChanges> decode(const net_admin_wire::Words& words);
+};
+
+// Deletes what `made` lists: its routes (by their protocol number), the
+// adapter it made and any TUN device "Quorvel" made persistent, and the
+// QUIC table. Blocks while the tools run.
+void undo(const MadeChanges& made, std::uint64_t caps);
+
+// Deletes "Quorvel" when it is a persistent TUN device (an earlier run's, or
+// one a program made persistent); true when one was deleted.
+bool delete_persistent_adapter(std::uint64_t caps);
 
 // Asks the kernel for the sender credentials of every message on `socket`.
 bool want_sender_credentials(int socket);
 
-// Serves until the other end closes. `caps` are raised as ambient only in
-// the tools and guardians it starts.
-void serve(int socket, const Peer& peer, std::uint64_t caps);
+// Serves until the program ends or the other end closes; returns what it
+// made and did not see taken back. `caps` are raised as ambient only in the
+// tools and guardians it starts. Each change of that record is also sent to
+// `keeper` (a socket, or -1), which takes it back should the broker be
+// killed.
+MadeChanges serve(int socket, const Peer& peer, std::uint64_t caps, int keeper = -1);
 
 // One request's reply (and the descriptor to send beside it, or -1, which
 // the caller closes after sending). `fd` is the descriptor that came with
-// the request, or -1; it is not closed here.
+// the request, or -1; it is not closed here. What it makes or takes back is
+// noted in `made`.
 struct Reply {
   net_admin_wire::Words words;
   int fd = -1;
 };
-Reply handle(const net_admin_wire::Words& request, int fd, std::uint64_t caps);
+Reply handle(const net_admin_wire::Words& request, int fd, std::uint64_t caps, MadeChanges& made);
 
 // The absolute path of `tool` in the system's own folders (root's, writable
 // by no one else); empty when there is none.

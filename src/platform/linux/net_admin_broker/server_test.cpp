@@ -79,6 +79,23 @@ TEST_F(BrokerLoop, AnswersOnlyTheProgramItStarted) {
   EXPECT_EQ(reply, (Words{"error", "Refused: the request does not come from the program the broker started"}));
 }
 
+// The record the keeper gets: it reads back as it was sent, and a route in
+// it that the broker would not run is not read at all.
+TEST(NetAdminMadeChanges, TheKeepersRecordReadsBackAndOnlyWithTheBrokersOwnRoutes) {
+  MadeChanges made;
+  made.adapter = 7;
+  made.quic_table = true;
+  made.routes = {{"ip", "-4", "route", "add", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0", "proto", "81"},
+                 {"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "Quorvel", "metric", "5", "proto", "81"}};
+  EXPECT_EQ(MadeChanges::decode(made.encode()), made);
+  EXPECT_EQ(MadeChanges::decode(MadeChanges{}.encode()), MadeChanges{});
+  auto foreign = made.encode();
+  foreign.push_back("ip -4 route add 10.0.0.0/8 dev eth0");
+  EXPECT_FALSE(MadeChanges::decode(foreign));
+  foreign.back() = "ip -4 route del 203.0.113.5/32 dev eth0 proto 81";
+  EXPECT_FALSE(MadeChanges::decode(foreign));
+}
+
 TEST(NetAdminWire, WordsSurviveTheirEncodingAndBrokenMessagesAreNotRead) {
   const Words words = {"run", "", std::string("a\0b", 3), std::string(1000, 'x')};
   EXPECT_EQ(net_admin_wire::decode(net_admin_wire::encode(words)), words);
