@@ -150,7 +150,7 @@ bool bloated_rows(const fs::path& base) {
   fill_with_fixtures(real_dir);
   const ChildReload real = reload_in_child(real_dir);
 
-  const std::uint64_t synthetic_rules = 1'000'000;
+  const std::uint64_t synthetic_rules = ab::kMaxRulesPerList;
   const fs::path synthetic_dir = base / "synthetic";
   fs::create_directories(synthetic_dir);
   write_synthetic_list(synthetic_dir / "synthetic.txt", synthetic_rules);
@@ -183,7 +183,7 @@ bool bloated_rows(const fs::path& base) {
   std::printf("one engine build per child process\n");
   print_child_row("one rule", empty);
   print_child_row("Strict level fixtures", real);
-  print_child_row("1,000,000 synthetic rules", synthetic);
+  print_child_row("synthetic rules, one list's bound", synthetic);
   print_child_row("fixtures + 7,000,000 synthetic rules", bloated);
   print_child_row("fixtures + fillers to the rule bound", full);
   std::printf("  peak per rule line: fixtures %.0f B, synthetic %.0f B   (bounds: %llu rules a list, %llu together)\n",
