@@ -38,8 +38,30 @@ AppError too_large(std::uint64_t limit) {
   return AppError::other("Filter lists larger than " + std::to_string(limit) + " bytes together");
 }
 
-// Reads and compiles on the calling (blocking) thread.
-Build build_from_dir(const fs::path& dir, std::uint64_t max_total_bytes) {
+AppError too_many_rules(std::uint64_t limit) {
+  return AppError::other("Filter lists hold more than " + std::to_string(limit) + " rules together");
+}
+
+// A file left out earlier that has not changed since.
+const OversizedFile* known_oversized(const std::vector<OversizedFile>& known, const fs::path& path) {
+  for (const auto& f : known) {
+    if (f.path != path) continue;
+    std::error_code size_ec, time_ec;
+    const auto size = fs::file_size(path, size_ec);
+    const auto modified = fs::last_write_time(path, time_ec);
+    if (!size_ec && !time_ec && size == f.size && modified == f.modified) return &f;
+  }
+  return nullptr;
+}
+
+void warn_oversized(const fs::path& path, std::uint64_t rules, std::uint64_t limit) {
+  kLog.warn("Filter list has too many rules, left out of the engine",
+            {{"file", path.string()}, {"rules", rules}, {"limit", limit}});
+}
+
+// Reads and compiles on the calling (blocking) thread. `oversized` holds
+// the files left out for their rule count; it is brought up to date.
+Build build_from_dir(const fs::path& dir, const ListLimits& limits, std::vector<OversizedFile>& oversized) {
   Build out;
   std::error_code ec;
   (void)fs::status(dir, ec);
@@ -52,8 +74,11 @@ Build build_from_dir(const fs::path& dir, std::uint64_t max_total_bytes) {
     out.error = AppError::other("Failed to read filter lists directory: " + ec.message());
     return out;
   }
+  const std::uint64_t max_total_bytes = limits.max_total_bytes;
   std::vector<std::string> texts;
+  std::vector<OversizedFile> still_oversized;
   std::uint64_t total_bytes = 0;
+  std::uint64_t total_rule_lines = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
@@ -61,6 +86,12 @@ Build build_from_dir(const fs::path& dir, std::uint64_t max_total_bytes) {
     if (!fs::is_regular_file(path, type_ec)) continue;  // follows links
     // A download writes its ".tmp" first: it may be half written.
     if (ends_with(path.filename().string(), ".tmp")) continue;
+    // Found too large before and unchanged since: not read again.
+    if (const OversizedFile* known = known_oversized(oversized, path)) {
+      warn_oversized(path, known->rules, limits.max_rules_per_list);
+      still_oversized.push_back(*known);
+      continue;
+    }
     // Judged by the size before the read, so an oversized file is never
     // read at all, and by what was read, should a file grow meanwhile.
     std::error_code size_ec;
@@ -70,6 +101,8 @@ Build build_from_dir(const fs::path& dir, std::uint64_t max_total_bytes) {
       out.error = too_large(max_total_bytes);
       return out;
     }
+    std::error_code time_ec;
+    const auto modified = fs::last_write_time(path, time_ec);
     auto text = read_whole_file(path);
     if (!text) {
       kLog.warn("Failed to read filter list, skipping", {{"file", path.string()}, {"error", "cannot read file"}});
@@ -85,10 +118,28 @@ Build build_from_dir(const fs::path& dir, std::uint64_t max_total_bytes) {
       out.error = too_large(max_total_bytes);
       return out;
     }
+    // The rules decide what the build costs: a list with too many is left
+    // out (the others still load), the lists together past their bound
+    // keep the engine as it is.
+    const std::uint64_t rules = count_list_rules(*text);
+    if (rules > limits.max_rules_per_list) {
+      warn_oversized(path, rules, limits.max_rules_per_list);
+      if (!size_ec && !time_ec) still_oversized.push_back({path, size, modified, rules});
+      continue;
+    }
+    if (rules > limits.max_rules_total - total_rule_lines) {
+      kLog.warn("Filter lists hold too many rules together, engine not rebuilt",
+                {{"file", path.string()}, {"rules", total_rule_lines + rules}, {"limit", limits.max_rules_total}});
+      oversized = std::move(still_oversized);
+      out.error = too_many_rules(limits.max_rules_total);
+      return out;
+    }
+    total_rule_lines += rules;
     total_bytes += text->size();
     kLog.info("Loaded filter list", {{"file", path.string()}, {"rules", split_list_lines(*text).size()}});
     texts.push_back(std::move(*text));
   }
+  oversized = std::move(still_oversized);
   if (ec) {
     out.error = AppError::other(ec.message());
     return out;
@@ -123,6 +174,23 @@ void warm_up(const filter_engine::FilterEngine& engine, const std::vector<Recent
 
 std::vector<std::string_view> split_list_lines(std::string_view text) {
   return filter_engine::split_list_lines(text);
+}
+
+std::uint64_t count_list_rules(std::string_view text) {
+  // The lines of split_list_lines, without holding them.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::uint64_t count = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    const auto first = line.find_first_not_of(" \t\f\v");
+    if (first != std::string_view::npos && line[first] != '!' && line[first] != '[') ++count;
+    start = end + 1;
+    if (end < text.size() && text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+  }
+  return count;
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -172,13 +240,14 @@ std::string whitelist_rules_text(const std::vector<std::string>& hosts) {
 
 AdblockEngine::AdblockEngine(fs::path lists_dir,
                              std::function<Status(const fs::path&, std::string_view)> write_file,
-                             std::uint64_t max_total_bytes)
+                             ListLimits limits)
     : lists_dir_(std::move(lists_dir)),
       holder_(std::make_shared<filter_engine::FilterEngineHolder>()),
       recent_(std::make_shared<RecentRequests>()),
       reload_turn_(std::make_shared<AsyncMutex<bool>>(false)),
       write_file_(std::move(write_file)),
-      max_total_bytes_(max_total_bytes) {
+      limits_(limits),
+      oversized_(std::make_shared<std::vector<OversizedFile>>()) {
   if (!write_file_) {
     write_file_ = [](const fs::path& path, std::string_view text) { return write_file_atomically(path, text); };
   }
@@ -188,8 +257,8 @@ asio::awaitable<Result<std::uint64_t>> AdblockEngine::reload_from_dir() {
   auto turn = co_await reload_turn_->lock();
   auto dir = lists_dir_;
   auto recent = recent_;
-  auto read_and_build = [dir, recent, limit = max_total_bytes_] {
-    Build built = build_from_dir(dir, limit);
+  auto read_and_build = [dir, recent, limits = limits_, oversized = oversized_] {
+    Build built = build_from_dir(dir, limits, *oversized);
     if (built.engine) warm_up(*built.engine, recent->snapshot());
     return built;
   };

@@ -43,19 +43,50 @@ std::vector<std::string_view> split_list_lines(std::string_view text);
 // of oversized lists must not take the machine's memory.
 inline constexpr std::uint64_t kMaxListsTotalBytes = std::uint64_t{128} << 20;
 
+// What a build costs grows with its rules, not its bytes: 98 MiB of short
+// rules is 7 million of them, and their build peaked at 3.8 GiB and kept
+// 0.9 GiB. At its peak a build takes about 600 bytes per rule line (615 for
+// the real lists, 591 for short synthetic rules: bench/adblock_reload), so
+// these bounds keep one build under about 800 MiB. The Strict level's
+// lists hold some 500,000 rule lines together, the largest under 150,000.
+inline constexpr std::uint64_t kMaxRulesPerList = 500'000;
+inline constexpr std::uint64_t kMaxRulesTotal = 1'200'000;
+
+// What one engine build may read.
+struct ListLimits {
+  std::uint64_t max_total_bytes = kMaxListsTotalBytes;
+  // Rule lines (count_list_rules) of one file, and of all files together.
+  std::uint64_t max_rules_per_list = kMaxRulesPerList;
+  std::uint64_t max_rules_total = kMaxRulesTotal;
+};
+
+// Lines (as the loader splits them) that are neither blank nor comments
+// ("!") nor headers ("["): what a list's size in the engine follows.
+std::uint64_t count_list_rules(std::string_view text);
+
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
 // values above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// A list file left out of the builds for its rule count.
+struct OversizedFile {
+  std::filesystem::path path;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type modified;
+  std::uint64_t rules = 0;
+};
 
 class AdblockEngine {
  public:
   // Starts with an engine that blocks nothing; reads nothing from disk.
   // `write_file` replaces a whole file (default: write_file_atomically).
-  // A build that would read more than `max_total_bytes` fails and leaves
-  // the engine in place.
+  // A build that would read more than `limits.max_total_bytes` or more than
+  // `limits.max_rules_total` rule lines fails and leaves the engine in
+  // place; a file of more than `limits.max_rules_per_list` rule lines is
+  // left out of every build, and read again only once it has changed.
   explicit AdblockEngine(std::filesystem::path lists_dir,
                          std::function<Status(const std::filesystem::path&, std::string_view)> write_file = {},
-                         std::uint64_t max_total_bytes = kMaxListsTotalBytes);
+                         ListLimits limits = {});
 
   const std::filesystem::path& lists_dir() const { return lists_dir_; }
   // The holder the proxy checks requests with.
@@ -66,12 +97,13 @@ class AdblockEngine {
   const std::shared_ptr<RecentRequests>& recent_requests() const { return recent_; }
 
   // Compiles every regular file of the folder (not "*.tmp", which a
-  // download left unfinished; a file that is not UTF-8 is skipped with a
-  // warning) into one engine and swaps it in. The number of lines fed to it;
-  // 0, with the engine unchanged, when the folder is missing or holds no
-  // file. Fails ("Failed to read filter lists directory", "Filter lists
-  // larger than N bytes together", or the build's failure) with the engine
-  // unchanged.
+  // download left unfinished; a file that is not UTF-8 or has too many
+  // rules is skipped with a warning naming it) into one engine and swaps it
+  // in. The number of lines fed to it; 0, with the engine unchanged, when
+  // the folder is missing or holds no file. Fails ("Failed to read filter
+  // lists directory", "Filter lists larger than N bytes together", "Filter
+  // lists hold more than N rules together", or the build's failure) with
+  // the engine unchanged.
   boost::asio::awaitable<Result<std::uint64_t>> reload_from_dir();
 
   // Writes the DNS-over-HTTPS rules file, replacing the one there.
@@ -91,7 +123,11 @@ class AdblockEngine {
   // Reloads take turns (the value is unused).
   std::shared_ptr<AsyncMutex<bool>> reload_turn_;
   std::function<Status(const std::filesystem::path&, std::string_view)> write_file_;
-  std::uint64_t max_total_bytes_;
+  ListLimits limits_;
+  // Files found with too many rules, as they were then (size and time of
+  // the last change): left out without being read again. Used under
+  // `reload_turn_`.
+  std::shared_ptr<std::vector<OversizedFile>> oversized_;
 };
 
 // The text of the exception file: "@@||host^" per host, joined by LF.

@@ -96,7 +96,7 @@ TEST_F(EngineTest, ListsSavedWithAByteOrderMarkOrOldMacLineEndsBlock) {
 }
 
 TEST_F(EngineTest, ABuildPastTheSizeLimitFailsAndKeepsTheEngine) {
-  AdblockEngine small(dir_, {}, 64);
+  AdblockEngine small(dir_, {}, ListLimits{.max_total_bytes = 64});
   put("a.txt", "||ads.example^\n");
   boost::asio::io_context io;
   ASSERT_EQ(*quorvel::testing::run_sync(io, small.reload_from_dir()), 1u);
@@ -107,6 +107,62 @@ TEST_F(EngineTest, ABuildPastTheSizeLimitFailsAndKeepsTheEngine) {
   EXPECT_EQ(r.error().display(), "Filter lists larger than 64 bytes together");
   auto request = filter_engine::FilterRequest::create("https://ads.example/x.js", "https://page.example/", "script");
   EXPECT_TRUE(small.holder()->check_network_request(*request).matched) << "the old engine stays";
+}
+
+// A file past the per-list rule bound is left out and the others load; while
+// it stays as it was it is not read again (its content here changed to text
+// that would fail the read, with its size and time kept); once changed it
+// is judged anew.
+TEST_F(EngineTest, AFileWithTooManyRulesIsLeftOutAndNotReadAgainUntilItChanges) {
+  AdblockEngine bounded(dir_, {}, ListLimits{.max_rules_per_list = 3});
+  put("a.txt", "||ads.example^\n");
+  put("big.txt", "! four rules\n||b1.example^\n||b2.example^\n||b3.example^\n||b4.example^\n");
+  auto reload = [&bounded] {
+    boost::asio::io_context io;
+    return quorvel::testing::run_sync(io, bounded.reload_from_dir());
+  };
+  auto blocks = [&bounded](const char* url) {
+    auto request = filter_engine::FilterRequest::create(url, "https://page.example/", "script");
+    return bounded.holder()->check_network_request(*request).matched;
+  };
+  const std::string warning = "Filter list has too many rules, left out of the engine file=" + (dir_ / "big.txt").string() +
+                              " rules=4 limit=3";
+  {
+    log::ScopedCapture capture;
+    ASSERT_EQ(*reload(), 1u);
+    EXPECT_TRUE(capture.contains(warning));
+  }
+  EXPECT_TRUE(blocks("https://ads.example/x.js"));
+  EXPECT_FALSE(blocks("https://b1.example/x.js"));
+
+  const auto modified = fs::last_write_time(dir_ / "big.txt");
+  const auto size = fs::file_size(dir_ / "big.txt");
+  put("big.txt", std::string(size - 1, 'x') + "\xFF");
+  fs::last_write_time(dir_ / "big.txt", modified);
+  {
+    log::ScopedCapture capture;
+    ASSERT_EQ(*reload(), 1u);
+    EXPECT_TRUE(capture.contains(warning));
+    EXPECT_FALSE(capture.contains("Failed to read filter list")) << "an unchanged oversized file is not read again";
+  }
+  put("big.txt", "||b1.example^\n||b2.example^\n");
+  ASSERT_EQ(*reload(), 3u);
+  EXPECT_TRUE(blocks("https://b1.example/x.js"));
+}
+
+TEST_F(EngineTest, TooManyRulesTogetherFailAndKeepTheEngine) {
+  AdblockEngine bounded(dir_, {}, ListLimits{.max_rules_total = 3});
+  put("a.txt", "! not a rule\n[Adblock]\n\n||ads.example^\n||b.example^\n");
+  boost::asio::io_context io;
+  ASSERT_EQ(*quorvel::testing::run_sync(io, bounded.reload_from_dir()), 5u);
+  put("b.txt", "||c.example^\n||d.example^\n");
+  io.restart();
+  auto r = quorvel::testing::run_sync(io, bounded.reload_from_dir());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Filter lists hold more than 3 rules together");
+  auto request = filter_engine::FilterRequest::create("https://ads.example/x.js", "https://page.example/", "script");
+  EXPECT_TRUE(bounded.holder()->check_network_request(*request).matched) << "the old engine stays";
+  EXPECT_EQ(count_list_rules("\xEF\xBB\xBF||a^\r\n! c\r  [h]\r\n\t \n#x\r||b^"), 3u);
 }
 
 TEST_F(EngineTest, WhitelistRulesFileRoundTrip) {

@@ -215,7 +215,7 @@ Result<std::shared_ptr<AdblockService>> AdblockService::create(const fs::path& d
   if (!options.lists.write_file) options.lists.write_file = st->write_file;
   st->list_manager = std::make_shared<FilterListManager>(data_folder, options.lists);
   st->engine = std::make_shared<AdblockEngine>(st->list_manager->lists_dir(), st->write_file,
-                                               options.lists.max_total_bytes);
+                                               options.lists.limits());
   st->stats = AdblockStats::create();
   if (!options.launch_proxy) options.launch_proxy = mitm_proxy_launcher();
 

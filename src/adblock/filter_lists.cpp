@@ -1,5 +1,6 @@
 #include "adblock/filter_lists.h"
 
+#include <algorithm>
 #include <cctype>
 #include <system_error>
 
@@ -55,17 +56,60 @@ bool starts_with_https(std::string_view url) {
   return scheme == "https://";
 }
 
-// What the blocking step of one list ends with.
-struct Stored {
-  enum Outcome { Written, Collapsed, OverBudget, WriteFailed, RenameFailed };
-  Outcome outcome = Written;
-  std::string error;
-  std::size_t stored_rules = 0;
+// A refresh whose rules fall under a quarter of the stored copy's is taken
+// for a broken reply (a truncated mirror, a placeholder), not an update,
+// unless the next download agrees with it.
+constexpr std::uint64_t kCollapseFactor = 4;
+
+// Two downloads agree when the smaller holds at least three quarters of
+// the larger's rules.
+bool counts_agree(std::uint64_t a, std::uint64_t b) { return 4 * std::min(a, b) >= 3 * std::max(a, b); }
+
+// The rule count of each list file in the folder as the engine reads it
+// (regular files but the unfinished ".tmp" ones), taken once per download
+// run and kept up to date as lists are written.
+struct FolderRules {
+  std::map<fs::path, std::uint64_t> rules;
+
+  // Of every file but `replaced`, those the engine loads (not the ones it
+  // leaves out for their own size).
+  std::uint64_t others(const fs::path& replaced, const ListLimits& limits) const {
+    std::uint64_t total = 0;
+    for (const auto& [path, count] : rules) {
+      if (path != replaced && count <= limits.max_rules_per_list) total += count;
+    }
+    return total;
+  }
 };
 
-// A refresh whose rules fall under a quarter of the stored copy's is taken
-// for a broken reply (a truncated mirror, a placeholder), not an update.
-constexpr std::size_t kCollapseFactor = 4;
+// On the blocking pool: reads the folder's files one at a time.
+FolderRules count_folder_rules(const fs::path& dir, const ListLimits& limits) {
+  FolderRules out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (path.extension() == ".tmp") continue;
+    std::error_code type_ec;
+    if (!fs::is_regular_file(path, type_ec)) continue;
+    std::error_code size_ec;
+    const std::uintmax_t size = fs::file_size(path, size_ec);
+    if (size_ec) continue;
+    // Past the byte bound no build reads it: as good as too many rules.
+    if (size > limits.max_total_bytes) {
+      out.rules[path] = limits.max_rules_per_list + 1;
+      continue;
+    }
+    if (auto text = read_whole_file(path)) out.rules[path] = count_list_rules(*text);
+  }
+  return out;
+}
+
+// What the blocking step of one list ends with.
+struct Stored {
+  enum Outcome { Written, OverBudget, WriteFailed, RenameFailed };
+  Outcome outcome = Written;
+  std::string error;
+};
 
 // The bytes of the folder's other lists, as the engine would read them
 // (regular files but the unfinished ".tmp" ones, and not `replaced`).
@@ -84,21 +128,11 @@ std::uint64_t other_lists_bytes(const fs::path& dir, const fs::path& replaced) {
   return total;
 }
 
-// Judges the new text against the stored copy and the folder, then writes
-// "<stem>.tmp" and renames it over the list. On the blocking pool.
-Stored store_list(const fs::path& final_path, const std::string& text, std::size_t rules, std::uint64_t max_total,
+// Checks the folder's bytes, then writes "<stem>.tmp" and renames it over
+// the list. On the blocking pool.
+Stored store_list(const fs::path& final_path, const std::string& text, std::uint64_t max_total,
                   const std::function<Status(const fs::path&, std::string_view)>& write) {
   Stored out;
-  std::error_code type_ec;
-  if (fs::is_regular_file(final_path, type_ec)) {
-    if (auto old = read_whole_file(final_path)) {
-      out.stored_rules = count_rule_lines(*old);
-      if (rules * kCollapseFactor < out.stored_rules) {
-        out.outcome = Stored::Collapsed;
-        return out;
-      }
-    }
-  }
   const std::uint64_t others = other_lists_bytes(final_path.parent_path(), final_path);
   if (others > max_total || text.size() > max_total - others) {
     out.outcome = Stored::OverBudget;
@@ -198,17 +232,7 @@ std::string sanitize_list_file_name(std::string_view name) {
   return out;
 }
 
-std::size_t count_rule_lines(std::string_view text) {
-  std::size_t count = 0;
-  for (std::string_view line : split_list_lines(text)) {
-    auto first = line.find_first_not_of(" \t\r\f\v");
-    if (first != std::string_view::npos) {
-      char c = line[first];
-      if (c != '!' && c != '[') ++count;
-    }
-  }
-  return count;
-}
+std::size_t count_rule_lines(std::string_view text) { return static_cast<std::size_t>(count_list_rules(text)); }
 
 std::optional<std::string> not_a_filter_list(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -286,7 +310,8 @@ FilterListManager::FilterListManager(const fs::path& data_dir, ListDownloadOptio
       options_(std::move(options)),
       level_(std::make_shared<std::atomic<FilterLevel>>(FilterLevel::Standard)),
       download_turn_(std::make_shared<AsyncMutex<bool>>(false)),
-      cancellation_(std::make_shared<Cancellation>()) {
+      cancellation_(std::make_shared<Cancellation>()),
+      shrunk_(std::make_shared<std::map<std::string, std::uint64_t>>()) {
   if (!options_.write_file) {
     options_.write_file = [](const fs::path& path, std::string_view text) { return write_file_atomically(path, text); };
   }
@@ -358,6 +383,10 @@ asio::awaitable<Result<ListDownload>> FilterListManager::download_lists(std::opt
   if (std::error_code ec = co_await run_blocking(BlockingKind::Files, make_dir)) {
     co_return AppError::other("Failed to create filter lists directory: " + ec.message());
   }
+  const ListLimits limits = options_.limits();
+  auto census = [dir, limits] { return count_folder_rules(dir, limits); };
+  FolderRules folder = co_await run_blocking(BlockingKind::Files, census);
+  auto& shrunk = *shrunk_;
 
   HttpClientOptions client_options;
   client_options.request_timeout = options_.request_timeout;
@@ -436,40 +465,72 @@ asio::awaitable<Result<ListDownload>> FilterListManager::download_lists(std::opt
       report.failed.push_back({list.name, *why});
       continue;
     }
-    const std::size_t rules = count_rule_lines(text);
+    const std::uint64_t rules = count_list_rules(text);
     if (rules < 10) {
       kLog.warn("Filter list has too few rules, skipping", {{"name", list.name}, {"rules", rules}});
       report.failed.push_back({list.name, "too few rules (" + std::to_string(rules) + ")"});
       continue;
     }
+    // What the engine would refuse is not stored: a build past its bound
+    // would cost memory in proportion, and it would be tried again at every
+    // reload.
+    if (rules > limits.max_rules_per_list) {
+      kLog.warn("Filter list has too many rules, skipping",
+                {{"name", list.name}, {"rules", rules}, {"limit", limits.max_rules_per_list}});
+      report.failed.push_back({list.name, "too many rules (" + std::to_string(rules) + ", limit " +
+                                              std::to_string(limits.max_rules_per_list) + ")"});
+      continue;
+    }
+    const std::string file_key = final_path.filename().string();
+    const auto stored = folder.rules.find(final_path);
+    // A stored copy the engine leaves out (too many rules) is no measure.
+    const bool stored_in_use = stored != folder.rules.end() && stored->second <= limits.max_rules_per_list;
+    if (stored_in_use && rules * kCollapseFactor < stored->second) {
+      const auto first = shrunk.find(file_key);
+      if (first == shrunk.end() || !counts_agree(first->second, rules)) {
+        shrunk[file_key] = rules;
+        kLog.warn("Filter list rule count collapsed, keeping the stored copy until a second download agrees",
+                  {{"name", list.name}, {"rules", rules}, {"stored_rules", stored->second}});
+        report.failed.push_back({list.name, "rule count fell from " + std::to_string(stored->second) + " to " +
+                                              std::to_string(rules)});
+        continue;
+      }
+      kLog.info("Filter list shrank and a second download agrees, taking it",
+                {{"name", list.name}, {"rules", rules}, {"first_rules", first->second}, {"stored_rules", stored->second}});
+    }
+    // A download that does not fall (or was taken) ends the wait for a
+    // second one.
+    shrunk.erase(file_key);
+    const std::uint64_t other_rules = folder.others(final_path, limits);
+    if (other_rules > limits.max_rules_total || rules > limits.max_rules_total - other_rules) {
+      kLog.warn("Filter lists would exceed their rule limit, skipping",
+                {{"name", list.name}, {"rules", rules}, {"limit", limits.max_rules_total}});
+      report.failed.push_back({list.name, "the lists together would exceed " +
+                                              std::to_string(limits.max_rules_total) + " rules"});
+      continue;
+    }
     auto write = options_.write_file;
     const std::uint64_t max_total = options_.max_total_bytes;
-    auto store = [&write, &final_path, &text, rules, max_total]() {
-      return store_list(final_path, text, rules, max_total, write);
-    };
-    const Stored stored = co_await run_blocking(BlockingKind::Files, store);
-    switch (stored.outcome) {
+    auto store = [&write, &final_path, &text, max_total]() { return store_list(final_path, text, max_total, write); };
+    const Stored stored_list = co_await run_blocking(BlockingKind::Files, store);
+    switch (stored_list.outcome) {
       case Stored::Written:
         break;
-      case Stored::Collapsed:
-        kLog.warn("Filter list rule count collapsed, keeping the stored copy",
-                  {{"name", list.name}, {"rules", rules}, {"stored_rules", stored.stored_rules}});
-        report.failed.push_back({list.name, "rule count fell from " + std::to_string(stored.stored_rules) + " to " + std::to_string(rules)});
-        continue;
       case Stored::OverBudget:
         kLog.warn("Filter lists would exceed their size limit, skipping",
                   {{"name", list.name}, {"bytes", text.size()}, {"limit", max_total}});
         report.failed.push_back({list.name, "the lists together would exceed " + std::to_string(max_total) + " bytes"});
         continue;
       case Stored::WriteFailed:
-        kLog.warn("Failed to write filter list", {{"name", list.name}, {"error", stored.error}});
-        report.failed.push_back({list.name, stored.error});
+        kLog.warn("Failed to write filter list", {{"name", list.name}, {"error", stored_list.error}});
+        report.failed.push_back({list.name, stored_list.error});
         continue;
       case Stored::RenameFailed:
-        kLog.warn("Failed to rename filter list file", {{"name", list.name}, {"error", stored.error}});
-        report.failed.push_back({list.name, stored.error});
+        kLog.warn("Failed to rename filter list file", {{"name", list.name}, {"error", stored_list.error}});
+        report.failed.push_back({list.name, stored_list.error});
         continue;
     }
+    folder.rules[final_path] = rules;
     kLog.info("Filter list downloaded", {{"name", list.name}, {"rules", rules}});
     ++report.written;
   }

@@ -7,13 +7,19 @@
 //   Result<std::uint32_t> written = co_await lists.download_lists();
 //
 // Each list is fetched over HTTPS (a redirect must stay on HTTPS; a body is
-// at most 64 MiB), judged (at least 10 rule lines, not an HTML page such as
-// a captive portal's, not a collapse to under a quarter of the stored
-// copy's rules, and the folder's lists together within the engine's read
-// limit), written to "<stem>.tmp" and renamed over "<stem>.txt", so a failed
-// refresh never damages the file in use. Downloads of one manager take
-// turns; cancel_downloads() ends them early (a stop, a level change). The
-// hosts of the catalogue are build settings; tests hand in their own.
+// at most 64 MiB), judged, written to "<stem>.tmp" and renamed over
+// "<stem>.txt", so a failed refresh never damages the file in use. A list
+// is taken when it has at least 10 rule lines, is not an HTML page (a
+// captive portal's), stays within the engine's bounds (rules per list, and
+// the folder's rules and bytes together: ListLimits) and keeps at least a
+// quarter of the stored copy's rules. A list that falls under a quarter is
+// taken only when the next download agrees with it (its rule count within
+// a quarter of the first one's), so only a one-off collapse (a truncated
+// mirror, a placeholder) is stopped; the manager remembers the first one
+// while the program runs. A stored copy past the engine's bound is no
+// measure: the engine leaves it out. Downloads of one manager take turns;
+// cancel_downloads() ends them early (a stop, a level change). The hosts of
+// the catalogue are build settings; tests hand in their own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +29,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,9 +99,13 @@ struct ListDownloadOptions {
   std::string ca_file;
   std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
   std::size_t max_body_bytes = 64 * 1024 * 1024;
-  // The most the folder's lists may hold together (the engine reads no
-  // more): a list that would take the folder past it keeps its stored copy.
+  // What the engine reads (ListLimits): a list past its rule bound, or one
+  // that would take the folder's lists past their rules or bytes together,
+  // keeps its stored copy.
   std::uint64_t max_total_bytes = kMaxListsTotalBytes;
+  std::uint64_t max_rules_per_list = kMaxRulesPerList;
+  std::uint64_t max_rules_total = kMaxRulesTotal;
+  ListLimits limits() const { return {max_total_bytes, max_rules_per_list, max_rules_total}; }
   // Replaces a whole file (default: write_file_atomically).
   std::function<Status(const std::filesystem::path&, std::string_view)> write_file;
 };
@@ -156,6 +167,10 @@ class FilterListManager {
   // Downloads take turns: two runs would write the same files.
   std::shared_ptr<AsyncMutex<bool>> download_turn_;
   std::shared_ptr<Cancellation> cancellation_;
+  // Per list file, the rule count of a download refused for falling under
+  // a quarter of the stored copy's, until a download of that list is taken
+  // or does not fall. Used only under `download_turn_`.
+  std::shared_ptr<std::map<std::string, std::uint64_t>> shrunk_;
 };
 
 }  // namespace quorvel::adblock

@@ -190,7 +190,7 @@ TEST_F(DownloadTest, FailedListsKeepTheirPreviousFile) {
   EXPECT_TRUE(failed["uBlock Filters"].starts_with("rule count fell from ") && failed["uBlock Filters"].ends_with(" to 12"))
       << failed["uBlock Filters"];
   EXPECT_TRUE(capture.contains("Downloaded text is not a filter list, skipping name=\"uBlock Privacy\" reason=\"an HTML document\""));
-  EXPECT_TRUE(capture.contains("Filter list rule count collapsed, keeping the stored copy name=\"uBlock Filters\" rules=12"));
+  EXPECT_TRUE(capture.contains("Filter list rule count collapsed, keeping the stored copy until a second download agrees name=\"uBlock Filters\" rules=12"));
   EXPECT_TRUE(capture.contains("Filter list download complete downloaded=2 total=17 level=Standard failed=\"EasyList (status 404), EasyPrivacy (empty),"));
   EXPECT_TRUE(capture.contains("Filter list download returned non-200 status name=EasyList status=404"));
   EXPECT_TRUE(capture.contains("Filter list empty name=EasyPrivacy"));

@@ -57,31 +57,68 @@ bool is_windows_device_name(std::string_view name) {
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
-// One plain file name that stays one file in the download folder on every
-// platform: no separator or drive/stream marker, no control character, no
-// device name, and no trailing dot or blank (Windows drops those, so
-// "setup.msi." would be written as another name than the one checked).
-// Bidirectional controls make a name read as another one ("a\u202Egpj.exe"
-// shows as "aexe.jpg"): U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069.
-bool has_bidi_control(std::string_view name) {
-  for (std::size_t i = 0; i + 2 < name.size(); ++i) {
-    const auto a = static_cast<unsigned char>(name[i]), b = static_cast<unsigned char>(name[i + 1]),
-               c = static_cast<unsigned char>(name[i + 2]);
-    if (a != 0xE2) continue;
-    if (b == 0x80 && (c == 0x8E || c == 0x8F || (c >= 0xAA && c <= 0xAE))) return true;
-    if (b == 0x81 && c >= 0xA6 && c <= 0xA9) return true;
+// Characters that make a name read as another one or hide part of it:
+// controls (Cc), format characters (Cf: the bidirectional controls, which
+// make "a\u202Egpj.exe" show as "aexe.jpg", U+061C, and invisible ones
+// such as U+200B and U+FEFF) and every space but U+0020 (Zs, U+2028,
+// U+2029). The Cf and Zs sets are Unicode 15.1's.
+bool is_hidden_or_control(char32_t cp) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kRefused[] = {
+      {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
+      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
+      {0x3000, 0x3000},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  };
+  for (const auto& r : kRefused) {
+    if (cp >= r.first && cp <= r.last) return true;
   }
   return false;
 }
 
+// Whether any character of `name` (UTF-8) is hidden or a control; bytes
+// that do not decode are left to the file system.
+bool has_hidden_or_control(std::string_view name) {
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const std::size_t n = name.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > n) {
+      ++i;
+      continue;
+    }
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    bool valid = true;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (!valid) {
+      ++i;
+      continue;
+    }
+    if (is_hidden_or_control(cp)) return true;
+    i += len;
+  }
+  return false;
+}
+
+// One plain file name that stays one file in the download folder on every
+// platform and reads as what it is: no separator or drive/stream marker, no
+// hidden or control character (a plain space only inside the name), no
+// device name, and no trailing dot or blank (Windows drops those, so
+// "setup.msi." would be written as another name than the one checked).
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   // A hidden file, or a name that starts blank, is not what the user is
   // shown to have downloaded.
-  if (name.front() == '.' || name.front() == ' ' || has_bidi_control(name)) return false;
+  if (name.front() == '.' || name.front() == ' ' || has_hidden_or_control(name)) return false;
   for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) return false;
+    if (c == '/' || c == '\\' || c == ':') return false;
   }
   if (name.back() == '.' || name.back() == ' ') return false;
   return !is_windows_device_name(name);

@@ -460,7 +460,13 @@ TEST(UpdaterTest, DownloadErrorTextsAndRefusedNames) {
                                  // starting blank.
                                  "a\u202Egpj.exe", "\u202Asetup.msi", "set\u202Cup.msi", "setup\u2066.msi",
                                  "setup\u2069.exe", "\u200Esetup.msi", "setup\u200F.exe", "\u202Bx.msi",
-                                 "\u202Dx.msi", "\u2067x.msi", "\u2068x.msi", ".setup.msi", ".msi", " setup.msi"};
+                                 "\u202Dx.msi", "\u2067x.msi", "\u2068x.msi", ".setup.msi", ".msi", " setup.msi",
+                                 // Names that start with, or hide, an invisible or space-like
+                                 // character other than a plain inner space.
+                                 "\u00A0setup.msi", "\u200Bsetup.msi", "\uFEFFsetup.msi", "set\u061Cup.msi",
+                                 "setup\u00AD.msi", "set\u2060up.msi", "setup.msi\u200B", "set\u3000up.msi",
+                                 "x\u2029.msi", "\u202Fx.msi", "x\u2028.msi", "\u1680x.msi", "x\u0085.msi",
+                                 "\U000E0041x.msi"};
   for (const auto& name : refused) {
     auto r = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", name));
     ASSERT_FALSE(r) << name;
@@ -473,7 +479,7 @@ TEST(UpdaterTest, DownloadErrorTextsAndRefusedNames) {
   // Near misses are ordinary names.
   f.put("downloads/setup.msi", "pkg");
   for (const char* name : {"console.msi", "com10.msi", "lpt0.exe", "COM.msi", "nul_setup.msi", "set up.msi",
-                           "r\u00e9sum\u00e9.msi", "\u2065x.msi", "x\u2029.msi", "\u202Fx.msi"}) {
+                           "r\u00e9sum\u00e9.msi", "\u2065x.msi", "\u00A1x.msi", "y\u0301.msi", "\u4E2D\u6587.msi"}) {
     auto r = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", name));
     ASSERT_TRUE(r) << name << ": " << r.error().text();
   }

@@ -121,7 +121,8 @@ Status UserFiles::save_recents(const std::vector<RecentConnection>& recents) con
   return save_value(*this, *folders_, kRecents, recents_to_json(recents), recents_read);
 }
 std::vector<Uuid> UserFiles::load_favorites() const {
-  return load<std::vector<Uuid>>(*this, *folders_, kFavorites, parse_favorites);
+  auto readable = [](std::string_view text) -> Result<std::vector<Uuid>> { return readable_favorites(text); };
+  return load<std::vector<Uuid>>(*this, *folders_, kFavorites, readable);
 }
 Status UserFiles::save_favorites(const std::vector<Uuid>& favorites) const {
   return save_value(*this, *folders_, kFavorites, favorites_to_json(favorites), favorites_read);

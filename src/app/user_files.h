@@ -7,7 +7,8 @@
 //
 // Loading never fails: a missing folder or file, a read error or content
 // that does not read as the file's type gives the empty list or the default
-// preferences, silently. Saving writes the pretty JSON form (two-space
+// preferences, silently; of a damaged favourites list (an entry that is not
+// a server id) the entries that read are kept. Saving writes the pretty JSON form (two-space
 // indent, no final newline) and fails with AppError::Other "Cannot find
 // app data directory", "Cannot create data directory: {}", "Cannot
 // serialize {}: {}" or "Cannot write {}: {}" (bare file name, reason).

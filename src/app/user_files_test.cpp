@@ -109,7 +109,7 @@ TEST(UserFilesTest, UnusableFilesLoadAsTheEmptyValue) {
       {"preferences.json", "{\"theme\":\"\xFF\"}"},
       {"recents.json", std::string(R"([{"server_id":")") + kId + R"(","city":"A","country_code":"B","connected_at":"c"},)" +
                            R"({"server_id":")" + kId + R"(","country_code":"B","connected_at":"c"}])"},
-      {"favorites.json", std::string(R"([")") + kId + R"(","nope"])"},
+      {"favorites.json", std::string(R"([")") + kId + R"(",])"},
       {"favorites.json", ""},
   };
   for (const auto& c : cases) {
@@ -141,6 +141,9 @@ TEST(UserFilesTest, ASaveOverAnUnreadableFileKeepsItsBytes) {
       {"recents.json", R"([{"server_id":"x","city":"Oslo","country_code":"NO","connected_at":"t"}])",
        [](const UserFiles& files) { return files.save_recents(files.load_recents()); }},
       {"favorites.json", std::string(R"([")") + kId + R"(",])",
+       [](const UserFiles& files) { return files.save_favorites(files.load_favorites()); }},
+      // Of a damaged list the readable entries are saved back.
+      {"favorites.json", std::string(R"([")") + kId + R"(",42])",
        [](const UserFiles& files) { return files.save_favorites(files.load_favorites()); }},
   };
   for (const auto& c : cases) {

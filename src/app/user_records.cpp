@@ -118,4 +118,14 @@ Result<std::vector<Uuid>> parse_favorites(std::string_view text) {
   return parse_with<std::vector<Uuid>>(text, favorites_from_json);
 }
 
+std::vector<Uuid> readable_favorites(std::string_view text) {
+  std::vector<Uuid> out;
+  auto doc = json::parse_strict(text);
+  if (!doc || !doc->is_array()) return out;
+  for (const auto& item : *doc) {
+    if (auto id = json::read_uuid(item, "server id")) out.push_back(*id);
+  }
+  return out;
+}
+
 }  // namespace quorvel::app

@@ -73,5 +73,9 @@ Result<std::vector<Uuid>> favorites_from_json(const nlohmann::ordered_json& valu
 Result<AppPreferences> parse_preferences(std::string_view text);
 Result<std::vector<RecentConnection>> parse_recents(std::string_view text);
 Result<std::vector<Uuid>> parse_favorites(std::string_view text);
+// The favourites file as far as it reads: of an array, every element that
+// is a server id, in order (a damaged entry does not cost the others);
+// anything else reads as no favourites.
+std::vector<Uuid> readable_favorites(std::string_view text);
 
 }  // namespace quorvel::app

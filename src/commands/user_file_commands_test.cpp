@@ -88,6 +88,12 @@ TEST_F(UserFileCommandsTest, LoadsAnswerTheFileAnewOrTheEmptyValue) {
       {"load_favorites", "favorites.json", std::string("[\"") + kIdUpper + "\", \"" + kId + "\"]",
        std::string("[\"") + kId + "\",\"" + kId + "\"]"},
       {"load_favorites", "favorites.json", R"({"ids":[]})", "[]"},
+      // A damaged list keeps the entries that are server ids.
+      {"load_favorites", "favorites.json", std::string("[\"") + kId + "\", 42]", std::string("[\"") + kId + "\"]"},
+      {"load_favorites", "favorites.json",
+       std::string("[null, \"nope\", \"") + kIdUpper + "\", {\"id\": \"" + kId + "\"}, \"" + kId + "\"]",
+       std::string("[\"") + kId + "\",\"" + kId + "\"]"},
+      {"load_favorites", "favorites.json", std::string("[\"") + kId + "\", 42", "[]"},
       {"load_recents", "recents.json", "[" + recent + "]",
        std::string(R"([{"server_id":")") + kId +
            R"(","city":"Oslo","country_code":"NO","connected_at":"2026-12-01T10:00:00Z"}])"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <tuple>
 
 namespace quorvel::platform {
@@ -32,10 +33,45 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
+// A GLib log line ("(process:12345): dconf-WARNING **: 08:03:59.177: text")
+// without its prefix, or nothing for another line.
+std::optional<std::string> glib_log_text(std::string_view line) {
+  if (!line.starts_with("(")) return std::nullopt;
+  const auto marker = line.find("**: ");
+  if (marker == std::string_view::npos || line.find("): ") > marker) return std::nullopt;
+  std::string_view text = line.substr(marker + 4);
+  // The time stamp, "HH:MM:SS.mmm: ".
+  if (text.size() > 14 && text[2] == ':' && text[5] == ':' && text.substr(12, 2) == ": ") text.remove_prefix(14);
+  return trim(text);
+}
+
+// What gsettings said, for an error text: its own message lines; the
+// settings back end's warnings (a database it could not open, "expect
+// degraded performance") only when it said nothing else.
 std::string refusal(const CommandOutput& out) {
-  std::string text = trim(out.stderr_text);
-  if (text.empty()) text = "gsettings exited with status " + std::to_string(out.exit_code);
-  return text;
+  std::string own, logged;
+  std::size_t pos = 0;
+  const std::string& err = out.stderr_text;
+  while (pos <= err.size()) {
+    std::size_t end = err.find('\n', pos);
+    if (end == std::string::npos) end = err.size();
+    const std::string line = trim(std::string_view(err).substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty()) continue;
+    std::string& into = glib_log_text(line) ? logged : own;
+    if (!into.empty()) into += "; ";
+    into += glib_log_text(line).value_or(line);
+  }
+  if (!own.empty()) return own;
+  if (!logged.empty()) return logged;
+  return "gsettings exited with status " + std::to_string(out.exit_code);
+}
+
+// A write gsettings ends with status 0 although the settings back end did
+// not store it (its database cannot be written): the back end's warning.
+std::optional<std::string> uncommitted(const CommandOutput& out) {
+  if (out.stderr_text.find("failed to commit changes") == std::string::npos) return std::nullopt;
+  return refusal(out);
 }
 
 // "host:port" with a port in 1..65535.
@@ -201,6 +237,7 @@ Status GnomeSystemProxySettings::set(const std::string& schema, const std::strin
   auto out = runner_->run(argv);
   if (!out) return AppError::other(std::string(failure_text) + ": " + out.error().text());
   if (out->exit_code != 0) return AppError::other(std::string(failure_text) + ": " + refusal(*out));
+  if (auto lost = uncommitted(*out)) return AppError::other(std::string(failure_text) + ": " + *lost);
   return ok();
 }
 
@@ -211,6 +248,7 @@ Status GnomeSystemProxySettings::reset(const std::string& schema, const std::str
   auto out = runner_->run(argv);
   if (!out) return AppError::other(std::string(failure_text) + ": " + out.error().text());
   if (out->exit_code != 0) return AppError::other(std::string(failure_text) + ": " + refusal(*out));
+  if (auto lost = uncommitted(*out)) return AppError::other(std::string(failure_text) + ": " + *lost);
   return ok();
 }
 

@@ -91,6 +91,49 @@ TEST(GnomeSystemProxy, ARefusedWriteIsAnErrorAndStopsThere) {
   EXPECT_FALSE(proxy.disable());
 }
 
+// With the settings store unwritable the error says why in gsettings' own
+// words: a key that is not writable (status 1, after the back end's
+// warning about a database it could not open), or a write the back end
+// could not store, which gsettings ends with status 0.
+TEST(GnomeSystemProxy, AnUnwritableStoreFailsTheWriteWithTheToolsMessage) {
+  const std::string degraded =
+      "\n(process:14557): dconf-WARNING **: 08:03:59.177: unable to open file '/etc/dconf/db/site': Failed to "
+      "open file \xe2\x80\x9c/etc/dconf/db/site\xe2\x80\x9d: open() failed: No such file or directory; expect "
+      "degraded performance\n";
+  const std::string lost =
+      "\n(process:18289): dconf-WARNING **: 07:06:53.173: failed to commit changes to dconf: "
+      "GDBus.Error:org.gtk.GDBus.UnmappedGError.Quark._g_2dfile_2derror_2dquark.Code4: Failed to create file "
+      "\xe2\x80\x9c/home/u/.config/dconf/user.C4PC03\xe2\x80\x9d: No such file or directory\n";
+  struct Case {
+    CommandOutput reply;
+    std::string error;
+  } cases[] = {
+      {{1, "", degraded + "The key is not writable\n"}, "Failed to set proxy server in GNOME settings: The key is not writable"},
+      {{0, "", lost},
+       "Failed to set proxy server in GNOME settings: failed to commit changes to dconf: "
+       "GDBus.Error:org.gtk.GDBus.UnmappedGError.Quark._g_2dfile_2derror_2dquark.Code4: Failed to create file "
+       "\xe2\x80\x9c/home/u/.config/dconf/user.C4PC03\xe2\x80\x9d: No such file or directory"},
+      {{1, "", degraded},
+       "Failed to set proxy server in GNOME settings: unable to open file '/etc/dconf/db/site': Failed to open file "
+       "\xe2\x80\x9c/etc/dconf/db/site\xe2\x80\x9d: open() failed: No such file or directory; expect degraded "
+       "performance"},
+  };
+  for (const auto& c : cases) {
+    auto runner = std::make_shared<FakeCommandRunner>();
+    runner->reply({"gsettings", "set", "org.gnome.system.proxy.http", "host"}, c.reply);
+    GnomeSystemProxySettings proxy(runner, {"gsettings"});
+    auto s = proxy.enable("127.0.0.1:9898", "localhost");
+    ASSERT_FALSE(s) << c.error;
+    EXPECT_EQ(s.error().text(), c.error);
+    EXPECT_EQ(runner->calls().size(), 1u) << "nothing is written after the refused write";
+  }
+  // A warning alone, with the write stored, is no failure.
+  auto runner = std::make_shared<FakeCommandRunner>();
+  runner->reply({"gsettings", "set", "org.gnome.system.proxy.http", "host"}, {0, "", degraded});
+  GnomeSystemProxySettings proxy(runner, {"gsettings"});
+  EXPECT_TRUE(proxy.enable("127.0.0.1:9898", "localhost"));
+}
+
 TEST(GnomeSystemProxy, ReadsStateFromOneListingAndRestoresASnapshotModeFirst) {
   auto runner = std::make_shared<FakeCommandRunner>();
   runner->reply({"gsettings", "list-recursively", "org.gnome.system.proxy"},

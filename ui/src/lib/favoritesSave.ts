@@ -1,6 +1,7 @@
 // The favourites file's one writer on the page side: a star shows its change
 // at once; a save that fails puts the stored list back and keeps its error
 // for the server whose star was pressed.
+import { createSignal } from "solid-js";
 import { saveFavorites } from "../commands";
 import { favorites, setFavorites } from "../store";
 import { storedValue } from "./latestSave";
@@ -12,6 +13,11 @@ const file = storedValue<string[], string>({
   show: setFavorites,
   consoleText: "Failed to save favorites:",
 });
+
+// How many stars were pressed on this page so far; a load that began before
+// a star must not put the older stored list back over it.
+const [edits, setEdits] = createSignal(0);
+export const favoriteEdits = edits;
 
 // Shows what a load returned and remembers it as the stored list.
 export const favoritesLoaded = (ids: string[]) => file.loaded(ids);
@@ -25,5 +31,6 @@ export function favoriteSaveError(id: string): string | null {
 export function toggleFavorite(id: string) {
   const next = toggledFavorites(favorites(), id);
   setFavorites(next);
+  setEdits(edits() + 1);
   file.change(next, id);
 }

@@ -4,7 +4,7 @@
 // refreshed every 30 s and the latencies every 60 s.
 import { createMemo, createSignal, For, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { fetchServers, loadFavorites, pingServers } from "../commands";
-import { favoriteSaveError, favoritesLoaded, toggleFavorite } from "../lib/favoritesSave";
+import { favoriteEdits, favoriteSaveError, favoritesLoaded, toggleFavorite } from "../lib/favoritesSave";
 import { ServersIcon } from "../layout/icons";
 import {
   detailServer,
@@ -340,12 +340,17 @@ export function ServersView() {
       left = true;
       timers.forEach(clearInterval);
     });
+    // A star pressed before the stored list arrives is kept: the load would
+    // otherwise put the list without it back, and the next star would save
+    // that list.
+    const edits = favoriteEdits();
     void (async () => {
       await refreshServers();
       if (left) return;
       refreshLatencies();
       try {
-        favoritesLoaded(await loadFavorites());
+        const loaded = await loadFavorites();
+        if (!left && favoriteEdits() === edits) favoritesLoaded(loaded);
       } catch {
         // Without the stored list the current favourites stay.
       }
