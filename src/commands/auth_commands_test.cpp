@@ -466,6 +466,9 @@ TEST_F(AuthCommandsTest, SignOutDuringAConnectLeavesNoTunnel) {
     EXPECT_EQ(beats, 0);
     server_.sql("DELETE FROM user_sessions");
     server_.sql("DELETE FROM users");
+    // The recorded loop's sockets belong to the core's runtime, which ends
+    // before the platform does.
+    platform->loops.clear();
   }
 }
 
