@@ -9,7 +9,9 @@ void AppState::reset_for_logout() {
   signed_in_user.reset();
   access_token.reset();
   refresh_token.reset();
+  tokens_unsaved = false;
   connection_state = tunnel::ConnectionState::disconnected();
+  signing_out = false;
 }
 
 }  // namespace quorvel::app

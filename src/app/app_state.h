@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,19 @@ class AppState {
   // cannot be read.
   std::optional<std::string> access_token;
   std::optional<std::string> refresh_token;
+  // The copies hold a renewed pair that the credential store refused (both
+  // entries, or only "refresh_token"): they are newer than the store's,
+  // whose refresh token the backend has already taken back, so they are
+  // used and their write tried again until it succeeds.
+  bool tokens_unsaved = false;
   // As last set by the connection commands.
   tunnel::ConnectionState connection_state = tunnel::ConnectionState::disconnected();
+  // The connect under way, or the last one. Sign-out requests its stop: the
+  // connect then brings no tunnel up, or takes down the one it brought up,
+  // and fails. The connect keeps a token of it, read without this lock.
+  std::stop_source connect_attempt{std::nostopstate};
+  // A sign-out is under way: a connect that starts meanwhile fails at once.
+  bool signing_out = false;
 
   // A new, empty state behind its lock.
   static std::shared_ptr<AsyncRwLock<AppState>> create();

@@ -6,8 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "adblock/fake_os_settings.h"
 #include "adblock/testing/list_server.h"
@@ -367,6 +372,106 @@ TEST_F(AuthCommandsTest, LogoutWhoseDeleteFailsStillShowsTheTunnelDown) {
   EXPECT_FALSE(h.memory().value("access_token"));
 }
 
+// A point a test double stops at until the test lets it go on.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+  }
+  bool reached() {
+    std::lock_guard lock(mutex_);
+    return reached_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// Sign-out while a connect is under way: held before its tunnel (at the read
+// of the WireGuard key) logout answers first; held while the adapter is made
+// logout waits for the tunnel lock. Either way, once both answered, no
+// tunnel runs, the state is not "connected", the connect failed with its
+// own text, its backend session is ended and no heartbeat beats.
+TEST_F(AuthCommandsTest, SignOutDuringAConnectLeavesNoTunnel) {
+  const struct {
+    const char* where;
+    bool in_tunnel;
+    std::vector<std::string> steps;
+  } rows[] = {
+      {"before the tunnel", false, {}},
+      {"while the tunnel comes up", true,
+       {"open adapter 10.66.0.2 mtu 1420", "spawn packet loop", "set dns 10.66.0.1", "configure routes 192.0.2.10 10.66.0.2",
+        "restore routes 192.0.2.10", "restore dns"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.where);
+    auto platform = std::make_shared<quorvel::testing::RecordingTunnelPlatform>();
+    testing::HarnessSetup setup;
+    setup.tunnel_platform = platform;
+    CommandHarness h(server_.base_url(), nullptr, CommandHarness::short_timeouts(), std::move(setup));
+    sign_up(h);
+    Gate gate;
+    if (row.in_tunnel) {
+      platform->before_open_adapter = [&gate] { gate.pass(); };
+    } else {
+      h.memory().before_get = [&gate](std::string_view entry) {
+        if (entry == "wg_private_key") gate.pass();
+      };
+    }
+    std::optional<Result<std::string>> connected, signed_out;
+    h.send("connect", "{}", [&](Result<std::string> r) { connected.emplace(std::move(r)); });
+    ASSERT_TRUE(h.pump_until([&] { return gate.reached() || connected.has_value(); }));
+    ASSERT_FALSE(connected) << text_of(*connected);
+    h.send("logout", "{}", [&](Result<std::string> r) { signed_out.emplace(std::move(r)); });
+    if (row.in_tunnel) {
+      // Logout has asked the connect to stop and waits for the tunnel lock.
+      const auto& lock = h.core().tunnel()->core();
+      ASSERT_TRUE(h.pump_until([&] { return lock.waiting() > 0; }));
+    } else {
+      ASSERT_TRUE(h.pump_until([&] { return signed_out.has_value(); }));
+    }
+    gate.open();
+    ASSERT_TRUE(h.pump_until([&] { return connected && signed_out; }));
+    EXPECT_EQ(text_of(*signed_out), "null");
+    EXPECT_EQ(text_of(*connected), "Signed out during connect");
+
+    auto tunnel_up = [&]() -> asio::awaitable<bool> { co_return (co_await h.core().tunnel()->read())->connected(); };
+    EXPECT_FALSE(h.on_runtime(tunnel_up()));
+    EXPECT_EQ(platform->journal->copy(), row.steps);
+    EXPECT_EQ(ordered_json::parse(*h.call("get_connection_status"))["state"], "disconnected");
+    std::vector<std::string> states;
+    for (const auto& event : h.events()) states.push_back(event.payload);
+    EXPECT_EQ(states, (std::vector<std::string>{R"("connecting")", R"("disconnected")"}));
+    auto sessions = server_.sql("SELECT status FROM user_sessions");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["status"], "terminated");
+    // The harness beats every 50 ms: four pauses without a beat.
+    server_.clear_log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int beats = 0;
+    for (const auto& entry : server_.log()) {
+      if (entry["path"].get<std::string>().find("status=eq.active") != std::string::npos) ++beats;
+    }
+    EXPECT_EQ(beats, 0);
+    server_.sql("DELETE FROM user_sessions");
+    server_.sql("DELETE FROM users");
+    // The recorded loop's sockets belong to the core's runtime, which ends
+    // before the platform does.
+    platform->loops.clear();
+  }
+}
+
 // --- session helpers ---------------------------------------------------------
 
 TEST_F(AuthCommandsTest, SessionTokensFallBackToMemory) {
@@ -418,6 +523,53 @@ TEST_F(AuthCommandsTest, RefreshKeepsTheNewPairInMemoryWhenTheStoreRefusesIt) {
     co_return (co_await h.core().app_state()->read())->access_token;
   };
   EXPECT_EQ(h.on_runtime(in_memory()), *fresh);
+}
+
+// The store refuses the renewed pair (both entries, or only the refresh
+// token). The commands keep no clock of their own: an hour later is the
+// backend's access-token lifetime (3600 s) running out and the page's next
+// uses, a server fetch and its 50-minute renewal, played out here as those
+// events. The newer pair in AppState carries on; no force-logout. Once the
+// store takes writes again the next use writes it, and a restart reads it.
+TEST_F(AuthCommandsTest, RenewalTheStoreRefusedStillWorksAnHourLater) {
+  const std::set<std::string, std::less<>> refusals[] = {{"*"}, {"refresh_token"}};
+  for (const auto& refused : refusals) {
+    SCOPED_TRACE(*refused.begin());
+    auto store = std::make_shared<MemoryCredentialStore>();
+    CommandHarness h(server_.base_url(), store);
+    sign_up(h);
+    const std::string first_access = *store->value("access_token");
+    store->fail_set = refused;
+    ASSERT_EQ(text_of(h.call("refresh_auth_token")), "null");
+    ASSERT_NE(store->value("refresh_token"), std::nullopt);
+
+    // An hour later: the first access token has expired (its refresh token
+    // was spent by the renewal).
+    server_.sql("UPDATE tokens SET revoked = 1 WHERE token = ?", ordered_json::array({first_access}));
+    auto servers = h.call("fetch_servers");
+    EXPECT_TRUE(servers) << text_of(servers);
+    EXPECT_EQ(text_of(h.call("refresh_auth_token")), "null");
+    for (const auto& event : h.events()) EXPECT_NE(event.name, "force-logout");
+    EXPECT_NE(text_of(h.call("get_auth_state")), "null");
+
+    // The store takes writes again: the next use writes the newest pair.
+    store->fail_set.clear();
+    EXPECT_TRUE(h.call("fetch_servers"));
+    auto copies = [&]() -> asio::awaitable<backend::TokenPair> {
+      auto state = co_await h.core().app_state()->read();
+      co_return backend::TokenPair{state->access_token.value_or(""), state->refresh_token.value_or("")};
+    };
+    const backend::TokenPair newest = h.on_runtime(copies());
+    EXPECT_EQ(store->value("access_token"), newest.access_token);
+    EXPECT_EQ(store->value("refresh_token"), newest.refresh_token);
+    // A restart finds it in the store.
+    CommandHarness restarted(server_.base_url(), store);
+    auto user = restarted.call("get_auth_state");
+    ASSERT_TRUE(user) << text_of(user);
+    EXPECT_NE(*user, "null");
+    EXPECT_TRUE(restarted.events().empty());
+    server_.sql("DELETE FROM users");
+  }
 }
 
 TEST_F(AuthCommandsTest, HeartbeatEndsWhenItsSessionIsNoLongerTheCurrentOne) {

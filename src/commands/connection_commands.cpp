@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <random>
+#include <stop_token>
 
 #include "app/user_files.h"
 #include "backend/credentials.h"
@@ -131,6 +132,26 @@ asio::awaitable<void> end_attempt_session(const CommandServices& services, const
   }
 }
 
+AppError signed_out_error() { return AppError::other("Signed out during connect"); }
+
+// A connect the user signed out during: its tunnel (when it came up) goes
+// down and its backend session ends. Sign-out leaves the state
+// "disconnected"; the page, told "connecting" before, hears so too.
+asio::awaitable<AppError> cut_short_by_sign_out(const CommandServices& services, const std::string& access_token,
+                                                std::optional<Uuid> session_id, bool tunnel_up) {
+  if (tunnel_up) {
+    auto tunnel = co_await services.tunnel->write();
+    Status down = co_await tunnel->disconnect();
+    if (!down && down.error() != AppError::not_connected()) {
+      kLog.warn("Failed to take down the tunnel of a connect cut short by sign-out",
+                {{"error", down.error().display()}});
+    }
+  }
+  co_await end_attempt_session(services, access_token, session_id);
+  emit_connection_state(*services.events, ConnectionState::disconnected());
+  co_return signed_out_error();
+}
+
 }  // namespace
 
 std::optional<Uuid> reply_session_id(const Json& reply) {
@@ -225,14 +246,19 @@ asio::awaitable<app::CommandResult> connect(const CommandServices& services, std
   }
   // One connect at a time: the check and the claim happen under one hold of
   // the lock, before anything is announced.
+  std::stop_token signed_out;
   {
     auto app = co_await services.app_state->write();
     if (app->connection_state.kind() == ConnectionState::Kind::Connecting) co_return AppError::already_connected();
+    if (app->signing_out) co_return signed_out_error();
     app->connection_state = ConnectionState::connecting();
+    app->connect_attempt = std::stop_source();
+    signed_out = app->connect_attempt.get_token();
   }
   emit_connection_state(*services.events, ConnectionState::connecting());
 
   auto token = co_await get_session_tokens(*services.app_state, *services.credentials);
+  if (!token && signed_out.stop_requested()) co_return co_await cut_short_by_sign_out(services, "", std::nullopt, false);
   if (!token) co_return co_await fail_after_announce(services, std::move(token).error());
   std::string access_token = *token;
 
@@ -281,10 +307,16 @@ asio::awaitable<app::CommandResult> connect(const CommandServices& services, std
                                  .bonding_port = config->bonding_port};
   std::fill(keys->private_key.begin(), keys->private_key.end(), 0);
   Status up = ok();
+  bool cut_short = false;
   {
     auto tunnel = co_await services.tunnel->write();
-    up = co_await tunnel->connect(std::move(request));
+    // Sign-out asks for the stop before it takes this lock to take the
+    // tunnel down: one that came first is seen here, a later one finds
+    // the tunnel.
+    cut_short = signed_out.stop_requested();
+    if (!cut_short) up = co_await tunnel->connect(std::move(request));
   }
+  if (cut_short) co_return co_await cut_short_by_sign_out(services, access_token, reply_session_id(*reply), false);
   if (!up) {
     co_await end_attempt_session(services, access_token, reply_session_id(*reply));
     co_return co_await fail_after_announce(services, std::move(up).error());
@@ -300,11 +332,16 @@ asio::awaitable<app::CommandResult> connect(const CommandServices& services, std
                               .dns = config->dns,
                               .bonding_enabled = bonding_mode.has_value() && config->bonding_session_token.has_value(),
                               .bonding_session_token = config->bonding_session_token};
+  bool stands = false;
   {
     auto app = co_await services.app_state->write();
-    app->connection_state = ConnectionState::connected();
-    app->session = info;
+    stands = !signed_out.stop_requested();
+    if (stands) {
+      app->connection_state = ConnectionState::connected();
+      app->session = info;
+    }
   }
+  if (!stands) co_return co_await cut_short_by_sign_out(services, access_token, reply_session_id(*reply), true);
   emit_connection_state(*services.events, ConnectionState::connected());
   asio::co_spawn(co_await asio::this_coro::executor,
                  session_heartbeat_loop(services.app_state, services.supabase, info.session_id,

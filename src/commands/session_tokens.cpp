@@ -50,8 +50,35 @@ bool is_refusal(const AppError& error) {
   return error.kind() == AppError::Kind::Auth || error.kind() == AppError::Kind::Unauthorized;
 }
 
+namespace {
+
+// The AppState pair when it is newer than the store's (a renewal the store
+// refused), after one more try to write it; none otherwise. The write runs
+// without a lock, so the mark is cleared only when the copies are still
+// the pair written.
+asio::awaitable<std::optional<backend::TokenPair>> unsaved_pair(AsyncRwLock<app::AppState>& state,
+                                                                platform::CredentialStore& store) {
+  std::optional<backend::TokenPair> pair;
+  {
+    auto read = co_await state.read();
+    if (!read->tokens_unsaved || !read->access_token || !read->refresh_token) co_return std::nullopt;
+    pair = backend::TokenPair{*read->access_token, *read->refresh_token};
+  }
+  Status stored = co_await store_token_pair(store, pair->access_token, pair->refresh_token);
+  if (stored) {
+    auto write = co_await state.write();
+    if (write->access_token == pair->access_token && write->refresh_token == pair->refresh_token) {
+      write->tokens_unsaved = false;
+    }
+  }
+  co_return pair;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> get_session_tokens(AsyncRwLock<app::AppState>& state,
                                                         platform::CredentialStore& store) {
+  if (auto newer = co_await unsaved_pair(state, store)) co_return std::move(newer->access_token);
   auto stored = co_await load_stored_tokens(store);
   if (stored && *stored) co_return (*stored)->access_token;
   if (!stored) kLog.warn("Keychain load failed, falling back to memory: " + stored.error().display());
@@ -66,10 +93,12 @@ asio::awaitable<Result<std::string>> get_session_tokens(AsyncRwLock<app::AppStat
 
 namespace {
 
-// The pair every caller uses: the store's when it holds both entries, else
-// the AppState copies; none when neither has a refresh token.
+// The pair every caller uses: the AppState copies when they are newer than
+// the store's, else the store's when it holds both entries, else the
+// copies; none when neither has a refresh token.
 asio::awaitable<std::optional<backend::TokenPair>> current_pair(AsyncRwLock<app::AppState>& state,
                                                                 platform::CredentialStore& store) {
+  if (auto newer = co_await unsaved_pair(state, store)) co_return std::move(newer);
   auto stored = co_await load_stored_tokens(store);
   if (stored && *stored) co_return std::move(**stored);
   auto read = co_await state.read();
@@ -93,16 +122,14 @@ asio::awaitable<Result<std::string>> refresh_session_tokens(const backend::Supab
   if (refused_access_token && pair->access_token != *refused_access_token) co_return std::move(pair->access_token);
   auto fresh = co_await supabase.refresh_session(std::move(pair->refresh_token));
   if (!fresh) co_return std::move(fresh).error();
-  // A store that refuses the new pair is not a failure: AppState holds it
-  // for this run.
-  Status stored_access = co_await set_stored_token(store, backend::kAccessTokenEntry, fresh->access_token);
-  if (stored_access) {
-    (void)co_await set_stored_token(store, backend::kRefreshTokenEntry, fresh->refresh_token);
-  }
+  // A store that refuses the new pair is not a failure: AppState holds it,
+  // and it wins over the store's until a later use writes it.
+  Status stored = co_await store_token_pair(store, fresh->access_token, fresh->refresh_token);
   {
     auto write = co_await state.write();
     write->access_token = fresh->access_token;
     write->refresh_token = fresh->refresh_token;
+    write->tokens_unsaved = !stored;
   }
   co_return std::move(fresh->access_token);
 }

@@ -1,7 +1,9 @@
 // The signed-in session's tokens and the tasks around them. Tokens live in
 // two places: the OS credential store (entries "access_token" and
 // "refresh_token") and the copies in AppState; the store is asked first, the
-// copies are the fallback.
+// copies are the fallback. The newest pair wins: after a renewal the store
+// refused, the copies are used and their write is tried again at each use
+// until it succeeds (the store's refresh token is spent by then).
 //
 //   auto token = co_await get_session_tokens(*call.core.app_state(), *call.deps.credentials);
 //   auto fresh = co_await refresh_session_tokens(*call.core.supabase(), *call.core.app_state(), creds);
@@ -48,17 +50,18 @@ boost::asio::awaitable<Status> delete_stored_token(platform::CredentialStore& st
 // refusal ends a sign-in.
 bool is_refusal(const AppError& error);
 
-// The access token for a backend call: the stored one when the store holds
-// both entries, else the AppState copy; neither: AppError::Auth "Not logged
-// in". A store that cannot be read is logged ("Keychain load failed, falling
-// back to memory: {}") and the copy used.
+// The access token for a backend call: the AppState copy while it is newer
+// than the store's, else the stored one when the store holds both entries,
+// else the AppState copy; none: AppError::Auth "Not logged in". A store
+// that cannot be read is logged ("Keychain load failed, falling back to
+// memory: {}") and the copy used.
 boost::asio::awaitable<Result<std::string>> get_session_tokens(AsyncRwLock<app::AppState>& state,
                                                                platform::CredentialStore& store);
 
-// Trades the refresh token (stored, else the AppState copy; neither:
-// AppError::Auth "No refresh token") for a new pair, which goes into the
-// store (failures ignored) and into AppState. Returns the new access token; a
-// failed refresh changes nothing.
+// Trades the refresh token (chosen as above; none: AppError::Auth "No
+// refresh token") for a new pair, which goes into the store and into
+// AppState; a store that refuses it is no failure (the copies then win).
+// Returns the new access token; a failed refresh changes nothing.
 //
 // Renewals run one at a time: the backend takes a refresh token once, so
 // callers whose requests were refused with the same access token (the page

@@ -1,5 +1,8 @@
 #include "commands/sign_out_commands.h"
 
+#include <optional>
+#include <string>
+
 #include "adblock/adblock_service.h"
 #include "app/app_state.h"
 #include "backend/credentials.h"
@@ -13,16 +16,20 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::ordered_json;
 
-asio::awaitable<app::CommandResult> logout(CommandCall& call) {
+// The steps after the connect under way was stopped.
+asio::awaitable<app::CommandResult> sign_out(CommandCall& call) {
   auto& store = *call.deps.credentials;
   {
     // Held across the session end, so no writer changes the session meanwhile.
     auto state = co_await call.core.app_state()->read();
     if (state->session) {
-      auto stored = co_await load_stored_tokens(store);
-      if (stored && *stored) {
-        (void)co_await call.core.supabase()->terminate_session((*stored)->access_token, state->session->session_id);
+      // The newest access token: the copy when the store refused its renewal.
+      std::optional<std::string> access = state->tokens_unsaved ? state->access_token : std::nullopt;
+      if (!access) {
+        auto stored = co_await load_stored_tokens(store);
+        if (stored && *stored) access = (*stored)->access_token;
       }
+      if (access) (void)co_await call.core.supabase()->terminate_session(*access, state->session->session_id);
     }
   }
   {
@@ -54,6 +61,25 @@ asio::awaitable<app::CommandResult> logout(CommandCall& call) {
     state->reset_for_logout();
   }
   co_return ordered_json(nullptr);
+}
+
+asio::awaitable<app::CommandResult> logout(CommandCall& call) {
+  {
+    // A connect under way stops before its tunnel comes up, or takes down
+    // the one it brought up, and fails; one that starts from now on fails at
+    // once: no tunnel runs for a user who has signed out. A connect that
+    // finished first has stored its session, which the steps end.
+    auto state = co_await call.core.app_state()->write();
+    state->connect_attempt.request_stop();
+    state->signing_out = true;
+  }
+  auto result = co_await sign_out(call);
+  if (!result) {
+    // Still signed in: connecting works again.
+    auto state = co_await call.core.app_state()->write();
+    state->signing_out = false;
+  }
+  co_return result;
 }
 
 }  // namespace

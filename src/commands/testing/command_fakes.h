@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,7 @@ class RecordingTunnelPlatform final : public tunnel::TunnelPlatform {
                                                            std::array<std::uint8_t, 4> address,
                                                            std::uint16_t mtu) override {
     journal->add("open adapter " + boost::asio::ip::address_v4(address).to_string() + " mtu " + std::to_string(mtu));
+    if (before_open_adapter) before_open_adapter();
     if (adapter_error) return AppError::tunnel(*adapter_error);
     return std::unique_ptr<platform::TunDevice>(std::make_unique<IdleTunDevice>());
   }
@@ -106,6 +108,9 @@ class RecordingTunnelPlatform final : public tunnel::TunnelPlatform {
 
   std::shared_ptr<TunnelJournal> journal = std::make_shared<TunnelJournal>();
   std::optional<std::string> adapter_error;
+  // Runs in open_adapter when set (on the tunnel manager's blocking thread),
+  // so a test can hold a connect while its tunnel comes up.
+  std::function<void()> before_open_adapter;
   std::vector<tunnel::PacketLoopArgs> loops;
 
  private:

@@ -50,11 +50,14 @@
 namespace quorvel::commands::testing {
 
 // An in-memory credential store. `fail_*` entries make that call fail for
-// that entry name ("*" for every entry).
+// that entry name ("*" for every entry); `before_get`, when set, runs first
+// in every read (on the caller's thread, without the store's lock), so a
+// test can hold a command at its read of an entry.
 class MemoryCredentialStore final : public platform::CredentialStore {
  public:
   Status validate_entry(std::string_view, std::string_view) const override { return ok(); }
   Result<std::optional<std::string>> get(std::string_view service, std::string_view entry) override {
+    if (before_get) before_get(entry);
     std::lock_guard lock(mutex_);
     if (fails(fail_get, entry)) return AppError::keychain("no store");
     auto found = entries_.find(key(service, entry));
@@ -89,6 +92,7 @@ class MemoryCredentialStore final : public platform::CredentialStore {
   }
 
   std::set<std::string, std::less<>> fail_get, fail_set, fail_remove;
+  std::function<void(std::string_view entry)> before_get;
 
  private:
   static std::string key(std::string_view service, std::string_view entry) {
@@ -119,6 +123,9 @@ inline adblock::AdblockServiceOptions isolated_adblock_options() {
 struct HarnessSetup {
   adblock::AdblockServiceOptions adblock = isolated_adblock_options();
   std::shared_ptr<const app::Updater> updater;
+  // What the tunnel manager runs on (default: this machine's platform); a
+  // RecordingTunnelPlatform lets a test connect without touching the OS.
+  std::shared_ptr<tunnel::TunnelPlatform> tunnel_platform;
 };
 
 // A folder of its own under the system's temporary folder, removed at the end.
@@ -154,7 +161,9 @@ class CommandHarness {
     app::CoreServices services;
     services.supabase = std::make_shared<backend::SupabaseClient>(std::move(base_url), anon_key(), http);
     services.app_state = app::AppState::create();
-    services.tunnel = std::make_shared<AsyncRwLock<tunnel::TunnelManager>>();
+    services.tunnel = setup.tunnel_platform
+                          ? std::make_shared<AsyncRwLock<tunnel::TunnelManager>>(std::move(setup.tunnel_platform))
+                          : std::make_shared<AsyncRwLock<tunnel::TunnelManager>>();
     services.pkce = app::PkceStore::create();
     auto adblock = adblock::AdblockService::create(data_.path(), std::move(setup.adblock));
     if (!adblock) throw std::runtime_error(adblock.error().display());

@@ -88,6 +88,17 @@ void BondedTransport::handle_control(const asio::any_io_executor& executor, cons
                  asio::detached);
 }
 
+asio::awaitable<bool> BondedTransport::channel_data_waiting() {
+  auto table = co_await channels_->read();
+  for (const auto& [id, channel] : table->channels) {
+    if (!channel.socket) continue;
+    boost::system::error_code ec;
+    const std::size_t bytes = channel.socket->available(ec);
+    if (!ec && bytes > 0) co_return true;
+  }
+  co_return false;
+}
+
 asio::awaitable<IoResult<std::size_t>> BondedTransport::recv(std::span<std::uint8_t> buffer) {
   {
     auto ready = co_await ready_queue_.lock();
@@ -125,6 +136,20 @@ asio::awaitable<IoResult<std::size_t>> BondedTransport::recv(std::span<std::uint
     }
     take(*entry);
     while (auto more = queue.try_pop()) take(*more);
+  }
+  // A gap is given up for a packet the network holds back, never for one
+  // that has arrived: after a stall of this process (a busy machine) the
+  // wait's timer can run before the receive tasks have taken what already
+  // sits in the channels' sockets, the missing packet among it. That goes
+  // first, for at most one more timeout.
+  if (reorder->gap_expired()) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(reorder->timeout_ms);
+    while (std::chrono::steady_clock::now() < limit) {
+      const bool waiting = co_await channel_data_waiting();
+      if (!waiting) break;
+      if (auto more = co_await queue.pop_for(1ms)) take(*more);
+      while (auto more = queue.try_pop()) take(*more);
+    }
   }
   for (auto& p : reorder->flush_expired()) released.push_back(std::move(p));
   if (released.empty()) co_return std::size_t{0};

@@ -83,6 +83,9 @@ class BondedTransport {
  private:
   IoResult<std::size_t> hand_over(std::vector<std::uint8_t> packet, std::span<std::uint8_t> buffer);
   void handle_control(const boost::asio::any_io_executor& executor, const ChannelDatagram& entry);
+  // True while a channel's socket holds a datagram its receive task has not
+  // taken yet.
+  boost::asio::awaitable<bool> channel_data_waiting();
 
   std::shared_ptr<ChannelTable> channels_;
   std::shared_ptr<LinkMonitor> link_monitor_;

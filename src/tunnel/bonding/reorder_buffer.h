@@ -48,6 +48,11 @@ class ReorderBuffer {
   std::vector<Payload> flush_expired();
 
   bool has_pending() const { return !pending_.empty(); }
+  // True when flush_expired would give up a gap now.
+  bool gap_expired() const {
+    return !pending_.empty() &&
+           clock_->now() - pending_.begin()->second.second >= std::chrono::milliseconds(timeout_ms);
+  }
   std::size_t pending() const { return pending_.size(); }
   std::uint32_t next_expected() const { return static_cast<std::uint32_t>(next_expected_); }
 

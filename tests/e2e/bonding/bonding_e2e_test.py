@@ -18,6 +18,7 @@ recovers when answered again; the driver ends on request.
 """
 
 import argparse
+import collections
 import json
 import os
 import re
@@ -156,10 +157,19 @@ def main():
         control(control_path, {"cmd": "set", "channel": ids["wlan0"], "duplicate": True})
         def received():
             return [tuple(int(x) for x in l.split()[1:]) for l in driver.log() if l.startswith("RECV ")]
+        def lost():
+            """What the aggregator relayed and the client never handed over,
+            with the client's UDP counters: a datagram the kernel dropped
+            shows in RcvbufErrors, one the reorder buffer gave up does not."""
+            events = control(control_path, {"cmd": "events"})["events"]
+            relayed = [(e["first"], e["length"]) for e in events if e["kind"] == "data"]
+            missing = sorted((collections.Counter(relayed) - collections.Counter(received())).elements())
+            udp = [line for line in client.output(["cat", "/proc/net/snmp"]).splitlines() if line.startswith("Udp:")]
+            return f"missing {missing}; client {' / '.join(udp)}"
         for batch in range(4):
             driver.tell("send 50")
             check(netns.wait_for(lambda: len(received()) >= 50 * (batch + 1), 10),
-                  f"received {len(received())} of {50 * (batch + 1)}: "
+                  f"received {len(received())} of {50 * (batch + 1)}: {lost()}; "
                   f"{json.dumps(control(control_path, {'cmd': 'state'}))}")
         time.sleep(0.3)
         events = control(control_path, {"cmd": "events"})["events"]
