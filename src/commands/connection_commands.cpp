@@ -284,6 +284,9 @@ asio::awaitable<app::CommandResult> connect(const CommandServices& services, std
   {
     auto tunnel = co_await services.tunnel->write();
     up = co_await tunnel->connect(std::move(request));
+    // "connected" only for a tunnel that carries: the relay answered its
+    // first handshake. One that never does is put back and fails here.
+    if (up) up = co_await tunnel->wait_for_first_handshake(tunnel::kFirstHandshakeLimit);
   }
   if (!up) {
     co_await end_attempt_session(services, access_token, reply_session_id(*reply));

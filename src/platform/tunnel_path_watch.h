@@ -14,7 +14,7 @@
 //   TunnelPath path{.adapter_index = index, .adapter_address = assigned, .relay = server};
 //   auto watch = platform::watch_tunnel_path(executor, path);   // before the routes are made
 //   ...
-//   Result<PathLoss> lost = co_await (*watch)->next_loss();     // "A route of the tunnel was removed"
+//   std::optional<PathLoss> lost = co_await (*watch)->next_loss();  // PathLoss::RouteRemoved
 //
 // The watch is subscribed from the moment it is made, so a change made
 // between its creation and the first next_loss() is not missed. One task
@@ -117,11 +117,11 @@ std::string_view path_loss_message(PathLoss loss);
 class TunnelPathWatch {
  public:
   virtual ~TunnelPathWatch() = default;
-  // Waits for the next change that takes away a piece of the path. Fails
-  // only when the OS's messages cannot be read any more. Each loss is
+  // Waits for the next change that takes away a piece of the path; nothing
+  // once the OS's messages cannot be read any more (logged). Each loss is
   // logged with the OS's own detail (target
   // quorvel_client_lib::tunnel::platform).
-  virtual boost::asio::awaitable<Result<PathLoss>> next_loss() = 0;
+  virtual boost::asio::awaitable<std::optional<PathLoss>> next_loss() = 0;
 };
 
 // This platform's watch over `path`. Fails when the subscription cannot be

@@ -158,7 +158,7 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
   LinuxTunnelPathWatch(const asio::any_io_executor& executor, int fd, const TunnelPath& path)
       : socket_(executor, fd), path_(path), buffer_(64 * 1024) {}
 
-  asio::awaitable<Result<PathLoss>> next_loss() override {
+  asio::awaitable<std::optional<PathLoss>> next_loss() override {
     for (;;) {
       std::optional<PathLoss> best;
       std::string detail;
@@ -177,7 +177,8 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
             lost_messages = true;
             continue;
           }
-          co_return AppError::tunnel(fmt::format("netlink: {}", std::strerror(errno)));
+          kLog.warn("Network change messages cannot be read", {{"error", std::strerror(errno)}});
+          co_return std::nullopt;
         }
         if (from.nl_pid != 0) continue;  // not the kernel's
         for (const auto& read : linux_netlink::parse_messages({buffer_.data(), static_cast<std::size_t>(n)})) {

@@ -55,7 +55,7 @@ void QueuedPathWatch::push(const PathEvent& event) {
   pushed_->set(pushed_->get() + 1);
 }
 
-boost::asio::awaitable<Result<PathLoss>> QueuedPathWatch::next_loss() {
+boost::asio::awaitable<std::optional<PathLoss>> QueuedPathWatch::next_loss() {
   for (;;) {
     const std::uint64_t seen = pushed_->version();
     std::vector<PathEvent> taken;

@@ -47,7 +47,7 @@ class QueuedPathWatch : public TunnelPathWatch {
 
   // Any thread.
   void push(const PathEvent& event);
-  boost::asio::awaitable<Result<PathLoss>> next_loss() override;
+  boost::asio::awaitable<std::optional<PathLoss>> next_loss() override;
 
  private:
   TunnelPath path_;

@@ -18,12 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kFamilyInet6 = 23;
 
-// next_loss() as a value a future can hold.
-asio::awaitable<std::optional<PathLoss>> loss_of(QueuedPathWatch& watch) {
-  auto lost = co_await watch.next_loss();
-  if (!lost) co_return std::nullopt;
-  co_return *lost;
-}
 
 // The fields the callbacks read from their rows, as Windows fills them for
 // the changes that matter and for those that do not.
@@ -58,7 +52,7 @@ TEST(QueuedPathWatch, TellsTheMostTellingLossOfWhatWasPushed) {
       .adapter_index = 7, .adapter_address = make_address_v4("10.99.0.2"), .relay = make_address_v4("198.51.100.2")};
   QueuedPathWatch watch(path);
   asio::io_context io;
-  auto first = asio::co_spawn(io, loss_of(watch), asio::use_future);
+  auto first = asio::co_spawn(io, watch.next_loss(), asio::use_future);
   std::thread runner([&] { io.run(); });
   std::thread callbacks([&] {
     watch.push(PathEvent::route_removed(3, make_address_v4("10.0.0.0"), 8));  // no loss
@@ -73,7 +67,7 @@ TEST(QueuedPathWatch, TellsTheMostTellingLossOfWhatWasPushed) {
   watch.push(PathEvent::link_removed(7));
   watch.push(PathEvent::route_removed(7, make_address_v4("128.0.0.0"), 1));
   io.restart();
-  auto burst = asio::co_spawn(io, loss_of(watch), asio::use_future);
+  auto burst = asio::co_spawn(io, watch.next_loss(), asio::use_future);
   io.run();
   EXPECT_EQ(burst.get(), PathLoss::AdapterRemoved);
 }
