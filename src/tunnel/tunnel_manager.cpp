@@ -119,15 +119,17 @@ class RecordedAdapter final : public platform::TunDevice {
 // path watch, and then fails the loop's read.
 class LoopHealth {
  public:
-  // Lower `rank`, more telling: the loop's own failures are 0.
-  void failed(const AppError& error, int rank = 0) {
+  // Lower `rank`, more telling: the loop's own failures are 0. Whether
+  // `error` is now the tunnel's failure.
+  bool failed(const AppError& error, int rank = 0) {
     {
       std::lock_guard lock(mutex_);
-      if (failure_ && rank >= rank_) return;
+      if (failure_ && rank >= rank_) return false;
       failure_ = error;
       rank_ = rank;
     }
     ended_->set(true);
+    return true;
   }
   std::optional<AppError> failure() const {
     std::lock_guard lock(mutex_);
@@ -171,8 +173,9 @@ asio::awaitable<void> follow_path(std::unique_ptr<platform::TunnelPathWatch> wat
   // A disconnect under way removes the routes itself.
   if (stop->get()) co_return;
   const std::string message(platform::path_loss_message(loss));
+  // Told once: a loop that failed first has said it.
+  if (!health->failed(AppError::tunnel(message), loss_rank(loss))) co_return;
   kLog.error("WireGuard tunnel stopped", {{"error", message}});
-  health->failed(AppError::tunnel(message), loss_rank(loss));
   if (*handler) (*handler)();
 }
 

@@ -563,7 +563,8 @@ TEST_F(TunnelManagerTest, ALostPieceOfThePathEndsTheTunnelWithWhatHappened) {
   ASSERT_TRUE(pump([&]() -> asio::awaitable<Status> { co_return co_await manager_->connect(request()); }()));
   platform_->loops[2].on_failure(AppError::tunnel("The tunnel adapter was removed"));
   platform_->path->push(platform::PathLoss::AddressRemoved);
-  ASSERT_TRUE(pump_until([&] { return told == 5; })) << "the loop's failure, then the loss";
+  ASSERT_TRUE(pump_until([&] { return platform_->path->dropped == 3; })) << "the watch saw the loss and ended";
+  EXPECT_EQ(told, 4) << "told once, by the loop";
   EXPECT_EQ(manager_->connection_state(), ConnectionState::error("The tunnel adapter was removed"));
 
   // After a disconnect nothing the path does is the tunnel's concern: its
@@ -572,7 +573,7 @@ TEST_F(TunnelManagerTest, ALostPieceOfThePathEndsTheTunnelWithWhatHappened) {
   ASSERT_TRUE(pump([&]() -> asio::awaitable<Status> { co_return co_await manager_->disconnect(); }()));
   ASSERT_TRUE(pump_until([&] { return platform_->path->dropped == 4; })) << "the watch ends with the tunnel";
   platform_->path->push(platform::PathLoss::RouteRemoved);
-  EXPECT_EQ(told, 5);
+  EXPECT_EQ(told, 4);
   EXPECT_EQ(manager_->connection_state(), ConnectionState::disconnected());
 }
 
