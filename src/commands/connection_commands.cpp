@@ -314,7 +314,12 @@ asio::awaitable<app::CommandResult> connect(const CommandServices& services, std
     // tunnel down: one that came first is seen here, a later one finds
     // the tunnel.
     cut_short = signed_out.stop_requested();
-    if (!cut_short) up = co_await tunnel->connect(std::move(request));
+    if (!cut_short) {
+      up = co_await tunnel->connect(std::move(request));
+      // "connected" only for a tunnel that carries: the relay answered its
+      // first handshake. One that never does is put back and fails here.
+      if (up) up = co_await tunnel->wait_for_first_handshake(tunnel::kFirstHandshakeLimit);
+    }
   }
   if (cut_short) co_return co_await cut_short_by_sign_out(services, access_token, reply_session_id(*reply), false);
   if (!up) {

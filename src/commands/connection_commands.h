@@ -5,7 +5,10 @@
 // announced to the page as "connection-state-changed".
 //
 //   CommandResult info = co_await connect(services, entry_id, std::nullopt);
-//   // events: "connecting", then "connected" (or an error state)
+//   // events: "connecting", then "connected" once the relay answered the
+//   // tunnel's first handshake (or an error state; a relay silent for
+//   // tunnel::kFirstHandshakeLimit fails with "Tunnel error: The server did
+//   // not answer. Try another server.")
 //   CommandResult status = co_await get_connection_status(services);
 //   CommandResult done = co_await disconnect(services);   // "disconnecting", "disconnected"
 //

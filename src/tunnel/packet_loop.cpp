@@ -40,6 +40,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 const log::Logger kLog{"quorvel_client_lib::tunnel::packet_loop"};
 
+constexpr std::string_view kAdapterGone = "The tunnel adapter was removed";
+
 constexpr std::size_t kBufferSize = 65536;
 // Packets moved per wake-up in each direction.
 constexpr std::size_t kBatch = 32;
@@ -776,9 +778,10 @@ class PacketLoop {
     queued = kept;
   }
 
+  // The OS's own text goes to the log; the user is told what it means.
   void adapter_failed(const AppError& error) {
     kLog.error(fmt::format("TUN read error: {}; the adapter is gone, the tunnel stops", error.text()));
-    fail(AppError::tunnel("The tunnel adapter failed: " + error.text()));
+    fail(AppError::tunnel(std::string(kAdapterGone)));
   }
 
   template <std::size_t N>
@@ -875,7 +878,10 @@ class PacketLoop {
       co_await add_rx(received);
       // An answer to the peer means a handshake moved on: a session may now
       // carry what was queued while it ran.
-      if (answered) co_await flush_queued(flush_buffer_.span(), "UDP send error");
+      if (answered) {
+        note_first_session();
+        co_await flush_queued(flush_buffer_.span(), "UDP send error");
+      }
     }
   }
 
@@ -1011,7 +1017,25 @@ class PacketLoop {
     co_await add_rx(std::exchange(received, 0));
     // An answer to the peer means a handshake moved on: a session may now
     // carry what was queued while it ran.
-    if (std::exchange(answered, false)) co_await flush_queued(flush_buffer_.span(), "UDP send error");
+    if (std::exchange(answered, false)) {
+      note_first_session();
+      co_await flush_queued(flush_buffer_.span(), "UDP send error");
+    }
+  }
+
+  // On the receive strand: tells the creator, once, that the first session
+  // with the relay is there. Looked at right after a handshake moved on, so
+  // the news waits for no timer tick.
+  void note_first_session(std::optional<bool> session = std::nullopt) {
+    if (first_session_told_) return;
+    if (!session) {
+      std::lock_guard lock(tunnel_mutex_);
+      session = tunnel_->has_session();
+    }
+    if (!*session) return;
+    first_session_told_ = true;
+    kLog.info("First WireGuard handshake completed");
+    if (args_.on_first_handshake) args_.on_first_handshake();
   }
 
   // Waits for the `n` oldest batches with the workers (doing what they have
@@ -1111,6 +1135,7 @@ class PacketLoop {
         session = tunnel_->has_session();
       }
       watch_relay(result, session);
+      note_first_session(session);
       if (result.kind == ResultKind::WriteToNetwork) {
         if (auto sent = co_await transport_.send(result.packet); !sent) {
           warnings_.warn("Timer UDP send error", sent.error().text());
@@ -1226,6 +1251,7 @@ class PacketLoop {
   bool receive_engaged_ = false;
 
   // The relay's answers, on the timer strand (add_rx runs there too).
+  bool first_session_told_ = false;
   bool unanswered_ = false;
   bool session_lost_ = false;
   bool received_while_unanswered_ = false;

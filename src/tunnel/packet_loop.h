@@ -24,8 +24,11 @@
 // per batch) without allocating per packet.
 //
 // A failed read from the adapter means the adapter is gone (deleted from
-// outside, driver stopped): the loop logs it once, ends, and tells its
-// creator through `on_failure`. Warnings about single packets (datagrams that
+// outside, driver stopped): the loop logs it once with the OS's error, ends,
+// and tells its creator through `on_failure` ("The tunnel adapter was
+// removed"). A failed write is only warned about (an adapter switched off
+// refuses writes for as long as it is down; the tunnel's path watch tells
+// that apart). Warnings about single packets (datagrams that
 // do not decrypt, failed sends) are rate-limited, with a count of what was
 // left out.
 #pragma once
@@ -98,6 +101,11 @@ struct PacketLoopArgs {
   // fresh attempt), and with true once a session with the relay carries
   // again after that. Never called while the relay answers.
   std::function<void(bool answering)> on_relay_answering;
+  // Called once, on the loop's receive strand, when the first session with
+  // the relay is established: its answer to our first handshake (or a
+  // retransmitted one) arrived and checked out. Never called when the relay
+  // does not answer.
+  std::function<void()> on_first_handshake;
 };
 
 // Runs until the stop watch reads true, or ends by itself when the adapter

@@ -211,6 +211,7 @@ struct RunningLoop {
   std::mutex failure_mutex;
   std::vector<std::string> failures;  // what on_failure was called with
   std::vector<bool> answering;        // what on_relay_answering was called with
+  std::atomic<int> first_handshakes{0};  // calls of on_first_handshake
   std::thread thread;
   std::vector<std::thread> extra_threads;
   std::vector<std::thread::id> runtime_threads;
@@ -244,6 +245,7 @@ struct RunningLoop {
       std::lock_guard lock(failure_mutex);
       answering.push_back(now);
     };
+    args.on_first_handshake = [this] { ++first_handshakes; };
     asio::co_spawn(io, run_packet_loop(std::move(args)), [this](std::exception_ptr) { ended = true; });
     thread = std::thread([this] { io.run(); });
     for (int i = 1; i < threads; ++i) extra_threads.emplace_back([this] { io.run(); });
@@ -424,6 +426,7 @@ TEST_F(PacketLoopTest, PacketsQueuedDuringTheHandshakeLeaveOnceItCompletes) {
     return loop.tun->inbound.empty();
   }));
   std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(loop.first_handshakes, 0) << "no session before the relay answers";
   ASSERT_TRUE(peer.complete_handshake());
   std::vector<Bytes> arrived;
   while (arrived.size() < queued.size()) {
@@ -433,6 +436,8 @@ TEST_F(PacketLoopTest, PacketsQueuedDuringTheHandshakeLeaveOnceItCompletes) {
   }
   EXPECT_EQ(arrived.size(), queued.size());
   EXPECT_TRUE(arrived == queued) << "queued packets arrive complete and in the order they were read";
+  // Told on the answer itself: no timer tick came after the first.
+  EXPECT_EQ(loop.first_handshakes, 1);
 }
 
 std::uint64_t counter_of(const Bytes& datagram) {
@@ -632,6 +637,7 @@ TEST_F(PacketLoopTest, ARelayThatDoesNotAnswerIsReportedAfterTheRekeyAttemptTime
     std::this_thread::sleep_for(30ms);  // a few timer ticks
   }
   EXPECT_TRUE(reports().empty()) << "within the rekey attempt time nothing is said";
+  EXPECT_EQ(loop.first_handshakes, 0);
   clock->advance(10s);
   ASSERT_TRUE(eventually([&] { return !reports().empty(); }));
   EXPECT_EQ(reports(), std::vector<bool>{false});
@@ -647,6 +653,7 @@ TEST_F(PacketLoopTest, ARelayThatDoesNotAnswerIsReportedAfterTheRekeyAttemptTime
   ASSERT_TRUE(peer.receive_packet()) << "the queued packet leaves on the new session";
   ASSERT_TRUE(eventually([&] { return reports().size() == 2; }));
   EXPECT_EQ(reports(), (std::vector<bool>{false, true}));
+  EXPECT_EQ(loop.first_handshakes, 1) << "the late answer is the first handshake, told once";
   EXPECT_FALSE(loop.ended);
   loop.finish();
 }
@@ -686,7 +693,7 @@ TEST_F(PacketLoopTest, AVanishedAdapterEndsTheLoopWithOneErrorAndTellsTheCreator
   }
   EXPECT_TRUE(loop.tun->destroyed);
   std::lock_guard lock(loop.failure_mutex);
-  EXPECT_EQ(loop.failures, (std::vector<std::string>{"The tunnel adapter failed: File descriptor in bad state"}));
+  EXPECT_EQ(loop.failures, (std::vector<std::string>{"The tunnel adapter was removed"}));
 }
 
 // Anyone who can reach the socket can send datagrams that do not decrypt:

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/command_runner.h"
+#include "platform/tunnel_path_watch.h"
 #include "platform/tunnel_socket_mark.h"
 #include "tunnel/change_record.h"
 #include "tunnel/tunnel_platform.h"
@@ -111,23 +112,86 @@ class RecordedAdapter final : public platform::TunDevice {
   platform::NetworkChange change_;
 };
 
-// How the running packet loop ended by itself, if it did; written by the
-// loop's task, read by the manager.
+// How the running tunnel ended by itself, if it did; written by the loop's
+// task and the path watch, read by the manager. The first failure counts,
+// except that a more telling one seen before the tunnel is put back
+// replaces it: an adapter being deleted first shows as switched off to the
+// path watch, and then fails the loop's read.
 class LoopHealth {
  public:
-  void failed(const AppError& error) {
-    std::lock_guard lock(mutex_);
-    if (!failure_) failure_ = error;
+  // Lower `rank`, more telling: the loop's own failures are 0. Whether
+  // `error` is now the tunnel's failure.
+  bool failed(const AppError& error, int rank = 0) {
+    {
+      std::lock_guard lock(mutex_);
+      if (failure_ && rank >= rank_) return false;
+      failure_ = error;
+      rank_ = rank;
+    }
+    ended_->set(true);
+    return true;
   }
   std::optional<AppError> failure() const {
     std::lock_guard lock(mutex_);
     return failure_;
   }
+  // Turns true at the first failure.
+  const std::shared_ptr<Watch<bool>>& ended() const { return ended_; }
 
  private:
   mutable std::mutex mutex_;
   std::optional<AppError> failure_;
+  int rank_ = 0;
+  std::shared_ptr<Watch<bool>> ended_ = std::make_shared<Watch<bool>>(false);
 };
+
+// The rank of a path loss beside the loop's own failures (LoopHealth).
+int loss_rank(platform::PathLoss loss) { return 1 + static_cast<int>(loss); }
+
+// How long a loss of the path waits for a more telling one (see LoopHealth).
+constexpr std::chrono::milliseconds kLossSettle{250};
+
+// Follows the tunnel's path until the stop watch turns true; the first loss
+// ends the tunnel as its loop's failure would. Run on a strand: `||`.
+asio::awaitable<void> follow_path(std::unique_ptr<platform::TunnelPathWatch> watch, std::shared_ptr<Watch<bool>> stop,
+                                  std::shared_ptr<LoopHealth> health,
+                                  std::shared_ptr<std::function<void()>> handler) {
+  auto stopped = [](bool value) { return value; };
+  auto first = co_await (stop->wait_until(stopped) || watch->next_loss());
+  if (first.index() == 0) co_return;
+  const std::optional<platform::PathLoss> lost = std::get<1>(first);
+  if (!lost) co_return;  // no longer watched; logged
+  platform::PathLoss loss = *lost;
+  if (loss != platform::PathLoss::AdapterRemoved) {
+    asio::steady_timer settle(co_await asio::this_coro::executor, kLossSettle);
+    auto more = co_await (watch->next_loss() || settle.async_wait(asio::use_awaitable));
+    if (more.index() == 0) {
+      const auto& next = std::get<0>(more);
+      if (next && platform::tells_more(*next, loss)) loss = *next;
+    }
+  }
+  // A disconnect under way removes the routes itself.
+  if (stop->get()) co_return;
+  const std::string message(platform::path_loss_message(loss));
+  // Told once: a loop that failed first has said it.
+  if (!health->failed(AppError::tunnel(message), loss_rank(loss))) co_return;
+  kLog.error("WireGuard tunnel stopped", {{"error", message}});
+  if (*handler) (*handler)();
+}
+
+enum class FirstHandshake { Completed, Ended, TimedOut };
+
+// Run on a strand: `||`.
+asio::awaitable<FirstHandshake> wait_first_handshake(std::shared_ptr<Watch<bool>> completed,
+                                                     std::shared_ptr<Watch<bool>> ended, std::shared_ptr<Clock> clock,
+                                                     std::chrono::steady_clock::duration limit) {
+  auto set = [](bool value) { return value; };
+  auto outcome =
+      co_await (completed->wait_until(set) || ended->wait_until(set) || clock->sleep_for(limit));
+  if (outcome.index() == 0) co_return FirstHandshake::Completed;
+  if (outcome.index() == 1) co_return FirstHandshake::Ended;
+  co_return FirstHandshake::TimedOut;
+}
 
 class SystemTunnelPlatform final : public TunnelPlatform {
  public:
@@ -152,6 +216,22 @@ class SystemTunnelPlatform final : public TunnelPlatform {
   bonding::BondedConnection start_bonding(const asio::any_io_executor& executor,
                                           bonding::BondedConnectionConfig config) override {
     return bonding::start_bonded_connection(executor, std::move(config));
+  }
+  std::unique_ptr<platform::TunnelPathWatch> watch_path(const asio::any_io_executor& executor,
+                                                        asio::ip::address_v4 adapter_address,
+                                                        asio::ip::address_v4 relay) override {
+    const auto index = platform::interface_index_of(platform::kTunAdapterName);
+    if (!index) {
+      kLog.warn("The tunnel's path cannot be watched", {{"error", "no interface index for the adapter"}});
+      return nullptr;
+    }
+    auto watch = platform::watch_tunnel_path(
+        executor, {.adapter_index = *index, .adapter_address = adapter_address, .relay = relay});
+    if (!watch) {
+      kLog.warn("The tunnel's path cannot be watched", {{"error", failure_text(watch.error())}});
+      return nullptr;
+    }
+    return std::move(*watch);
   }
 
  private:
@@ -184,7 +264,9 @@ struct TunnelManager::State {
   std::shared_ptr<SharedTrafficStats> traffic_stats = std::make_shared<SharedTrafficStats>();
   std::optional<asio::ip::address_v4> server_ip;
   bool connected = false;
-  std::shared_ptr<LoopHealth> health;     // of the running packet loop
+  std::shared_ptr<LoopHealth> health;     // of the running tunnel
+  // Turns true once the running tunnel's first handshake completed.
+  std::shared_ptr<Watch<bool>> first_handshake;
   std::shared_ptr<ChangeRecord> record;  // absent: OS changes are not recorded
   // Told when a loop ends by itself; shared with each loop's failure hook.
   std::shared_ptr<std::function<void()>> ended_handler = std::make_shared<std::function<void()>>();
@@ -367,7 +449,15 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
     answering->store(now);
     if (*handler) (*handler)();
   };
+  auto first_handshake = std::make_shared<Watch<bool>>(false);
+  loop.on_first_handshake = [first_handshake] { first_handshake->set(true); };
   s.platform->spawn_packet_loop(executor, std::move(loop));
+
+  // connect() above refused every endpoint that is not IPv4.
+  const asio::ip::address_v4 server = request.endpoint_address.to_v4();
+  // Subscribed before the routes are made, so that nothing done to them
+  // from then on goes unseen.
+  auto path_watch = s.platform->watch_path(executor, request.assigned_ip, server);
 
   const bool dns_set = !request.dns_servers.empty();
   if (dns_set) {
@@ -376,8 +466,6 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
     if (!dns) kLog.warn("Failed to set DNS servers", {{"error", failure_text(dns.error())}});
   }
 
-  // connect() above refused every endpoint that is not IPv4.
-  const asio::ip::address_v4 server = request.endpoint_address.to_v4();
   auto configure = [platform, server, assigned = request.assigned_ip] {
     return platform->network().configure_routes(server, assigned);
   };
@@ -401,13 +489,41 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
     co_return AppError::tunnel("Failed to set VPN routes: " + failure_text(routes.error()));
   }
 
+  if (path_watch) {
+    asio::co_spawn(asio::make_strand(executor), follow_path(std::move(path_watch), shutdown, health, s.ended_handler),
+                   asio::detached);
+  }
   s.server_ip = server;
   s.shutdown_tx = std::move(shutdown);
   s.health = std::move(health);
   s.relay_answering = std::move(answering);
+  s.first_handshake = std::move(first_handshake);
   s.connected = true;
   kLog.info("WireGuard tunnel established");
   co_return ok();
+}
+
+asio::awaitable<Status> TunnelManager::wait_for_first_handshake(std::chrono::steady_clock::duration limit) {
+  State& s = *state_;
+  if (!s.connected || !s.first_handshake) co_return AppError::not_connected();
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const FirstHandshake outcome = co_await asio::co_spawn(
+      strand, wait_first_handshake(s.first_handshake, s.health->ended(), s.platform->clock(), limit),
+      asio::use_awaitable);
+  if (outcome == FirstHandshake::Completed) co_return ok();
+  AppError failure = AppError::tunnel(kRelayDidNotAnswer);
+  if (outcome == FirstHandshake::Ended) {
+    failure = s.health->failure().value_or(failure);
+  } else {
+    kLog.warn("The relay did not answer the first WireGuard handshake",
+              {{"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()}});
+  }
+  kLog.info("Putting back the tunnel that never carried");
+  co_await put_back();
+  s.connected = false;
+  s.ended_error.reset();
+  kLog.info("WireGuard tunnel disconnected");
+  co_return failure;
 }
 
 asio::awaitable<Status> TunnelManager::disconnect() {

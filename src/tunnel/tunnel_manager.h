@@ -5,11 +5,18 @@
 // traffic counters. Between calls it keeps the loop's stop signal, the
 // relay's address for route removal and whether a tunnel is up.
 //
-// A tunnel whose packet loop ended by itself (its adapter was deleted from
-// outside, a read failed, the loop itself failed) no longer counts as
-// connected: connection_state() gives the error at once, the handler given
-// to on_ended_by_itself is told, and settle_ended_tunnel (or the next
-// connect or disconnect) puts its OS changes back. Every
+// A tunnel that ended by itself no longer counts as connected: its packet
+// loop ended (its adapter was deleted from outside, a read failed, the loop
+// itself failed), or the OS took away a piece of its path while it was up
+// (the adapter switched off or removed, its address or one of its routes
+// deleted; see platform/tunnel_path_watch.h). connection_state() gives the
+// error at once, in words the user understands ("The tunnel adapter was
+// switched off"), the handler given to on_ended_by_itself is told, and
+// settle_ended_tunnel (or the next connect or disconnect) puts its OS
+// changes back.
+//
+// connect does not wait for the relay; wait_for_first_handshake does, so
+// that a tunnel is called connected only once it carries. Every
 // OS change is recorded before it is made (ChangeRecord), and connect first
 // undoes what an earlier run that died while connected left behind; a
 // connect whose changes cannot be recorded anywhere fails before it makes
@@ -22,6 +29,7 @@
 //   {
 //     auto tunnel = co_await manager->write();
 //     Status up = co_await tunnel->connect(request);   // "Already connected" when up
+//     if (up) up = co_await tunnel->wait_for_first_handshake(kFirstHandshakeLimit);
 //   }
 //   TrafficStats stats = co_await (co_await manager->read())->get_stats();
 #pragma once
@@ -31,6 +39,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +59,14 @@ class BondedTransport;
 namespace quorvel::tunnel {
 
 class TunnelPlatform;
+
+// How long a new tunnel waits for the relay's answer to its first
+// handshake: the first initiation and two retransmits (REKEY_TIMEOUT, 5 s,
+// apart), with 2 s left for the last one's answer. A relay that lets that
+// pass does not answer this client (a wrong key, a relay that is down).
+inline constexpr std::chrono::seconds kFirstHandshakeLimit{12};
+// The text of a connect whose relay never answered.
+inline constexpr char kRelayDidNotAnswer[] = "The server did not answer. Try another server.";
 
 // What `connect` needs, filled by the connect command from the client
 // configuration and the user's preferences.
@@ -84,8 +101,19 @@ class TunnelManager {
   // mode", "Failed to set VPN routes: ..." (the traffic cannot be routed into
   // the tunnel; everything is put back). DNS failures only warn. A failed
   // connect leaves the OS as it was. Does not wait for the WireGuard
-  // handshake. Its copy of the private key is wiped.
+  // handshake (see wait_for_first_handshake). From its success on, the
+  // tunnel's path is watched. Its copy of the private key is wiped.
   boost::asio::awaitable<Status> connect(ConnectRequest request);
+
+  // After a successful connect: waits until the relay answered the tunnel's
+  // first WireGuard handshake, at most `limit` on the platform's clock.
+  // When it did not (AppError::Tunnel kRelayDidNotAnswer, logged as "The
+  // relay did not answer the first WireGuard handshake"), or the tunnel
+  // ended by itself meanwhile (its error), everything connect did is put
+  // back, as by disconnect, and the manager is no longer connected. Fails
+  // with AppError::NotConnected without a tunnel. Call it under the same
+  // hold of the write lock as connect.
+  boost::asio::awaitable<Status> wait_for_first_handshake(std::chrono::steady_clock::duration limit);
 
   // Fails with AppError::NotConnected. Stops the packet loop (without waiting
   // for it), deletes the routes and sets the adapter's DNS back to DHCP.

@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -16,6 +18,7 @@
 #include "tunnel/bonding/bonded_transport.h"
 #include "tunnel/tunnel_platform.h"
 #include "util/async_rw_lock.h"
+#include "util/clock.h"
 #include "util/log.h"
 #include "util/watch.h"
 
@@ -117,6 +120,44 @@ class TempFolders final : public platform::KnownFolders {
   std::filesystem::path root_;
 };
 
+// Losses of the tunnel's path, handed out by the watches made over it.
+struct ScriptedPath {
+  std::mutex mutex;
+  std::deque<platform::PathLoss> losses;
+  std::shared_ptr<Watch<int>> pushed = std::make_shared<Watch<int>>(0);
+  std::atomic<int> dropped{0};  // watches gone
+  void push(platform::PathLoss loss) {
+    {
+      std::lock_guard lock(mutex);
+      losses.push_back(loss);
+    }
+    pushed->set(pushed->get() + 1);
+  }
+};
+
+class ScriptedPathWatch final : public platform::TunnelPathWatch {
+ public:
+  explicit ScriptedPathWatch(std::shared_ptr<ScriptedPath> path) : path_(std::move(path)) {}
+  ~ScriptedPathWatch() override { ++path_->dropped; }
+  asio::awaitable<std::optional<platform::PathLoss>> next_loss() override {
+    for (;;) {
+      const std::uint64_t seen = path_->pushed->version();
+      {
+        std::lock_guard lock(path_->mutex);
+        if (!path_->losses.empty()) {
+          const auto loss = path_->losses.front();
+          path_->losses.pop_front();
+          co_return loss;
+        }
+      }
+      co_await path_->pushed->changed_since(seen);
+    }
+  }
+
+ private:
+  std::shared_ptr<ScriptedPath> path_;
+};
+
 class FakePlatform final : public TunnelPlatform {
  public:
   FakePlatform() : network_(journal) {}
@@ -141,6 +182,13 @@ class FakePlatform final : public TunnelPlatform {
     return bonding::make_bonded_connection(config);  // no tasks: nothing of this machine is touched
   }
   std::shared_ptr<Watch<bool>> packet_loop_ended() override { return loop_ended; }
+  std::unique_ptr<platform::TunnelPathWatch> watch_path(const asio::any_io_executor&, asio::ip::address_v4 address,
+                                                        asio::ip::address_v4 relay) override {
+    if (!path) return nullptr;
+    journal->add("watch path " + address.to_string() + " " + relay.to_string());
+    return std::make_unique<ScriptedPathWatch>(path);
+  }
+  std::shared_ptr<Clock> clock() override { return manual_clock ? manual_clock : system_clock(); }
 
   std::shared_ptr<platform::KnownFolders> folders;  // none: nothing recorded
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
@@ -152,6 +200,8 @@ class FakePlatform final : public TunnelPlatform {
   bool adapter_offloads = false;
   std::vector<PacketLoopArgs> loops;
   std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(1'800'000'000s);
+  std::shared_ptr<ScriptedPath> path;         // none: the path is not watched
+  std::shared_ptr<ManualClock> manual_clock;  // none: the system clock
 };
 
 
@@ -190,6 +240,32 @@ class TunnelManagerTest : public ::testing::Test {
   std::shared_ptr<FakePlatform> platform_ = std::make_shared<FakePlatform>();
   std::unique_ptr<TunnelManager> manager_ = std::make_unique<TunnelManager>(platform_);
   log::ScopedCapture logs_;
+
+  // Runs the runtime until `done`, at most 20 s: for tasks that leave work
+  // behind (a path watch waiting), where run() would never return.
+  template <typename Done>
+  bool pump_until(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      io_.restart();
+      io_.run_for(2ms);
+    }
+    return true;
+  }
+  template <typename T>
+  std::future<T> start(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future);
+  }
+  template <typename T>
+  static bool ready(std::future<T>& f) {
+    return f.wait_for(0s) == std::future_status::ready;
+  }
+  Status pump(asio::awaitable<Status> task) {
+    auto done = start(std::move(task));
+    EXPECT_TRUE(pump_until([&] { return ready(done); }));
+    return done.get();
+  }
 
   Status connect(ConnectRequest r = request()) { return run(manager_->connect(std::move(r))); }
   Status disconnect() { return run(manager_->disconnect()); }
@@ -401,6 +477,103 @@ TEST_F(TunnelManagerTest, ATunnelWhoseLoopFailedIsNotConnectedAndIsPutBackByTheN
   platform_->journal->steps.clear();
   ASSERT_TRUE(disconnect());
   EXPECT_EQ(steps(), (std::vector<std::string>{"restore routes 127.0.0.1", "restore dns"}));
+  EXPECT_EQ(manager_->connection_state(), ConnectionState::disconnected());
+}
+
+// A tunnel counts as carrying once the relay answered its first handshake;
+// one whose relay stays silent for the whole limit goes back at once.
+TEST_F(TunnelManagerTest, TheFirstHandshakeGatesTheTunnelAndASilentRelayPutsItBack) {
+  platform_->manual_clock = std::make_shared<ManualClock>();
+  ASSERT_TRUE(connect());
+  auto answered = start(manager_->wait_for_first_handshake(kFirstHandshakeLimit));
+  ASSERT_TRUE(pump_until([&] { return platform_->manual_clock->sleepers() == 1; }));
+  EXPECT_FALSE(ready(answered));
+  platform_->loops[0].on_first_handshake();
+  ASSERT_TRUE(pump_until([&] { return ready(answered); }));
+  EXPECT_TRUE(answered.get());
+  EXPECT_TRUE(manager_->connected());
+  ASSERT_TRUE(disconnect());
+
+  // Silent: 12 s on the clock, not a moment less.
+  ASSERT_TRUE(connect());
+  platform_->journal->steps.clear();
+  auto silent = start(manager_->wait_for_first_handshake(kFirstHandshakeLimit));
+  ASSERT_TRUE(pump_until([&] { return platform_->manual_clock->sleepers() == 1; }));
+  platform_->manual_clock->advance(kFirstHandshakeLimit - 1ms);
+  for (int i = 0; i < 50; ++i) {  // every handler that is due runs
+    io_.restart();
+    io_.poll();
+  }
+  EXPECT_FALSE(ready(silent));
+  platform_->manual_clock->advance(1ms);
+  ASSERT_TRUE(pump_until([&] { return ready(silent); }));
+  const Status failed = silent.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Tunnel error: The server did not answer. Try another server.");
+  EXPECT_EQ(steps(), (std::vector<std::string>{"restore routes 127.0.0.1", "restore dns"}));
+  EXPECT_TRUE(platform_->loops[1].stop->get()) << "the loop is stopped";
+  EXPECT_FALSE(manager_->connected());
+  EXPECT_EQ(manager_->connection_state(), ConnectionState::disconnected());
+  EXPECT_TRUE(logs_.contains("WARN quorvel_client_lib::tunnel: The relay did not answer the first WireGuard handshake"));
+  EXPECT_EQ(disconnect().error(), AppError::not_connected());
+
+  // A tunnel that ends by itself while it waits fails with its own error.
+  ASSERT_TRUE(connect());
+  auto ended = start(manager_->wait_for_first_handshake(kFirstHandshakeLimit));
+  ASSERT_TRUE(pump_until([&] { return platform_->manual_clock->sleepers() == 1; }));
+  platform_->loops[2].on_failure(AppError::tunnel("The tunnel adapter was removed"));
+  ASSERT_TRUE(pump_until([&] { return ready(ended); }));
+  EXPECT_EQ(ended.get().error().display(), "Tunnel error: The tunnel adapter was removed");
+  EXPECT_FALSE(manager_->connected());
+  EXPECT_TRUE(connect()) << "a later connect starts afresh";
+}
+
+// The OS takes a piece of the path away while connected: the tunnel ends as
+// if its loop had failed, in words of what happened.
+TEST_F(TunnelManagerTest, ALostPieceOfThePathEndsTheTunnelWithWhatHappened) {
+  platform_->path = std::make_shared<ScriptedPath>();
+  std::atomic<int> told{0};
+  manager_->on_ended_by_itself([&] { ++told; });
+  ASSERT_TRUE(pump([&]() -> asio::awaitable<Status> { co_return co_await manager_->connect(request()); }()));
+  EXPECT_EQ(steps(), (std::vector<std::string>{"open adapter 10.66.0.2 mtu 1420", "spawn packet loop",
+                                               "watch path 10.66.0.2 127.0.0.1", "set dns 1.1.1.1,8.8.8.8",
+                                               "configure routes 127.0.0.1 10.66.0.2"}))
+      << "watched before the routes are made";
+  platform_->path->push(platform::PathLoss::RouteRemoved);
+  ASSERT_TRUE(pump_until([&] { return told == 1; }));
+  EXPECT_FALSE(manager_->connected());
+  EXPECT_EQ(manager_->connection_state(), ConnectionState::error("A route of the tunnel was removed"));
+  EXPECT_TRUE(logs_.contains(
+      "ERROR quorvel_client_lib::tunnel: WireGuard tunnel stopped error=\"A route of the tunnel was removed\""));
+  platform_->journal->steps.clear();
+  auto settled = start(manager_->settle_ended_tunnel());
+  ASSERT_TRUE(pump_until([&] { return ready(settled); }));
+  EXPECT_EQ(settled.get(), ConnectionState::error("A route of the tunnel was removed"));
+  EXPECT_EQ(steps(), (std::vector<std::string>{"restore routes 127.0.0.1", "restore dns"}));
+
+  // An adapter being deleted shows as switched off first, then its read
+  // fails: the more telling of the two is what the user is told.
+  ASSERT_TRUE(pump([&]() -> asio::awaitable<Status> { co_return co_await manager_->connect(request()); }()));
+  platform_->path->push(platform::PathLoss::AdapterSwitchedOff);
+  ASSERT_TRUE(pump_until([&] { return told == 2; }));
+  EXPECT_EQ(manager_->connection_state(), ConnectionState::error("The tunnel adapter was switched off"));
+  platform_->loops[1].on_failure(AppError::tunnel("The tunnel adapter was removed"));
+  EXPECT_EQ(manager_->connection_state(), ConnectionState::error("The tunnel adapter was removed"));
+  // The other way round, a loss seen after the loop's failure tells less.
+  ASSERT_TRUE(pump([&]() -> asio::awaitable<Status> { co_return co_await manager_->connect(request()); }()));
+  platform_->loops[2].on_failure(AppError::tunnel("The tunnel adapter was removed"));
+  platform_->path->push(platform::PathLoss::AddressRemoved);
+  ASSERT_TRUE(pump_until([&] { return platform_->path->dropped == 3; })) << "the watch saw the loss and ended";
+  EXPECT_EQ(told, 4) << "told once, by the loop";
+  EXPECT_EQ(manager_->connection_state(), ConnectionState::error("The tunnel adapter was removed"));
+
+  // After a disconnect nothing the path does is the tunnel's concern: its
+  // own route removal least of all.
+  ASSERT_TRUE(pump([&]() -> asio::awaitable<Status> { co_return co_await manager_->connect(request()); }()));
+  ASSERT_TRUE(pump([&]() -> asio::awaitable<Status> { co_return co_await manager_->disconnect(); }()));
+  ASSERT_TRUE(pump_until([&] { return platform_->path->dropped == 4; })) << "the watch ends with the tunnel";
+  platform_->path->push(platform::PathLoss::RouteRemoved);
+  EXPECT_EQ(told, 4);
   EXPECT_EQ(manager_->connection_state(), ConnectionState::disconnected());
 }
 

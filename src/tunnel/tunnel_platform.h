@@ -1,6 +1,6 @@
 // TunnelPlatform: what TunnelManager::connect builds on besides sockets — the
 // TUN adapter, the OS network configuration, the packet loop task, the
-// bonding tasks and the wall clock. The system one is what the program runs on; tests hand the
+// bonding tasks, the watch over the tunnel's path and the clocks. The system one is what the program runs on; tests hand the
 // manager a fake that records and scripts these pieces.
 //
 //   auto manager = TunnelManager(make_system_tunnel_platform());
@@ -16,8 +16,10 @@
 #include "platform/known_folders.h"
 #include "platform/network_config.h"
 #include "platform/tun_device.h"
+#include "platform/tunnel_path_watch.h"
 #include "tunnel/bonding/bonded_connection.h"
 #include "tunnel/packet_loop.h"
+#include "util/clock.h"
 #include "util/result.h"
 #include "util/watch.h"
 
@@ -48,6 +50,17 @@ class TunnelPlatform {
   // and link monitor, which end on the config's stop watch.
   virtual bonding::BondedConnection start_bonding(const boost::asio::any_io_executor& executor,
                                                   bonding::BondedConnectionConfig config) = 0;
+  // A watch over the path of the tunnel whose adapter was just opened (its
+  // address, the relay), subscribed at once; none when the platform cannot
+  // watch (the tunnel then runs without one).
+  virtual std::unique_ptr<platform::TunnelPathWatch> watch_path(const boost::asio::any_io_executor& executor,
+                                                                boost::asio::ip::address_v4 adapter_address,
+                                                                boost::asio::ip::address_v4 relay) {
+    (void)executor, (void)adapter_address, (void)relay;
+    return nullptr;
+  }
+  // The clock the wait for the first handshake runs on.
+  virtual std::shared_ptr<Clock> clock() { return system_clock(); }
 };
 
 // The real adapter, `ip`/`resolvectl` (Linux) or netsh/route/PowerShell

@@ -22,6 +22,9 @@ page open while the stand-in runs cannot rewrite its database):
                              "status": 500, "body": "", "seconds": 30, "location": "...", "times": 1}
   DELETE /__test/fail       clear all injected failures
   POST   /__test/sql        {"sql": "...", "params": [...]}: run a statement, returns the rows
+  POST   /__test/server-key {"public_key": "<base64>"}: client configurations hand out this relay key
+                            in place of the provider's (a relay that will never answer the client)
+  DELETE /__test/server-key the provider's key again
 
 Usage: server.py [--port N] [--db FILE] [--anon-key KEY] [--tls-cert F --tls-key F] [--provider NAME]
                  [--log-file F] [--confirm-email]
@@ -321,6 +324,9 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(204)
             cfg.faults.add(json.loads(body or b"{}"))
             return self.reply(204)
+        if path == "/__test/server-key":
+            cfg.server_key = None if self.command == "DELETE" else json.loads(body or b"{}")["public_key"]
+            return self.reply(204)
         if path == "/__test/sql":
             req = json.loads(body or b"{}")
             rows, count = cfg.store.execute(req["sql"], req.get("params", []))
@@ -518,6 +524,8 @@ class Handler(BaseHTTPRequestHandler):
                 request=body, session_id=session_id, user_id=user["id"], entry=entry, exit=exit_)
         except Exception as e:  # the provider's failure is the function's 500
             return self.error(500, "config provider failed: %s" % e)
+        if self.server.cfg.server_key:
+            reply["wireguard_config"]["peer"]["public_key"] = self.server.cfg.server_key
         self.reply(200, reply)
 
 
@@ -559,6 +567,7 @@ def main(argv=None):
     cfg.anon_key = args.anon_key
     cfg.store = Store(args.db)
     cfg.faults = Faults()
+    cfg.server_key = None
     cfg.log, cfg.log_lock = [], threading.Lock()
     cfg.provider = load_provider(args.provider)
     cfg.confirm_email = args.confirm_email

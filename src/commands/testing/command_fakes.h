@@ -97,9 +97,12 @@ class RecordingTunnelPlatform final : public tunnel::TunnelPlatform {
   platform::NetworkConfig& network() override { return network_; }
   void spawn_packet_loop(const boost::asio::any_io_executor&, tunnel::PacketLoopArgs args) override {
     journal->add("spawn packet loop");
+    // The relay answers the first handshake at once, unless told not to.
+    if (relay_answers && args.on_first_handshake) args.on_first_handshake();
     std::lock_guard lock(mutex_);
     loops.push_back(std::move(args));
   }
+  std::shared_ptr<Clock> clock() override { return manual_clock ? manual_clock : system_clock(); }
   std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
   bonding::BondedConnection start_bonding(const boost::asio::any_io_executor&,
                                           bonding::BondedConnectionConfig config) override {
@@ -111,6 +114,8 @@ class RecordingTunnelPlatform final : public tunnel::TunnelPlatform {
   // Runs in open_adapter when set (on the tunnel manager's blocking thread),
   // so a test can hold a connect while its tunnel comes up.
   std::function<void()> before_open_adapter;
+  bool relay_answers = true;
+  std::shared_ptr<ManualClock> manual_clock;  // the wait for the first handshake; none: the system clock
   std::vector<tunnel::PacketLoopArgs> loops;
 
  private:

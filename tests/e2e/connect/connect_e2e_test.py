@@ -23,9 +23,14 @@ backend and the adapter's MTU. Malformed
 configuration replies each fail with their text, leave the error state in
 status and touch neither routes nor adapter. A refused access token is
 renewed once; a refused renewal logs the user out. An adapter deleted from
-outside ends the tunnel: an error state within 2 s, the event, routes as
-before, no heartbeat, "Not connected" to a disconnect, and a later connect
-works. A backend outage (503 from the token and user endpoints) is a
+outside, switched off (`ip link set Quorvel down`) or robbed of a split
+route (`ip route del 0.0.0.0/1 dev Quorvel`) ends the tunnel: an error
+state saying what happened within 2 s, the event, routes as before, no
+heartbeat, "Not connected" to a disconnect, and a later connect works. A
+relay that never answers (the stand-in hands out a wrong relay key) fails
+the connect within the handshake bound (12 s) with "The server did not
+answer", leaving no adapter, the routes as before and the backend session
+ended. A backend outage (503 from the token and user endpoints) is a
 network error that keeps both stored tokens and sends no force-logout.
 Quitting while connected takes the tunnel down.
 
@@ -35,6 +40,7 @@ Quitting while connected takes the tunnel down.
 import argparse
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -44,7 +50,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
 from checks import check, fail  # noqa: E402
-from wireguard_relay import RelayChain  # noqa: E402
+from wireguard_relay import RelayChain, genkey  # noqa: E402
 
 sys.path.insert(0, HERE)
 from page_driver import Backend, Driver  # noqa: E402
@@ -54,6 +60,9 @@ RELAY_PORT = 51820
 TARGET = RelayChain.TARGET
 ADAPTER = "Quorvel"
 CONFIG_ROUTE = "POST /functions/v1/generate-client-config"
+AGGREGATOR_PORT = 51830
+# How long connect waits for the relay's first answer (kFirstHandshakeLimit).
+HANDSHAKE_LIMIT_S = 12
 EMAIL, PASSWORD = "connect-e2e@example.test", "secret-pass"
 
 
@@ -167,6 +176,14 @@ def main():
         check(routes(client) == before and not adapter_present(client), "after its disconnect, routes as before")
 
         # --- bonding mode -------------------------------------------------
+        # The stand-in aggregator beside the relay carries the bonded
+        # tunnel's handshake (connect waits for it).
+        aggregator = relay_ns.spawn([sys.executable, os.path.join(TOP, "tools", "aggregator", "aggregator.py"),
+                                     "--listen", "%s:%d" % (RELAY_ENDPOINT, AGGREGATOR_PORT),
+                                     "--relay", "%s:%d" % (RELAY_ENDPOINT, RELAY_PORT),
+                                     "--control", os.path.join(topo.temp_dir("agg"), "aggregator.sock")],
+                                    stdout=subprocess.PIPE, text=True)
+        check(aggregator.stdout.readline().strip() == "ready", "the stand-in aggregator listens")
         check(driver.call("set_bonding_mode", {"mode": "speed"}) == (False, "Config error: Invalid bonding mode"),
               "an unknown bonding mode is refused")
         check(driver.ok("set_bonding_mode", {"mode": "Speed"}) is None, "Speed is kept for the next connection")
@@ -179,8 +196,8 @@ def main():
               "the connection is bonded, with the backend's session token")
         link = client.output(["ip", "link", "show", ADAPTER])
         check(" mtu 1404 " in link, "the adapter has the bonded MTU")
-        # No aggregator runs here, so a bonded tunnel carries nothing; the
-        # bonded tests (bonded_tunnel, bonding_modes) carry traffic through one.
+        # The bonded tests (bonded_tunnel, bonding_modes) carry traffic
+        # through the aggregator over several links.
         driver.ok("disconnect")
         check(driver.ok("get_bonding_status") == [], "no bonding rows while disconnected")
         check(driver.ok("set_bonding_mode", {"mode": "None"}) is None and routes(client) == before,
@@ -280,8 +297,8 @@ def main():
         told_at = [stamp for name, payload, stamp in driver.events[mark:] if isinstance(payload, dict)][0]
         print("the error state reached the page %.0f ms after the deletion" % ((told_at - deleted_at) * 1000),
               flush=True)
-        check(told["error"]["message"].startswith("The tunnel adapter failed"),
-              "the message says what happened (%s)" % told)
+        check(told["error"]["message"] == "The tunnel adapter was removed",
+              "the message says what happened, in words (%s)" % told)
         check(netns.wait_for(lambda: routes(client) == before, 5), "the routing table is back as before the connect")
         backend.clear_log()
         time.sleep(1.2)  # more than two heartbeat pauses of this driver
@@ -292,6 +309,64 @@ def main():
               "a later connect works and carries traffic")
         driver.ok("disconnect")
         check(routes(client) == before, "routes as before after that disconnect")
+
+        # --- the adapter switched off, a split route deleted ----------------
+        for what, change, message in [
+                ("switched off", ["ip", "link", "set", ADAPTER, "down"], "The tunnel adapter was switched off"),
+                ("split route deleted", ["ip", "route", "del", "0.0.0.0/1", "dev", ADAPTER],
+                 "A route of the tunnel was removed")]:
+            driver.ok("connect", {})
+            mark = len(driver.events)
+            changed_at = time.monotonic()
+            client.run(change)
+            last = {}
+
+            def ended():
+                last.update(driver.ok("get_connection_status"))
+                return isinstance(last["state"], dict) and "error" in last["state"]
+            check(netns.wait_for(ended, 2), "%s: within 2 s the status is an error state (%s)" % (what, last))
+            print("%s: the status read the error %.0f ms after the change"
+                  % (what, (time.monotonic() - changed_at) * 1000), flush=True)
+            check(last["state"] == {"error": {"message": message}} and last["stats"] is None,
+                  "%s: the status says what happened, no counters (%s)" % (what, last))
+            check(netns.wait_for(lambda: {"error": {"message": message}} in driver.states_since(mark), 2),
+                  "%s: the page was told (%s)" % (what, driver.states_since(mark)))
+            check(netns.wait_for(lambda: routes(client) == before and not adapter_present(client), 5),
+                  "%s: no adapter, the routing table as before the connect" % what)
+            backend.clear_log()
+            time.sleep(1.2)  # more than two heartbeat pauses of this driver
+            check("PATCH /rest/v1/user_sessions" not in backend.requests(), "%s: the heartbeat has stopped" % what)
+            check(driver.call("disconnect") == (False, "Not connected"), "%s: a later disconnect: Not connected"
+                  % what)
+        driver.ok("connect", {})
+        check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
+              "after those, a connect works and carries traffic")
+        driver.ok("disconnect")
+
+        # --- a relay that never answers -------------------------------------
+        _, wrong_key = genkey()
+        backend.control("POST", "/__test/server-key", {"public_key": wrong_key})
+        backend.clear_log()
+        mark = len(driver.events)
+        asked_at = time.monotonic()
+        done, text = driver.call("connect", {}, timeout=HANDSHAKE_LIMIT_S + 30)
+        took = time.monotonic() - asked_at
+        print("a connect to a relay that never answers failed after %.1f s (bound %d s)" % (took, HANDSHAKE_LIMIT_S),
+              flush=True)
+        error = "Tunnel error: The server did not answer. Try another server."
+        check((done, text) == (False, error), "a wrong relay key: connect fails with %r (%s)" % (error, text))
+        check(took < HANDSHAKE_LIMIT_S + 3, "within the bound of %d s (%.1f s)" % (HANDSHAKE_LIMIT_S, took))
+        check(driver.states_since(mark) == ["connecting", {"error": {"message": error}}],
+              "connecting, then the error state; never connected (%s)" % driver.states_since(mark))
+        status = driver.ok("get_connection_status")
+        check(status["state"] == {"error": {"message": error}} and status["stats"] is None,
+              "status keeps the error state")
+        check(not adapter_present(client) and routes(client) == before, "no adapter, routes as before")
+        check(backend.session_states()[-1] == "terminated", "the attempt's backend session is ended")
+        backend.control("DELETE", "/__test/server-key")
+        driver.ok("connect", {})
+        driver.ok("disconnect")
+        check(routes(client) == before, "the right key again: connect and disconnect, routes as before")
 
         # --- a backend outage -----------------------------------------------
         def tokens():

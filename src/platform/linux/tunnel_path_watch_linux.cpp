@@ -1,0 +1,247 @@
+// TunnelPathWatch on a NETLINK_ROUTE socket bound to the link, IPv4 address
+// and IPv4 route groups. Only the kernel's own messages count (sender port
+// 0). When the kernel reports that messages were lost (ENOBUFS, a full
+// receive buffer) the adapter's state is looked at directly instead.
+#include "platform/linux/tunnel_path_watch_linux.h"
+
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "util/log.h"
+
+namespace quorvel::platform {
+
+namespace asio = boost::asio;
+
+namespace linux_netlink {
+
+namespace {
+
+template <typename T>
+bool read_struct(std::span<const std::uint8_t> bytes, std::size_t offset, T& out) {
+  if (offset + sizeof(T) > bytes.size()) return false;
+  std::memcpy(&out, bytes.data() + offset, sizeof(T));
+  return true;
+}
+
+// The attributes that follow a message's fixed header, by type (the last
+// one of a type wins, as the kernel sends each once).
+struct Attributes {
+  std::span<const std::uint8_t> bytes;
+  std::size_t start = 0;
+
+  std::optional<std::span<const std::uint8_t>> find(unsigned short type) const {
+    std::optional<std::span<const std::uint8_t>> found;
+    for (std::size_t at = start; at + sizeof(rtattr) <= bytes.size();) {
+      rtattr attr{};
+      read_struct(bytes, at, attr);
+      if (attr.rta_len < sizeof(rtattr) || at + attr.rta_len > bytes.size()) break;
+      if (attr.rta_type == type) {
+        found = bytes.subspan(at + RTA_LENGTH(0), attr.rta_len - RTA_LENGTH(0));
+      }
+      at += RTA_ALIGN(attr.rta_len);
+    }
+    return found;
+  }
+  std::optional<asio::ip::address_v4> address(unsigned short type) const {
+    auto value = find(type);
+    if (!value || value->size() != 4) return std::nullopt;
+    asio::ip::address_v4::bytes_type raw;
+    std::memcpy(raw.data(), value->data(), 4);
+    return asio::ip::address_v4(raw);
+  }
+  std::optional<std::uint32_t> u32(unsigned short type) const {
+    auto value = find(type);
+    if (!value || value->size() != 4) return std::nullopt;
+    std::uint32_t out = 0;
+    std::memcpy(&out, value->data(), 4);
+    return out;
+  }
+};
+
+std::optional<ReadEvent> read_message(std::uint16_t type, std::span<const std::uint8_t> body) {
+  switch (type) {
+    case RTM_NEWLINK:
+    case RTM_DELLINK: {
+      ifinfomsg info{};
+      if (!read_struct(body, 0, info) || info.ifi_index <= 0) return std::nullopt;
+      const auto index = static_cast<std::uint32_t>(info.ifi_index);
+      if (type == RTM_DELLINK) {
+        return ReadEvent{PathEvent::link_removed(index), fmt::format("RTM_DELLINK index {}", index)};
+      }
+      const bool up = (info.ifi_flags & IFF_UP) != 0;
+      return ReadEvent{PathEvent::link_state(index, up),
+                       fmt::format("RTM_NEWLINK index {} flags {:#x}", index, info.ifi_flags)};
+    }
+    case RTM_DELADDR: {
+      ifaddrmsg info{};
+      if (!read_struct(body, 0, info) || info.ifa_family != AF_INET) return std::nullopt;
+      const Attributes attrs{body, NLMSG_ALIGN(sizeof(ifaddrmsg))};
+      // IFA_LOCAL is the interface's own address; IFA_ADDRESS the peer's on
+      // a point-to-point link, the same otherwise.
+      auto address = attrs.address(IFA_LOCAL);
+      if (!address) address = attrs.address(IFA_ADDRESS);
+      if (!address) return std::nullopt;
+      return ReadEvent{
+          PathEvent::address_removed(info.ifa_index, *address),
+          fmt::format("RTM_DELADDR {}/{} index {}", address->to_string(), info.ifa_prefixlen, info.ifa_index)};
+    }
+    case RTM_DELROUTE: {
+      rtmsg route{};
+      if (!read_struct(body, 0, route) || route.rtm_family != AF_INET || route.rtm_type != RTN_UNICAST) {
+        return std::nullopt;
+      }
+      const Attributes attrs{body, NLMSG_ALIGN(sizeof(rtmsg))};
+      const std::uint32_t table = attrs.u32(RTA_TABLE).value_or(route.rtm_table);
+      if (table != RT_TABLE_MAIN) return std::nullopt;
+      const auto destination = attrs.address(RTA_DST).value_or(asio::ip::address_v4::any());
+      const std::uint32_t oif = attrs.u32(RTA_OIF).value_or(0);
+      return ReadEvent{PathEvent::route_removed(oif, destination, route.rtm_dst_len),
+                       fmt::format("RTM_DELROUTE {}/{} oif {}", destination.to_string(), route.rtm_dst_len, oif)};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<ReadEvent> parse_messages(std::span<const std::uint8_t> datagram) {
+  std::vector<ReadEvent> out;
+  for (std::size_t at = 0; at + sizeof(nlmsghdr) <= datagram.size();) {
+    nlmsghdr header{};
+    read_struct(datagram, at, header);
+    if (header.nlmsg_len < sizeof(nlmsghdr) || at + header.nlmsg_len > datagram.size()) break;
+    const auto body = datagram.subspan(at + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
+    if (auto event = read_message(header.nlmsg_type, body)) out.push_back(std::move(*event));
+    at += NLMSG_ALIGN(header.nlmsg_len);
+  }
+  return out;
+}
+
+}  // namespace linux_netlink
+
+namespace {
+
+const log::Logger kLog{"quorvel_client_lib::tunnel::platform"};
+
+// The adapter's state as the kernel has it now.
+enum class AdapterNow { Up, Down, Gone };
+
+AdapterNow adapter_now(std::uint32_t index) {
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(index, name) == nullptr) return AdapterNow::Gone;
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return AdapterNow::Up;  // cannot tell: the messages alone decide
+  ifreq req{};
+  std::memcpy(req.ifr_name, name, sizeof(name));
+  const int got = ::ioctl(sock, SIOCGIFFLAGS, &req);
+  ::close(sock);
+  if (got < 0) return errno == ENODEV ? AdapterNow::Gone : AdapterNow::Up;
+  return (req.ifr_flags & IFF_UP) != 0 ? AdapterNow::Up : AdapterNow::Down;
+}
+
+class LinuxTunnelPathWatch final : public TunnelPathWatch {
+ public:
+  LinuxTunnelPathWatch(const asio::any_io_executor& executor, int fd, const TunnelPath& path)
+      : socket_(executor, fd), path_(path), buffer_(64 * 1024) {}
+
+  asio::awaitable<std::optional<PathLoss>> next_loss() override {
+    for (;;) {
+      std::optional<PathLoss> best;
+      std::string detail;
+      bool lost_messages = false;
+      // Everything queued now: a removal comes as several messages (down,
+      // addresses, the link itself) and the most telling one is told.
+      for (;;) {
+        sockaddr_nl from{};
+        socklen_t from_size = sizeof(from);
+        const ssize_t n = ::recvfrom(socket_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &from_size);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (errno == ENOBUFS) {
+            lost_messages = true;
+            continue;
+          }
+          kLog.warn("Network change messages cannot be read", {{"error", std::strerror(errno)}});
+          co_return std::nullopt;
+        }
+        if (from.nl_pid != 0) continue;  // not the kernel's
+        for (const auto& read : linux_netlink::parse_messages({buffer_.data(), static_cast<std::size_t>(n)})) {
+          const auto loss = classify_path_event(path_, read.event);
+          if (loss && (!best || tells_more(*loss, *best))) {
+            best = loss;
+            detail = read.detail;
+          }
+        }
+      }
+      if (lost_messages) kLog.warn("Network change messages were lost; looking at the adapter itself");
+      if (best || lost_messages) {
+        // What the messages say so far, against the adapter as it is now:
+        // a removal that is still under way shows as down in its first
+        // messages.
+        const AdapterNow now = adapter_now(path_.adapter_index);
+        if (now == AdapterNow::Gone && best != PathLoss::AdapterRemoved) {
+          best = PathLoss::AdapterRemoved;
+          detail += detail.empty() ? "interface index gone" : "; interface index gone";
+        } else if (now == AdapterNow::Down && (!best || tells_more(PathLoss::AdapterSwitchedOff, *best))) {
+          best = PathLoss::AdapterSwitchedOff;
+          detail += detail.empty() ? "interface down" : "; interface down";
+        }
+      }
+      if (best) {
+        kLog.warn("The tunnel's path changed", {{"loss", path_loss_message(*best)}, {"detail", detail}});
+        co_return *best;
+      }
+      // Cancelled through the coroutine's slot, this throws.
+      co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    }
+  }
+
+ private:
+  asio::posix::stream_descriptor socket_;
+  TunnelPath path_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TunnelPathWatch>> watch_tunnel_path(const asio::any_io_executor& executor,
+                                                           const TunnelPath& path) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return AppError::tunnel(fmt::format("netlink socket: {}", std::strerror(errno)));
+  // Room for a burst of route changes (another program rewriting its table).
+  const int room = 1 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) < 0) {
+    const int err = errno;
+    ::close(fd);
+    return AppError::tunnel(fmt::format("netlink subscription: {}", std::strerror(err)));
+  }
+  return std::unique_ptr<TunnelPathWatch>(std::make_unique<LinuxTunnelPathWatch>(executor, fd, path));
+}
+
+std::optional<std::uint32_t> interface_index_of(const std::string& name) {
+  const unsigned index = ::if_nametoindex(name.c_str());
+  if (index == 0) return std::nullopt;
+  return index;
+}
+
+}  // namespace quorvel::platform

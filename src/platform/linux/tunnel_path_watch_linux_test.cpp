@@ -1,0 +1,160 @@
+#include "platform/linux/tunnel_path_watch_linux.h"
+
+#include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+
+#include <cstring>
+
+namespace quorvel::platform::linux_netlink {
+namespace {
+
+using boost::asio::ip::make_address_v4;
+
+// rtnetlink messages laid out as the kernel writes them.
+class Datagram {
+ public:
+  template <typename Header>
+  Datagram& message(std::uint16_t type, const Header& header, std::vector<std::vector<std::uint8_t>> attributes = {}) {
+    std::vector<std::uint8_t> body(NLMSG_ALIGN(sizeof(Header)), 0);
+    std::memcpy(body.data(), &header, sizeof(Header));
+    for (const auto& attribute : attributes) body.insert(body.end(), attribute.begin(), attribute.end());
+    nlmsghdr nl{};
+    nl.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + body.size());
+    nl.nlmsg_type = type;
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + NLMSG_ALIGN(nl.nlmsg_len), 0);
+    std::memcpy(bytes_.data() + at, &nl, sizeof(nl));
+    std::memcpy(bytes_.data() + at + NLMSG_HDRLEN, body.data(), body.size());
+    return *this;
+  }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  std::vector<std::uint8_t>& raw() { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+std::vector<std::uint8_t> attribute(std::uint16_t type, const void* value, std::size_t size) {
+  std::vector<std::uint8_t> out(RTA_SPACE(size), 0);
+  rtattr header{};
+  header.rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+  header.rta_type = type;
+  std::memcpy(out.data(), &header, sizeof(header));
+  std::memcpy(out.data() + RTA_LENGTH(0), value, size);
+  return out;
+}
+std::vector<std::uint8_t> ipv4(std::uint16_t type, const char* text) {
+  const auto bytes = make_address_v4(text).to_bytes();
+  return attribute(type, bytes.data(), bytes.size());
+}
+std::vector<std::uint8_t> u32(std::uint16_t type, std::uint32_t value) {
+  return attribute(type, &value, sizeof(value));
+}
+
+ifinfomsg link(int index, unsigned flags) {
+  ifinfomsg m{};
+  m.ifi_family = AF_UNSPEC;
+  m.ifi_index = index;
+  m.ifi_flags = flags;
+  return m;
+}
+ifaddrmsg address(unsigned char family, std::uint32_t index) {
+  ifaddrmsg m{};
+  m.ifa_family = family;
+  m.ifa_prefixlen = 32;
+  m.ifa_index = index;
+  return m;
+}
+rtmsg route(unsigned char family, unsigned char prefix, unsigned char table, unsigned char type = RTN_UNICAST) {
+  rtmsg m{};
+  m.rtm_family = family;
+  m.rtm_dst_len = prefix;
+  m.rtm_table = table;
+  m.rtm_type = type;
+  return m;
+}
+
+std::vector<PathEvent> events_of(const Datagram& datagram) {
+  std::vector<PathEvent> out;
+  for (const auto& read : parse_messages(datagram.bytes())) out.push_back(read.event);
+  return out;
+}
+
+// What `ip link del Quorvel` sends, in the kernel's order: the link goes
+// down, loses its addresses, then goes.
+TEST(ParseNetlinkMessages, AnAdapterDeletionReadsAsDownAddressAndRemoval) {
+  Datagram d;
+  d.message(RTM_NEWLINK, link(7, IFF_POINTOPOINT | IFF_NOARP));
+  d.message(RTM_DELADDR, address(AF_INET, 7), {ipv4(IFA_ADDRESS, "10.99.0.2"), ipv4(IFA_LOCAL, "10.99.0.2")});
+  d.message(RTM_DELLINK, link(7, IFF_POINTOPOINT));
+  const auto read = parse_messages(d.bytes());
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0].event, PathEvent::link_state(7, false));
+  EXPECT_EQ(read[1].event, PathEvent::address_removed(7, make_address_v4("10.99.0.2")));
+  EXPECT_EQ(read[2].event, PathEvent::link_removed(7));
+  EXPECT_EQ(read[0].detail, "RTM_NEWLINK index 7 flags 0x90");
+  EXPECT_EQ(read[2].detail, "RTM_DELLINK index 7");
+}
+
+TEST(ParseNetlinkMessages, RoutesOfTheMainTableOnly) {
+  Datagram d;
+  d.message(RTM_DELROUTE, route(AF_INET, 1, RT_TABLE_MAIN),
+            {u32(RTA_TABLE, RT_TABLE_MAIN), ipv4(RTA_DST, "0.0.0.0"), u32(RTA_OIF, 7)});
+  // The relay's host route, with a gateway.
+  d.message(RTM_DELROUTE, route(AF_INET, 32, RT_TABLE_MAIN),
+            {ipv4(RTA_DST, "198.51.100.2"), ipv4(RTA_GATEWAY, "192.0.2.1"), u32(RTA_OIF, 2)});
+  // A default route (no RTA_DST) of the main table.
+  d.message(RTM_DELROUTE, route(AF_INET, 0, RT_TABLE_MAIN), {u32(RTA_OIF, 2)});
+  // Left out: the local table, a table above 255 named by RTA_TABLE alone,
+  // IPv6, a route that is not unicast, an added route.
+  d.message(RTM_DELROUTE, route(AF_INET, 32, RT_TABLE_LOCAL, RTN_LOCAL), {ipv4(RTA_DST, "10.99.0.2"), u32(RTA_OIF, 7)});
+  d.message(RTM_DELROUTE, route(AF_INET, 1, RT_TABLE_COMPAT), {u32(RTA_TABLE, 1000), ipv4(RTA_DST, "0.0.0.0")});
+  d.message(RTM_DELROUTE, route(AF_INET6, 64, RT_TABLE_MAIN), {u32(RTA_OIF, 7)});
+  d.message(RTM_DELROUTE, route(AF_INET, 8, RT_TABLE_MAIN, RTN_BLACKHOLE), {ipv4(RTA_DST, "10.0.0.0")});
+  d.message(RTM_NEWROUTE, route(AF_INET, 1, RT_TABLE_MAIN), {ipv4(RTA_DST, "128.0.0.0"), u32(RTA_OIF, 7)});
+  EXPECT_EQ(events_of(d), (std::vector<PathEvent>{
+                              PathEvent::route_removed(7, make_address_v4("0.0.0.0"), 1),
+                              PathEvent::route_removed(2, make_address_v4("198.51.100.2"), 32),
+                              PathEvent::route_removed(2, make_address_v4("0.0.0.0"), 0),
+                          }));
+  EXPECT_EQ(parse_messages(d.bytes())[0].detail, "RTM_DELROUTE 0.0.0.0/1 oif 7");
+}
+
+TEST(ParseNetlinkMessages, AddressesOfIpv4AndTheInterfaceOwnAddress) {
+  Datagram d;
+  // Point-to-point: IFA_ADDRESS is the peer, IFA_LOCAL the interface's own.
+  d.message(RTM_DELADDR, address(AF_INET, 7), {ipv4(IFA_ADDRESS, "10.99.0.1"), ipv4(IFA_LOCAL, "10.99.0.2")});
+  d.message(RTM_DELADDR, address(AF_INET, 4), {ipv4(IFA_ADDRESS, "192.0.2.2")});
+  d.message(RTM_DELADDR, address(AF_INET6, 7), {attribute(IFA_ADDRESS, "0123456789abcdef", 16)});
+  d.message(RTM_NEWADDR, address(AF_INET, 7), {ipv4(IFA_LOCAL, "10.99.0.2")});
+  EXPECT_EQ(events_of(d), (std::vector<PathEvent>{PathEvent::address_removed(7, make_address_v4("10.99.0.2")),
+                                                  PathEvent::address_removed(4, make_address_v4("192.0.2.2"))}));
+}
+
+TEST(ParseNetlinkMessages, WhatIsCutShortIsLeftOut) {
+  Datagram d;
+  d.message(RTM_NEWLINK, link(7, IFF_UP));
+  d.message(RTM_DELLINK, link(7, 0));
+  const std::size_t whole = d.bytes().size();
+  // The second message cut in its middle: only the first reads.
+  d.raw().resize(whole - 8);
+  EXPECT_EQ(events_of(d), std::vector<PathEvent>{PathEvent::link_state(7, true)});
+  // A length that points past the end, and one shorter than a header.
+  Datagram bad;
+  bad.message(RTM_DELLINK, link(7, 0));
+  reinterpret_cast<nlmsghdr*>(bad.raw().data())->nlmsg_len = 4096;
+  EXPECT_TRUE(parse_messages(bad.bytes()).empty());
+  reinterpret_cast<nlmsghdr*>(bad.raw().data())->nlmsg_len = 3;
+  EXPECT_TRUE(parse_messages(bad.bytes()).empty());
+  // An attribute whose length runs past its message: no address, no event.
+  Datagram broken;
+  auto attr = ipv4(IFA_LOCAL, "10.99.0.2");
+  reinterpret_cast<rtattr*>(attr.data())->rta_len = 200;
+  broken.message(RTM_DELADDR, address(AF_INET, 7), {attr});
+  EXPECT_TRUE(parse_messages(broken.bytes()).empty());
+}
+
+}  // namespace
+}  // namespace quorvel::platform::linux_netlink

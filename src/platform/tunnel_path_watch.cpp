@@ -1,0 +1,53 @@
+#include "platform/tunnel_path_watch.h"
+
+namespace quorvel::platform {
+
+namespace {
+
+bool is_split_route(const PathEvent& event) {
+  if (event.prefix_length != 1) return false;
+  const auto destination = event.address.to_uint();
+  return destination == 0 || destination == 0x80000000u;
+}
+
+}  // namespace
+
+std::optional<PathLoss> classify_path_event(const TunnelPath& path, const PathEvent& event) {
+  const bool on_adapter = event.interface_index != 0 && event.interface_index == path.adapter_index;
+  switch (event.kind) {
+    case PathEvent::Kind::LinkRemoved:
+      if (on_adapter) return PathLoss::AdapterRemoved;
+      break;
+    case PathEvent::Kind::LinkState:
+      if (on_adapter && !event.up) return PathLoss::AdapterSwitchedOff;
+      break;
+    case PathEvent::Kind::AddressRemoved:
+      if (on_adapter && event.address == path.adapter_address) return PathLoss::AddressRemoved;
+      break;
+    case PathEvent::Kind::RouteRemoved:
+      if (on_adapter && is_split_route(event)) return PathLoss::RouteRemoved;
+      // The host route keeps the relay's datagrams out of the tunnel, on
+      // whichever interface it was pinned.
+      if (event.prefix_length == 32 && event.address == path.relay) return PathLoss::RouteRemoved;
+      break;
+  }
+  return std::nullopt;
+}
+
+bool tells_more(PathLoss a, PathLoss b) { return static_cast<int>(a) < static_cast<int>(b); }
+
+std::string_view path_loss_message(PathLoss loss) {
+  switch (loss) {
+    case PathLoss::AdapterRemoved:
+      return "The tunnel adapter was removed";
+    case PathLoss::AdapterSwitchedOff:
+      return "The tunnel adapter was switched off";
+    case PathLoss::AddressRemoved:
+      return "The tunnel adapter lost its address";
+    case PathLoss::RouteRemoved:
+      return "A route of the tunnel was removed";
+  }
+  return "A route of the tunnel was removed";
+}
+
+}  // namespace quorvel::platform
