@@ -217,7 +217,7 @@ fi
 # look-up fail, as they should there.
 errors="$(grep -E ' (error|ERROR) |CONSOLE ERROR|pas panic' "$work/run.log" | grep -v 'GLib-GIO\|libsecret' \
   | grep -vE 'CONSOLE ERROR (Update check failed: Network error|Failed to get user location: Network error)' || true)"
-warns="$(grep -cE '^\S+Z +warn ' "$work/run.log" || true)"
+warns="$(grep -cE '^\S+Z +warn(ing)? ' "$work/run.log" || true)"
 [[ -z "$errors" ]] && pass "no error in the log ($warns warnings)" || fail "errors in the log: $(head -5 <<<"$errors")"
 if ((failures > 0)); then
   echo "--- run log (last 40 lines)"; grep -v 'GLib-GIO\|libsecret' "$work/run.log" | tail -40
