@@ -478,6 +478,10 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
       if (!state->window) return;
       GdkDisplay* display = gtk_widget_get_display(state->window);
       GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      // The page asks once the pointer has moved with the button down; on a
+      // busy machine the button may be up again by the time the call gets
+      // here. A move begun then would hang on the pointer until the next click.
+      if (!primary_button_down(pointer)) return;
       gint x = 0, y = 0;
       gdk_device_get_position(pointer, nullptr, &x, &y);
       gtk_window_begin_move_drag(window(), 1, x, y, GDK_CURRENT_TIME);

@@ -401,7 +401,21 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
   openbox >"$work/openbox.log" 2>&1 &
   wm=$!
   wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' 100 || fail "openbox did not start"
-  QUORVEL_TEST_PAGE_PATH=/servers QUORVEL_PAGE_CONSOLE=1 "$exe" >"$work/fourth.log" 2>&1 &
+  # Its page script asks for a move with no button down once the window
+  # stands at 7,9 (as a late request from a drag does on a busy machine).
+  cat >"$work/late-drag.js" <<'EOF_JS'
+(function () {
+  var asked = false;
+  setInterval(function () {
+    if (asked || window.screenX !== 7 || window.screenY !== 9) return;
+    asked = true;
+    window.webkit.messageHandlers.quorvelShell.postMessage({ op: "window:start-dragging" })
+      .then(function () { console.log("QUORVEL-TEST late drag asked"); });
+  }, 100);
+})();
+EOF_JS
+  QUORVEL_TEST_PAGE_SCRIPT="$work/late-drag.js" QUORVEL_TEST_PAGE_PATH=/servers QUORVEL_PAGE_CONSOLE=1 \
+    "$exe" >"$work/fourth.log" 2>&1 &
   fourth=$!
   if wait_for '[[ -n "$(window_id)" ]]' 200; then
     wid="$(window_id)"
@@ -540,6 +554,23 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
       else
         fail "maximize after the resizes: $(geometry_of "$wid")"
       fi
+    fi
+
+    # A move asked for after the button came up starts nothing: the window
+    # stays where it is when the pointer then moves.
+    read -r w h x y <<<"$(geometry_of "$wid")"
+    xdotool mousemove $((x + w / 2)) $((y + h / 2))
+    xdotool windowmove "$wid" 7 9
+    if wait_for 'grep -q "QUORVEL-TEST late drag asked" "$work/fourth.log"' 100; then
+      for step in 1 2 3 4 5; do xdotool mousemove_relative -- 20 15; sleep 0.1; done
+      if wait_for '[[ "$(geometry_of "$wid" | cut -d" " -f3-4)" != "7 9" ]]' 20; then
+        fail "a move asked for with no button down made the window follow the pointer: $(geometry_of "$wid")"
+        xdotool click 1  # ends the window manager's move
+      else
+        pass "a move asked for with no button down starts nothing"
+      fi
+    else
+      fail "the page did not ask for the late move: window at $(geometry_of "$wid")"
     fi
 
     # Close ends the program through its orderly stop, with status 0.
