@@ -8,9 +8,10 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 #include "app/deep_link.h"
@@ -38,29 +39,85 @@ constexpr const char* kTrayImageName = "quorvel-tray";
 constexpr const char* kFallbackTrayIconName = "network-vpn";
 constexpr const char* kMenuItemIdKey = "quorvel-menu-item-id";
 
-// Runs `fn` on the main loop's thread.
+// Runs `fn` on the main loop's thread, always from the loop itself: never at
+// once in the calling thread, which GLib would do for a thread that can take
+// the context while the loop is not running (during the orderly stop), and
+// the web engine must only ever be touched on its own thread. After the loop
+// has ended nothing queued here runs any more.
 void run_on_main_loop(std::function<void()> fn) {
   auto* task = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
-// A command reply posted back to the page, at most once. Holds one reference
-// of its own, taken here and dropped once; it is never copied, since a copy
-// would drop the reference twice and free the reply under WebKit's feet.
-struct PendingReply {
-  explicit PendingReply(WebKitScriptMessageReply* message_reply)
-      : reply(webkit_script_message_reply_ref(message_reply)) {}
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  WebKitScriptMessageReply* reply;
+// True on the main loop's thread while the loop runs.
+bool on_main_loop() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
+// A command's reply on its way back to the page that asked. The answer's
+// value is built in the JavaScript context of the message it answers, which
+// is kept until then: a value made in any other context corrupts the web
+// engine's allocator. Made, answered and released on the main thread only;
+// `page` is the load of the page that sent the message, so that an answer
+// for a page that has gone since is dropped.
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context, std::uint64_t page)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))), page_(page) {}
+  ~PageReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+
+  std::uint64_t page() const { return page_; }
+
+  // Answers the message, at most once.
+  void send(const Result<std::string>& answer) {
+    if (sent_) return;
+    sent_ = true;
+    if (!answer) {
+      webkit_script_message_reply_return_error_message(reply_, answer.error().display().c_str());
+      return;
+    }
+    JSCValue* value = jsc_value_new_from_json(context_, answer->c_str());
+    if (!value) {
+      jsc_context_clear_exception(context_);
+      webkit_script_message_reply_return_error_message(reply_, "The command's answer is not JSON");
+      return;
+    }
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::uint64_t page_;
+  bool sent_ = false;
 };
+
+// A reply shared by the copies of one command's answer callback, which the
+// core may drop on any thread: its last reference is released on the main
+// loop (at once when that is where it goes).
+std::shared_ptr<PageReply> shared_page_reply(std::unique_ptr<PageReply> reply) {
+  return std::shared_ptr<PageReply>(reply.release(), [](PageReply* done) {
+    if (on_main_loop()) {
+      delete done;
+    } else {
+      run_on_main_loop([done] { delete done; });
+    }
+  });
+}
 
 // Test builds only: a script that runs in the main window's own page after
 // each load (top frame only), so end-to-end tests can call commands the way
@@ -98,9 +155,9 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   app::OpenUrlsHandler urls_handler;
   std::vector<std::vector<std::string>> pending_urls;
 
-  // Reply values are built in a context of our own: the message's context
-  // lives only while its signal is handled.
-  JSCContext* reply_context = nullptr;
+  // Counts the page's loads: a command answer for an earlier load has no
+  // page left to go to.
+  std::uint64_t page_load = 0;
 
   // The configuration's own tray icon (no menu), beside the set-up step's.
   std::unique_ptr<StatusNotifierItem> configured_tray;
@@ -108,7 +165,6 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   std::string tray_image_dir;
 
   ~State() override {
-    if (reply_context) g_object_unref(reply_context);
     if (indicator) g_object_unref(indicator);
     if (application) g_object_unref(application);
     if (!tray_image_dir.empty()) {
@@ -338,30 +394,31 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     std::string message = json ? json : "";
     g_free(json);
     const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
-    auto pending = std::make_shared<PendingReply>(reply);
-    auto once = std::make_shared<std::once_flag>();
+    auto pending =
+        shared_page_reply(std::make_unique<PageReply>(reply, jsc_value_get_context(value), self->page_load));
     std::weak_ptr<State> weak = self->weak_from_this();
-    self->bridge->handle(uri ? uri : "", message, [pending, once, weak](Result<std::string> answer) {
-      std::call_once(*once, [&] {
-        run_on_main_loop([pending, weak, answer = std::move(answer)] {
-          auto self = weak.lock();
-          if (!self) return;
-          if (answer) {
-            if (!self->reply_context) self->reply_context = jsc_context_new();
-            JSCValue* result = jsc_value_new_from_json(self->reply_context, answer->c_str());
-            webkit_script_message_reply_return_value(pending->reply, result);
-            g_object_unref(result);
-          } else {
-            webkit_script_message_reply_return_error_message(pending->reply, answer.error().display().c_str());
-          }
-        });
+    self->bridge->handle(uri ? uri : "", message, [pending, weak](Result<std::string> answer) {
+      run_on_main_loop([pending, weak, answer = std::move(answer)] {
+        auto self = weak.lock();
+        if (self) self->answer_page(*pending, answer);
       });
     });
     return TRUE;
   }
 
+  // Hands a command's answer to the page that asked, while that page is
+  // still the one shown; otherwise the reply is released unanswered.
+  void answer_page(PageReply& reply, const Result<std::string>& answer) {
+    if (!view || reply.page() != page_load) {
+      kLog.debug("Command answer dropped: its page has gone");
+      return;
+    }
+    reply.send(answer);
+  }
+
   // The page's window operations (its title bar), checked against the
-  // access list. They run here, on the main thread, and answer at once.
+  // access list. They run here, on the main thread, and answer at once, in
+  // the message's own JavaScript context.
   static gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                    gpointer data) {
     auto* self = static_cast<State*>(data);
@@ -374,15 +431,18 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
       WindowOperations operations(self->context->access);
       answer = operations.run(self->window_control, self->context->config.window.label, uri ? uri : "", message);
     }
-    if (answer) {
-      if (!self->reply_context) self->reply_context = jsc_context_new();
-      JSCValue* result = jsc_value_new_from_json(self->reply_context, answer->c_str());
-      webkit_script_message_reply_return_value(reply, result);
-      g_object_unref(result);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, answer.error().display().c_str());
-    }
+    PageReply(reply, jsc_value_get_context(value), self->page_load).send(answer);
     return TRUE;
+  }
+
+  // A new document in the view (a load, a reload) or the end of its web
+  // process: the page that was there has gone.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<State*>(data)->page_load;
+  }
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    kLog.warn("The page's web process ended");
+    ++static_cast<State*>(data)->page_load;
   }
 
   // Moves, resizes, maximizing and restoring reach the page as the shell's
@@ -418,6 +478,10 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
       if (!state->window) return;
       GdkDisplay* display = gtk_widget_get_display(state->window);
       GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      // The page asks once the pointer has moved with the button down; on a
+      // busy machine the button may be up again by the time the call gets
+      // here. A move begun then would hang on the pointer until the next click.
+      if (!primary_button_down(pointer)) return;
       gint x = 0, y = 0;
       gdk_device_get_position(pointer, nullptr, &x, &y);
       gtk_window_begin_move_drag(window(), 1, x, y, GDK_CURRENT_TIME);
@@ -492,6 +556,8 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
       webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&State::on_decide_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&State::on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&State::on_web_process_terminated), this);
     window_control.state = this;
     g_signal_connect(window, "delete-event", G_CALLBACK(&State::on_delete_event), this);
     g_signal_connect(window, "configure-event", G_CALLBACK(&State::on_window_changed), this);

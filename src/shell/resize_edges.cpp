@@ -34,6 +34,9 @@ bool is_corner(GdkWindowEdge edge) {
 gboolean on_press(GtkWidget* strip, GdkEventButton* event, gpointer window) {
   // A double press belongs to no resize; only the primary button resizes.
   if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  // On a busy machine the press may be handled after the button came up.
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(strip)));
+  if (!primary_button_down(pointer)) return TRUE;
   auto edge = static_cast<GdkWindowEdge>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(strip), kEdgeKey)) - 1);
   gtk_window_begin_resize_drag(GTK_WINDOW(window), edge, static_cast<gint>(event->button),
                                static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
@@ -82,6 +85,13 @@ GtkWidget* make_strip(GtkWindow* window, const EdgeSpec& spec) {
 }
 
 }  // namespace
+
+bool primary_button_down(GdkDevice* pointer) {
+  if (!pointer) return false;
+  GdkModifierType state = static_cast<GdkModifierType>(0);
+  gdk_device_get_state(pointer, gdk_get_default_root_window(), nullptr, &state);
+  return (state & GDK_BUTTON1_MASK) != 0;
+}
 
 GtkWidget* wrap_in_resize_edges(GtkWindow* window, GtkWidget* content) {
   GtkWidget* overlay = gtk_overlay_new();

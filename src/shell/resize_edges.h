@@ -21,4 +21,9 @@ inline constexpr int kResizeCornerSize = 12;
 // An overlay holding `content` with the eight strips above it, for `window`.
 GtkWidget* wrap_in_resize_edges(GtkWindow* window, GtkWidget* content);
 
+// True while `pointer`'s primary button is held, as the X server sees it
+// now. A window manager's move or resize begun after the button came up
+// would follow the pointer until the next click, so one is begun only then.
+bool primary_button_down(GdkDevice* pointer);
+
 }  // namespace quorvel::shell

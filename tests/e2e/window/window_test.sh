@@ -401,7 +401,21 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
   openbox >"$work/openbox.log" 2>&1 &
   wm=$!
   wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' 100 || fail "openbox did not start"
-  QUORVEL_TEST_PAGE_PATH=/servers QUORVEL_PAGE_CONSOLE=1 "$exe" >"$work/fourth.log" 2>&1 &
+  # Its page script asks for a move with no button down once the window
+  # stands at 7,9 (as a late request from a drag does on a busy machine).
+  cat >"$work/late-drag.js" <<'EOF_JS'
+(function () {
+  var asked = false;
+  setInterval(function () {
+    if (asked || window.screenX !== 7 || window.screenY !== 9) return;
+    asked = true;
+    window.webkit.messageHandlers.quorvelShell.postMessage({ op: "window:start-dragging" })
+      .then(function () { console.log("QUORVEL-TEST late drag asked"); });
+  }, 100);
+})();
+EOF_JS
+  QUORVEL_TEST_PAGE_SCRIPT="$work/late-drag.js" QUORVEL_TEST_PAGE_PATH=/servers QUORVEL_PAGE_CONSOLE=1 \
+    "$exe" >"$work/fourth.log" 2>&1 &
   fourth=$!
   if wait_for '[[ -n "$(window_id)" ]]' 200; then
     wid="$(window_id)"
@@ -435,14 +449,25 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
     xdotool mousemove $((1280 - 72)) 16 click 1
     if wait_geometry "$wid" "900 640" 50; then pass "restore button"; else fail "restore: $(geometry_of "$wid")"; fi
 
-    # A double press on the drag region maximizes, another restores.
+    # A double press on the drag region maximizes, another restores. The
+    # X server stamps each press as it reads it: a client that a loaded
+    # machine holds up between its two clicks sends two single presses, which
+    # toggle nothing, so a press pair that left the size as it was is sent
+    # again (at most three times; how many it took is shown).
+    double_press() {  # x, y, the size "W H" it must lead to
+      local try
+      for try in 1 2 3; do
+        sleep 0.8  # past the double-press interval of any press before
+        xdotool mousemove "$1" "$2" click --repeat 2 --delay 40 1
+        if wait_geometry "$wid" "$3" 50; then presses=$try; return 0; fi
+      done
+      return 1
+    }
     read -r w h x y <<<"$(geometry_of "$wid")"
-    xdotool mousemove $((x + 120)) $((y + 16)) click --repeat 2 --delay 60 1
-    if wait_geometry "$wid" "1280 1024" 50; then
-      pass "double press maximizes"
-      sleep 0.8  # past the double-press interval
-      xdotool mousemove 120 16 click --repeat 2 --delay 60 1
-      if wait_geometry "$wid" "900 640" 50; then pass "double press restores"; else fail "second double press: $(geometry_of "$wid")"; fi
+    if double_press $((x + 120)) $((y + 16)) "1280 1024"; then
+      pass "double press maximizes (press pairs sent: $presses)"
+      if double_press 120 16 "900 640"; then pass "double press restores (press pairs sent: $presses)"
+      else fail "second double press: $(geometry_of "$wid")"; fi
     else
       fail "double press: $(geometry_of "$wid")"
     fi
@@ -450,13 +475,22 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
     # A press and a move on the drag region moves the window.
     sleep 0.8  # past the double-press interval, so the next press is a single one
     read -r w h x y <<<"$(geometry_of "$wid")"
+    # The page asks for the move once the pointer has moved with the button
+    # down, and the window manager follows the pointer from then on: the
+    # button stays down, the pointer going on a little at a time, until the
+    # window has moved (on a busy machine the request comes late).
+    moved_from() { [[ "$(geometry_of "$wid" | cut -d' ' -f3-4)" != "$1" ]]; }
     xdotool mousemove $((x + 200)) $((y + 16)) mousedown 1
     for step in 1 2 3 4 5 6 7 8 9 10; do
       sleep 0.05
       xdotool mousemove $((x + 200 + step * 6)) $((y + 16 + step * 5))
     done
+    for step in $(seq 11 40); do
+      wait_for "moved_from '$x $y'" 5 && break
+      xdotool mousemove $((x + 200 + step * 6)) $((y + 16 + step * 5))
+    done
     xdotool mouseup 1
-    if wait_for "[[ \"\$(geometry_of $wid | cut -d' ' -f3-4)\" != \"$x $y\" ]]" 30; then
+    if wait_for "moved_from '$x $y'" 30; then
       pass "drag moves the window ($x,$y -> $(geometry_of "$wid" | cut -d' ' -f3-4))"
     else
       fail "drag did not move the window from $x,$y"
@@ -467,13 +501,40 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
     sleep 0.8  # past the double-press interval
     read -r w h x y <<<"$(geometry_of "$wid")"
     if [[ -n "$cursor_probe" ]]; then
-      cursor_at() { xdotool mousemove "$1" "$2"; sleep 0.3; "$cursor_probe"; }
+      # The cursor shown at x, y once it has settled there: a strip sets its
+      # own when the pointer comes in, the page's comes from its web
+      # process, each in its own time. With more arguments, it is read until
+      # it differs from each of them, or equals the one given as "=cursor"
+      # (for up to 5 s; what it shows then is the answer).
+      cursor_at() {
+        xdotool mousemove "$1" "$2"
+        shift 2
+        local now seen="" i want ok
+        sleep 0.3
+        for ((i = 0; i < 50; i++)); do
+          now="$("$cursor_probe")"
+          ok=1
+          if (($# == 0)); then
+            [[ -n "$now" && "$now" == "$seen" ]] || ok=0
+          else
+            for want in "$@"; do
+              if [[ "$want" == =* ]]; then [[ "$now" == "${want#=}" ]] || ok=0
+              else [[ -n "$now" && "$now" != "$want" ]] || ok=0; fi
+            done
+          fi
+          ((ok)) && break
+          seen="$now"
+          sleep 0.1
+        done
+        printf '%s\n' "$now"
+      }
       page_cursor="$(cursor_at $((x + w / 2)) $((y + h / 2)))"
-      right_cursor="$(cursor_at $((x + w - 2)) $((y + h / 2)))"
-      bottom_cursor="$(cursor_at $((x + w / 2)) $((y + h - 2)))"
-      corner_cursor="$(cursor_at $((x + w - 3)) $((y + h - 3)))"
-      left_cursor="$(cursor_at $((x + 1)) $((y + h / 2)))"
-      back_cursor="$(cursor_at $((x + w / 2)) $((y + h / 2)))"
+      right_cursor="$(cursor_at $((x + w - 2)) $((y + h / 2)) "$page_cursor")"
+      bottom_cursor="$(cursor_at $((x + w / 2)) $((y + h - 2)) "$page_cursor" "$right_cursor")"
+      corner_cursor="$(cursor_at $((x + w - 3)) $((y + h - 3)) "$page_cursor" "$right_cursor" "$bottom_cursor")"
+      left_cursor="$(cursor_at $((x + 1)) $((y + h / 2)) "$page_cursor" "$right_cursor" "$bottom_cursor" \
+        "$corner_cursor")"
+      back_cursor="$(cursor_at $((x + w / 2)) $((y + h / 2)) "=$page_cursor")"
       distinct="$(printf '%s\n' "$page_cursor" "$right_cursor" "$bottom_cursor" "$corner_cursor" "$left_cursor" | sort -u | wc -l)"
       [[ -n "$page_cursor" && "$distinct" == 5 && "$back_cursor" == "$page_cursor" ]] \
         && pass "resize cursors at the edges and a corner, the page's own inside" \
@@ -484,38 +545,43 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
 
     # Dragging an edge or a corner resizes the window through the window
     # manager, and never below the minimum size (380 x 640).
-    resize_drag() {  # from x, y, by dx, dy
+    # The button stays down until the window has the size the drag leads to:
+    # a resize the window manager began late follows only the pointer's
+    # moves after that, so the pointer steps aside and back until then.
+    resize_drag() {  # from x, y, by dx, dy, to the size "W H"
       xdotool mousemove "$1" "$2" mousedown 1
       local step
       for step in 1 2 3 4 5 6 7 8 9 10; do
         sleep 0.05
         xdotool mousemove $(($1 + $3 * step / 10)) $(($2 + $4 * step / 10))
       done
-      sleep 0.1
+      for step in $(seq 1 20); do
+        wait_geometry "$wid" "$5" 5 && break
+        xdotool mousemove $(($1 + $3 + 1)) $(($2 + $4 + 1)) mousemove $(($1 + $3)) $(($2 + $4))
+      done
       xdotool mouseup 1
-      sleep 0.3
     }
     # The left edge far to the right: the width stops at 380, the right edge stays.
     right=$((x + w))
-    resize_drag $((x + 2)) $((y + h / 2)) 700 0
+    resize_drag $((x + 2)) $((y + h / 2)) 700 0 "380 $h"
     if wait_geometry "$wid" "380 $h" 30 && [[ "$(geometry_of "$wid" | awk '{print $1 + $3}')" == "$right" ]]; then
       pass "left edge: narrowed to the minimum width 380"
     else
       fail "left edge drag from ${w}x${h}: $(geometry_of "$wid")"
     fi
     read -r w h x y <<<"$(geometry_of "$wid")"
-    resize_drag $((x + w - 2)) $((y + h / 2)) 100 0
+    resize_drag $((x + w - 2)) $((y + h / 2)) 100 0 "$((w + 100)) $h"
     wait_geometry "$wid" "$((w + 100)) $h" 30 && pass "right edge: ${w} -> $((w + 100)) wide" \
       || fail "right edge drag from ${w}x${h}: $(geometry_of "$wid")"
     read -r w h x y <<<"$(geometry_of "$wid")"
-    resize_drag $((x + w - 2)) $((y + h - 2)) -60 80
+    resize_drag $((x + w - 2)) $((y + h - 2)) -60 80 "$((w - 60)) $((h + 80))"
     wait_geometry "$wid" "$((w - 60)) $((h + 80))" 30 \
       && pass "lower right corner: ${w}x${h} -> $((w - 60))x$((h + 80))" \
       || fail "corner drag from ${w}x${h}: $(geometry_of "$wid")"
     # The top edge far down: the height stops at 640, the bottom edge stays.
     read -r w h x y <<<"$(geometry_of "$wid")"
     bottom=$((y + h))
-    resize_drag $((x + w / 2)) $((y + 2)) 0 300
+    resize_drag $((x + w / 2)) $((y + 2)) 0 300 "$w 640"
     if wait_geometry "$wid" "$w 640" 30 && [[ "$(geometry_of "$wid" | awk '{print $2 + $4}')" == "$bottom" ]]; then
       pass "top edge: lowered to the minimum height 640"
     else
@@ -523,7 +589,7 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
     fi
     # The upper left corner inwards: both minimums hold.
     read -r w h x y <<<"$(geometry_of "$wid")"
-    resize_drag $((x + 2)) $((y + 2)) 200 200
+    resize_drag $((x + 2)) $((y + 2)) 200 200 "380 640"
     wait_geometry "$wid" "380 640" 30 && pass "upper left corner: held at 380x640" \
       || fail "corner drag inwards from ${w}x${h}: $(geometry_of "$wid")"
     # Maximized, the page has its edges back: no resize strip over it.
@@ -531,8 +597,8 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
       read -r w h x y <<<"$(geometry_of "$wid")"
       xdotool mousemove $((x + w - 72)) $((y + 16)) click 1
       if wait_geometry "$wid" "1280 1024" 50; then
-        edge_cursor="$(cursor_at 1279 512)"
         inner_cursor="$(cursor_at 1272 512)"
+        edge_cursor="$(cursor_at 1279 512 "=$inner_cursor")"
         [[ "$edge_cursor" == "$inner_cursor" ]] && pass "maximized: no resize cursor at the edge" \
           || fail "maximized: edge cursor $edge_cursor, inside $inner_cursor"
         xdotool mousemove $((1280 - 72)) 16 click 1
@@ -540,6 +606,23 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
       else
         fail "maximize after the resizes: $(geometry_of "$wid")"
       fi
+    fi
+
+    # A move asked for after the button came up starts nothing: the window
+    # stays where it is when the pointer then moves.
+    read -r w h x y <<<"$(geometry_of "$wid")"
+    xdotool mousemove $((x + w / 2)) $((y + h / 2))
+    xdotool windowmove "$wid" 7 9
+    if wait_for 'grep -q "QUORVEL-TEST late drag asked" "$work/fourth.log"' 100; then
+      for step in 1 2 3 4 5; do xdotool mousemove_relative -- 20 15; sleep 0.1; done
+      if wait_for '[[ "$(geometry_of "$wid" | cut -d" " -f3-4)" != "7 9" ]]' 20; then
+        fail "a move asked for with no button down made the window follow the pointer: $(geometry_of "$wid")"
+        xdotool click 1  # ends the window manager's move
+      else
+        pass "a move asked for with no button down starts nothing"
+      fi
+    else
+      fail "the page did not ask for the late move: window at $(geometry_of "$wid")"
     fi
 
     # Close ends the program through its orderly stop, with status 0.
