@@ -1,5 +1,6 @@
 #include "adblock/proxy/rewrite_budget.h"
 
+#include <algorithm>
 #include <chrono>
 
 #if defined(__GLIBC__)
@@ -24,10 +25,21 @@ bool RewriteBudget::try_reserve(std::size_t bytes) {
   do {
     if (bytes > limit_ || held > limit_ - bytes) return false;
   } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  note_peak(held + bytes);
   return true;
 }
 
+void RewriteBudget::force(std::size_t bytes) {
+  note_peak(held_.fetch_add(bytes, std::memory_order_relaxed) + bytes);
+}
+
 void RewriteBudget::release(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+void RewriteBudget::note_peak(std::size_t held) {
+  std::size_t peak = peak_.load(std::memory_order_relaxed);
+  while (held > peak && !peak_.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
+  }
+}
 
 void RewriteBudget::rewrite_ended(std::size_t peak) {
   if (peak < kTrimAfterBytes) return;
@@ -45,10 +57,24 @@ void RewriteBudget::rewrite_ended(std::size_t peak) {
 }
 
 bool RewriteReservation::grow(std::size_t bytes) {
-  if (!budget_ || !budget_->try_reserve(bytes)) return false;
+  if (!budget_ || held_ + bytes > budget_->page_limit() || !budget_->try_reserve(bytes)) return false;
   held_ += bytes;
   if (held_ > peak_) peak_ = held_;
   return true;
+}
+
+void RewriteReservation::force(std::size_t bytes) {
+  if (!budget_) return;
+  budget_->force(bytes);
+  held_ += bytes;
+  if (held_ > peak_) peak_ = held_;
+}
+
+void RewriteReservation::shrink(std::size_t bytes) {
+  if (!budget_) return;
+  bytes = std::min(bytes, held_);
+  budget_->release(bytes);
+  held_ -= bytes;
 }
 
 void RewriteReservation::release_all() {
