@@ -192,8 +192,7 @@ bool HtmlRewrite::feed(std::string_view chunk) {
 }
 
 std::string HtmlRewrite::take_buffered() {
-  held_.release_all();
-  body_room_ = 0;
+  over_limit_ = true;
   return std::move(body_);
 }
 

@@ -98,8 +98,9 @@ class AdblockProxyHandler {
 // One HTML body on its way to being rewritten. The server feeds the body as
 // it reads it, holding at most kMaxInjectBodyBytes + 1 bytes:
 //   - feed() false: the body is too large; send the head unchanged, then
-//     take_buffered(), then stream the rest as it comes. The same when the
-//     server gives up waiting for the rest (the origin stalls).
+//     take_buffered(), then sent() once it went out, then stream the rest
+//     as it comes. The same when the server gives up waiting for the rest
+//     (the origin stalls).
 //   - the body ended: finish() gives the body to send and fixes the head.
 //   - the read failed: nothing has been sent yet; send read_failed() (502)
 //     instead of a page that would look complete.
@@ -120,8 +121,11 @@ class HtmlRewrite {
   // when the budget cannot hold the chunk (the caller then passes the body
   // through).
   bool feed(std::string_view chunk);
-  // The body as it came; the reservation goes with it.
+  // The body as it came. It stays counted until sent() (or the rewrite
+  // ends).
   std::string take_buffered();
+  // What take_buffered() gave has gone out: its reservation goes.
+  void sent() { held_.release_all(); }
 
   // The body to send. Rewritten when it decodes and is UTF-8; `head` then
   // gets the new content-length and loses any transfer-encoding (and its

@@ -603,8 +603,9 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   awaitable<std::optional<Next>> rewrite_page(Browser<Client>& browser, ResponseParser& response, HtmlRewrite& rewrite,
                                               ResponseEnd end, std::string& passed);
   template <typename Client>
+  // `rewrite`: the one that gave up `passed` (counted until it is sent).
   awaitable<Next> pass_through(Browser<Client>& browser, ResponseParser& response, std::string passed,
-                               ResponseEnd end);
+                               HtmlRewrite* rewrite, ResponseEnd end);
   template <typename Client>
   awaitable<Next> end_response(Browser<Client>& browser, ResponseEnd end);
 
@@ -1120,10 +1121,11 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& 
   response.keep_alive(end.keep_alive);
 
   std::string passed;  // body bytes read for a rewrite that did not happen
-  if (auto rewrite = handler.begin_response(method, response.base())) {
+  auto rewrite = handler.begin_response(method, response.base());
+  if (rewrite) {
     if (auto next = co_await rewrite_page(browser, response_parser, *rewrite, end, passed)) co_return *next;
   }
-  co_return co_await pass_through(browser, response_parser, std::move(passed), end);
+  co_return co_await pass_through(browser, response_parser, std::move(passed), rewrite ? &*rewrite : nullptr, end);
 }
 
 // Connects (or reuses) and sends the request, its body streamed. A reused
@@ -1336,7 +1338,8 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
 // browser's connection, so that it never takes a cut-off body for a whole one.
 template <typename Client>
 awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Client>& browser, ResponseParser& parser,
-                                                                   std::string passed, ResponseEnd end) {
+                                                                   std::string passed, HtmlRewrite* rewrite,
+                                                                   ResponseEnd end) {
   auto& response = parser.get();
   auto& up = browser.up;
   auto& client = browser.client;
@@ -1379,6 +1382,7 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Clien
     if (ec) relayed = false;
     passed = std::string();
   }
+  if (rewrite) rewrite->sent();
   while (relayed && !response_serializer.is_done()) {
     if (!parser.is_done()) {
       response.body().data = chunk.data();

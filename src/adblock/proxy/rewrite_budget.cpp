@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -14,6 +15,19 @@ namespace {
 constexpr std::size_t kTrimAfterBytes = std::size_t{4} << 20;
 constexpr long long kTrimIntervalMs = 1000;
 }  // namespace
+
+RewriteBudget::RewriteBudget(std::size_t limit) : limit_(limit) {
+#if defined(__GLIBC__)
+  // glibc serves blocks below a threshold from its arenas and, once a large
+  // block was freed, raises that threshold up to 32 MiB: the rewrites'
+  // buffers (bodies, encoded copies: hundreds of KiB to MiB each, on several
+  // threads' arenas) then stay with the process after they are freed, well
+  // past what the budget counts as held. A fixed threshold maps each such
+  // block on its own and gives it back when it is freed.
+  static std::once_flag fixed;
+  std::call_once(fixed, [] { mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+#endif
+}
 
 const std::shared_ptr<RewriteBudget>& RewriteBudget::process() {
   static const auto budget = std::make_shared<RewriteBudget>();

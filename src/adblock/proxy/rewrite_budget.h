@@ -29,7 +29,7 @@ class RewriteBudget {
   // many ordinary pages at once.
   static constexpr std::size_t kDefaultLimit = std::size_t{128} << 20;
 
-  explicit RewriteBudget(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+  explicit RewriteBudget(std::size_t limit = kDefaultLimit);
 
   // The one budget of the process that the product's proxy uses.
   static const std::shared_ptr<RewriteBudget>& process();
