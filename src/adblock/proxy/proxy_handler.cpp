@@ -197,7 +197,7 @@ std::string HtmlRewrite::take_buffered() {
 }
 
 std::string HtmlRewrite::pass_on() {
-  held_.end();
+  held_.keep_only(body_room_);
   body_room_ = 0;
   return std::move(body_);
 }
@@ -257,7 +257,7 @@ std::string HtmlRewrite::finish(http::response_header<>& head) {
   body_ = std::string();
   page = std::string();
   body_room_ = 0;
-  held_.end();
+  held_.keep_only(out.capacity());
   return out;
 }
 

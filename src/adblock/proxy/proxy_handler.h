@@ -124,10 +124,12 @@ class HtmlRewrite {
   // The body as it came. It stays counted until sent() (or the rewrite
   // ends).
   std::string take_buffered();
-  // What take_buffered() gave has gone out: its reservation goes.
+  // What take_buffered() or finish() gave has gone out: its reservation
+  // goes.
   void sent() { held_.release_all(); }
 
-  // The body to send. Rewritten when it decodes and is UTF-8; `head` then
+  // The body to send, counted until sent(). Rewritten when it decodes and
+  // is UTF-8; `head` then
   // gets the new content-length and loses any transfer-encoding (and its
   // content-encoding when re-encoding failed). Otherwise the body is as
   // received and `head` untouched.

@@ -1330,6 +1330,7 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
   out.keep_alive(end.keep_alive);
   if (!out.has_content_length()) out.prepare_payload();
   co_await http::async_write(browser.client, out, use_awaitable);
+  rewrite.sent();
   co_return co_await end_response(browser, end);
 }
 

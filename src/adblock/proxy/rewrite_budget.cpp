@@ -97,6 +97,15 @@ void RewriteReservation::release_all() {
   held_ = 0;
 }
 
+void RewriteReservation::keep_only(std::size_t bytes) {
+  if (!budget_) return;
+  bytes = std::min(bytes, held_);
+  budget_->release(held_ - bytes);
+  held_ = bytes;
+  if (peak_ > 0) budget_->rewrite_ended(peak_);
+  peak_ = 0;
+}
+
 void RewriteReservation::end() {
   release_all();
   if (budget_ && peak_ > 0) budget_->rewrite_ended(peak_);

@@ -79,6 +79,9 @@ class RewriteReservation {
   // Releases everything and lets the budget hand memory back after a large
   // rewrite: called on the rewrite's own thread, once the page is done.
   void end();
+  // The same, but `bytes` stay counted (what the rewrite hands on, until it
+  // is sent).
+  void keep_only(std::size_t bytes);
   std::size_t held() const { return held_; }
 
  private:
