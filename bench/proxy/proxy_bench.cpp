@@ -87,12 +87,14 @@ asio::awaitable<void> serve(Stream& stream) {
     if (ec) co_return;
     http::response<http::string_body> response{http::status::ok, 11};
     if (request.target() == "/big") {
-      response.set(http::field::content_type, "text/html; charset=utf-8");
-      response.set(http::field::content_encoding, "gzip");
-      response.body() = big_page_gzip();
-      response.keep_alive(request.keep_alive());
-      response.prepare_payload();
-      co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+      // Sent from the one copy: the process's memory figures are the proxy's.
+      http::response<http::span_body<const char>> big{http::status::ok, 11};
+      big.set(http::field::content_type, "text/html; charset=utf-8");
+      big.set(http::field::content_encoding, "gzip");
+      big.body() = {big_page_gzip().data(), big_page_gzip().size()};
+      big.keep_alive(request.keep_alive());
+      big.prepare_payload();
+      co_await http::async_write(stream, big, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !request.keep_alive()) co_return;
       continue;
     }
@@ -361,12 +363,13 @@ Spread spread(std::vector<double> v) {
 // 32 connections (a browser's cap per proxy) fetch the 60 MB-decoded gzip
 // page over and over while one more client sends ordinary requests in a
 // closed loop; the proxy's RSS is sampled all along.
-void rewrite_storm_row(unsigned short proxy_port, unsigned short origin, std::size_t budget) {
+void rewrite_storm_row(unsigned short proxy_port, unsigned short origin, const proxy::RewriteBudget& budget) {
   (void)big_page_gzip();
   const long rss_before = rss_kib();
   std::atomic<bool> done{false};
   std::atomic<long> rss_peak{rss_before};
   std::atomic<int> pages{0};
+  std::atomic<int> rewritten{0};  // the rewritten page is no longer the origin's bytes
   std::vector<std::thread> storm;
   for (int c = 0; c < 32; ++c)
     storm.emplace_back([&] {
@@ -381,9 +384,19 @@ void rewrite_storm_row(unsigned short proxy_port, unsigned short origin, std::si
           request.set(http::field::host, fmt::format("localhost:{}", origin));
           request.set(http::field::accept_encoding, "gzip");
           http::write(socket, request);
-          http::response_parser<http::string_body> response;
+          // Read and dropped: the process's memory figures are the proxy's.
+          http::response_parser<http::buffer_body> response;
           response.body_limit(boost::none);
-          http::read(socket, buffer, response);
+          http::read_header(socket, buffer, response);
+          char sink[64 * 1024];
+          if (response.get()[http::field::content_length] != std::to_string(big_page_gzip().size())) ++rewritten;
+          while (!response.is_done()) {
+            response.get().body().data = sink;
+            response.get().body().size = sizeof sink;
+            boost::system::error_code ec;
+            http::read(socket, buffer, response, ec);
+            if (ec && ec != http::error::need_buffer) throw boost::system::system_error(ec);
+          }
           ++pages;
         }
       } catch (const std::exception&) {
@@ -421,13 +434,14 @@ void rewrite_storm_row(unsigned short proxy_port, unsigned short origin, std::si
   const long rss_after = rss_kib();
   const Spread s = spread(normal);
   const double peak_mib = (rss_peak - rss_before) / 1024.0;
-  const double budget_mib = static_cast<double>(budget) / (1 << 20);
-  fmt::print("32 connections of a 60 MB-decoded gzip page ({} KB on the wire; {} pages in 10 s) beside a normal "
-             "client:\n  normal client p50 {:.2f} ms, p99 {:.2f} ms, max {:.1f} ms over {} requests   target p99 "
-             "< 50 ms: {}\n  process RSS +{:.0f} MiB at peak, +{:.0f} MiB 1.5 s after   limit: the rewrite budget, "
-             "{:.0f} MiB: {}\n",
-             big_page_gzip().size() / 1000, pages.load(), s.p50, s.p99, s.max, normal.size(),
-             s.p99 < 50 ? "met" : "MISSED", peak_mib, (rss_after - rss_before) / 1024.0, budget_mib,
+  const double budget_mib = static_cast<double>(budget.limit()) / (1 << 20);
+  const double counted_mib = static_cast<double>(budget.peak_held()) / (1 << 20);
+  fmt::print("32 connections of a 60 MB-decoded gzip page ({} KB on the wire; {} pages in 10 s, {} rewritten) "
+             "beside a normal client:\n  normal client p50 {:.2f} ms, p99 {:.2f} ms, max {:.1f} ms over {} requests"
+             "   target p99 < 50 ms: {}\n  process RSS +{:.0f} MiB at peak, +{:.0f} MiB 1.5 s after; the rewrites "
+             "counted {:.0f} MiB at most   limit: the rewrite budget, {:.0f} MiB: {}\n",
+             big_page_gzip().size() / 1000, pages.load(), rewritten.load(), s.p50, s.p99, s.max, normal.size(),
+             s.p99 < 50 ? "met" : "MISSED", peak_mib, (rss_after - rss_before) / 1024.0, counted_mib, budget_mib,
              peak_mib <= budget_mib ? "met" : "MISSED");
 }
 
@@ -641,7 +655,8 @@ int main(int argc, char** argv) {
     const rlimit usual{std::min<rlim_t>(1024, limit.rlim_max), limit.rlim_max};
     setrlimit(RLIMIT_NOFILE, &usual);
     filter_engine::FilterSet set(/*debug=*/false);
-    const std::vector<std::string> rules{"##.ad-banner"};
+    // A hiding rule for every site (a bare class would not be applied).
+    const std::vector<std::string> rules{"##div.ad-banner"};
     set.add_filters(rules, {});
     auto built = filter_engine::FilterEngine::from_filter_set(std::move(set), /*optimize=*/true);
     if (!built) return;
@@ -655,7 +670,7 @@ int main(int argc, char** argv) {
     const unsigned short port = (*hostile)->local_endpoint().port();
     fmt::print("\nhostile load (proxy on {} serving threads, {} rewrite threads):\n", o.threads,
                hostile_settings.rewrite_threads);
-    rewrite_storm_row(port, plain, proxy::RewriteBudget::process()->limit());
+    rewrite_storm_row(port, plain, *proxy::RewriteBudget::process());
     idle_flood_row(port, plain, (*hostile)->max_connections(), /*reopen=*/false);
     idle_flood_row(port, plain, (*hostile)->max_connections(), /*reopen=*/true);
     (*hostile)->stop();

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,12 +26,29 @@ namespace quorvel::adblock::proxy {
 // compressed body cannot expand without bound in memory.
 inline constexpr std::size_t kMaxDecodedBodyBytes = 64u << 20;
 
-// Asked before the decoded text grows by the given bytes; false stops the
-// decode with an error (the caller's memory budget is spent).
-using DecodeGrowth = std::function<bool(std::size_t)>;
+// What a coding holds, told as it goes so that the caller can count it:
+// take(n) before it holds n bytes more (a larger copy of its output while
+// the old one is still held, or its coder's own state), give(n) once it let
+// go of n. A take() that answers false stops the coding with an error;
+// force(n) counts what a coder took without asking, as brotli's encoder has
+// no way back from an allocation it was refused. The output's last copy is
+// the caller's, still counted, when the coding returns.
+class CodecMemory {
+ public:
+  virtual bool take(std::size_t bytes) = 0;
+  virtual void force(std::size_t bytes) = 0;
+  virtual void give(std::size_t bytes) = 0;
 
+ protected:
+  ~CodecMemory() = default;
+};
+
+// `headroom`: bytes the decoded text gets room for past its end, so that
+// the caller can insert that much without another copy. A gzip body's
+// trailer states its decoded size: room for it is made at once.
 Result<std::string> decompress_body(std::string_view body, std::string_view encoding,
-                                    std::size_t max_decoded = kMaxDecodedBodyBytes, const DecodeGrowth& may_grow = {});
-Result<std::string> recompress_body(std::string_view body, std::string_view encoding);
+                                    std::size_t max_decoded = kMaxDecodedBodyBytes, CodecMemory* memory = nullptr,
+                                    std::size_t headroom = 0);
+Result<std::string> recompress_body(std::string_view body, std::string_view encoding, CodecMemory* memory = nullptr);
 
 }  // namespace quorvel::adblock::proxy

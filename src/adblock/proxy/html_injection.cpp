@@ -59,7 +59,7 @@ std::string escape_script(std::string_view text) {
 
 class Builder {
  public:
-  explicit Builder(std::string_view page) { result_.text.assign(page.data(), page.size()); }
+  explicit Builder(std::string page) { result_.text = std::move(page); }
 
   void insert(std::size_t at, const std::string& element) {
     for (auto& range : result_.inserted)
@@ -149,8 +149,10 @@ std::optional<std::size_t> find_ignore_case(std::string_view page, std::string_v
   return std::nullopt;
 }
 
-InjectedPage inject_cosmetics_with_ranges(std::string_view page, const CosmeticInjection& injection) {
-  Builder builder(page);
+namespace {
+
+InjectedPage inject(std::string page, const CosmeticInjection& injection) {
+  Builder builder(std::move(page));
   const std::string css = style_sheet_content(injection);
   if (!css.empty()) {
     std::size_t at = 0;
@@ -166,8 +168,26 @@ InjectedPage inject_cosmetics_with_ranges(std::string_view page, const CosmeticI
   return builder.take();
 }
 
+}  // namespace
+
+InjectedPage inject_cosmetics_with_ranges(std::string_view page, const CosmeticInjection& injection) {
+  return inject(std::string(page), injection);
+}
+
 std::string inject_cosmetics(std::string_view page, const CosmeticInjection& injection) {
-  return inject_cosmetics_with_ranges(page, injection).text;
+  return inject(std::string(page), injection).text;
+}
+
+void inject_cosmetics_in_place(std::string& page, const CosmeticInjection& injection) {
+  page = inject(std::move(page), injection).text;
+}
+
+std::size_t injected_size(const CosmeticInjection& injection) {
+  const std::string css = style_sheet_content(injection);
+  std::size_t size = shield_element().size();
+  if (!css.empty()) size += style_element(css).size();
+  if (!injection.scriptlet.empty()) size += scriptlet_element(injection.scriptlet).size();
+  return size;
 }
 
 }  // namespace quorvel::adblock::proxy

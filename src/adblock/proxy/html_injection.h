@@ -69,5 +69,10 @@ struct InjectedPage {
 
 InjectedPage inject_cosmetics_with_ranges(std::string_view page, const CosmeticInjection& injection);
 std::string inject_cosmetics(std::string_view page, const CosmeticInjection& injection);
+// The same, in `page` itself: with injected_size() bytes of room past its
+// end, the page is not copied.
+void inject_cosmetics_in_place(std::string& page, const CosmeticInjection& injection);
+// How many bytes inject_cosmetics adds at most.
+std::size_t injected_size(const CosmeticInjection& injection);
 
 }  // namespace quorvel::adblock::proxy

@@ -138,77 +138,109 @@ std::optional<HtmlRewrite> AdblockProxyHandler::begin_response(http::verb reques
   return HtmlRewrite(std::move(injection), page_url, budget_);
 }
 
+namespace {
+
+// A rewrite's reservation as the codecs see it; remembers whether it said no.
+class ReservedMemory final : public CodecMemory {
+ public:
+  explicit ReservedMemory(RewriteReservation& held) : held_(held) {}
+  bool take(std::size_t bytes) override {
+    if (held_.grow(bytes)) return true;
+    refused_ = true;
+    return false;
+  }
+  void force(std::size_t bytes) override { held_.force(bytes); }
+  void give(std::size_t bytes) override { held_.shrink(bytes); }
+  bool refused() const { return refused_; }
+
+ private:
+  RewriteReservation& held_;
+  bool refused_ = false;
+};
+
+constexpr std::size_t kFirstBodyRoom = 16 * 1024;
+
+}  // namespace
+
 bool HtmlRewrite::feed(std::string_view chunk) {
   if (over_limit_) {
     body_.append(chunk);
     return false;
   }
-  body_.append(chunk);
-  if (body_.size() > kMaxInjectBodyBytes) {
+  const std::size_t needed = body_.size() + chunk.size();
+  if (needed > kMaxInjectBodyBytes) {
     over_limit_ = true;
+    body_.append(chunk);
     kLog.debug("HTML body too large for cosmetic injection, passing through");
     return false;
   }
-  if (!held_.grow(chunk.size())) {
-    over_limit_ = true;
-    kLog.debug("HTML rewrites at their memory budget, passing through");
-    return false;
+  if (needed > body_room_) {
+    // The larger buffer is counted while the old one is still held.
+    const std::size_t room = std::min(std::max({needed, 2 * body_room_, kFirstBodyRoom}), kMaxInjectBodyBytes);
+    if (!held_.grow(room)) {
+      over_limit_ = true;
+      body_.append(chunk);
+      kLog.debug("HTML rewrites at their memory budget, passing through");
+      return false;
+    }
+    body_.reserve(room);
+    held_.shrink(body_room_);
+    body_room_ = room;
   }
+  body_.append(chunk);
   return true;
 }
 
+std::string HtmlRewrite::take_buffered() {
+  over_limit_ = true;
+  return std::move(body_);
+}
+
+std::string HtmlRewrite::pass_on() {
+  held_.keep_only(body_room_);
+  body_room_ = 0;
+  return std::move(body_);
+}
+
 std::string HtmlRewrite::finish(http::response_header<>& head) {
-  if (over_limit_) return std::move(body_);
+  if (over_limit_) return pass_on();
   const auto encoding_value = first_readable_header(head, http::field::content_encoding);
   const std::string encoding = lower_ascii(encoding_value.value_or(""));
+  const bool identity = encoding.empty() || encoding == "identity";
 
-  // The decoded page and then its rewritten copy: twice the decoded size
-  // (the decoded copy is gone before the page is encoded again). A gzip
-  // body ends with its (last member's) decoded size: a page that cannot
-  // fit is passed on before any of it is decoded.
-  std::size_t prepaid = 0;
-  if ((encoding == "gzip" || encoding == "x-gzip") && body_.size() >= 18) {
-    const auto* tail = reinterpret_cast<const unsigned char*>(body_.data() + body_.size() - 4);
-    const std::size_t stated = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (std::size_t{tail[3]} << 24);
-    if (stated <= kMaxDecodedBodyBytes) {
-      if (!held_.grow(2 * stated)) {
-        kLog.debug("HTML rewrites at their memory budget, passing through");
-        held_.end();
-        return std::move(body_);
-      }
-      prepaid = 2 * stated;
-    }
-  }
-  bool budget_spent = false;
-  std::size_t decoded_bytes = 0;
-  auto decoded = decompress_body(body_, encoding, kMaxDecodedBodyBytes, [&](std::size_t more) {
-    decoded_bytes += more;
-    if (2 * decoded_bytes <= prepaid) return true;
-    budget_spent = !held_.grow(2 * decoded_bytes - prepaid);
-    if (!budget_spent) prepaid = 2 * decoded_bytes;
-    return !budget_spent;
-  });
+  // The decoded page gets room for what goes in, so that it is rewritten in
+  // place; the body as received stays until the page is encoded again (it
+  // goes out instead if that fails for want of memory).
+  ReservedMemory memory(held_);
+  auto decoded = decompress_body(body_, encoding, kMaxDecodedBodyBytes, &memory, injected_size(injection_));
   if (!decoded) {
-    if (budget_spent)
+    if (memory.refused())
       kLog.debug("HTML rewrites at their memory budget, passing through");
     else
       kLog.warn("Failed to decompress HTML body, passing through", {{"error", decoded.error().text()}});
-    held_.end();
-    return std::move(body_);
+    return pass_on();
   }
   if (!is_utf8(*decoded)) {
     kLog.debug("HTML body is not valid UTF-8, passing through");
-    decoded = Result<std::string>(std::string());
-    held_.end();
-    return std::move(body_);
+    return pass_on();
   }
-  std::string page = inject_cosmetics(*decoded, injection_);
-  decoded = Result<std::string>(std::string());  // the decoded copy is no longer needed
+  std::string page = std::move(*decoded);
+  if (identity) {
+    body_ = std::string();
+    held_.shrink(body_room_);
+    body_room_ = 0;
+  }
+  inject_cosmetics_in_place(page, injection_);
 
   std::string out;
-  auto encoded = recompress_body(page, encoding);
-  if (encoded) {
+  if (identity) {
+    out = std::move(page);
+  } else if (auto encoded = recompress_body(page, encoding, &memory)) {
     out = std::move(*encoded);
+  } else if (memory.refused()) {
+    kLog.debug("HTML rewrites at their memory budget, passing through");
+    page = std::string();
+    return pass_on();
   } else {
     kLog.warn("Failed to recompress HTML body", {{"error", encoded.error().text()}});
     head.erase(http::field::content_encoding);
@@ -224,7 +256,8 @@ std::string HtmlRewrite::finish(http::response_header<>& head) {
               {"has_scriptlet", !injection_.scriptlet.empty()}});
   body_ = std::string();
   page = std::string();
-  held_.end();
+  body_room_ = 0;
+  held_.keep_only(out.capacity());
   return out;
 }
 

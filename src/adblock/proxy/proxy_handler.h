@@ -98,14 +98,19 @@ class AdblockProxyHandler {
 // One HTML body on its way to being rewritten. The server feeds the body as
 // it reads it, holding at most kMaxInjectBodyBytes + 1 bytes:
 //   - feed() false: the body is too large; send the head unchanged, then
-//     take_buffered(), then stream the rest as it comes.
+//     take_buffered(), then sent() once it went out, then stream the rest
+//     as it comes. The same when the server gives up waiting for the rest
+//     (the origin stalls).
 //   - the body ended: finish() gives the body to send and fixes the head.
 //   - the read failed: nothing has been sent yet; send read_failed() (502)
 //     instead of a page that would look complete.
 //
-// Everything a rewrite holds (the body, the decoded page and its rewritten
-// copy) is reserved from a RewriteBudget shared by all rewrites; a page that
-// would take more than is left passes through unrewritten, like a large one.
+// Everything a rewrite holds is reserved from a RewriteBudget shared by all
+// rewrites, as it is allocated: the body's buffer, the decoded page (made
+// with room for what goes in, which is inserted in place), the decoders'
+// and encoders' own state and the encoded copy, each buffer's larger copy
+// while it grows. A page that would take more than is left, or than a
+// page's share, passes through unrewritten, like a large one.
 class HtmlRewrite {
  public:
   HtmlRewrite(CosmeticInjection injection, std::string page_url,
@@ -116,9 +121,15 @@ class HtmlRewrite {
   // when the budget cannot hold the chunk (the caller then passes the body
   // through).
   bool feed(std::string_view chunk);
-  std::string take_buffered() { return std::move(body_); }
+  // The body as it came. It stays counted until sent() (or the rewrite
+  // ends).
+  std::string take_buffered();
+  // What take_buffered() or finish() gave has gone out: its reservation
+  // goes.
+  void sent() { held_.release_all(); }
 
-  // The body to send. Rewritten when it decodes and is UTF-8; `head` then
+  // The body to send, counted until sent(). Rewritten when it decodes and
+  // is UTF-8; `head` then
   // gets the new content-length and loses any transfer-encoding (and its
   // content-encoding when re-encoding failed). Otherwise the body is as
   // received and `head` untouched.
@@ -127,11 +138,18 @@ class HtmlRewrite {
   Reply read_failed(std::string_view cause) const;
 
   const CosmeticInjection& injection() const { return injection_; }
+  const std::string& page_url() const { return page_url_; }
+  // What the rewrite holds of its budget now.
+  std::size_t held() const { return held_.held(); }
 
  private:
+  // The body as it came, from the rewrite's own thread.
+  std::string pass_on();
+
   CosmeticInjection injection_;
   std::string page_url_;
   std::string body_;
+  std::size_t body_room_ = 0;  // what the body's buffer was counted at
   bool over_limit_ = false;
   RewriteReservation held_;
 };

@@ -26,6 +26,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <algorithm>
@@ -177,6 +178,13 @@ beast::flat_buffer reserved_buffer() {
   return buffer;
 }
 
+// A body piece's room in the relay buffer, as buffer_body fills it.
+struct Chunk {
+  char* data() const { return static_cast<char*>(space.data()); }
+  std::size_t size() const { return space.size(); }
+  asio::mutable_buffer space;
+};
+
 tcp::socket& lowest(tcp::socket& s) { return s; }
 tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
 
@@ -203,6 +211,8 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   asio::any_io_executor strand;
   tcp::socket* client = nullptr;
   tcp::socket* upstream = nullptr;
+  // The name lookup of an upstream connect, while it runs.
+  tcp::resolver* resolver = nullptr;
   // Since when the connection waits for the browser's next request head
   // (steady-clock ticks; 0: busy with a request). Read by the acceptor to
   // pick the connection to shed.
@@ -220,20 +230,31 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
 
   void waiting_for_head() { idle_since.store(std::max<Clock::rep>(1, Clock::now().time_since_epoch().count())); }
   void busy() { idle_since.store(0); }
+  // The browser has ended its side of a relay: what is left is the other
+  // direction draining, which a new connection may cut short, as it may an
+  // idle one.
+  void browser_ended() { waiting_for_head(); }
 
-  // While the origin is still to answer, the browser sends nothing; when it
-  // closes its side meanwhile (a closed tab), the upstream is closed at
-  // once instead of at the idle limit. Bytes from the browser (a pipelined
-  // request, a TLS alert) end the watch without a verdict.
+  // While the origin is still to answer (or to send the rest of a body),
+  // the browser has nothing to say. When it closes its side meanwhile (a
+  // closed tab), the upstream is closed at once instead of at the idle
+  // limit; when it sends bytes (a pipelined request, or a TLS alert that
+  // closes the connection) the upstream's pending read is cancelled so that
+  // the connection can read them and tell which it is (browser_spoke()).
   void watch_client_gone() {
     if (!client) return;
+    browser_spoke_ = false;
     const auto generation = ++watch_generation_;
     client->async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation](const boost::system::error_code& ec) {
       if (ec || generation != self->watch_generation_ || !self->client) return;
       boost::system::error_code available_ec;
-      if (self->client->available(available_ec) > 0 && !available_ec) return;
-      self->client_gone_ = true;
       boost::system::error_code ignored;
+      if (self->client->available(available_ec) > 0 && !available_ec) {
+        self->browser_spoke_ = true;
+        if (self->upstream) self->upstream->cancel(ignored);
+        return;
+      }
+      self->client_gone_ = true;
       if (self->upstream) self->upstream->close(ignored);
     });
   }
@@ -243,6 +264,13 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
     if (client) client->cancel(ec);
   }
   bool client_gone() const { return client_gone_; }
+  // What the browser sent turned out to be its end.
+  void browser_gone() {
+    client_gone_ = true;
+    boost::system::error_code ignored;
+    if (upstream) upstream->close(ignored);
+  }
+  bool browser_spoke() const { return browser_spoke_; }
 
   // Both sides are closed unless the next read or write on either starts
   // within `limit`.
@@ -250,16 +278,30 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
     deadline_ = Clock::now() + limit;
     if (deadline_ < armed_for_) arm();
   }
-  // While the upstream connects and shakes hands: only the upstream side is
-  // closed when it takes longer than `limit`, so the browser still gets its
-  // error page.
+  // While the upstream connects (name lookup, TCP, TLS) only the connect
+  // limit runs: the upstream side is closed when it takes longer than
+  // `limit`, so the browser still gets its error page.
   void upstream_expires_after(Clock::duration limit) {
+    deadline_ = Clock::time_point::max();
     upstream_deadline_ = Clock::now() + limit;
     upstream_timed_out_ = false;
     if (upstream_deadline_ < armed_for_) arm();
   }
   void upstream_connected() { upstream_deadline_ = Clock::time_point::max(); }
   bool upstream_timed_out() const { return upstream_timed_out_; }
+
+  // While a page is held for its rewrite: past `limit` the upstream's
+  // pending read is cancelled and hold_expired() says why.
+  void hold_expires_after(Clock::duration limit) {
+    hold_deadline_ = Clock::now() + limit;
+    hold_expired_ = false;
+    if (hold_deadline_ < armed_for_) arm();
+  }
+  void hold_ended() {
+    hold_deadline_ = Clock::time_point::max();
+    hold_expired_ = false;
+  }
+  bool hold_expired() const { return hold_expired_; }
 
   // The connection is over: the watchdog lets go of it.
   void end() {
@@ -269,7 +311,7 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
 
  private:
   void arm() {
-    armed_for_ = std::min(deadline_, upstream_deadline_);
+    armed_for_ = std::min({deadline_, upstream_deadline_, hold_deadline_});
     watchdog_.expires_at(armed_for_);
     watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       // Aborted: moved to an earlier time (a newer wait is pending), or ended.
@@ -280,11 +322,17 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
         self->close();
         return;
       }
+      boost::system::error_code ignored;
       if (now >= self->upstream_deadline_) {
         self->upstream_deadline_ = Clock::time_point::max();
         self->upstream_timed_out_ = true;
-        boost::system::error_code ignored;
         if (self->upstream) self->upstream->close(ignored);
+        if (self->resolver) self->resolver->cancel();
+      }
+      if (now >= self->hold_deadline_) {
+        self->hold_deadline_ = Clock::time_point::max();
+        self->hold_expired_ = true;
+        if (self->upstream) self->upstream->cancel(ignored);
       }
       self->arm();
     });
@@ -293,25 +341,71 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   asio::steady_timer watchdog_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point upstream_deadline_ = Clock::time_point::max();
+  Clock::time_point hold_deadline_ = Clock::time_point::max();
   Clock::time_point armed_for_ = Clock::time_point::max();
   bool upstream_timed_out_ = false;
+  bool hold_expired_ = false;
   bool ended_ = false;
   bool closed_ = false;
   bool client_gone_ = false;
+  bool browser_spoke_ = false;
   std::uint64_t watch_generation_ = 0;
 };
 
 namespace {
 
-// Copies bytes from `from` to `to` until either side ends.
+// A read that met the end of its stream: TCP's, a TLS close_notify, or a
+// peer that closed its TCP side without one (as browsers do).
+bool is_end_of_stream(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+}
+
+// Passes the end of one direction on to `to`: no more bytes will come.
+awaitable<void> pass_end(tcp::socket& to) {
+  boost::system::error_code ec;
+  to.shutdown(tcp::socket::shutdown_send, ec);
+  co_return;
+}
+awaitable<void> pass_end(TlsStream& to) {
+  // A close_notify without waiting for the peer's own: the direction from
+  // this peer has its own end to meet. (TLS has no half-close a browser
+  // uses; its next read ends there.)
+  SSL* native = to.native_handle();
+  SSL_set_shutdown(native, SSL_get_shutdown(native) | SSL_RECEIVED_SHUTDOWN);
+  boost::system::error_code ec;
+  co_await to.async_shutdown(asio::redirect_error(use_awaitable, ec));
+  lowest(to).shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// One direction of a relay: copies from `from` to `to` until `from` ends,
+// then passes the end on. Returns once it has; throws when either side
+// fails (a reset, a failed write), which ends the other direction too.
 template <typename From, typename To>
-awaitable<void> pipe(From& from, To& to, SessionSockets& sockets, std::chrono::seconds idle) {
+awaitable<void> copy_to_end(From& from, To& to, SessionSockets& sockets, std::chrono::seconds idle,
+                            bool from_browser) {
   std::vector<char> buffer(kRelayBuffer);
   for (;;) {
     sockets.expires_after(idle);
-    const std::size_t n = co_await from.async_read_some(asio::buffer(buffer), use_awaitable);
+    boost::system::error_code ec;
+    const std::size_t n = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+    if (is_end_of_stream(ec)) break;
+    if (ec) throw boost::system::system_error(ec);
     sockets.expires_after(idle);
     co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_awaitable);
+  }
+  sockets.expires_after(idle);
+  co_await pass_end(to);
+  if (from_browser) sockets.browser_ended();
+}
+
+// Relays bytes both ways between the browser and the origin until both
+// directions have ended, or one failed.
+template <typename Browser, typename Origin>
+awaitable<void> relay(Browser& browser, Origin& origin, SessionSockets& sockets, std::chrono::seconds idle) {
+  try {
+    co_await (copy_to_end(browser, origin, sockets, idle, true) && copy_to_end(origin, browser, sockets, idle, false));
+  } catch (const std::exception&) {
+    // A side failed: the connection ends, both sockets with it.
   }
 }
 
@@ -429,12 +523,52 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
     bool certificate = false;
   };
 
-  awaitable<std::optional<ForwardError>> connect_upstream(Upstream& up, const Target& target, SessionSockets& sockets);
+  // The browser's side of a connection: its stream (the socket, or TLS
+  // inside an intercepted tunnel), the bytes read ahead of the next head,
+  // and the upstream kept for its requests.
+  template <typename Client>
+  struct Browser {
+    Client& client;
+    beast::flat_buffer& buffer;
+    SessionSockets& sockets;
+    // Inside a tunnel: the authority its requests' URLs are built with.
+    std::optional<std::string> tunnel_authority;
+    bool tunnel_tls = false;
+    Upstream up{};
+    // One relay buffer for the connection's life, for bodies both ways.
+    std::unique_ptr<char[]> relay_buffer{new char[kRelayBuffer]};
+    asio::mutable_buffer chunk_space() const { return {relay_buffer.get(), kRelayBuffer}; }
+  };
+  using RequestParser = http::request_parser<http::buffer_body>;
+  using ResponseParser = http::response_parser<http::buffer_body>;
+  // Where a stage leaves the connection: at the next request head
+  // (keep-alive), or at its end.
+  enum class Next { request, end };
+  // How a response leaves both sides once it is sent.
+  struct ResponseEnd {
+    bool keep_alive = false;           // the browser's connection
+    bool upstream_keep_alive = false;  // the origin's
+  };
 
-  // Reads the next piece of an upstream reply's body into `parser`, over
-  // whichever stream the connection is, with the idle limit.
-  awaitable<void> read_upstream_body(Upstream& up, SessionSockets& sockets,
-                                     http::response_parser<http::buffer_body>& parser, boost::system::error_code& ec) {
+  // Connects (or reuses `up`) under the connect limit alone; the idle limit
+  // runs again once it is done, either way.
+  awaitable<std::optional<ForwardError>> connect_upstream(Upstream& up, const Target& target, SessionSockets& sockets);
+  awaitable<std::optional<ForwardError>> open_upstream(Upstream& up, const Target& target, SessionSockets& sockets,
+                                                       const std::string& key);
+
+  // Reads the next piece of an upstream reply's head or body into `parser`,
+  // over whichever stream the connection is, with the idle limit.
+  awaitable<void> read_upstream_head(Upstream& up, SessionSockets& sockets, ResponseParser& parser,
+                                     boost::system::error_code& ec) {
+    sockets.expires_after(settings.idle_timeout);
+    if (up.tls) {
+      co_await http::async_read_header(*up.tls, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
+    } else {
+      co_await http::async_read_header(*up.plain, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
+    }
+  }
+  awaitable<void> read_upstream_body(Upstream& up, SessionSockets& sockets, ResponseParser& parser,
+                                     boost::system::error_code& ec) {
     sockets.expires_after(settings.idle_timeout);
     if (up.tls) {
       co_await http::async_read(*up.tls, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
@@ -443,12 +577,46 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
     }
   }
 
+  // A connection's life, one stage after the other: the head, the decision
+  // on it, then a relay (tunnel, upgrade) or an exchange with the origin,
+  // and the end of the response, which leads to the next head or the end.
   template <typename Client>
-  awaitable<void> serve_requests(Client& client, beast::flat_buffer& buffer, SessionSockets& sockets,
-                                 std::optional<std::string> tunnel_authority, bool tunnel_tls);
+  awaitable<void> serve_requests(Browser<Client>& browser);
   template <typename Client>
-  awaitable<bool> handle_connect(Client& client, beast::flat_buffer& buffer, SessionSockets& sockets,
-                                 const std::string& authority);
+  awaitable<bool> read_head(Browser<Client>& browser, RequestParser& request);
+  template <typename Client>
+  awaitable<Next> decide(Browser<Client>& browser, RequestParser& request);
+  awaitable<void> open_tunnel(Browser<tcp::socket>& browser, const std::string& authority);
+  awaitable<void> relay_tunnel(Browser<tcp::socket>& browser, const std::string& host, const std::string& port);
+  awaitable<void> intercept_tunnel(Browser<tcp::socket>& browser, const std::string& host, const std::string& port,
+                                   const std::string& authority);
+  template <typename Client>
+  awaitable<Next> exchange(Browser<Client>& browser, RequestParser& request, const AdblockProxyHandler& handler,
+                           const Target& target);
+  template <typename Client>
+  awaitable<bool> send_request(Browser<Client>& browser, RequestParser& request, const Target& target);
+  template <typename Client>
+  awaitable<bool> receive_response_head(Browser<Client>& browser, ResponseParser& response, http::verb method);
+  template <typename Client>
+  awaitable<void> relay_upgrade(Browser<Client>& browser, ResponseParser& response);
+  template <typename Client>
+  awaitable<std::optional<Next>> rewrite_page(Browser<Client>& browser, ResponseParser& response, HtmlRewrite& rewrite,
+                                              ResponseEnd end, std::string& passed);
+  template <typename Client>
+  // `rewrite`: the one that gave up `passed` (counted until it is sent).
+  awaitable<Next> pass_through(Browser<Client>& browser, ResponseParser& response, std::string passed,
+                               HtmlRewrite* rewrite, ResponseEnd end);
+  template <typename Client>
+  awaitable<Next> end_response(Browser<Client>& browser, ResponseEnd end);
+
+  // Waits for the origin (`read`: one upstream read into `ec`) while
+  // watching the browser. False: the browser has gone (the upstream is
+  // closed). A browser that spoke meanwhile is heard, then the read goes on;
+  // a hold that expired ends it with operation_aborted and hold_expired().
+  template <typename Client, typename Read>
+  awaitable<bool> await_origin(Browser<Client>& browser, Read read, boost::system::error_code& ec);
+  template <typename Client>
+  awaitable<bool> hear_browser(Browser<Client>& browser);
 };
 
 ProxyServer::~ProxyServer() {
@@ -666,26 +834,36 @@ awaitable<std::optional<ProxyServer::Impl::ForwardError>> ProxyServer::Impl::con
   }
   sockets.upstream = nullptr;
   up = Upstream{};
+  sockets.upstream_expires_after(settings.connect_timeout);
+  auto failure = co_await open_upstream(up, target, sockets, key);
+  sockets.upstream_connected();
+  sockets.expires_after(settings.idle_timeout);
+  co_return failure;
+}
+
+awaitable<std::optional<ProxyServer::Impl::ForwardError>> ProxyServer::Impl::open_upstream(
+    Upstream& up, const Target& target, SessionSockets& sockets, const std::string& key) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
   boost::system::error_code ec;
+  tcp::resolver resolver(ex);
+  sockets.resolver = &resolver;
   auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return ForwardError{fmt::format("cannot resolve {}: {}", target.host, ec.message())};
+  sockets.resolver = nullptr;
+  if (ec)
+    co_return ForwardError{fmt::format("cannot resolve {}: {}", target.host,
+                                       sockets.upstream_timed_out() ? "timed out" : ec.message())};
 
   auto stream = std::make_unique<tcp::socket>(ex);
   sockets.upstream = stream.get();
-  sockets.upstream_expires_after(settings.connect_timeout);
   co_await asio::async_connect(*stream, endpoints, asio::redirect_error(use_awaitable, ec));
   if (ec) {
     sockets.upstream = nullptr;
-    sockets.upstream_connected();
     co_return ForwardError{fmt::format("cannot connect to {}:{}: {}", target.host, target.port,
                                        sockets.upstream_timed_out() ? "timed out" : ec.message())};
   }
   stream->set_option(tcp::no_delay(true), ec);
   up.buffer.reserve(kReadBuffer);
   if (!target.tls) {
-    sockets.upstream_connected();
     up.plain = std::move(stream);
     up.key = key;
     co_return std::nullopt;
@@ -704,7 +882,6 @@ awaitable<std::optional<ProxyServer::Impl::ForwardError>> ProxyServer::Impl::con
   static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_set_alpn_protos(native, kHttp11, sizeof kHttp11);
   co_await tls->async_handshake(ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
-  sockets.upstream_connected();
   if (ec) {
     const long verify = SSL_get_verify_result(native);
     sockets.upstream = nullptr;
@@ -734,427 +911,574 @@ awaitable<void> ProxyServer::Impl::session(tcp::socket socket, std::shared_ptr<S
   }
   client.set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buffer = reserved_buffer();
-  try {
-    co_await serve_requests(client, buffer, *sockets, std::nullopt, false);
-  } catch (const std::exception&) {
-    // A connection's failure ends that connection only.
+  {
+    Browser<tcp::socket> browser{client, buffer, *sockets};
+    try {
+      co_await serve_requests(browser);
+    } catch (const std::exception&) {
+      // A connection's failure ends that connection only.
+    }
+    sockets->end();
+    sockets->client = nullptr;
+    sockets->upstream = nullptr;
   }
-  sockets->end();
-  sockets->client = nullptr;
-  sockets->upstream = nullptr;
   client.close(ec);
   std::lock_guard lock(sessions_mutex);
   sessions.erase(sockets);
 }
 
 template <typename Client>
-awaitable<bool> ProxyServer::Impl::handle_connect(Client& client, beast::flat_buffer& buffer, SessionSockets& sockets,
-                                                  const std::string& authority_text) {
+awaitable<void> ProxyServer::Impl::serve_requests(Browser<Client>& browser) {
+  for (;;) {
+    RequestParser request;
+    if (!co_await read_head(browser, request)) co_return;
+    if (co_await decide(browser, request) == Next::end) co_return;
+  }
+}
+
+// Head: the wait for the browser's next request head (its first, or the
+// next on a keep-alive connection), the one wait the head limit bounds.
+// False: the browser ended, stayed silent past the limit or sent no HTTP.
+template <typename Client>
+awaitable<bool> ProxyServer::Impl::read_head(Browser<Client>& browser, RequestParser& request) {
+  request.header_limit(kHeaderLimit);
+  request.body_limit(boost::none);
+  browser.sockets.expires_after(std::min(settings.head_timeout, settings.idle_timeout));
+  browser.sockets.waiting_for_head();
+  boost::system::error_code ec;
+  co_await http::async_read_header(browser.client, browser.buffer, request, asio::redirect_error(use_awaitable, ec));
+  browser.sockets.busy();
+  if (ec) co_return false;
+  // The request's own limits from here on: the connect limit while its
+  // origin connects, the idle limit for everything else.
+  browser.sockets.expires_after(settings.idle_timeout);
+  co_return true;
+}
+
+// Decision: the filter's verdict, then what the request asks for: a stub in
+// its place, a tunnel, a refusal, or the exchange with its origin.
+template <typename Client>
+awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::decide(Browser<Client>& browser, RequestParser& parser) {
+  auto& request = parser.get();
+  const bool has_body = !parser.is_done();
+  std::string url;
+  if (browser.tunnel_authority) {
+    const std::string_view target(request.target().data(), request.target().size());
+    url = target.starts_with("/")
+              ? fmt::format("{}://{}{}", browser.tunnel_tls ? "https" : "http", *browser.tunnel_authority, target)
+              : std::string(target);
+  } else {
+    url = std::string(request.target());
+  }
+
+  AdblockProxyHandler handler = prototype;
+  if (auto stub = handler.on_request(request.base(), url)) {
+    // The stub carries its own length headers (none on a 204).
+    stub->keep_alive(request.keep_alive() && !has_body);
+    co_await http::async_write(browser.client, *stub, use_awaitable);
+    co_return stub->keep_alive() ? Next::request : Next::end;
+  }
+
+  if (request.method() == http::verb::connect) {
+    // No tunnels inside tunnels.
+    if constexpr (std::is_same_v<Client, tcp::socket>) {
+      if (!browser.tunnel_authority) co_await open_tunnel(browser, url);
+    }
+    co_return Next::end;
+  }
+
+  const auto target = parse_absolute(url);
+  if (!target) {
+    http::response<http::string_body> bad{http::status::bad_request, 11};
+    bad.set(http::field::content_type, "text/plain");
+    bad.body() = "This is a proxy: requests need an absolute URL.\n";
+    bad.keep_alive(false);
+    bad.prepare_payload();
+    co_await http::async_write(browser.client, bad, use_awaitable);
+    co_return Next::end;
+  }
+  co_return co_await exchange(browser, parser, handler, *target);
+}
+
+// CONNECT: the browser gets its tunnel at once. One that starts with a TLS
+// handshake record (0x16) is intercepted and its requests served like any
+// other; anything else is relayed as bytes, and so is a tunnel whose
+// browser sends nothing within a short wait (a server that speaks first).
+// Ends with the tunnel.
+awaitable<void> ProxyServer::Impl::open_tunnel(Browser<tcp::socket>& browser, const std::string& authority_text) {
   const auto authority_parts = parse_authority(authority_text);
   if (!authority_parts) {
     http::response<http::empty_body> bad{http::status::bad_request, 11};
     bad.keep_alive(false);
-    co_await http::async_write(client, bad, use_awaitable);
-    co_return false;
+    co_await http::async_write(browser.client, bad, use_awaitable);
+    co_return;
   }
   const auto& [host, port] = *authority_parts;
+  // What the connection kept for earlier requests is of no use to the tunnel.
+  browser.sockets.upstream = nullptr;
+  browser.up = Upstream{};
   static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-  co_await asio::async_write(client, asio::buffer(kEstablished), use_awaitable);
+  co_await asio::async_write(browser.client, asio::buffer(kEstablished), use_awaitable);
 
-  // TLS starts with a handshake record (0x16); anything else is relayed as
-  // it is.
-  sockets.expires_after(std::min(settings.head_timeout, settings.idle_timeout));
-  if (buffer.size() == 0) {
-    sockets.waiting_for_head();
-    auto space = buffer.prepare(4096);
-    const std::size_t n = co_await client.async_read_some(space, use_awaitable);
-    sockets.busy();
-    buffer.commit(n);
-  }
-  const bool is_tls = static_cast<const unsigned char*>(buffer.data().data())[0] == 0x16;
-  if (!is_tls) {
-    Upstream up;
-    const Target target{false, host, port, "/"};
-    if (auto failed = co_await connect_upstream(up, target, sockets)) {
-      kLog.error(fmt::format("Failed to forward request: {}", failed->message));
-      co_return false;
+  browser.sockets.expires_after(std::min(settings.head_timeout, settings.idle_timeout));
+  if (browser.buffer.size() == 0) {
+    browser.sockets.waiting_for_head();
+    asio::steady_timer quiet(browser.client.get_executor(), settings.speak_first_wait);
+    boost::system::error_code wait_ec, quiet_ec;
+    const auto first = co_await (
+        browser.client.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, wait_ec)) ||
+        quiet.async_wait(asio::redirect_error(use_awaitable, quiet_ec)));
+    if (first.index() == 0) {
+      auto space = browser.buffer.prepare(4096);
+      const std::size_t n = co_await browser.client.async_read_some(space, use_awaitable);
+      browser.buffer.commit(n);
     }
-    co_await asio::async_write(*up.plain, buffer.data(), use_awaitable);
-    buffer.consume(buffer.size());
-    try {
-      co_await (pipe(client, *up.plain, sockets, settings.idle_timeout) || pipe(*up.plain, client, sockets, settings.idle_timeout));
-    } catch (const std::exception&) {
-    }
-    co_return false;
+    browser.sockets.busy();
   }
+  const bool is_tls =
+      browser.buffer.size() > 0 && static_cast<const unsigned char*>(browser.buffer.data().data())[0] == 0x16;
+  if (is_tls)
+    co_await intercept_tunnel(browser, host, port, authority_text);
+  else
+    co_await relay_tunnel(browser, host, port);
+}
 
+// A tunnel of bytes we do not read, relayed until both ends have ended or
+// one failed.
+awaitable<void> ProxyServer::Impl::relay_tunnel(Browser<tcp::socket>& browser, const std::string& host,
+                                                const std::string& port) {
+  const Target target{false, host, port, "/"};
+  if (auto failed = co_await connect_upstream(browser.up, target, browser.sockets)) {
+    kLog.error(fmt::format("Failed to forward request: {}", failed->message));
+    co_return;
+  }
+  if (browser.buffer.size() > 0) co_await asio::async_write(*browser.up.plain, browser.buffer.data(), use_awaitable);
+  browser.buffer.consume(browser.buffer.size());
+  co_await relay(browser.client, *browser.up.plain, browser.sockets, settings.idle_timeout);
+}
+
+// TLS terminated with a certificate for the tunnel's host; the requests
+// inside go through every stage again. Ends with the tunnel.
+awaitable<void> ProxyServer::Impl::intercept_tunnel(Browser<tcp::socket>& browser, const std::string& host,
+                                                    const std::string& port, const std::string& authority_text) {
   auto context = authority->server_context(host);
   if (!context) {
     kLog.warn("Failed to intercept TLS", {{"host", host}, {"error", context.error().text()}});
-    co_return false;
+    co_return;
   }
-  TlsStream tls(std::move(client), **context);
-  sockets.client = &lowest(tls);
-  sockets.expires_after(std::min(settings.head_timeout, settings.idle_timeout));
-  const std::size_t used =
-      co_await tls.async_handshake(ssl::stream_base::server, buffer.data(), use_awaitable);
-  buffer.consume(used);
-  const std::string url_authority = port == "443" ? (host.find(':') != std::string::npos ? "[" + host + "]" : host)
-                                                  : authority_text;
-  try {
-    co_await serve_requests(tls, buffer, sockets, url_authority, true);
-  } catch (const std::exception&) {
-  }
+  TlsStream tls(std::move(browser.client), **context);
+  browser.sockets.client = &lowest(tls);
+  browser.sockets.expires_after(std::min(settings.head_timeout, settings.idle_timeout));
   boost::system::error_code ec;
+  const std::size_t used = co_await tls.async_handshake(ssl::stream_base::server, browser.buffer.data(),
+                                                        asio::redirect_error(use_awaitable, ec));
+  if (!ec) {
+    browser.buffer.consume(used);
+    const std::string url_authority =
+        port == "443" ? (host.find(':') != std::string::npos ? "[" + host + "]" : host) : authority_text;
+    Browser<TlsStream> inside{tls, browser.buffer, browser.sockets, url_authority, true};
+    try {
+      co_await serve_requests(inside);
+    } catch (const std::exception&) {
+    }
+    browser.sockets.upstream = nullptr;
+  }
+  browser.sockets.client = &browser.client;
   lowest(tls).close(ec);
-  co_return false;
 }
 
+// Exchange: the request goes to its origin and the response comes back:
+// relayed as bytes once the origin took an upgrade, rewritten (an HTML page
+// with something to inject), or passed through as it comes.
 template <typename Client>
-awaitable<void> ProxyServer::Impl::serve_requests(Client& client, beast::flat_buffer& buffer, SessionSockets& sockets,
-                                                  std::optional<std::string> tunnel_authority, bool tunnel_tls) {
-  Upstream up;
-  // One relay buffer for the connection's life, for bodies both ways.
-  const std::unique_ptr<char[]> relay(new char[kRelayBuffer]);
-  const asio::mutable_buffer chunk_space(relay.get(), kRelayBuffer);
-  for (;;) {
-    http::request_parser<http::buffer_body> request_parser;
-    request_parser.header_limit(kHeaderLimit);
-    request_parser.body_limit(boost::none);
-    sockets.expires_after(std::min(settings.head_timeout, settings.idle_timeout));
-    sockets.waiting_for_head();
-    boost::system::error_code ec;
-    co_await http::async_read_header(client, buffer, request_parser, asio::redirect_error(use_awaitable, ec));
-    sockets.busy();
-    if (ec) co_return;  // closed, timed out or not HTTP
-    auto& request = request_parser.get();
-    const bool has_body = !request_parser.is_done();
+awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& browser, RequestParser& parser,
+                                                               const AdblockProxyHandler& handler,
+                                                               const Target& target) {
+  auto& request = parser.get();
+  const bool upgrade = is_upgrade_request(request.base());
+  const bool client_keep_alive = request.keep_alive();
+  const http::verb method = request.method();
+  request.target(target.origin_form);
+  strip_hop_by_hop(request.base(), upgrade);
+  if (request.find(http::field::host) == request.end()) request.set(http::field::host, target.host);
+  request.version(11);
+  if (!co_await send_request(browser, parser, target)) co_return Next::end;
 
-    std::string url;
-    if (tunnel_authority) {
-      const std::string_view target(request.target().data(), request.target().size());
-      url = target.starts_with("/") ? fmt::format("{}://{}{}", tunnel_tls ? "https" : "http", *tunnel_authority, target)
-                                    : std::string(target);
+  ResponseParser response_parser;
+  if (!co_await receive_response_head(browser, response_parser, method)) co_return Next::end;
+  auto& response = response_parser.get();
+  if (response.result() == http::status::switching_protocols && upgrade) {
+    co_await relay_upgrade(browser, response_parser);
+    co_return Next::end;
+  }
+
+  const bool body_less = method == http::verb::head || response.result_int() == 204 ||
+                         response.result_int() == 304 || response_parser.is_done();
+  const bool delimited = body_less || response.has_content_length() || response.chunked();
+  const ResponseEnd end{.keep_alive = client_keep_alive && delimited && !upgrade,
+                        .upstream_keep_alive = response.keep_alive() && delimited};
+  strip_hop_by_hop(response.base(), false);
+  response.keep_alive(end.keep_alive);
+
+  std::string passed;  // body bytes read for a rewrite that did not happen
+  auto rewrite = handler.begin_response(method, response.base());
+  if (rewrite) {
+    if (auto next = co_await rewrite_page(browser, response_parser, *rewrite, end, passed)) co_return *next;
+  }
+  co_return co_await pass_through(browser, response_parser, std::move(passed), rewrite ? &*rewrite : nullptr, end);
+}
+
+// Connects (or reuses) and sends the request, its body streamed. A reused
+// connection that the origin closed meanwhile gets one fresh try when
+// nothing of the body was sent yet. False: it failed, and the browser got
+// its error page.
+template <typename Client>
+awaitable<bool> ProxyServer::Impl::send_request(Browser<Client>& browser, RequestParser& parser,
+                                                const Target& target) {
+  auto& request = parser.get();
+  auto& up = browser.up;
+  auto& sockets = browser.sockets;
+  const bool has_body = !parser.is_done();
+  http::serializer<true, http::buffer_body> request_serializer{request};
+  std::optional<ForwardError> failure;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    failure = co_await connect_upstream(up, target, sockets);
+    if (failure) break;
+    boost::system::error_code write_ec;
+    sockets.expires_after(settings.idle_timeout);
+    if (up.tls) {
+      co_await http::async_write_header(*up.tls, request_serializer, asio::redirect_error(use_awaitable, write_ec));
     } else {
-      url = std::string(request.target());
+      co_await http::async_write_header(*up.plain, request_serializer, asio::redirect_error(use_awaitable, write_ec));
     }
-
-    AdblockProxyHandler handler = prototype;
-    if (auto stub = handler.on_request(request.base(), url)) {
-      // The stub carries its own length headers (none on a 204).
-      stub->keep_alive(request.keep_alive() && !has_body);
-      co_await http::async_write(client, *stub, use_awaitable);
-      if (!stub->keep_alive()) co_return;
-      continue;
-    }
-
-    if (request.method() == http::verb::connect) {
-      // No tunnels inside tunnels.
-      if constexpr (std::is_same_v<Client, tcp::socket>) {
-        if (!tunnel_authority) co_await handle_connect(client, buffer, sockets, url);
-      }
-      co_return;
-    }
-
-    auto target = parse_absolute(url);
-    if (!target) {
-      http::response<http::string_body> bad{http::status::bad_request, 11};
-      bad.set(http::field::content_type, "text/plain");
-      bad.body() = "This is a proxy: requests need an absolute URL.\n";
-      bad.keep_alive(false);
-      bad.prepare_payload();
-      co_await http::async_write(client, bad, use_awaitable);
-      co_return;
-    }
-
-    const bool upgrade = is_upgrade_request(request.base());
-    const bool client_keep_alive = request.keep_alive();
-    const http::verb method = request.method();
-    request.target(target->origin_form);
-    strip_hop_by_hop(request.base(), upgrade);
-    if (request.find(http::field::host) == request.end()) request.set(http::field::host, target->host);
-    request.version(11);
-
-    // Connect (or reuse) and send the head; a reused connection that the
-    // origin closed meanwhile gets one fresh try when nothing of the body
-    // was sent yet.
-    http::serializer<true, http::buffer_body> request_serializer{request};
-    std::optional<ForwardError> failure;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      failure = co_await connect_upstream(up, *target, sockets);
-      if (failure) break;
-      boost::system::error_code write_ec;
-      sockets.expires_after(settings.idle_timeout);
-      if (up.tls) {
-        co_await http::async_write_header(*up.tls, request_serializer, asio::redirect_error(use_awaitable, write_ec));
-      } else {
-        co_await http::async_write_header(*up.plain, request_serializer, asio::redirect_error(use_awaitable, write_ec));
-      }
-      if (!write_ec) break;
-      const bool retry = up.reused && attempt == 0;
-      up = Upstream{};
-      sockets.upstream = nullptr;
-      request_serializer.~serializer();
-      new (&request_serializer) http::serializer<true, http::buffer_body>{request};
-      if (!retry) {
-        failure = ForwardError{"cannot send the request: " + write_ec.message()};
-        break;
-      }
-    }
-    if (failure) {
-      kLog.error(fmt::format("Failed to forward request: {}", failure->message));
-      if (failure->certificate) {
-        http::response<http::string_body> page{http::status::bad_gateway, 11};
-        page.set(http::field::content_type, "text/plain; charset=utf-8");
-        page.set("x-content-type-options", "nosniff");
-        page.body() = fmt::format("Quorvel did not load this page: the {}.\n", failure->message);
-        page.keep_alive(false);
-        page.prepare_payload();
-        co_await http::async_write(client, page, use_awaitable);
-      } else {
-        Reply reply = bad_gateway_response();
-        reply.keep_alive(false);
-        co_await http::async_write(client, reply, use_awaitable);
-      }
-      co_return;
-    }
-
-    // The request body, streamed.
-    {
-      struct {
-        char* data() const { return static_cast<char*>(space.data()); }
-        std::size_t size() const { return space.size(); }
-        asio::mutable_buffer space;
-      } chunk{chunk_space};
-      while (has_body && !request_parser.is_done()) {
-        request.body().data = chunk.data();
-        request.body().size = chunk.size();
-        sockets.expires_after(settings.idle_timeout);
-        co_await http::async_read(client, buffer, request_parser, asio::redirect_error(use_awaitable, ec));
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return;
-        request.body().size = chunk.size() - request.body().size;
-        request.body().data = chunk.data();
-        request.body().more = !request_parser.is_done();
-        if (up.tls)
-          co_await http::async_write(*up.tls, request_serializer, asio::redirect_error(use_awaitable, ec));
-        else
-          co_await http::async_write(*up.plain, request_serializer, asio::redirect_error(use_awaitable, ec));
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-          Reply reply = bad_gateway_response();
-          reply.keep_alive(false);
-          co_await http::async_write(client, reply, use_awaitable);
-          co_return;
-        }
-      }
-      if (!has_body && !request_serializer.is_done()) {
-        request.body().data = nullptr;
-        request.body().size = 0;
-        request.body().more = false;
-        if (up.tls)
-          co_await http::async_write(*up.tls, request_serializer, asio::redirect_error(use_awaitable, ec));
-        else
-          co_await http::async_write(*up.plain, request_serializer, asio::redirect_error(use_awaitable, ec));
-      }
-    }
-
-    // The response head (1xx heads other than 101 are passed on as they come).
-    http::response_parser<http::buffer_body> response_parser;
-    response_parser.header_limit(kHeaderLimit);
-    response_parser.body_limit(boost::none);
-    for (;;) {
-      if (method == http::verb::head) response_parser.skip(true);
-      sockets.expires_after(settings.idle_timeout);
-      sockets.watch_client_gone();
-      if (up.tls) {
-        co_await http::async_read_header(*up.tls, up.buffer, response_parser, asio::redirect_error(use_awaitable, ec));
-      } else {
-        co_await http::async_read_header(*up.plain, up.buffer, response_parser, asio::redirect_error(use_awaitable, ec));
-      }
-      sockets.unwatch_client();
-      if (ec && sockets.client_gone()) co_return;
-      if (ec) {
-        kLog.error(fmt::format("Failed to forward request: {}", ec.message()));
-        Reply reply = bad_gateway_response();
-        reply.keep_alive(false);
-        co_await http::async_write(client, reply, use_awaitable);
-        co_return;
-      }
-      const unsigned status = response_parser.get().result_int();
-      if (status >= 100 && status < 200 && status != 101) {
-        http::response<http::empty_body> interim{response_parser.get().base()};
-        co_await http::async_write(client, interim, use_awaitable);
-        response_parser.~parser();
-        new (&response_parser) http::response_parser<http::buffer_body>();
-        response_parser.header_limit(kHeaderLimit);
-        response_parser.body_limit(boost::none);
-        continue;
-      }
+    if (!write_ec) break;
+    const bool retry = up.reused && attempt == 0;
+    sockets.upstream = nullptr;
+    up = Upstream{};
+    request_serializer.~serializer();
+    new (&request_serializer) http::serializer<true, http::buffer_body>{request};
+    if (!retry) {
+      failure = ForwardError{"cannot send the request: " + write_ec.message()};
       break;
     }
-    auto& response = response_parser.get();
-
-    if (response.result() == http::status::switching_protocols && upgrade) {
-      // The origin took the upgrade: from here on the connection carries
-      // bytes we do not read.
-      http::response<http::empty_body> head{response.base()};
-      co_await http::async_write(client, head, use_awaitable);
-      if (up.buffer.size() > 0) co_await asio::async_write(client, up.buffer.data(), use_awaitable);
-      if (buffer.size() > 0) {
-        if (up.tls)
-          co_await asio::async_write(*up.tls, buffer.data(), use_awaitable);
-        else
-          co_await asio::async_write(*up.plain, buffer.data(), use_awaitable);
-      }
-      try {
-        if (up.tls)
-          co_await (pipe(client, *up.tls, sockets, settings.idle_timeout) || pipe(*up.tls, client, sockets, settings.idle_timeout));
-        else
-          co_await (pipe(client, *up.plain, sockets, settings.idle_timeout) || pipe(*up.plain, client, sockets, settings.idle_timeout));
-      } catch (const std::exception&) {
-      }
-      co_return;
+  }
+  if (failure) {
+    kLog.error(fmt::format("Failed to forward request: {}", failure->message));
+    if (failure->certificate) {
+      http::response<http::string_body> page{http::status::bad_gateway, 11};
+      page.set(http::field::content_type, "text/plain; charset=utf-8");
+      page.set("x-content-type-options", "nosniff");
+      page.body() = fmt::format("Quorvel did not load this page: the {}.\n", failure->message);
+      page.keep_alive(false);
+      page.prepare_payload();
+      co_await http::async_write(browser.client, page, use_awaitable);
+    } else {
+      Reply reply = bad_gateway_response();
+      reply.keep_alive(false);
+      co_await http::async_write(browser.client, reply, use_awaitable);
     }
+    co_return false;
+  }
 
-    const bool body_less = method == http::verb::head || response.result_int() == 204 ||
-                           response.result_int() == 304 || response_parser.is_done();
-    const bool delimited = body_less || response.has_content_length() || response.chunked();
-    const bool upstream_keep_alive = response.keep_alive() && delimited;
-    const bool keep_alive = client_keep_alive && delimited && !upgrade;
-    strip_hop_by_hop(response.base(), false);
-    response.keep_alive(keep_alive);
-
-    auto rewrite = handler.begin_response(method, response.base());
-    std::string passed;  // body bytes read for a rewrite that did not happen
-    struct {
-      char* data() const { return static_cast<char*>(space.data()); }
-      std::size_t size() const { return space.size(); }
-      asio::mutable_buffer space;
-    } chunk{chunk_space};
-    if (rewrite) {
-      bool over_limit = false;
-      while (!response_parser.is_done()) {
-        response.body().data = chunk.data();
-        response.body().size = chunk.size();
-        sockets.watch_client_gone();
-        co_await read_upstream_body(up, sockets, response_parser, ec);
-        sockets.unwatch_client();
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec && sockets.client_gone()) co_return;
-        if (ec) {
-          // Nothing has gone to the browser yet: say so, rather than send a
-          // page that looks complete.
-          Reply reply = rewrite->read_failed(ec.message());
-          reply.keep_alive(false);
-          co_await http::async_write(client, reply, use_awaitable);
-          co_return;
-        }
-        if (!rewrite->feed(std::string_view(chunk.data(), chunk.size() - response.body().size))) {
-          over_limit = true;
-          break;
-        }
-      }
-      if (!over_limit) {
-        auto& head = response.base();
-        std::string body = co_await asio::co_spawn(
-            rewrite_pool, [&]() -> awaitable<std::string> { co_return rewrite->finish(head); }, use_awaitable);
-        http::response<http::string_body> out{std::move(response.base())};
-        out.body() = std::move(body);
-        out.keep_alive(keep_alive);
-        if (!out.has_content_length()) out.prepare_payload();
-        co_await http::async_write(client, out, use_awaitable);
-        if (!upstream_keep_alive) {
-          up = Upstream{};
-          sockets.upstream = nullptr;
-        }
-        if (!keep_alive) co_return;
-        continue;
-      }
-      passed = rewrite->take_buffered();
+  Chunk chunk{browser.chunk_space()};
+  boost::system::error_code ec;
+  while (has_body && !parser.is_done()) {
+    request.body().data = chunk.data();
+    request.body().size = chunk.size();
+    sockets.expires_after(settings.idle_timeout);
+    co_await http::async_read(browser.client, browser.buffer, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    request.body().size = chunk.size() - request.body().size;
+    request.body().data = chunk.data();
+    request.body().more = !parser.is_done();
+    if (up.tls)
+      co_await http::async_write(*up.tls, request_serializer, asio::redirect_error(use_awaitable, ec));
+    else
+      co_await http::async_write(*up.plain, request_serializer, asio::redirect_error(use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      Reply reply = bad_gateway_response();
+      reply.keep_alive(false);
+      co_await http::async_write(browser.client, reply, use_awaitable);
+      co_return false;
     }
+  }
+  if (!has_body && !request_serializer.is_done()) {
+    request.body().data = nullptr;
+    request.body().size = 0;
+    request.body().more = false;
+    if (up.tls)
+      co_await http::async_write(*up.tls, request_serializer, asio::redirect_error(use_awaitable, ec));
+    else
+      co_await http::async_write(*up.plain, request_serializer, asio::redirect_error(use_awaitable, ec));
+  }
+  co_return true;
+}
 
-    // Through as it comes. A failure once the head went out resets the
-    // browser's connection.
-    http::serializer<false, http::buffer_body> response_serializer{response};
-    bool relayed = true;
-    // Body bytes that came in with the head go out with it, in one write
-    // (and one TLS record) instead of two: the browser then wakes once per
-    // small response, not twice. Nothing waits for the origin here.
-    std::size_t early = 0;
-    if (passed.empty() && !response_parser.is_done() && up.buffer.size() > 0) {
+// The response head (1xx heads other than 101 are passed on as they come),
+// the browser watched while the origin thinks. False: the browser has gone,
+// or the origin failed and the browser got a 502.
+template <typename Client>
+awaitable<bool> ProxyServer::Impl::receive_response_head(Browser<Client>& browser, ResponseParser& parser,
+                                                         http::verb method) {
+  for (;;) {
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    if (method == http::verb::head) parser.skip(true);
+    boost::system::error_code ec;
+    const bool present = co_await await_origin(
+        browser,
+        [&](boost::system::error_code& read_ec) { return read_upstream_head(browser.up, browser.sockets, parser, read_ec); },
+        ec);
+    if (!present) co_return false;
+    if (ec) {
+      kLog.error(fmt::format("Failed to forward request: {}", ec.message()));
+      Reply reply = bad_gateway_response();
+      reply.keep_alive(false);
+      co_await http::async_write(browser.client, reply, use_awaitable);
+      co_return false;
+    }
+    const unsigned status = parser.get().result_int();
+    if (status >= 100 && status < 200 && status != 101) {
+      http::response<http::empty_body> interim{parser.get().base()};
+      co_await http::async_write(browser.client, interim, use_awaitable);
+      std::destroy_at(&parser);
+      std::construct_at(&parser);
+      continue;
+    }
+    co_return true;
+  }
+}
+
+// Relay: the origin took the upgrade, so from here on the connection
+// carries bytes we do not read, until both ends have ended or one failed.
+template <typename Client>
+awaitable<void> ProxyServer::Impl::relay_upgrade(Browser<Client>& browser, ResponseParser& parser) {
+  auto& up = browser.up;
+  http::response<http::empty_body> head{parser.get().base()};
+  co_await http::async_write(browser.client, head, use_awaitable);
+  if (up.buffer.size() > 0) co_await asio::async_write(browser.client, up.buffer.data(), use_awaitable);
+  if (browser.buffer.size() > 0) {
+    if (up.tls)
+      co_await asio::async_write(*up.tls, browser.buffer.data(), use_awaitable);
+    else
+      co_await asio::async_write(*up.plain, browser.buffer.data(), use_awaitable);
+  }
+  if (up.tls)
+    co_await relay(browser.client, *up.tls, browser.sockets, settings.idle_timeout);
+  else
+    co_await relay(browser.client, *up.plain, browser.sockets, settings.idle_timeout);
+}
+
+// Rewrite: the page is read whole, at most for the hold limit, then
+// rewritten on the rewrite threads and sent. Nothing: it goes through as
+// it comes after all (too large, past the budget, or held past the limit),
+// `passed` holding what was read of it.
+template <typename Client>
+awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_page(
+    Browser<Client>& browser, ResponseParser& parser, HtmlRewrite& rewrite, ResponseEnd end, std::string& passed) {
+  auto& response = parser.get();
+  auto& sockets = browser.sockets;
+  Chunk chunk{browser.chunk_space()};
+  bool whole = true;
+  sockets.hold_expires_after(settings.rewrite_hold);
+  while (!parser.is_done()) {
+    response.body().data = chunk.data();
+    response.body().size = chunk.size();
+    boost::system::error_code ec;
+    const bool present = co_await await_origin(
+        browser,
+        [&](boost::system::error_code& read_ec) { return read_upstream_body(browser.up, sockets, parser, read_ec); },
+        ec);
+    if (!present) {
+      sockets.hold_ended();
+      co_return Next::end;
+    }
+    if (ec == http::error::need_buffer) ec = {};
+    const std::string_view got(chunk.data(), chunk.size() - response.body().size);
+    if (ec == asio::error::operation_aborted && sockets.hold_expired()) {
+      kLog.debug("HTML page held past its limit, passing through", {{"url", rewrite.page_url()}});
+      passed = rewrite.take_buffered();
+      passed.append(got);
+      whole = false;
+      break;
+    }
+    if (ec) {
+      // Nothing has gone to the browser yet: say so, rather than send a
+      // page that looks complete.
+      sockets.hold_ended();
+      Reply reply = rewrite.read_failed(ec.message());
+      reply.keep_alive(false);
+      co_await http::async_write(browser.client, reply, use_awaitable);
+      co_return Next::end;
+    }
+    if (!rewrite.feed(got)) {
+      passed = rewrite.take_buffered();
+      whole = false;
+      break;
+    }
+  }
+  sockets.hold_ended();
+  if (!whole) co_return std::nullopt;
+
+  auto& head = response.base();
+  std::string body = co_await asio::co_spawn(
+      rewrite_pool, [&]() -> awaitable<std::string> { co_return rewrite.finish(head); }, use_awaitable);
+  http::response<http::string_body> out{std::move(response.base())};
+  out.body() = std::move(body);
+  out.keep_alive(end.keep_alive);
+  if (!out.has_content_length()) out.prepare_payload();
+  co_await http::async_write(browser.client, out, use_awaitable);
+  rewrite.sent();
+  co_return co_await end_response(browser, end);
+}
+
+// Pass-through: the response goes through as it comes, the browser watched
+// while the origin sends. A failure once the head went out resets the
+// browser's connection, so that it never takes a cut-off body for a whole one.
+template <typename Client>
+awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Client>& browser, ResponseParser& parser,
+                                                                   std::string passed, HtmlRewrite* rewrite,
+                                                                   ResponseEnd end) {
+  auto& response = parser.get();
+  auto& up = browser.up;
+  auto& client = browser.client;
+  Chunk chunk{browser.chunk_space()};
+  boost::system::error_code ec;
+  http::serializer<false, http::buffer_body> response_serializer{response};
+  bool relayed = true;
+  // Body bytes that came in with the head go out with it, in one write
+  // (and one TLS record) instead of two: the browser then wakes once per
+  // small response, not twice. Nothing waits for the origin here.
+  std::size_t early = 0;
+  if (passed.empty() && !parser.is_done() && up.buffer.size() > 0) {
+    response.body().data = chunk.data();
+    response.body().size = chunk.size();
+    while (up.buffer.size() > 0 && response.body().size > 0 && !parser.is_done()) {
+      const std::size_t used = parser.put(up.buffer.data(), ec);
+      up.buffer.consume(used);
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec || used == 0) break;
+    }
+    early = chunk.size() - response.body().size;
+    if (ec) relayed = false;
+  }
+  if (relayed && passed.empty() && (early > 0 || parser.is_done())) {
+    response.body().data = chunk.data();
+    response.body().size = early;
+    response.body().more = !parser.is_done();
+    co_await http::async_write(client, response_serializer, asio::redirect_error(use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) relayed = false;
+  } else if (relayed) {
+    co_await http::async_write_header(client, response_serializer, use_awaitable);
+  }
+  if (relayed && !passed.empty()) {
+    response.body().data = passed.data();
+    response.body().size = passed.size();
+    response.body().more = true;
+    co_await http::async_write(client, response_serializer, asio::redirect_error(use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) relayed = false;
+    passed = std::string();
+  }
+  if (rewrite) rewrite->sent();
+  while (relayed && !response_serializer.is_done()) {
+    if (!parser.is_done()) {
       response.body().data = chunk.data();
       response.body().size = chunk.size();
-      while (up.buffer.size() > 0 && response.body().size > 0 && !response_parser.is_done()) {
-        const std::size_t used = response_parser.put(up.buffer.data(), ec);
-        up.buffer.consume(used);
-        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
-        if (ec || used == 0) break;
-      }
-      early = chunk.size() - response.body().size;
-      if (ec) relayed = false;
-    }
-    if (relayed && (early > 0 || response_parser.is_done())) {
-      response.body().data = chunk.data();
-      response.body().size = early;
-      response.body().more = !response_parser.is_done();
-      co_await http::async_write(client, response_serializer, asio::redirect_error(use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) relayed = false;
-    } else if (relayed) {
-      co_await http::async_write_header(client, response_serializer, use_awaitable);
-    }
-    if (relayed && !passed.empty()) {
-      response.body().data = passed.data();
-      response.body().size = passed.size();
-      response.body().more = true;
-      co_await http::async_write(client, response_serializer, asio::redirect_error(use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) relayed = false;
-    }
-    while (relayed && !response_serializer.is_done()) {
-      if (!response_parser.is_done()) {
-        response.body().data = chunk.data();
-        response.body().size = chunk.size();
-        co_await read_upstream_body(up, sockets, response_parser, ec);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-          relayed = false;
-          break;
-        }
-        response.body().size = chunk.size() - response.body().size;
-        response.body().data = chunk.data();
-        response.body().more = !response_parser.is_done();
-      } else {
-        response.body().data = nullptr;
-        response.body().size = 0;
-        response.body().more = false;
-      }
-      co_await http::async_write(client, response_serializer, asio::redirect_error(use_awaitable, ec));
+      const bool present = co_await await_origin(
+          browser,
+          [&](boost::system::error_code& read_ec) { return read_upstream_body(up, browser.sockets, parser, read_ec); },
+          ec);
+      if (!present) co_return Next::end;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         relayed = false;
         break;
       }
+      response.body().size = chunk.size() - response.body().size;
+      response.body().data = chunk.data();
+      response.body().more = !parser.is_done();
+    } else {
+      response.body().data = nullptr;
+      response.body().size = 0;
+      response.body().more = false;
     }
-    if (!relayed) {
-      reset(lowest(client));
-      co_return;
-    }
-    if (!upstream_keep_alive) {
-      up = Upstream{};
-      sockets.upstream = nullptr;
-    }
-    if (!keep_alive) {
-      if constexpr (std::is_same_v<Client, TlsStream>) {
-        sockets.expires_after(std::chrono::seconds(5));
-        co_await client.async_shutdown(asio::redirect_error(use_awaitable, ec));
-      } else {
-        client.shutdown(tcp::socket::shutdown_send, ec);
-      }
-      co_return;
+    co_await http::async_write(client, response_serializer, asio::redirect_error(use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      relayed = false;
+      break;
     }
   }
+  if (!relayed) {
+    reset(lowest(client));
+    co_return Next::end;
+  }
+  co_return co_await end_response(browser, end);
+}
+
+// End of a response: the upstream goes unless it can carry the next
+// request; the connection reads the next head, or closes its sending side
+// (for TLS with a close_notify) so that the browser reads the response to
+// its end before the connection ends.
+template <typename Client>
+awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::end_response(Browser<Client>& browser, ResponseEnd end) {
+  if (!end.upstream_keep_alive) {
+    browser.sockets.upstream = nullptr;
+    browser.up = Upstream{};
+  }
+  if (end.keep_alive) co_return Next::request;
+  boost::system::error_code ec;
+  if constexpr (std::is_same_v<Client, TlsStream>) {
+    browser.sockets.expires_after(std::chrono::seconds(5));
+    co_await browser.client.async_shutdown(asio::redirect_error(use_awaitable, ec));
+  } else {
+    browser.client.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  co_return Next::end;
+}
+
+template <typename Client, typename Read>
+awaitable<bool> ProxyServer::Impl::await_origin(Browser<Client>& browser, Read read, boost::system::error_code& ec) {
+  auto& sockets = browser.sockets;
+  for (;;) {
+    if (sockets.hold_expired()) {
+      ec = asio::error::operation_aborted;
+      co_return true;
+    }
+    // A browser that keeps talking past a whole head's worth is not read
+    // further until the origin answers.
+    const bool watch = browser.buffer.size() < kHeaderLimit;
+    if (watch) sockets.watch_client_gone();
+    co_await read(ec);
+    if (watch) sockets.unwatch_client();
+    if (sockets.client_gone()) co_return false;
+    if (ec != asio::error::operation_aborted || !sockets.browser_spoke() || sockets.hold_expired()) co_return true;
+    if (!co_await hear_browser(browser)) co_return false;
+  }
+}
+
+// The browser sent bytes while the origin had not answered: they are read
+// into the connection's buffer (a pipelined request waits there for its
+// turn) while the origin is still listened for. False: they were the
+// browser's end (a TLS close_notify or alert, the end of its stream).
+template <typename Client>
+awaitable<bool> ProxyServer::Impl::hear_browser(Browser<Client>& browser) {
+  boost::system::error_code read_ec, wait_ec;
+  auto space = browser.buffer.prepare(4096);
+  const auto first = co_await (
+      browser.client.async_read_some(space, asio::redirect_error(use_awaitable, read_ec)) ||
+      browser.up.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, wait_ec)));
+  if (first.index() == 1) co_return true;  // the origin first; the browser is heard after it
+  if (read_ec) {
+    browser.sockets.browser_gone();
+    co_return false;
+  }
+  browser.buffer.commit(std::get<0>(first));
+  co_return true;
 }
 
 }  // namespace quorvel::adblock::proxy

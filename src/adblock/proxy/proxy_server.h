@@ -67,6 +67,10 @@ struct ProxyServerSettings {
   // after this long, half-sent heads included: an idle connection holds a
   // descriptor and little else, and a browser opens a new one when needed.
   std::chrono::seconds head_timeout{20};
+  // How long a CONNECT tunnel waits for the browser's first byte (TLS is
+  // intercepted, anything else relayed) before it takes the server for one
+  // that speaks first (SSH, SMTP) and relays as a plain tunnel.
+  std::chrono::milliseconds speak_first_wait{1000};
   // Browser connections served at once. 0: a quarter of the descriptor
   // limit (a proxied connection takes two, and the tunnel, the backend
   // client and the keyring share the table), from 64 to 4,096. A
@@ -78,6 +82,12 @@ struct ProxyServerSettings {
   // rewrite and encode pages, away from the serving threads.
   std::shared_ptr<RewriteBudget> rewrite_budget;
   unsigned rewrite_threads = 2;
+  // How long an HTML page may hold a reservation of that budget while its
+  // body comes in, from its head on (bytes do not renew it): past it the page
+  // gives the reservation up and goes on unrewritten, what it had buffered
+  // first, so that stalled or trickling origins cannot keep other pages
+  // from being rewritten.
+  std::chrono::milliseconds rewrite_hold{3000};
   // Threads of the proxy's own that serve connections, each on an event
   // loop of its own: a connection stays on one thread for its whole life,
   // so its reads and writes complete without handing work between threads.

@@ -5,8 +5,11 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -125,6 +128,9 @@ std::shared_ptr<filter_engine::FilterEngineHolder> engine_of(const std::vector<s
 class ProxyServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The test's own TLS ends write with SSL_write: a peer that went must
+    // fail the write, not end the test.
+    signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(pki_.ok);
     char tmpl[] = "/tmp/quorvel-proxy-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -424,6 +430,192 @@ ssize_t read_within(int fd, char* data, std::size_t size, std::chrono::milliseco
   return -1;
 }
 
+
+// How many descriptors this process holds (the proxy runs in it).
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A blocking socket to 127.0.0.1:port, or -1.
+int connect_to(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One end of a TLS connection over a descriptor of the test's own (OpenSSL on
+// the descriptor itself, so that what it sends, a close_notify included,
+// goes straight to the wire).
+class TlsEnd {
+ public:
+  // Client: verifies `host` against `trust`. Server: presents cert and key.
+  static std::unique_ptr<TlsEnd> client(int fd, const fs::path& trust, const std::string& host) {
+    auto end = std::unique_ptr<TlsEnd>(new TlsEnd(fd, SSL_CTX_new(TLS_client_method())));
+    SSL_CTX_load_verify_locations(end->ctx_, trust.c_str(), nullptr);
+    SSL_CTX_set_verify(end->ctx_, SSL_VERIFY_PEER, nullptr);
+    end->ssl_ = SSL_new(end->ctx_);
+    SSL_set_fd(end->ssl_, fd);
+    SSL_set_tlsext_host_name(end->ssl_, host.c_str());
+    SSL_set1_host(end->ssl_, host.c_str());
+    if (SSL_connect(end->ssl_) != 1) return nullptr;
+    return end;
+  }
+  static std::unique_ptr<TlsEnd> server(int fd, const fs::path& cert, const fs::path& key) {
+    auto end = std::unique_ptr<TlsEnd>(new TlsEnd(fd, SSL_CTX_new(TLS_server_method())));
+    SSL_CTX_use_certificate_chain_file(end->ctx_, cert.c_str());
+    SSL_CTX_use_PrivateKey_file(end->ctx_, key.c_str(), SSL_FILETYPE_PEM);
+    end->ssl_ = SSL_new(end->ctx_);
+    SSL_set_fd(end->ssl_, fd);
+    if (SSL_accept(end->ssl_) != 1) return nullptr;
+    return end;
+  }
+  ~TlsEnd() {
+    if (ssl_) SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  bool write(std::string_view data) { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0; }
+  // As read_within: the bytes read, 0 once the peer ended, -1 when nothing came in time.
+  ssize_t read(char* data, std::size_t size, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (SSL_pending(ssl_) == 0) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0) continue;
+      }
+      const int n = SSL_read(ssl_, data, static_cast<int>(size));
+      if (n > 0) return n;
+      const int error = SSL_get_error(ssl_, n);
+      if (error == SSL_ERROR_WANT_READ) continue;
+      if (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EINTR) && n < 0) continue;
+      return 0;
+    }
+    return -1;
+  }
+  // Says "no more from me" in TLS, without waiting for the answer.
+  void close_notify() { SSL_shutdown(ssl_); }
+
+ private:
+  TlsEnd(int fd, SSL_CTX* ctx) : fd_(fd), ctx_(ctx) {
+    timeval limit{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  int fd_;
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+};
+
+// Reads from a plain descriptor or a TLS end until "\r\n\r\n"; the head (with
+// whatever came after it), or what came before the peer ended or the time ran out.
+std::string read_head(int fd, TlsEnd* tls, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  char data[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const ssize_t n = tls ? tls->read(data, sizeof data, left) : read_within(fd, data, sizeof data, left);
+    if (n <= 0) break;
+    got.append(data, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Origins scripted by a test, on threads of the test: each accepted
+// connection (up to `connections`) runs `script` on a thread of its own,
+// over plain TCP or, with a certificate, over TLS (its handshake started
+// `handshake_after` the accept; never when absent).
+class ScriptedOrigin {
+ public:
+  struct Peer {
+    int fd = -1;
+    std::unique_ptr<TlsEnd> tls;
+    bool write(std::string_view data) { return tls ? tls->write(data) : send_all(fd, data); }
+    ssize_t read(char* data, std::size_t size, std::chrono::milliseconds limit) {
+      return tls ? tls->read(data, size, limit) : read_within(fd, data, size, limit);
+    }
+    // Waits (at most `limit`) for the proxy to end the connection; when it did.
+    std::optional<std::chrono::steady_clock::time_point> ended_within(std::chrono::milliseconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      char data[4096];
+      while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = read(data, sizeof data, std::chrono::milliseconds(100));
+        if (n == 0) return std::chrono::steady_clock::now();
+      }
+      return std::nullopt;
+    }
+  };
+  struct Tls {
+    fs::path cert, key;
+    std::optional<std::chrono::milliseconds> handshake_after = std::chrono::milliseconds(0);
+  };
+
+  ScriptedOrigin(std::optional<Tls> tls, std::function<void(Peer&)> script, int connections = 1)
+      : tls_(std::move(tls)), script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 512);
+    socklen_t length = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this, connections] {
+      for (int i = 0; i < connections; ++i) {
+        pollfd pfd{listener_, POLLIN, 0};
+        if (poll(&pfd, 1, 20000) != 1) return;
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        scripts_.emplace_back([this, fd] {
+          Peer peer;
+          peer.fd = fd;
+          if (tls_) {
+            if (tls_->handshake_after) std::this_thread::sleep_for(*tls_->handshake_after);
+            if (tls_->handshake_after) peer.tls = TlsEnd::server(fd, tls_->cert, tls_->key);
+            if (!peer.tls) {
+              peer.ended_within(std::chrono::seconds(20));
+              ::close(fd);
+              return;
+            }
+          }
+          script_(peer);
+          peer.tls.reset();
+          ::close(fd);
+        });
+      }
+    });
+  }
+  ~ScriptedOrigin() {
+    acceptor_.join();
+    for (auto& t : scripts_) t.join();
+    ::close(listener_);
+  }
+  unsigned short port() const { return port_; }
+  std::string authority() const { return "localhost:" + std::to_string(port_); }
+
+ private:
+  std::optional<Tls> tls_;
+  std::function<void(Peer&)> script_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> scripts_;
+};
+
 TEST_F(ProxyServerTest, AConnectionThatMovesNoByteForTheIdleLimitIsClosed) {
   using boost::asio::ip::tcp;
   using namespace std::chrono_literals;
@@ -598,6 +790,284 @@ TEST_F(ProxyServerTest, PagesPastTheRewriteBudgetPassThroughUnchanged) {
     EXPECT_EQ(page.out.find("quorvel-cosmetic"), std::string::npos) << path;
   }
   EXPECT_EQ(s.rewrite_budget->held(), 0u);
+}
+
+
+// A browser that closes an upgraded WebSocket (plain, or inside an
+// intercepted tunnel, with or without a TLS close_notify) or a raw tunnel
+// gives the connection's slot back at once: a chat page that reconnects
+// hundreds of times does not lock every other program out of the proxy.
+TEST_F(ProxyServerTest, ClosedRelaysGiveTheirSlotsBack) {
+  using namespace std::chrono_literals;
+  Origin plain_origin;
+  Origin tls_origin({"--cert", pki_.server_cert.string(), "--key", pki_.server_key.string()});
+  ASSERT_GT(plain_origin.port(), 0);
+  ASSERT_GT(tls_origin.port(), 0);
+  auto s = settings();
+  s.max_connections = 256;
+  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
+  ASSERT_TRUE(server) << server.error().display();
+  server_ = *server;
+  const unsigned short port = server_->local_endpoint().port();
+  const std::string plain_authority = "localhost:" + std::to_string(plain_origin.port());
+  const std::string tls_authority = "localhost:" + std::to_string(tls_origin.port());
+  const auto upgrade = [](const std::string& target, const std::string& host) {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n\r\n";
+  };
+  const std::size_t descriptors_before = open_descriptors();
+
+  int opened = 0;
+  for (int i = 0; i < 400; ++i) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<TlsEnd> tls;
+    std::string head;
+    switch (i % 4) {
+      case 0:
+      case 1:  // a plain WebSocket, the upgrade sent to the proxy
+        send_all(fd, upgrade("http://" + plain_authority + "/ws", plain_authority));
+        head = read_head(fd, nullptr, 5s);
+        break;
+      case 2:  // a WebSocket inside an intercepted tunnel
+        send_all(fd, "CONNECT " + tls_authority + " HTTP/1.1\r\nHost: " + tls_authority + "\r\n\r\n");
+        if (read_head(fd, nullptr, 5s).rfind("HTTP/1.1 200", 0) != 0) break;
+        tls = TlsEnd::client(fd, root_, "localhost");
+        if (!tls) break;
+        tls->write(upgrade("/ws", tls_authority));
+        head = read_head(fd, tls.get(), 5s);
+        if (i % 8 == 2) tls->close_notify();
+        break;
+      case 3:  // a raw tunnel carrying a request of its own
+        send_all(fd, "CONNECT " + plain_authority + " HTTP/1.1\r\nHost: " + plain_authority + "\r\n\r\n");
+        if (read_head(fd, nullptr, 5s).rfind("HTTP/1.1 200", 0) != 0) break;
+        send_all(fd, "GET /app.js HTTP/1.1\r\nHost: " + plain_authority + "\r\n\r\n");
+        head = read_head(fd, nullptr, 5s).rfind("HTTP/1.1 200", 0) == 0 ? "HTTP/1.1 101" : "";
+        break;
+    }
+    if (head.rfind("HTTP/1.1 101", 0) == 0) ++opened;
+    tls.reset();
+    ::close(fd);
+  }
+  EXPECT_EQ(opened, 400);
+
+  // Each relay ends once its browser has gone: the origin hears the end and
+  // closes its side, and both sockets go.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server_->connections() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->connections(), 0u);
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto page = curl({"-o", "/dev/null", "-w", "%{http_code}", "http://" + plain_authority + "/app.js"});
+    served += page.out == "200" ? 1 : 0;
+  }
+  EXPECT_EQ(served, 20);
+  EXPECT_LT(open_descriptors(), descriptors_before + 24);
+}
+
+// Each end of a tunnel is passed on to the other side: a client that is done
+// sending still gets the server's answer, and the tunnel ends once both are done.
+TEST_F(ProxyServerTest, ATunnelPassesEachEndOn) {
+  using namespace std::chrono_literals;
+  ScriptedOrigin origin(std::nullopt, [](ScriptedOrigin::Peer& peer) {
+    std::string got;
+    char data[256];
+    ssize_t n;
+    while ((n = peer.read(data, sizeof data, 10s)) > 0) got.append(data, static_cast<std::size_t>(n));
+    if (n == 0) peer.write("heard " + got);
+  });
+  start();
+  const int fd = connect_to(server_->local_endpoint().port());
+  ASSERT_GE(fd, 0);
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  send_all(fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  ASSERT_EQ(read_head(fd, nullptr).rfind("HTTP/1.1 200", 0), 0u);
+  send_all(fd, "hello");
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char data[256];
+  ssize_t n;
+  while ((n = read_within(fd, data, sizeof data, 5s)) > 0) answer.append(data, static_cast<std::size_t>(n));
+  EXPECT_EQ(answer, "heard hello");
+  EXPECT_EQ(n, 0) << "the tunnel stayed open after both ends";
+  ::close(fd);
+}
+
+// A browser that leaves a download whose origin has stalled closes the
+// upstream at once, whether it just closes its socket (as Chromium does)
+// or first says so in TLS (as Firefox and curl do).
+TEST_F(ProxyServerTest, ABrowserThatLeavesAStalledDownloadClosesTheUpstream) {
+  using namespace std::chrono_literals;
+  auto s = settings();
+  s.idle_timeout = 60s;
+  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
+  ASSERT_TRUE(server) << server.error().display();
+  server_ = *server;
+  struct Row {
+    const char* name;
+    bool tls;
+    bool close_notify;
+  };
+  for (const Row row : {Row{"plain", false, false}, Row{"tls, socket closed", true, false},
+                        Row{"tls, close_notify first", true, true}}) {
+    std::optional<std::chrono::steady_clock::time_point> upstream_ended;
+    {
+      std::optional<ScriptedOrigin::Tls> tls;
+      if (row.tls) tls = ScriptedOrigin::Tls{pki_.server_cert, pki_.server_key};
+      ScriptedOrigin origin(tls, [&](ScriptedOrigin::Peer& peer) {
+        char data[4096];
+        if (peer.read(data, sizeof data, 10s) <= 0) return;
+        peer.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000000\r\n\r\n" +
+                   std::string(1000, 'd'));
+        upstream_ended = peer.ended_within(20s);
+      });
+      const int fd = connect_to(server_->local_endpoint().port());
+      ASSERT_GE(fd, 0);
+      std::unique_ptr<TlsEnd> browser;
+      if (row.tls) {
+        send_all(fd, "CONNECT " + origin.authority() + " HTTP/1.1\r\nHost: " + origin.authority() + "\r\n\r\n");
+        ASSERT_EQ(read_head(fd, nullptr).rfind("HTTP/1.1 200", 0), 0u) << row.name;
+        browser = TlsEnd::client(fd, root_, "localhost");
+        ASSERT_TRUE(browser) << row.name;
+        browser->write("GET /file HTTP/1.1\r\nHost: " + origin.authority() + "\r\n\r\n");
+      } else {
+        send_all(fd, "GET http://" + origin.authority() + "/file HTTP/1.1\r\nHost: " + origin.authority() + "\r\n\r\n");
+      }
+      EXPECT_EQ(read_head(fd, browser.get()).rfind("HTTP/1.1 200", 0), 0u) << row.name;
+      if (row.close_notify) browser->close_notify();
+      browser.reset();
+      ::close(fd);
+      const auto left = std::chrono::steady_clock::now();
+      // The origin's script ends with the upstream (or after 20 s).
+      while (!upstream_ended && std::chrono::steady_clock::now() < left + 20s) std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(upstream_ended) << row.name << ": the upstream stayed open for 20 s";
+      EXPECT_LT(*upstream_ended - left, 2s) << row.name;
+    }
+  }
+}
+
+// The head limit bounds only the wait for a head: a request read in time on
+// a connection that idled most of that limit waits for its origin's connect
+// under the connect limit, and one whose origin never connects gets its 502.
+TEST_F(ProxyServerTest, TheHeadLimitEndsOnceTheHeadIsRead) {
+  using namespace std::chrono_literals;
+  auto s = settings();
+  s.head_timeout = 1s;
+  s.idle_timeout = 30s;
+  s.connect_timeout = 3s;
+  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
+  ASSERT_TRUE(server) << server.error().display();
+  server_ = *server;
+  const auto answer_ok = [](ScriptedOrigin::Peer& peer) {
+    char data[4096];
+    if (peer.read(data, sizeof data, 10s) <= 0) return;
+    peer.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    peer.ended_within(10s);
+  };
+  {
+    // Takes 1.5 s to finish its connect (its TLS handshake).
+    ScriptedOrigin slow(ScriptedOrigin::Tls{pki_.server_cert, pki_.server_key, 1500ms}, answer_ok);
+    const int fd = connect_to(server_->local_endpoint().port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET http://ads.test/frame HTTP/1.1\r\nHost: ads.test\r\n\r\n");
+    ASSERT_EQ(read_head(fd, nullptr).rfind("HTTP/1.1 204", 0), 0u);
+    std::this_thread::sleep_for(700ms);  // keep-alive, idle for most of the head limit
+    send_all(fd, "GET https://" + slow.authority() + "/ HTTP/1.1\r\nHost: " + slow.authority() + "\r\n\r\n");
+    const std::string head = read_head(fd, nullptr);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    ::close(fd);
+  }
+  {
+    ScriptedOrigin never(ScriptedOrigin::Tls{pki_.server_cert, pki_.server_key, std::nullopt}, answer_ok);
+    const int fd = connect_to(server_->local_endpoint().port());
+    ASSERT_GE(fd, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    send_all(fd, "GET https://" + never.authority() + "/ HTTP/1.1\r\nHost: " + never.authority() + "\r\n\r\n");
+    const std::string head = read_head(fd, nullptr);
+    EXPECT_EQ(head.rfind("HTTP/1.1 502", 0), 0u) << head;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms) << "the connect limit, not the head limit";
+    ::close(fd);
+  }
+}
+
+// A CONNECT to a server that speaks first (an SSH-like banner): the browser
+// sends nothing, so after a short wait the proxy connects and relays.
+TEST_F(ProxyServerTest, AConnectToAServerThatSpeaksFirstCarriesItsBanner) {
+  using namespace std::chrono_literals;
+  ScriptedOrigin origin(std::nullopt, [](ScriptedOrigin::Peer& peer) {
+    peer.write("SSH-2.0-QuorvelTest\r\n");
+    char data[256];
+    const ssize_t n = peer.read(data, sizeof data, 10s);
+    if (n > 0) peer.write(std::string_view(data, static_cast<std::size_t>(n)));
+  });
+  start();
+  const int fd = connect_to(server_->local_endpoint().port());
+  ASSERT_GE(fd, 0);
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  send_all(fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  const std::string head = read_head(fd, nullptr);
+  ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  std::string banner = head.substr(head.find("\r\n\r\n") + 4);
+  char data[256];
+  while (banner.find("\r\n") == std::string::npos) {
+    const ssize_t n = read_within(fd, data, sizeof data, 5s);
+    if (n <= 0) break;
+    banner.append(data, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(banner, "SSH-2.0-QuorvelTest\r\n");
+  send_all(fd, "SSH-2.0-Client\r\n");
+  const ssize_t n = read_within(fd, data, sizeof data, 5s);
+  EXPECT_EQ(std::string(data, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "SSH-2.0-Client\r\n");
+  ::close(fd);
+}
+
+// Pages whose origins stall half-way hold the rewrite budget for a few
+// seconds at most: then they give it up and go on unrewritten (what they
+// had buffered first), and other pages are rewritten again.
+TEST_F(ProxyServerTest, StalledPagesLeaveOtherPagesRewritten) {
+  using namespace std::chrono_literals;
+  Origin origin;
+  ASSERT_GT(origin.port(), 0);
+  auto s = settings();
+  s.rewrite_budget = std::make_shared<RewriteBudget>(std::size_t{1} << 20);
+  s.rewrite_hold = 1s;
+  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
+  ASSERT_TRUE(server) << server.error().display();
+  server_ = *server;
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  std::vector<int> stalled;
+  for (int i = 0; i < 30; ++i) {
+    stalled.push_back(connect_to(server_->local_endpoint().port()));
+    ASSERT_GE(stalled.back(), 0);
+    send_all(stalled.back(), "GET http://" + authority + "/stall HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  }
+  // The stalled pages take the budget ...
+  const auto filled = std::chrono::steady_clock::now() + 5s;
+  while (s.rewrite_budget->held() < s.rewrite_budget->limit() / 2 && std::chrono::steady_clock::now() < filled)
+    std::this_thread::sleep_for(5ms);
+  // ... and give it back: another page is rewritten within a few seconds.
+  bool rewritten = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!rewritten && std::chrono::steady_clock::now() < deadline) {
+    const auto page = curl({"http://" + authority + "/"});
+    rewritten = page.out.find("quorvel-cosmetic") != std::string::npos;
+    if (!rewritten) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(rewritten) << "held: " << s.rewrite_budget->held();
+  // A stalled page went on as it came: its head and the half that arrived.
+  const std::string head = read_head(stalled.front(), nullptr);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  std::size_t body = head.size() - std::min(head.size(), head.find("\r\n\r\n") + 4);
+  char data[65536];
+  while (body < 100000) {
+    const ssize_t n = read_within(stalled.front(), data, sizeof data, 5s);
+    if (n <= 0) break;
+    body += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(body, 100000u);
+  for (int fd : stalled) ::close(fd);
 }
 
 TEST(CertificateAuthority, CachesTheMostRecentlyUsedHosts) {

@@ -4,6 +4,8 @@
 // opens dozens of connections to one site: without a shared ceiling one
 // site could take the proxy to gigabytes. A rewrite that cannot reserve
 // what it needs passes its page through unrewritten, as an oversized page.
+// One page holds at most half of it, so that another always fits beside
+// the largest.
 //
 //   RewriteReservation held(budget);
 //   if (!held.grow(chunk.size())) ... pass the page through ...
@@ -27,23 +29,32 @@ class RewriteBudget {
   // many ordinary pages at once.
   static constexpr std::size_t kDefaultLimit = std::size_t{128} << 20;
 
-  explicit RewriteBudget(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+  explicit RewriteBudget(std::size_t limit = kDefaultLimit);
 
   // The one budget of the process that the product's proxy uses.
   static const std::shared_ptr<RewriteBudget>& process();
 
   bool try_reserve(std::size_t bytes);
+  // Counts bytes already taken, even past the limit (until released, every
+  // try_reserve() fails).
+  void force(std::size_t bytes);
   void release(std::size_t bytes);
 
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // The most held at once so far.
+  std::size_t peak_held() const { return peak_.load(std::memory_order_relaxed); }
   std::size_t limit() const { return limit_; }
+  std::size_t page_limit() const { return limit_ / 2; }
 
   // Called when a rewrite that held `peak` bytes ended.
   void rewrite_ended(std::size_t peak);
 
  private:
+  void note_peak(std::size_t held);
+
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> peak_{0};
   std::atomic<long long> last_trim_ms_{0};
 };
 
@@ -58,12 +69,19 @@ class RewriteReservation {
   RewriteReservation& operator=(RewriteReservation&&) = delete;
   ~RewriteReservation() { release_all(); }
 
-  // False (and nothing reserved) when the budget cannot spare `bytes` more.
+  // False (and nothing reserved) when the budget cannot spare `bytes` more,
+  // or they would take this page past its share.
   bool grow(std::size_t bytes);
+  // Counts bytes already taken whether or not they fit.
+  void force(std::size_t bytes);
+  void shrink(std::size_t bytes);
   void release_all();
   // Releases everything and lets the budget hand memory back after a large
   // rewrite: called on the rewrite's own thread, once the page is done.
   void end();
+  // The same, but `bytes` stay counted (what the rewrite hands on, until it
+  // is sent).
+  void keep_only(std::size_t bytes);
   std::size_t held() const { return held_; }
 
  private:

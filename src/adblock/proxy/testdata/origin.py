@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A local web origin for the proxy's tests: HTML pages (plain, gzip,
-chunked), scripts, a request echo, a body that breaks off, and a WebSocket
-echo. Listens on 127.0.0.1, port 0 by default, HTTPS with --cert/--key, and
+chunked), scripts, a request echo, a body that breaks off, a page that
+stalls half-way, and a WebSocket echo. Listens on 127.0.0.1, port 0 by default, HTTPS with --cert/--key, and
 prints "PORT <n>" once it accepts connections."""
 import argparse
 import base64
@@ -102,6 +102,20 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
+        elif path == "/stall":
+            # Half of a 200 kB page, then nothing until the proxy gives up.
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", "200000")
+            self.end_headers()
+            self.wfile.write(b"<html><head></head><body>" + b"s" * (100000 - 25))
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.settimeout(60)
+            try:
+                self.connection.recv(1)
+            except OSError:
+                pass
         elif path == "/ws":
             self.websocket_echo()
         else:
