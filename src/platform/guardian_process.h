@@ -23,6 +23,7 @@
 // hooks and the start-up clean-up do the work there.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,5 +42,14 @@ class GuardianProcess {
 
 // Starts a guardian for `undo` and returns once it is watching.
 Result<std::unique_ptr<GuardianProcess>> start_guardian_process(std::vector<std::vector<std::string>> undo);
+
+// A step of `undo` that the guardian does itself rather than a command:
+// it removes `file` when every command before it ran and exited with
+// status 0, else leaves it. For a record of the changes those commands put
+// back, which is stale once they have all been put back.
+inline constexpr const char* kGuardianRemoveWhenUndone = "--quorvel-guardian-remove-when-undone";
+inline std::vector<std::string> remove_when_undone(const std::filesystem::path& file) {
+  return {kGuardianRemoveWhenUndone, file.string()};
+}
 
 }  // namespace quorvel::platform
