@@ -19,7 +19,10 @@
 // while a list server stalls. A stop cancels every list download (a
 // start's first one, a manual or the daily update) and a level change
 // cancels the updates, so neither waits for a slow list host; a start whose
-// download a stop cancelled notices it was called off. Callers therefore
+// download a stop cancelled notices it was called off, and a start's first
+// download ends after first_download_deadline at the latest. A caller that
+// must first wait for the write side a start holds calls that start off
+// (call_off_start, call_off_downloads) before it waits. Callers therefore
 // need only the read side of the lock around the shared service, and a copy
 // of the service is a second handle on the same one (an update runs on
 // such a copy, without the lock).

@@ -2,7 +2,8 @@
 // to the system when the program ends without saying so — a crash, an
 // abort, `kill -9`. It holds the read end of a pipe from us; when the pipe
 // closes without a dismissal, it runs the undo commands it was started
-// with (in order, outcomes ignored) and ends. A clean switch-off dismisses
+// with (in order, a failed one does not stop the others; see
+// remove_when_undone for the one step it does itself) and ends. A clean switch-off dismisses
 // it first, so it never undoes what the program itself already undid.
 //
 //   auto guardian = platform::start_guardian_process({{"nft", "delete", "table", "inet", "Quorvel-BlockQUIC"}});
