@@ -4,7 +4,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -25,6 +27,7 @@
 #include "util/blocking.h"
 #include "util/log.h"
 #include "util/periodic_task.h"
+#include "util/watch.h"
 
 namespace quorvel::adblock {
 namespace {
@@ -114,9 +117,12 @@ struct AdblockService::State {
 
   std::shared_ptr<std::atomic<bool>> system_proxy_active = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> running{false};
-  // Counts stops, so a start that waited for its downloads knows whether it
-  // was called off meanwhile.
-  std::atomic<std::uint64_t> stops{0};
+  // Versions count the stops asked for (a start compares them to know
+  // whether it was called off meanwhile), and the requests to end the
+  // list downloads (stops and level changes), which a start's first
+  // download waits on.
+  std::shared_ptr<Watch<bool>> stop_requests = std::make_shared<Watch<bool>>(false);
+  std::shared_ptr<Watch<bool>> download_call_offs = std::make_shared<Watch<bool>>(false);
   AsyncMutex<bool> lifecycle{false};
   AsyncMutex<bool> whitelist_turn{false};
 
@@ -159,6 +165,41 @@ struct AdblockService::State {
     auto path = whitelist_path();
     auto job = [path] { return read_whitelist_file(path); };
     co_return co_await run_blocking(BlockingKind::Files, job);
+  }
+
+  // The start's first download, ended early when a stop or a level change
+  // asks (`call_offs` moved past `seen`: the download's own "cancelled"
+  // error) or when the deadline passes (an error naming it); lists written
+  // before stay. The ending keeps cancelling until the download has
+  // returned, so a download that took its stop token just after a cancel
+  // is ended too.
+  asio::awaitable<Result<ListDownload>> first_download(std::uint64_t seen) {
+    using namespace asio::experimental::awaitable_operators;
+    auto returned = std::make_shared<Watch<bool>>(false);
+    auto download = [this, returned]() -> asio::awaitable<Result<ListDownload>> {
+      auto got = co_await list_manager->download_lists();
+      returned->set(true);
+      co_return got;
+    };
+    bool deadline_passed = false;
+    auto end_early = [this, seen, returned, &deadline_passed]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, options.first_download_deadline);
+      auto woke = co_await (download_call_offs->changed_since(seen) || timer.async_wait(asio::use_awaitable) ||
+                            returned->changed_since(0));
+      if (woke.index() == 2) co_return;
+      deadline_passed = woke.index() == 1;
+      while (!returned->get()) {
+        list_manager->cancel_downloads();
+        timer.expires_after(std::chrono::milliseconds(200));
+        (void)co_await (returned->changed_since(0) || timer.async_wait(asio::use_awaitable));
+      }
+    };
+    auto got = co_await (download() && end_early());
+    if (!got && deadline_passed) {
+      const auto limit = std::chrono::duration_cast<std::chrono::seconds>(options.first_download_deadline);
+      co_return AppError::other("Not complete within " + std::to_string(limit.count()) + " s");
+    }
+    co_return got;
   }
 
   // Takes everything down; under `lifecycle`.
@@ -276,7 +317,9 @@ asio::awaitable<Status> AdblockService::start() const {
     auto life = co_await st->lifecycle.lock();
     if (st->running.load()) co_await st->stop_locked();
   }
-  const std::uint64_t stops_at_start = st->stops.load();
+  const std::uint64_t stops_at_start = st->stop_requests->version();
+  const std::uint64_t call_offs_at_start = st->download_call_offs->version();
+  auto called_off = [&st, stops_at_start] { return st->stop_requests->version() != stops_at_start; };
   kLog.info("Starting adblock service...");
   if (st->crash_targets && st->options.install_crash_hooks) install_crash_panic_hook(*st->crash_targets);
 
@@ -285,8 +328,16 @@ asio::awaitable<Status> AdblockService::start() const {
     co_return AppError::other("Failed to ensure embedded filter list");
   }
   if (!st->list_manager->has_downloaded_lists()) {
+    if (called_off()) {
+      kLog.info("Adblock start called off by a stop");
+      co_return AppError::other("Adblock start was called off");
+    }
     kLog.info("No filter lists on disk, starting initial download...");
-    auto download = co_await st->list_manager->download_lists();
+    auto download = co_await st->first_download(call_offs_at_start);
+    if (called_off()) {
+      kLog.info("Adblock start called off by a stop");
+      co_return AppError::other("Adblock start was called off");
+    }
     if (!download) {
       kLog.warn("Initial filter list download failed, using embedded list", {{"error", download.error()}});
     } else {
@@ -315,7 +366,7 @@ asio::awaitable<Status> AdblockService::start() const {
     kLog.warn("Adblock service already running");
     co_return ok();
   }
-  if (st->stops.load() != stops_at_start) {
+  if (called_off()) {
     kLog.info("Adblock start called off by a stop");
     co_return AppError::other("Adblock start was called off");
   }
@@ -406,14 +457,25 @@ asio::awaitable<Status> AdblockService::start() const {
   co_return ok();
 }
 
-asio::awaitable<void> AdblockService::stop() const {
-  auto st = state_;
-  if (!st) co_return;
-  st->stops.fetch_add(1);
+void AdblockService::call_off_start() const {
+  if (!state_) return;
+  state_->stop_requests->set(true);
+  call_off_downloads();
+}
+
+void AdblockService::call_off_downloads() const {
+  if (!state_) return;
+  state_->download_call_offs->set(true);
   // A download under way would otherwise keep its list host's pace: the
   // start's first one, a manual update (ad blocking may be off) or the
   // daily one.
-  st->list_manager->cancel_downloads();
+  state_->list_manager->cancel_downloads();
+}
+
+asio::awaitable<void> AdblockService::stop() const {
+  auto st = state_;
+  if (!st) co_return;
+  call_off_start();
   auto life = co_await st->lifecycle.lock();
   if (!st->running.load()) co_return;
   co_await st->stop_locked();
@@ -425,7 +487,7 @@ void AdblockService::set_filter_level(FilterLevel level) const {
   const FilterLevel before = state_->list_manager->level();
   state_->list_manager->set_level(level);
   kLog.info("Filter level changed", {{"level", filter_level_name(level)}});
-  if (level != before) state_->list_manager->cancel_downloads();
+  if (level != before) call_off_downloads();
 }
 
 Status AdblockService::set_filter_level(std::string_view name) const {

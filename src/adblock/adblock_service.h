@@ -19,7 +19,10 @@
 // while a list server stalls. A stop cancels every list download (a
 // start's first one, a manual or the daily update) and a level change
 // cancels the updates, so neither waits for a slow list host; a start whose
-// download a stop cancelled notices it was called off. Callers therefore
+// download a stop cancelled notices it was called off, and a start's first
+// download ends after first_download_deadline at the latest. A caller that
+// must first wait for the write side a start holds calls that start off
+// (call_off_start, call_off_downloads) before it waits. Callers therefore
 // need only the read side of the lock around the shared service, and a copy
 // of the service is a second handle on the same one (an update runs on
 // such a copy, without the lock).
@@ -111,6 +114,10 @@ struct AdblockServiceOptions {
   ProxyLauncher launch_proxy;
   boost::asio::ip::tcp::endpoint proxy_addr{boost::asio::ip::make_address_v4("127.0.0.1"), kProxyPort};
   std::chrono::nanoseconds update_period{std::chrono::hours(24)};
+  // How long a start's first download (no lists on disk yet) may take as a
+  // whole; past it the download counts as failed and the start goes on
+  // with what is on disk (the embedded list, and any list already written).
+  std::chrono::milliseconds first_download_deadline{std::chrono::seconds(90)};
   ProxyWatchdogOptions watchdog;
   // Clock of the update loop (null: the system clock).
   std::shared_ptr<Clock> clock;
@@ -147,6 +154,17 @@ class AdblockService {
   // Cancels the list downloads under way, then takes blocking down; never
   // fails. Nothing more happens when not running.
   boost::asio::awaitable<void> stop() const;
+  // What a stop does before it waits for its turn, for callers that must
+  // first wait for a lock a start holds (the write side around the shared
+  // service): a start under way is called off ("Adblock start was called
+  // off", its first download ended within about a second) and the list
+  // downloads are cancelled. Any thread, no lock needed; the stop itself
+  // still has to follow.
+  void call_off_start() const;
+  // What a level change does before it waits for its turn: the list
+  // downloads under way end (a start's first one counts as failed, and that
+  // start goes on with what is on disk). Any thread, no lock needed.
+  void call_off_downloads() const;
 
   // --- lists and level -------------------------------------------------------
   FilterLevel filter_level() const;

@@ -168,7 +168,7 @@ TEST_F(ServiceTest, LevelsDownloadTheirLists) {
 
 TEST_F(ServiceTest, FailedSystemProxyLeavesNothingRunning) {
   auto& service = make();
-  settings_->fail_enable_after_switch = true;
+  settings_->fail_enable_at_switch = true;
   auto started = on(service.start());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().display(), "Failed to enable system proxy");
@@ -176,7 +176,7 @@ TEST_F(ServiceTest, FailedSystemProxyLeavesNothingRunning) {
   ASSERT_EQ(proxies_.size(), 1u);
   EXPECT_TRUE(proxies_[0]->stopped);
   EXPECT_FALSE(firewall_->rules.count(kQuicRuleName));
-  settings_->fail_enable_after_switch = false;
+  settings_->fail_enable_at_switch = false;
   ASSERT_TRUE(on(service.start()));
   EXPECT_EQ(proxies_.size(), 2u);
   on(service.stop());
@@ -351,7 +351,7 @@ TEST_F(ServiceTest, FailuresLeaveThePreviousListsAndEngine) {
 
   // A start that fails (no system proxy) changes neither.
   on(service.stop());
-  settings_->fail_enable_after_switch = true;
+  settings_->fail_enable_at_switch = true;
   ASSERT_FALSE(on(service.start()));
   for (const auto& [name, text] : before) EXPECT_EQ(*read_whole_file(lists_dir() / name), text) << name;
   EXPECT_TRUE(blocked("https://doubleclick.net/ad.js"));

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <exception>
 #include <mutex>
+#include <system_error>
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -98,6 +99,15 @@ void cleanup_stale_state(const CrashGuardTargets& targets) {
         kLog.warn("Detected stale system proxy from previous crash — resetting", {{"addr", addr}});
         auto reset = reset_system_proxy(*targets.proxy, addr, targets.saved_proxy_settings);
         if (!reset) kLog.debug("Stale proxy reset failed", {{"error", reset.error()}});
+      }
+    } else if (ours && !targets.saved_proxy_settings.empty()) {
+      // Nothing of ours in place: a saved copy left there is older than
+      // what the user has now (their restore finished, its removal did
+      // not), and must never be put back over their own settings.
+      std::error_code ec;
+      if (std::filesystem::remove(targets.saved_proxy_settings, ec)) {
+        kLog.info("Removed stale saved proxy settings; nothing of ours is in place",
+                  {{"path", targets.saved_proxy_settings.string()}});
       }
     }
   }

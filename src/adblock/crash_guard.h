@@ -50,9 +50,10 @@ void emergency_remove_quic_rule(const CrashGuardTargets& targets);
 
 // Removes what a crashed earlier run left: any of our proxy values still in
 // place (see holds_our_proxy) with nothing listening at our address
-// (another running copy would be), put back from the saved settings; and a
-// QUIC rule of our name. Never fails; blocks for a few tool runs and one
-// connection attempt.
+// (another running copy would be), put back from the saved settings; with
+// nothing of ours in place, a saved settings file that is still there
+// (stale); and a QUIC rule of our name. Never fails; blocks for a few tool
+// runs and one connection attempt.
 void cleanup_stale_state(const CrashGuardTargets& targets);
 
 // Makes std::terminate and the fatal signals (SIGSEGV, SIGBUS, SIGILL,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/firewall_rule.h"
 #include "platform/system_proxy.h"
@@ -18,8 +19,8 @@ namespace quorvel::adblock::testing {
 class MemoryProxySettings : public platform::SystemProxySettings {
  public:
   platform::SystemProxyState state;
-  // Enable writes the switch and then fails (the server write refused).
-  bool fail_enable_after_switch = false;
+  // Enable writes the server and bypass, then the switch write is refused.
+  bool fail_enable_at_switch = false;
   bool fail_disable = false;
   bool fail_read = false;
   bool fail_restore = false;
@@ -27,10 +28,10 @@ class MemoryProxySettings : public platform::SystemProxySettings {
 
   Status enable(const std::string& server, const std::string& bypass) override {
     ++writes;
-    state.enabled = true;
-    if (fail_enable_after_switch) return AppError::other("Failed to set proxy server: refused");
     state.server = server;
     state.bypass = bypass;
+    if (fail_enable_at_switch) return AppError::other("Failed to enable proxy: refused");
+    state.enabled = true;
     return ok();
   }
   Status disable() override {
@@ -50,6 +51,7 @@ class MemoryProxySettings : public platform::SystemProxySettings {
   platform::SystemProxySnapshot enabled_values(const std::string& server, const std::string& bypass) override {
     return {"memory", {{"enabled", "1"}, {"server", server}, {"bypass", bypass}}};
   }
+  std::vector<std::string> address_settings() const override { return {"server"}; }
   Status restore(const platform::SystemProxySnapshot& snap) override {
     ++writes;
     if (fail_restore || snap.backend != "memory") return AppError::other("restore refused");

@@ -58,17 +58,29 @@ const platform::SystemProxySnapshot::Value* value_named(const platform::SystemPr
   return nullptr;
 }
 
+bool holds_value(const platform::SystemProxySnapshot& current, const platform::SystemProxySnapshot::Value& mine) {
+  const auto* now = value_named(current, mine.name);
+  return now != nullptr && now->data == mine.data;
+}
+
+// Whether every setting that carries the address holds ours: only then is
+// a switch in our position ours. A switch alone, or with another address,
+// may well be the user's own ("manual" with their own proxy).
+bool holds_our_address(const platform::SystemProxySnapshot& current, const platform::SystemProxySnapshot& ours,
+                       const std::vector<std::string>& address) {
+  if (address.empty()) return false;
+  return std::all_of(address.begin(), address.end(), [&](const std::string& name) {
+    const auto* mine = value_named(ours, name);
+    return mine != nullptr && holds_value(current, *mine);
+  });
+}
+
 // With no saved copy to compare with, only a switch that is on our way
-// together with another of our values counts as ours: a switch alone may
-// well be the user's own ("manual" with their own proxy).
-bool leftover_without_saved(const platform::SystemProxySnapshot& current, const platform::SystemProxySnapshot& ours) {
+// together with our address counts as ours.
+bool leftover_without_saved(const platform::SystemProxySnapshot& current, const platform::SystemProxySnapshot& ours,
+                            const std::vector<std::string>& address) {
   if (ours.values.empty()) return false;
-  auto holds = [&](const platform::SystemProxySnapshot::Value& mine) {
-    const auto* now = value_named(current, mine.name);
-    return now != nullptr && now->data == mine.data;
-  };
-  if (!holds(ours.values.front())) return false;
-  return std::any_of(ours.values.begin() + 1, ours.values.end(), holds);
+  return holds_value(current, ours.values.front()) && holds_our_address(current, ours, address);
 }
 
 void forget_saved(const std::filesystem::path& file) {
@@ -85,12 +97,14 @@ bool points_at(const platform::SystemProxyState& state, std::string_view address
 
 platform::SystemProxySnapshot settings_to_restore(const platform::SystemProxySnapshot& current,
                                                   const platform::SystemProxySnapshot& ours,
-                                                  const platform::SystemProxySnapshot& saved) {
+                                                  const platform::SystemProxySnapshot& saved,
+                                                  const std::vector<std::string>& address) {
   platform::SystemProxySnapshot out{saved.backend, {}};
-  for (const auto& mine : ours.values) {
-    const auto* now = value_named(current, mine.name);
+  for (std::size_t i = 0; i < ours.values.size(); ++i) {
+    const auto& mine = ours.values[i];
     const auto* theirs = value_named(saved, mine.name);
-    if (now == nullptr || theirs == nullptr || now->data != mine.data || theirs->data == mine.data) continue;
+    if (theirs == nullptr || !holds_value(current, mine) || theirs->data == mine.data) continue;
+    if (i == 0 && !holds_our_address(current, ours, address)) continue;  // the switch
     out.values.push_back(*theirs);
   }
   return out;
@@ -101,13 +115,17 @@ Result<bool> holds_our_proxy(platform::SystemProxySettings& settings, std::strin
   auto current = settings.snapshot();
   if (!current) return current.error();
   const auto ours = settings.enabled_values(std::string(address), std::string(platform::kProxyBypassList));
-  if (auto saved = load_saved(saved_settings)) return !settings_to_restore(*current, ours, *saved).values.empty();
-  return leftover_without_saved(*current, ours);
+  const auto carriers = settings.address_settings();
+  if (auto saved = load_saved(saved_settings)) {
+    return !settings_to_restore(*current, ours, *saved, carriers).values.empty();
+  }
+  return leftover_without_saved(*current, ours, carriers);
 }
 
 Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, std::string_view address,
                                       const std::filesystem::path& saved_settings) {
   const auto ours = settings.enabled_values(std::string(address), std::string(platform::kProxyBypassList));
+  const auto carriers = settings.address_settings();
   auto saved = load_saved(saved_settings);
   auto current = settings.snapshot();
   if (!current) {
@@ -120,11 +138,11 @@ Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, s
     return ProxyReset::SwitchedOff;
   }
   if (!saved) {
-    if (!leftover_without_saved(*current, ours)) return ProxyReset::NotOurs;
+    if (!leftover_without_saved(*current, ours, carriers)) return ProxyReset::NotOurs;
     if (auto off = settings.disable(); !off) return off.error();
     return ProxyReset::SwitchedOff;
   }
-  auto back = settings_to_restore(*current, ours, *saved);
+  auto back = settings_to_restore(*current, ours, *saved, carriers);
   if (back.values.empty()) {
     forget_saved(saved_settings);  // the restore had finished, or someone else's setting is in place
     return ProxyReset::NotOurs;
@@ -141,10 +159,16 @@ Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, s
 }
 
 std::vector<Argv> undo_commands(const SettingsFactory& make_settings,
-                                const std::optional<platform::SystemProxySnapshot>& snapshot) {
+                                const std::optional<platform::SystemProxySnapshot>& snapshot,
+                                const std::filesystem::path& saved_settings) {
   auto recorder = std::make_shared<RecordingRunner>();
   auto settings = settings_factory(make_settings)(recorder);
-  if (snapshot && settings->restore(*snapshot)) return recorder->calls();
+  if (snapshot && settings->restore(*snapshot)) {
+    auto commands = recorder->calls();
+    // Everything put back: the saved copy has served.
+    if (!saved_settings.empty()) commands.push_back(platform::remove_when_undone(saved_settings));
+    return commands;
+  }
   recorder = std::make_shared<RecordingRunner>();
   settings = settings_factory(make_settings)(recorder);
   (void)settings->disable();
@@ -180,12 +204,13 @@ Status SystemProxy::enable() {
     auto current = settings_->snapshot();
     if (!current) return AppError::other("Failed to save the current proxy settings: " + current.error().text());
     const auto ours = settings_->enabled_values(addr, bypass);
+    const auto carriers = settings_->address_settings();
     auto earlier = load_saved(file);
-    if (earlier && !settings_to_restore(*current, ours, *earlier).values.empty()) {
+    if (earlier && !settings_to_restore(*current, ours, *earlier, carriers).values.empty()) {
       // An earlier run was cut short (or we are enabled twice): its file
       // holds the user's values, the settings partly ours.
       saved = std::move(earlier);
-    } else if (!earlier && leftover_without_saved(*current, ours)) {
+    } else if (!earlier && leftover_without_saved(*current, ours, carriers)) {
       // Ours already, with nothing saved: there are no user values to keep.
     } else if (auto wrote = options_.write_file(file, platform::snapshot_to_json(*current)); !wrote) {
       // Without the saved copy a crash would lose the user's setting:
@@ -196,7 +221,7 @@ Status SystemProxy::enable() {
     }
   }
   if (options_.start_guardian && !guardian_) {
-    auto guardian = options_.start_guardian(undo_commands(options_.make_settings, saved));
+    auto guardian = options_.start_guardian(undo_commands(options_.make_settings, saved, file));
     if (guardian) {
       guardian_ = std::move(*guardian);
     } else {

@@ -14,13 +14,18 @@
 //   whose values are still missing from the settings (a run that was cut
 //   short: that file holds the user's values, the settings a mix);
 // - a setting counts as ours when it holds what enable writes and the
-//   user's saved value differs, so every state between two writes of an
-//   enable or a restore is recognisable, setting by setting;
-// - the restore (disable, the crash hooks, the watchdog, the next start's
-//   clean-up) puts back exactly the settings that are ours, and removes the
-//   file once all of them are back; a setting someone changed since stays;
+//   user's saved value differs; the switch only together with our address
+//   (host and port): switched on with another address it is the user's own
+//   proxy. Enable writes the switch last and a restore puts it back first,
+//   so every state between two writes of an enable or a restore is
+//   recognisable, setting by setting;
+// - the restore (disable, the crash hooks, the guardian, the watchdog, the
+//   next start's clean-up) puts back exactly the settings that are ours,
+//   and removes the file once all of them are back; a setting someone
+//   changed since stays;
 // - a file next to settings that hold nothing of ours is stale (the
-//   restore finished, the removal did not) and is written over.
+//   restore finished, the removal did not): the start-up clean-up removes
+//   it, and an enable writes over it.
 // The settings stores have no transaction across their values from their
 // tools, hence this order instead of one change. A crash guardian process
 // started at enable runs the restore of the saved values if the program
@@ -74,15 +79,18 @@ struct SystemProxyOptions {
 bool points_at(const platform::SystemProxyState& state, std::string_view address);
 
 // The settings of `current` that hold our values (`ours`, what enable
-// writes) where the user's saved value differs, with the saved values: what
-// a restore writes back. A setting the saved copy does not name is left out.
+// writes, switch first) where the user's saved value differs, with the
+// saved values: what a restore writes back. The switch is among them only
+// while every setting named in `address` (those carrying host and port)
+// holds ours too. A setting the saved copy does not name is left out.
 platform::SystemProxySnapshot settings_to_restore(const platform::SystemProxySnapshot& current,
                                                   const platform::SystemProxySnapshot& ours,
-                                                  const platform::SystemProxySnapshot& saved);
+                                                  const platform::SystemProxySnapshot& saved,
+                                                  const std::vector<std::string>& address);
 
 // Whether any setting holds our value for `address`: with a readable saved
 // file, any setting settings_to_restore names; without one, the switch
-// and at least one other setting.
+// together with our host and port.
 Result<bool> holds_our_proxy(platform::SystemProxySettings& settings, std::string_view address,
                              const std::filesystem::path& saved_settings);
 
@@ -102,10 +110,13 @@ Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, s
 
 // The commands that put `snapshot` back whole (or switch off, without
 // one), prepared in advance for the crash guardian, which cannot read the
-// settings when it acts. A guardian cut short leaves settings that are
-// still recognisably ours, for the next start's reset_system_proxy.
+// settings when it acts; with a snapshot and a `saved_settings` file, then
+// the removal of that file once every command succeeded. A guardian cut
+// short leaves settings that are still recognisably ours, and the file,
+// for the next start's reset_system_proxy.
 std::vector<Argv> undo_commands(const SettingsFactory& make_settings,
-                                const std::optional<platform::SystemProxySnapshot>& snapshot);
+                                const std::optional<platform::SystemProxySnapshot>& snapshot,
+                                const std::filesystem::path& saved_settings = {});
 
 class SystemProxy {
  public:

@@ -86,14 +86,15 @@ TEST_F(SystemProxyTest, EnableSavesTheUsersSettingsAndDisablePutsThemBack) {
 
 TEST_F(SystemProxyTest, APartialEnableIsRolledBackBeforeTheErrorReturns) {
   settings_->state = {false, "proxy.corp:3128", std::nullopt};
-  settings_->fail_enable_after_switch = true;
+  settings_->fail_enable_at_switch = true;
   SystemProxy proxy(runner_, "127.0.0.1", 9898, options());
   auto s = proxy.enable();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "Failed to set proxy server: refused");
+  EXPECT_EQ(s.error().text(), "Failed to enable proxy: refused");
   EXPECT_FALSE(proxy.enabled());
-  EXPECT_FALSE(settings_->state.enabled) << "the switch must not stay on";
-  EXPECT_EQ(settings_->state.server, "proxy.corp:3128");
+  EXPECT_FALSE(settings_->state.enabled);
+  EXPECT_EQ(settings_->state.server, "proxy.corp:3128") << "the address written before goes back";
+  EXPECT_FALSE(settings_->state.bypass);
   EXPECT_FALSE(fs::exists(saved()));
   EXPECT_EQ(dismissals_, 1);
 
@@ -173,18 +174,22 @@ TEST_F(SystemProxyTest, EnableSavesNothingAndChangesNothingWhenTheSaveFails) {
   EXPECT_EQ(guardians_, 0);
 }
 
-TEST(SystemProxyUndo, GuardianCommandsAreTheRestoreOfTheSavedSettings) {
+TEST(SystemProxyUndo, GuardianCommandsAreTheRestoreOfTheSavedSettingsThenTheFilesRemoval) {
   auto gnome = [](std::shared_ptr<platform::CommandRunner> runner) {
     return std::make_shared<platform::GnomeSystemProxySettings>(std::move(runner), std::vector<std::string>{"gsettings"});
   };
+  const fs::path file = "/data/adblock/saved_system_proxy.json";
+  const Argv switch_off = {"gsettings", "set", "org.gnome.system.proxy", "mode", "'none'"};
   platform::SystemProxySnapshot snap{"gnome", {{"org.gnome.system.proxy:mode", "'auto'"}}};
+  EXPECT_EQ(undo_commands(gnome, snap, file),
+            (std::vector<Argv>{{"gsettings", "set", "org.gnome.system.proxy", "mode", "'auto'"},
+                               {platform::kGuardianRemoveWhenUndone, file.string()}}));
   EXPECT_EQ(undo_commands(gnome, snap),
             (std::vector<Argv>{{"gsettings", "set", "org.gnome.system.proxy", "mode", "'auto'"}}));
-  EXPECT_EQ(undo_commands(gnome, std::nullopt),
-            (std::vector<Argv>{{"gsettings", "set", "org.gnome.system.proxy", "mode", "'none'"}}));
-  EXPECT_EQ(undo_commands(gnome, platform::SystemProxySnapshot{"windows-registry", {}}),
-            (std::vector<Argv>{{"gsettings", "set", "org.gnome.system.proxy", "mode", "'none'"}}))
-      << "a snapshot that cannot be restored: switch off";
+  EXPECT_EQ(undo_commands(gnome, std::nullopt, file), (std::vector<Argv>{switch_off}));
+  EXPECT_EQ(undo_commands(gnome, platform::SystemProxySnapshot{"windows-registry", {}}, file),
+            (std::vector<Argv>{switch_off}))
+      << "a snapshot that cannot be restored: switch off, the file stays";
 }
 
 // The GNOME back end over a gsettings store in memory, stopped between any
@@ -371,8 +376,18 @@ TEST_F(InterruptedProxyTest, RecognisedStates) {
        File::Saved, kNothingSet, false},
       {"only the ignore list ours (restore cut before it)", &kNothingSet,
        with(kNothingSet, {"org.gnome.system.proxy:ignore-hosts"}), File::Saved, kNothingSet, false},
-      {"nothing ours, file left (restore done, removal cut): stale, harmless", &kCorpProxy, kCorpProxy, File::Saved,
-       kCorpProxy, true},
+      {"nothing ours, file left (restore done, removal cut): stale, removed", &kCorpProxy, kCorpProxy, File::Saved,
+       kCorpProxy, false},
+      {"the user's own manual proxy since, a stale file of the defaults: theirs", &kNothingSet, kCorpProxy,
+       File::Saved, kCorpProxy, false},
+      {"our switch with the user's own https server: theirs, the rest of ours goes", &kNothingSet,
+       with(kCorpProxy, {"org.gnome.system.proxy.http:host", "org.gnome.system.proxy.http:port",
+                         "org.gnome.system.proxy:ignore-hosts"}),
+       File::Saved,
+       {{"org.gnome.system.proxy:mode", "'manual'"},
+        {"org.gnome.system.proxy.https:host", "'proxy.corp.example'"},
+        {"org.gnome.system.proxy.https:port", "3129"}},
+       false},
       {"nothing ours, no file", &kCorpProxy, kCorpProxy, File::None, kCorpProxy, false},
       {"a manual mode alone, no file: the user's own", &kNothingSet, with(kNothingSet, {"org.gnome.system.proxy:mode"}),
        File::None, with(kNothingSet, {"org.gnome.system.proxy:mode"}), false},
@@ -395,6 +410,15 @@ TEST_F(InterruptedProxyTest, RecognisedStates) {
     EXPECT_EQ(clean_up(c.left), c.expected);
     EXPECT_EQ(fs::exists(saved()), c.file_after);
   }
+}
+
+TEST_F(InterruptedProxyTest, AManualProxyTheUserSetsWhileBlockingIsOnStaysAfterDisable) {
+  auto run = start(kNothingSet);
+  ASSERT_TRUE(run.proxy->enable());
+  for (const auto& [name, value] : kCorpProxy) run.gsettings->user[name] = value;
+  ASSERT_TRUE(run.proxy->disable());
+  EXPECT_EQ(run.gsettings->user, kCorpProxy) << "the user's proxy stays; our ignore list goes";
+  EXPECT_FALSE(fs::exists(saved()));
 }
 
 TEST_F(InterruptedProxyTest, ARestoreResetsWhatWasAtItsDefaultAndSetsTheRest) {
@@ -421,14 +445,14 @@ TEST_F(InterruptedProxyTest, TheRegistryMixOfACutShortRunGetsExactlyTheSavedValu
   };
   const platform::CommandOutput missing{1, "", "ERROR: The system was unable to find the specified registry key or value.\r\n"};
   // The user had the proxy off, their own server and no override; a kill
-  // cut our enable after the switch and the override.
+  // cut our enable after the server and the override, before the switch.
   ASSERT_TRUE(write_file_atomically(saved(), platform::snapshot_to_json(platform::SystemProxySnapshot{
                                                  "windows-registry",
                                                  {{"ProxyEnable", "0"}, {"ProxyServer", "proxy.corp:8080"},
                                                   {"ProxyOverride", std::nullopt}}})));
   auto runner = std::make_shared<platform::FakeCommandRunner>();
-  runner->reply({reg, "query", key, "/v", "ProxyEnable"}, {0, listing("ProxyEnable", "REG_DWORD", "0x1"), ""});
-  runner->reply({reg, "query", key, "/v", "ProxyServer"}, {0, listing("ProxyServer", "REG_SZ", "proxy.corp:8080"), ""});
+  runner->reply({reg, "query", key, "/v", "ProxyEnable"}, {0, listing("ProxyEnable", "REG_DWORD", "0x0"), ""});
+  runner->reply({reg, "query", key, "/v", "ProxyServer"}, {0, listing("ProxyServer", "REG_SZ", "127.0.0.1:9898"), ""});
   runner->reply({reg, "query", key, "/v", "ProxyOverride"},
                 {0, listing("ProxyOverride", "REG_SZ", std::string(platform::kProxyBypassList)), ""});
   runner->reply({reg, "delete"}, missing);
@@ -445,16 +469,19 @@ TEST_F(InterruptedProxyTest, TheRegistryMixOfACutShortRunGetsExactlyTheSavedValu
     if (call[1] != "query") writes.push_back(call);
   }
   ASSERT_EQ(writes.size(), 3u);
-  EXPECT_EQ(writes[0], (Argv{reg, "add", key, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"}));
+  EXPECT_EQ(writes[0], (Argv{reg, "add", key, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "proxy.corp:8080", "/f"}));
   EXPECT_EQ(writes[1], (Argv{reg, "delete", key, "/v", "ProxyOverride", "/f"}));
   EXPECT_EQ(writes[2][0], sys + R"(\WindowsPowerShell\v1.0\powershell.exe)");
   EXPECT_FALSE(fs::exists(saved()));
 
-  // The user's own proxy in place (theirs, switch on): nothing is ours.
+  // The user's own proxy switched on since (their server, a saved copy
+  // from when it was off): the switch is theirs, as a whole it is not ours.
   ASSERT_TRUE(write_file_atomically(saved(), platform::snapshot_to_json(platform::SystemProxySnapshot{
                                                  "windows-registry",
-                                                 {{"ProxyEnable", "1"}, {"ProxyServer", "proxy.corp:8080"},
+                                                 {{"ProxyEnable", "0"}, {"ProxyServer", std::nullopt},
                                                   {"ProxyOverride", std::nullopt}}})));
+  runner->reply({reg, "query", key, "/v", "ProxyEnable"}, {0, listing("ProxyEnable", "REG_DWORD", "0x1"), ""});
+  runner->reply({reg, "query", key, "/v", "ProxyServer"}, {0, listing("ProxyServer", "REG_SZ", "proxy.corp:8080"), ""});
   runner->reply({reg, "query", key, "/v", "ProxyOverride"}, missing);
   ours = holds_our_proxy(settings, "127.0.0.1:9898", saved());
   ASSERT_TRUE(ours);

@@ -58,6 +58,13 @@ PlatformBundle make_platform_bundle() {
 
 Core::Core(PlatformBundle platform, CoreServices services, CommandHandler handler, CoreOptions options)
     : platform_(std::move(platform)), services_(std::move(services)), handler_(std::move(handler)) {
+  if (services_.adblock) {
+    // A second handle on the shared service, taken while nothing can hold
+    // the lock yet.
+    if (auto held = services_.adblock->try_read()) {
+      adblock_unlocked_ = std::make_shared<const adblock::AdblockService>(**held);
+    }
+  }
   keep_running_.emplace(io_.get_executor());
   const unsigned count = worker_count(options.worker_threads);
   workers_.reserve(count);
@@ -268,9 +275,10 @@ asio::awaitable<void> Core::clean_up() {
     });
   }
   if (auto adblock = services_.adblock) {
-    steps.push_back([adblock]() -> asio::awaitable<void> {
-      // The service takes turns inside; the read side lets the stop pass
-      // a start that still waits for its lists.
+    steps.push_back([adblock, unlocked = adblock_unlocked_]() -> asio::awaitable<void> {
+      // A start holds the write side through its first download: called
+      // off first, it lets go of the lock within about a second.
+      if (unlocked) unlocked->call_off_start();
       auto service = co_await adblock->read();
       co_await service->stop();
     });

@@ -120,6 +120,10 @@ class Core : public EventEmitter {
   const std::shared_ptr<AsyncRwLock<tunnel::TunnelManager>>& tunnel() const { return services_.tunnel; }
   const std::shared_ptr<AsyncMutex<PkceStore>>& pkce() const { return services_.pkce; }
   const std::shared_ptr<AsyncRwLock<adblock::AdblockService>>& adblock() const { return services_.adblock; }
+  // The same service without its lock (null without one), only for what it
+  // allows so: calling off a start or its downloads before waiting for the
+  // lock that start holds.
+  const adblock::AdblockService* adblock_unlocked() const { return adblock_unlocked_.get(); }
 
   // --- the runtime -----------------------------------------------------------
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
@@ -171,6 +175,7 @@ class Core : public EventEmitter {
 
   PlatformBundle platform_;
   CoreServices services_;
+  std::shared_ptr<const adblock::AdblockService> adblock_unlocked_;
   CommandHandler handler_;
   boost::asio::io_context io_;
   // Tray actions and deep links are handled in the order they came.

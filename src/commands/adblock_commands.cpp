@@ -31,6 +31,10 @@ asio::awaitable<app::CommandResult> enable_adblock(CommandCall& call) {
 asio::awaitable<app::CommandResult> disable_adblock(CommandCall& call) {
   auto lock = call.core.adblock();
   if (!lock) co_return no_service();
+  // A start holds the write side through its first download: called off
+  // first, it lets go within about a second instead of at its list hosts'
+  // pace.
+  if (const auto* unlocked = call.core.adblock_unlocked()) unlocked->call_off_start();
   auto service = co_await lock->write();
   co_await service->stop();
   co_return ordered_json(nullptr);
@@ -116,8 +120,14 @@ asio::awaitable<app::CommandResult> set_adblock_filter_level(CommandCall& call) 
   if (!level) co_return std::move(level).error();
   auto lock = call.core.adblock();
   if (!lock) co_return no_service();
-  // The write side first: a level that names nothing still waits for a
-  // running update or start.
+  // Another level ends the downloads under way first (a start's first
+  // one, which holds the write side, included: that start goes on with
+  // what is on disk). The write side then: a level that names nothing
+  // still waits for a running start.
+  const auto* unlocked = call.core.adblock_unlocked();
+  if (auto parsed = adblock::parse_filter_level(*level); parsed && unlocked && *parsed != unlocked->filter_level()) {
+    unlocked->call_off_downloads();
+  }
   auto service = co_await lock->write();
   if (Status set = service->set_filter_level(*level); !set) co_return failed("Failed to set filter level", set.error());
   co_return ordered_json(nullptr);

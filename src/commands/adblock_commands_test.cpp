@@ -366,6 +366,108 @@ TEST_F(AdblockCommandsTest, ADrippingListHostHoldsUpNeitherTheSwitchNorTheLevel)
   EXPECT_FALSE(fs::exists(lists_dir(*h) / "easylist.txt")) << "nothing of the cut list is stored";
 }
 
+// The first enable (no lists on disk) against a list host that sends a byte
+// a second: it holds the write side of the service's lock through its
+// download, which a disable, a level change and the orderly stop call off
+// before they wait for that lock, and which ends at its deadline anyway.
+class FirstEnableTest : public AdblockCommandsTest {
+ protected:
+  std::unique_ptr<CommandHarness> make_dripping(std::chrono::milliseconds deadline = 90s) {
+    HarnessSetup setup;
+    setup.adblock.make_settings = [s = settings_](std::shared_ptr<platform::CommandRunner>) { return s; };
+    setup.adblock.make_rules = [f = firewall_](std::shared_ptr<platform::CommandRunner>) { return f; };
+    // Each list would take its whole request timeout.
+    setup.adblock.lists = {.hosts = adblock::ListHosts::all(lists_.origin()), .ca_file = lists_.ca_file(),
+                           .request_timeout = 60s};
+    setup.adblock.first_download_deadline = deadline;
+    lists_.fail(R"({"path": "*", "mode": "drip"})");
+    return std::make_unique<CommandHarness>(kNoBackend, nullptr, CommandHarness::short_timeouts(), std::move(setup));
+  }
+  // Sends enable_adblock and returns once its first download is under way.
+  void enable_until_downloading(CommandHarness& h) {
+    h.send("enable_adblock", "{}", [this](Result<std::string> r) { started_.emplace(std::move(r)); });
+    auto downloading = [&] {
+      return lists_.control("GET", "/__test/log").find("/easylist/easylist.txt") != std::string::npos;
+    };
+    ASSERT_TRUE(h.pump_until([&] { return downloading() || started_.has_value(); }));
+    ASSERT_FALSE(started_) << "the start did not wait for its lists";
+    std::this_thread::sleep_for(300ms);  // a few bytes in
+  }
+  // Sends `command` and waits (bounded well below one list's request
+  // timeout) for its answer and the start's; prints how long each took.
+  std::optional<Result<std::string>> answer_of(CommandHarness& h, const std::string& command, const std::string& args) {
+    std::optional<Result<std::string>> answer;
+    const auto asked = std::chrono::steady_clock::now();
+    h.send(command, args, [&](Result<std::string> r) { answer.emplace(std::move(r)); });
+    EXPECT_TRUE(h.pump_until([&] { return answer.has_value() && started_.has_value(); }, 15s))
+        << command << " or the start waited for the dripping lists";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    std::printf("figure: %s answered with the start %lld ms after it was sent (bound 15 s; one list: 60 s)\n",
+                command.c_str(), static_cast<long long>(took.count()));
+    return answer;
+  }
+
+  std::optional<Result<std::string>> started_;
+};
+
+TEST_F(FirstEnableTest, ADisableCallsTheStartOff) {
+  auto h = make_dripping();
+  enable_until_downloading(*h);
+  auto disabled = answer_of(*h, "disable_adblock", "{}");
+  ASSERT_TRUE(disabled && started_);
+  EXPECT_EQ(text_of(*disabled), "null");
+  EXPECT_EQ(text_of(*started_), "Failed to start adblock: Adblock start was called off");
+  EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["enabled"], false);
+  EXPECT_FALSE(settings_->state.enabled) << "nothing was switched on";
+}
+
+TEST_F(FirstEnableTest, ALevelChangeEndsTheDownloadAndTheStartGoesOnWithTheEmbeddedList) {
+  auto h = make_dripping();
+  log::ScopedCapture capture;
+  enable_until_downloading(*h);
+  auto set = answer_of(*h, "set_adblock_filter_level", R"({"level":"Strict"})");
+  ASSERT_TRUE(set && started_);
+  EXPECT_EQ(text_of(*set), "null");
+  EXPECT_EQ(text_of(*started_), "null");
+  EXPECT_TRUE(capture.contains(
+      "Initial filter list download failed, using embedded list error=\"Filter list download cancelled\""));
+  EXPECT_EQ(*h->call("get_adblock_filter_level"), R"("Strict")");
+  EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["enabled"], true);
+  EXPECT_TRUE(settings_->state.enabled);
+  EXPECT_EQ(text_of(h->call("disable_adblock")), "null");
+}
+
+TEST_F(FirstEnableTest, TheOrderlyStopCallsTheStartOffWithinItsDeadline) {
+  auto h = make_dripping();
+  enable_until_downloading(*h);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(h->core().stop(asked + 5s)) << "the clean-up did not finish within the stop's deadline";
+  std::printf("figure: the orderly stop took %lld ms (deadline 5 s)\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+  EXPECT_FALSE(settings_->state.enabled) << "nothing is left switched on";
+}
+
+TEST_F(FirstEnableTest, TheFirstDownloadEndsAtItsDeadlineAndTheStartGoesOn) {
+  auto h = make_dripping(2s);
+  log::ScopedCapture capture;
+  enable_until_downloading(*h);
+  ASSERT_TRUE(h->pump_until([&] { return started_.has_value(); }, 20s)) << "the download went on past its deadline";
+  EXPECT_EQ(text_of(*started_), "null");
+  EXPECT_TRUE(capture.contains(
+      "Initial filter list download failed, using embedded list error=\"Not complete within 2 s\""));
+  EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["enabled"], true);
+  const bool embedded_blocks = h->on_runtime([](app::Core& core) -> boost::asio::awaitable<bool> {
+    auto service = co_await core.adblock()->read();
+    auto request = filter_engine::FilterRequest::create("https://doubleclick.net/ad.js", "https://news.example/", "script");
+    if (!request) co_return false;
+    auto r = service->engine()->holder()->check_network_request(*request);
+    co_return r.matched && !r.exception;
+  }(h->core()));
+  EXPECT_TRUE(embedded_blocks) << "the embedded list is in the engine";
+  EXPECT_EQ(text_of(h->call("disable_adblock")), "null");
+}
+
 // A captive portal answers every list with its page: the stored lists stay,
 // and the update names the lists it could not refresh.
 TEST_F(AdblockCommandsTest, AnHtmlReplyKeepsTheStoredListAndTheUpdateNamesIt) {

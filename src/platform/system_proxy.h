@@ -67,8 +67,11 @@ class SystemProxySettings {
   virtual ~SystemProxySettings() = default;
 
   // Turns the proxy on for `server` ("host:port") with `bypass` (entries
-  // separated by ";", "<local>" for plain host names). Stops at the first
-  // write that fails; the caller undoes what was written before.
+  // separated by ";", "<local>" for plain host names), the switch last:
+  // browsers turn to the proxy only once its address is complete, and a
+  // run cut short before then leaves the switch as the user had it. Stops
+  // at the first write that fails; the caller undoes what was written
+  // before.
   virtual Status enable(const std::string& server, const std::string& bypass) = 0;
   // Turns it off; the server and bypass values stay as they were.
   virtual Status disable() = 0;
@@ -78,6 +81,11 @@ class SystemProxySettings {
   // What enable(server, bypass) writes, in snapshot form, switch first:
   // comparing it with a snapshot tells which settings hold our values.
   virtual SystemProxySnapshot enabled_values(const std::string& server, const std::string& bypass) = 0;
+  // The names (as in a snapshot) of the settings that carry the proxy's
+  // address, its host and port. A switch that is on counts as ours only
+  // while all of them hold ours: switched on with another address, it is
+  // the user's own proxy.
+  virtual std::vector<std::string> address_settings() const = 0;
   // Writes the values of a snapshot back, the switch first (a restore cut
   // short then leaves the proxy as the user had it switched sooner), one
   // setting at a time: neither store has a transaction across its values

@@ -10,7 +10,7 @@ start in --state-dir (ca.pem is what the client trusts).
 Test-control interface, only with the header "X-Quorvel-Test-Control: 1":
   GET    /__test/log    every list request seen so far: [{"method", "path"}]
   DELETE /__test/log    forget them
-  POST   /__test/fail   {"path": "/easylist/easylist.txt",
+  POST   /__test/fail   {"path": "/easylist/easylist.txt" (or "*": every path without a failure of its own),
                          "mode": "status"|"empty"|"reset"|"stall"|"drip"|"redirect_http"|"redirect_https"|"body",
                          "status": 404, "seconds": 30, "body": "...", "times": -1}
                         "drip": the list's length announced, then one byte a second
@@ -102,7 +102,7 @@ class State:
 
     def take_failure(self, path):
         with self.lock:
-            failure = self.failures.get(path)
+            failure = self.failures.get(path) or self.failures.get("*")
             if not failure:
                 return None
             times = failure.get("times", -1)

@@ -38,9 +38,10 @@ void say(const char* text) {
   (void)ignored;
 }
 
-// Runs one undo command and waits for it; nothing about its outcome matters.
-void run_quietly(const std::vector<std::string>& argv) {
-  if (argv.empty()) return;
+// Runs one undo command and waits for it; true when it exited with status
+// 0. A failed command does not stop the undo: the others still run.
+bool run_quietly(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -59,9 +60,12 @@ void run_quietly(const std::vector<std::string>& argv) {
   int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
   }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The guardian copy's whole life. Uses nothing of the program beyond this
@@ -90,7 +94,14 @@ void run_quietly(const std::vector<std::string>& argv) {
     break;  // end of file: our program is gone without a word
   }
   say("quorvel crash guardian: the program ended without switching off; restoring system settings\n");
-  for (const auto& argv : undo) run_quietly(argv);
+  bool all_undone = true;
+  for (const auto& argv : undo) {
+    if (argv.size() == 2 && argv[0] == kGuardianRemoveWhenUndone) {
+      if (all_undone) ::unlink(argv[1].c_str());
+      continue;
+    }
+    all_undone = run_quietly(argv) && all_undone;
+  }
   ::_exit(0);
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace quorvel::platform {
@@ -56,6 +57,29 @@ TEST(GuardianProcess, AnOwnerThatDiesWithoutAWordIsUndoneInOrder) {
   EXPECT_TRUE(appears_within(second, std::chrono::seconds(5)));
   fs::remove(first);
   fs::remove(second);
+}
+
+TEST(GuardianProcess, TheRecordGoesOnlyWhenEveryCommandBeforeItSucceeded) {
+  for (const bool fails : {false, true}) {
+    auto record = fresh_path(fails ? "record-kept" : "record-removed");
+    auto done = fresh_path(fails ? "done-kept" : "done-removed");
+    std::ofstream(record) << "{}";
+    pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+      auto guardian = start_guardian_process({{fails ? "false" : "true"},
+                                              remove_when_undone(record),
+                                              {"touch", done.string()}});
+      ::_exit(guardian ? 0 : 1);  // gone without dismissing
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(appears_within(done, std::chrono::seconds(5))) << "the steps after the record still run";
+    EXPECT_EQ(fs::exists(record), fails) << (fails ? "a command failed: the record stays" : "all undone");
+    fs::remove(record);
+    fs::remove(done);
+  }
 }
 
 }  // namespace

@@ -359,6 +359,15 @@ SystemProxySnapshot GnomeSystemProxySettings::enabled_values(const std::string& 
   return out;
 }
 
+std::vector<std::string> GnomeSystemProxySettings::address_settings() const {
+  std::vector<std::string> out;
+  for (const auto& s : kSettings) {
+    const std::string_view key = s.key;
+    if (key == "host" || key == "port") out.push_back(setting_name(s));
+  }
+  return out;
+}
+
 Status GnomeSystemProxySettings::restore(const SystemProxySnapshot& snapshot) {
   if (snapshot.backend != kGnomeSnapshotBackend) {
     return AppError::other("Saved proxy settings belong to \"" + snapshot.backend + "\", not GNOME settings");

@@ -74,6 +74,7 @@ class GnomeSystemProxySettings : public SystemProxySettings {
   Result<SystemProxyState> read() override;
   Result<SystemProxySnapshot> snapshot() override;
   SystemProxySnapshot enabled_values(const std::string& server, const std::string& bypass) override;
+  std::vector<std::string> address_settings() const override;
   Status restore(const SystemProxySnapshot& snapshot) override;
 
  private:

@@ -122,11 +122,13 @@ void WindowsSystemProxySettings::refresh() {
 }
 
 Status WindowsSystemProxySettings::enable(const std::string& server, const std::string& bypass) {
-  if (auto s = write(kProxyEnable, "REG_DWORD", "1", "Failed to enable proxy in Windows registry"); !s) return s;
+  // The switch goes last: a run stopped before it leaves ProxyEnable as
+  // the user had it, never the user's own server switched on by us.
   if (auto s = write(kProxyServer, "REG_SZ", server, "Failed to set proxy server in Windows registry"); !s) return s;
   if (auto s = write(kProxyOverride, "REG_SZ", bypass, "Failed to set proxy override in Windows registry"); !s) {
     return s;
   }
+  if (auto s = write(kProxyEnable, "REG_DWORD", "1", "Failed to enable proxy in Windows registry"); !s) return s;
   refresh();
   return ok();
 }
@@ -177,6 +179,8 @@ Result<SystemProxySnapshot> WindowsSystemProxySettings::snapshot() {
 SystemProxySnapshot WindowsSystemProxySettings::enabled_values(const std::string& server, const std::string& bypass) {
   return {std::string(kRegistrySnapshotBackend), {{kProxyEnable, "1"}, {kProxyServer, server}, {kProxyOverride, bypass}}};
 }
+
+std::vector<std::string> WindowsSystemProxySettings::address_settings() const { return {kProxyServer}; }
 
 Status WindowsSystemProxySettings::restore(const SystemProxySnapshot& snapshot) {
   if (snapshot.backend != kRegistrySnapshotBackend) {

@@ -7,8 +7,8 @@
 //
 //   WindowsSystemProxySettings proxy(runner, R"(C:\Windows\System32)");
 //   proxy.enable("127.0.0.1:9898", std::string(kProxyBypassList));
-//   // C:\Windows\System32\reg.exe add "HKCU\...\Internet Settings" /v ProxyEnable /t REG_DWORD /d 1 /f
-//   // ... ProxyServer, ProxyOverride, then the PowerShell refresh
+//   // C:\Windows\System32\reg.exe add "HKCU\...\Internet Settings" /v ProxyServer /t REG_SZ /d 127.0.0.1:9898 /f
+//   // ... ProxyOverride, then ProxyEnable = 1 (the switch last), then the PowerShell refresh
 #pragma once
 
 #include <memory>
@@ -41,6 +41,7 @@ class WindowsSystemProxySettings : public SystemProxySettings {
   Result<SystemProxyState> read() override;
   Result<SystemProxySnapshot> snapshot() override;
   SystemProxySnapshot enabled_values(const std::string& server, const std::string& bypass) override;
+  std::vector<std::string> address_settings() const override;
   Status restore(const SystemProxySnapshot& snapshot) override;
 
   // The WinINet refresh, run after each set of writes; its outcome is

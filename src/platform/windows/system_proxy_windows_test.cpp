@@ -58,13 +58,12 @@ TEST(RegQueryParse, ReadsTypeAndDataOfTheNamedValue) {
   }
 }
 
-TEST_F(WindowsSystemProxyTest, EnableWritesTheThreeValuesThenRefreshes) {
+TEST_F(WindowsSystemProxyTest, EnableWritesTheSwitchLastThenRefreshes) {
   ASSERT_TRUE(proxy_.enable("127.0.0.1:9898", std::string(kProxyBypassList)));
   EXPECT_EQ(kProxyBypassList.size(), 182u);
-  EXPECT_EQ(runner_->calls(), (std::vector<Argv>{add("ProxyEnable", "REG_DWORD", "1"),
-                                                 add("ProxyServer", "REG_SZ", "127.0.0.1:9898"),
+  EXPECT_EQ(runner_->calls(), (std::vector<Argv>{add("ProxyServer", "REG_SZ", "127.0.0.1:9898"),
                                                  add("ProxyOverride", "REG_SZ", std::string(kProxyBypassList)),
-                                                 kRefresh}));
+                                                 add("ProxyEnable", "REG_DWORD", "1"), kRefresh}));
 }
 
 TEST_F(WindowsSystemProxyTest, TheRefreshCannotFailTheSwitch) {
@@ -86,9 +85,9 @@ TEST_F(WindowsSystemProxyTest, AFailedWriteStopsWithItsStepText) {
     std::string text;
     std::size_t calls;
   } cases[] = {
-      {"ProxyEnable", true, "Failed to enable proxy in Windows registry: no reg", 1},
-      {"ProxyServer", false, "Failed to set proxy server in Windows registry: ERROR: Access is denied.", 2},
-      {"ProxyOverride", false, "Failed to set proxy override in Windows registry: ERROR: Access is denied.", 3},
+      {"ProxyServer", true, "Failed to set proxy server in Windows registry: no reg", 1},
+      {"ProxyOverride", false, "Failed to set proxy override in Windows registry: ERROR: Access is denied.", 2},
+      {"ProxyEnable", false, "Failed to enable proxy in Windows registry: ERROR: Access is denied.", 3},
   };
   for (const auto& c : cases) {
     auto runner = std::make_shared<FakeCommandRunner>();

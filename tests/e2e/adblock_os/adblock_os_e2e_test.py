@@ -26,7 +26,12 @@ Checks:
 - the whole service, started at each level against the list stand-in (in
   the client namespace): 2/10/17 lists downloaded and loaded, its proxy
   listening on 127.0.0.1:9898, the system proxy and the QUIC block on;
-  stopped: the user's values back, the rule gone, nothing listening.
+  stopped: the user's values back, the rule gone, nothing listening;
+- from the default profile, kill -9 of the program alone: its guardian
+  puts the defaults back and removes the saved copy; a manual proxy the
+  user sets later (also beside a stale saved copy, which the next start
+  removes) stays through the next start and an enable and disable; one
+  set while blocking is on stays after disable.
 
     adblock_os_e2e_test.py --tool build/.../quorvel_adblock_os_tool
 """
@@ -178,7 +183,11 @@ def inner(args):
             return client.run(["nft", "list", "table", "inet", RULE], check=False).returncode == 0
 
         def start_hold(*extra):
-            process = subprocess.Popen(client.command([tool, "hold", "--saved", saved, *extra]), stdin=subprocess.PIPE,
+            return start_hold_saved(saved, *extra)
+
+        def start_hold_saved(saved_file, *extra):
+            process = subprocess.Popen(client.command([tool, "hold", "--saved", saved_file, *extra]),
+                                       stdin=subprocess.PIPE,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                        start_new_session=True)
             topo.processes.append(process)
@@ -386,6 +395,88 @@ def inner(args):
             check(not table_present() and arrives(443), f"{level}, stopped: the QUIC block is off")
             check(not proxy_listening(), f"{level}, stopped: nothing listens on 9898")
         topo.stop(list_server)
+
+        # A crash later costs the user nothing: from the default profile,
+        # enable and kill -9 the program alone (its guardians live on); later
+        # the user sets a manual proxy of their own.
+        data = topo.temp_dir("data-crash-later")
+        data_saved = os.path.join(data, "adblock", "saved_system_proxy.json")
+
+        def program_start():
+            """A start of the program and its orderly stop: the log lines."""
+            out = client.run([tool, "startup", "--data", data])
+            check("STOPPED" in out.stderr, "a program start and orderly stop ran")
+            return out.stdout
+
+        subprocess.run(["gsettings", "reset-recursively", "org.gnome.system.proxy"], check=True)
+        for schema in ("org.gnome.system.proxy.http", "org.gnome.system.proxy.https"):
+            subprocess.run(["gsettings", "reset-recursively", schema], check=True)
+        default_profile = proxy_profile()
+        check(default_profile.get("org.gnome.system.proxy mode") == "'none'", "the profile is at its defaults")
+        program_start()
+        process = subprocess.Popen(client.command([tool, "hold", "--saved", data_saved, "--no-quic"]),
+                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   text=True, start_new_session=True)
+        topo.processes.append(process)
+        line = LineReader(process.stderr).next_matching(("READY", "ERROR"), 20) or ""
+        check(line.startswith("READY") and settings_are(OUR_VALUES), f"enabled from the default profile ({line})")
+        with open(data_saved) as f:
+            saved_defaults = f.read()
+        os.kill(process.pid, signal.SIGKILL)
+        process.wait(timeout=5)
+        back = netns.wait_for(lambda: proxy_profile() == default_profile and not os.path.exists(data_saved), 5.0,
+                              interval=0.05)
+        check(proxy_profile() == default_profile, "kill -9 of the program: its guardian put the defaults back")
+        check(back, "kill -9 of the program: the guardian removed the saved copy once everything was back")
+        log = program_start()
+        check("Detected stale system proxy" not in log and proxy_profile() == default_profile,
+              "the next start finds nothing to undo")
+
+        # The user's own manual proxy, set after the restore, beside a saved
+        # copy of the defaults that a guardian of an earlier run left.
+        user_manual = [(schema, key, value) for schema, key, value in USER_VALUES if key != "ignore-hosts"]
+
+        def set_user_manual():
+            for schema, key, value in user_manual:
+                subprocess.run(["gsettings", "set", schema, key, value], check=True)
+            return proxy_profile()
+
+        for leftover in (False, True):
+            what = "with a stale saved copy left" if leftover else "with no saved copy"
+            subprocess.run(["gsettings", "reset-recursively", "org.gnome.system.proxy"], check=True)
+            for schema in ("org.gnome.system.proxy.http", "org.gnome.system.proxy.https"):
+                subprocess.run(["gsettings", "reset-recursively", schema], check=True)
+            if leftover:
+                with open(data_saved, "w") as f:
+                    f.write(saved_defaults)
+            manual_profile = set_user_manual()
+            log = program_start()
+            check("Detected stale system proxy" not in log and proxy_profile() == manual_profile,
+                  f"{what}: the next start leaves the user's manual proxy alone")
+            if leftover:
+                check(not os.path.exists(data_saved) and "Removed stale saved proxy settings" in log,
+                      "the start removed the stale saved copy, and logged it")
+            process, reader, guardians = start_hold_saved(data_saved)
+            process.stdin.write("off\n")
+            process.stdin.flush()
+            check(reader.next_matching(("OFF", "ERROR"), 20) == "OFF", "the tool switched off")
+            process.wait(timeout=10)
+            check(proxy_profile() == manual_profile, f"{what}: an enable and disable leave the user's manual proxy")
+
+        # The user sets their own manual proxy while blocking is on: disable
+        # leaves it (our ignore list goes back to the user's).
+        subprocess.run(["gsettings", "reset-recursively", "org.gnome.system.proxy"], check=True)
+        for schema in ("org.gnome.system.proxy.http", "org.gnome.system.proxy.https"):
+            subprocess.run(["gsettings", "reset-recursively", schema], check=True)
+        process, reader, guardians = start_hold_saved(data_saved)
+        manual_profile = set_user_manual()
+        manual_profile["org.gnome.system.proxy ignore-hosts"] = default_profile["org.gnome.system.proxy ignore-hosts"]
+        process.stdin.write("off\n")
+        process.stdin.flush()
+        check(reader.next_matching(("OFF", "ERROR"), 20) == "OFF", "the tool switched off")
+        process.wait(timeout=10)
+        check(proxy_profile() == manual_profile, "a manual proxy the user set while blocking was on stays after disable")
+        check(not os.path.exists(data_saved), "disable: the saved copy is gone")
 
         listener_ok = listener.poll() is None
         check(listener_ok, "the peer's listener ran throughout")

@@ -22,6 +22,11 @@
 //       blocks=0|1" (N: list files on disk; blocks: the engine blocks a
 //       rule of EasyList), then waits for "off", stops the service and
 //       prints "STOPPED" (or "ERROR <text>").
+//   adblock_os_tool startup --data DIR
+//       a program start and orderly stop without ad blocking: the service
+//       built on DIR on the real back ends (its start-up clean-up of a
+//       crashed run's leftovers, with the saved settings in
+//       DIR/adblock/saved_system_proxy.json), then stopped; prints "STOPPED".
 //   adblock_os_tool watchdog --saved FILE --period-ms N --task-ms N
 //       enables the system proxy, lets a stand-in proxy task end after
 //       --task-ms and runs the watchdog with --period-ms; prints "RESET"
@@ -240,6 +245,23 @@ int service(const std::vector<std::string>& args) {
   return finish(0);
 }
 
+int startup(const std::vector<std::string>& args) {
+  AdblockServiceOptions options;
+  options.runner = platform::make_command_runner();
+  options.start_guardian = platform::start_guardian_process;
+  asio::io_context io;
+  auto made = AdblockService::create(option(args, "--data"), options);
+  if (!made) {
+    std::cerr << "ERROR " << made.error().display() << std::endl;
+    return 1;
+  }
+  auto stopped = asio::co_spawn(io, (*made)->stop(), asio::use_future);
+  io.run();
+  stopped.get();
+  std::cerr << "STOPPED" << std::endl;
+  return 0;
+}
+
 int watchdog(const std::vector<std::string>& args) {
   auto runner = platform::make_command_runner();
   SystemProxy proxy(runner, std::string(kProxyHost), kProxyPort, proxy_options(args));
@@ -288,6 +310,7 @@ int main(int argc, char** argv) {
   if (command == "probe") return probe(args);
   if (command == "watchdog") return watchdog(args);
   if (command == "service") return service(args);
+  if (command == "startup") return startup(args);
   if (command == "read-as") return read_as(args);
   return 2;
 }
