@@ -169,7 +169,7 @@ def main():
                   f"received {len(received())} of {50 * (batch + 1)}: "
                   f"{json.dumps(control(control_path, {'cmd': 'state'}))}")
             if LATE_ALLOWED:
-                netns.wait_for(lambda: len(received()) >= 50 * (batch + 1), 2 * TIME_SCALE)
+                netns.wait_for(lambda: len(received()) >= 50 * (batch + 1), 5)
         time.sleep(0.3)
         events = control(control_path, {"cmd": "events"})["events"]
         relayed = [(e["first"], e["length"]) for e in events if e["kind"] == "data"]
