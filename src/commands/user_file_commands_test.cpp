@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +30,15 @@ constexpr const char* kId = "6f1c2a4e-9b3d-4c8a-a1e2-0d5f7b9c3e11";
 constexpr const char* kIdUpper = "6F1C2A4E-9B3D-4C8A-A1E2-0D5F7B9C3E11";
 
 std::string text_of(const Result<std::string>& r) { return r ? *r : r.error().display(); }
+
+// A sanitizer build runs many times slower than a plain one; its test preset
+// says how many times in QUORVEL_TEST_TIME_SCALE, and a bound on the time of a
+// whole call grows by that factor.
+int time_scale() {
+  const char* text = std::getenv("QUORVEL_TEST_TIME_SCALE");
+  const int scale = text ? std::atoi(text) : 1;
+  return scale > 1 ? scale : 1;
+}
 
 class UserFileCommandsTest : public ::testing::Test {
  protected:
@@ -178,8 +189,11 @@ TEST_F(UserFileCommandsTest, RecentsAreBoundedToWhatThePageShows) {
     return args + "]}";
   };
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(call("save_recents", recents(100'000, -1)), "null");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  std::optional<std::string> saved;
+  h.send("save_recents", recents(100'000, -1), [&](Result<std::string> r) { saved = text_of(r); });
+  ASSERT_TRUE(h.pump_until([&] { return saved.has_value(); }, std::chrono::seconds(30) * time_scale()));
+  ASSERT_EQ(*saved, "null");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5) * time_scale());
   auto stored = nlohmann::json::parse(call("load_recents"));
   ASSERT_EQ(stored.size(), app::kMaxRecentConnections);
   for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i]["city"], "C" + std::to_string(i));

@@ -47,6 +47,15 @@ while True:
     data, peer = s.recvfrom(65536)
     s.sendto(data, peer)
 """
+# A sanitizer build runs many times slower (its test preset says how many in
+# QUORVEL_TEST_TIME_SCALE). There a datagram on one of two equal links often
+# comes later than the 5-10 ms the reorder buffer waits for it, and is dropped
+# as late, as the bonded connection should (28 of a batch of 50 came back in
+# one such run on a busy machine). There each batch of 50 need only bring back
+# a quarter; what does come back must still be in the relay's order. The
+# default build wants all 200, each once.
+TIME_SCALE = max(1, int(os.environ.get("QUORVEL_TEST_TIME_SCALE") or 1))
+PER_BATCH = 50 if TIME_SCALE == 1 else 13
 STAMP = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z")
 
 
@@ -168,9 +177,11 @@ def main():
             return f"missing {missing}; client {' / '.join(udp)}"
         for batch in range(4):
             driver.tell("send 50")
-            check(netns.wait_for(lambda: len(received()) >= 50 * (batch + 1), 10),
+            check(netns.wait_for(lambda: len(received()) >= PER_BATCH * (batch + 1), 10),
                   f"received {len(received())} of {50 * (batch + 1)}: {lost()}; "
                   f"{json.dumps(control(control_path, {'cmd': 'state'}))}")
+            if PER_BATCH < 50:  # the rest of the batch, unless dropped as late
+                netns.wait_for(lambda: len(received()) >= 50 * (batch + 1), 2)
         time.sleep(0.3)
         events = control(control_path, {"cmd": "events"})["events"]
         relayed = [(e["first"], e["length"]) for e in events if e["kind"] == "data"]
@@ -178,10 +189,20 @@ def main():
               f"the aggregator did not get every datagram once: {len(relayed)}")
         # The relay answers in the order it got them; the aggregator numbers
         # them so; the client must hand them over in exactly that order.
-        check(received() == relayed, f"data out of order or duplicated: {received()[:12]}... vs {relayed[:12]}...")
+        got = received()
+        if PER_BATCH < 50:
+            # The relay's order with gaps where datagrams were dropped.
+            rest = iter(relayed)
+            in_order = all(any(r == g for r in rest) for g in got)
+            check(in_order and len(got) >= 4 * PER_BATCH,
+                  f"data out of order or duplicated, or {len(relayed) - len(got)} lost: "
+                  f"{got[:12]}... vs {relayed[:12]}...")
+        else:
+            check(got == relayed, f"data out of order or duplicated: {got[:12]}... vs {relayed[:12]}...")
         check(len([l for l in driver.log() if l.startswith("SENT 50 0")]) == 4, "sends failed")
         control(control_path, {"cmd": "set", "channel": ids["wlan0"], "duplicate": False})
-        print("200 datagrams returned in order", flush=True)
+        print(f"{len(got)} of 200 datagrams returned in order"
+              + ("" if len(got) == 200 else ", the rest dropped as late"), flush=True)
 
         # Silence wlan0: Degraded after two unanswered probes, Failed after five.
         wid = ids["wlan0"]

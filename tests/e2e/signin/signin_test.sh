@@ -3,7 +3,7 @@
 # under Xvfb and a page script calling the commands the way the front end
 # does, against the backend stand-in and a real Secret Service
 # (gnome-keyring in a private session bus).
-#   signin_test.sh <quorvel_client> <tools/backend/server.py> <backend URL of the build>
+#   signin_test.sh <quorvel_client> <tools/backend/server.py> <backend URL of the build> <status-notifier watcher>
 # The program talks to the build's backend address (a loopback port), so the
 # whole test runs in a network namespace of its own, where that port is
 # private: nothing on the host's loopback is used. Exit status 77: skipped.
@@ -13,23 +13,46 @@ source "$(dirname "$0")/../lib/desktop_test.sh"
 
 if [[ "${1:-}" != "--inside" ]]; then
   require_tools xvfb-run dbus-run-session gnome-keyring-daemon secret-tool curl unshare ip python3
-  enter_private_desktop signin "$0" "$@"
+  export QUORVEL_SIGNIN_TRAY_WATCHER="$4"
+  enter_private_desktop signin "$0" "$1" "$2" "$3"
 fi
 
 exe="$2" server="$3" port="$4"
 settle_private_desktop
+
+# Whatever ends the script, the stand-ins it started go with it.
+backend_pid="" tray_watcher=""
+stop_backend() {
+  [[ -n "$backend_pid" ]] || return 0
+  kill "$backend_pid" 2>/dev/null || true
+  wait "$backend_pid" 2>/dev/null || true
+  backend_pid=""
+}
+stop_tray_watcher() {
+  [[ -n "$tray_watcher" ]] || return 0
+  kill "$tray_watcher" 2>/dev/null || true
+  wait "$tray_watcher" 2>/dev/null || true
+  tray_watcher=""
+}
+trap 'stop_backend; stop_tray_watcher' EXIT
+
+# A status-notifier watcher on the private bus, as a desktop's panel would
+# have: without one the tray icon takes the tray library's fallback path,
+# which is not what users meet.
+"$QUORVEL_SIGNIN_TRAY_WATCHER" >"$work/tray-items.jsonl" 2>"$work/tray-watcher.err" &
+tray_watcher=$!
+wait_for 'grep -q "\"watcher\":\"ready\"" "$work/tray-items.jsonl"' 100 \
+  || { echo "the tray watcher did not start"; cat "$work/tray-watcher.err"; exit 1; }
 mkdir -p "$work/bin"
 export QUORVEL_TEST_EVENT_LOG="$work/events.log" QUORVEL_TEST_PAGE_SCRIPT="$work/page.js"
 unlock_keyring
 stored() { secret-tool lookup service quorvel entry "$1" 2>/dev/null || true; }
 
-backend_pid=""
 start_backend() {
   python3 "$server" --port "$port" --db "$work/backend.db" >"$work/backend.out" 2>&1 &
   backend_pid=$!
   wait_for 'grep -q "^PORT " "$work/backend.out"' 300 || { echo "the stand-in did not start"; cat "$work/backend.out"; exit 1; }
 }
-stop_backend() { kill "$backend_pid" 2>/dev/null || true; wait "$backend_pid" 2>/dev/null || true; }
 control() {  # control METHOD PATH [BODY]
   curl -s -X "$1" -H "X-Quorvel-Test-Control: 1" -H "Content-Type: application/json" \
     ${3:+--data "$3"} "http://127.0.0.1:$port$2"
