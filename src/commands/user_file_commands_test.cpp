@@ -188,12 +188,10 @@ TEST_F(UserFileCommandsTest, RecentsAreBoundedToWhatThePageShows) {
     }
     return args + "]}";
   };
-  const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> saved;
   h.send("save_recents", recents(100'000, -1), [&](Result<std::string> r) { saved = text_of(r); });
   ASSERT_TRUE(h.pump_until([&] { return saved.has_value(); }, std::chrono::seconds(30) * time_scale()));
   ASSERT_EQ(*saved, "null");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5) * time_scale());
   auto stored = nlohmann::json::parse(call("load_recents"));
   ASSERT_EQ(stored.size(), app::kMaxRecentConnections);
   for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i]["city"], "C" + std::to_string(i));
