@@ -32,6 +32,16 @@ function(quorvel_library name)
   quorvel_warnings(${name})
 endfunction()
 
+# quorvel_test_timeout(VAR seconds)
+# A test's time limit, multiplied by QUORVEL_TEST_TIMEOUT_SCALE where a
+# configure preset sets it (the sanitizer build runs several times slower).
+function(quorvel_test_timeout var seconds)
+  if(QUORVEL_TEST_TIMEOUT_SCALE GREATER 1)
+    math(EXPR seconds "${seconds} * ${QUORVEL_TEST_TIMEOUT_SCALE}")
+  endif()
+  set(${var} ${seconds} PARENT_SCOPE)
+endfunction()
+
 # quorvel_tests(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest executable per module; CTest runs it as one test so that a
 # module's suite costs one process start and one link.
@@ -50,6 +60,7 @@ function(quorvel_tests name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  quorvel_test_timeout(ARG_TIMEOUT ${ARG_TIMEOUT})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
@@ -70,6 +81,7 @@ function(quorvel_e2e_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  quorvel_test_timeout(ARG_TIMEOUT ${ARG_TIMEOUT})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77 LABELS "e2e;netns")
   if(ARG_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})

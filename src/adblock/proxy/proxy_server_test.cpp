@@ -91,7 +91,7 @@ class Origin {
     }
     close(out[1]);
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd pfd{out[0], POLLIN, 0};
       if (poll(&pfd, 1, 200) <= 0) continue;
