@@ -6,7 +6,8 @@ the backend stand-in in relay mode and a wireguard-go relay).
 For each delay (0, 20 and 50 ms) `logout` is sent that long after
 `connect`. Once both have answered: logout answered null; a connect cut
 short answered "Signed out during connect" (one that had finished first
-answered with its connection, and logout then took it down); no adapter,
+answered with its connection, and logout then took it down; one taken up
+only after the sign-out had ended answered "Not logged in"); no adapter,
 the routing table as before the connect, a state other than "connected",
 no active backend session and no heartbeat. Afterwards a connect after
 signing in again works.
@@ -78,9 +79,12 @@ def main():
             print("%s: logout answered after %.0f ms, connect after %.0f ms: %s"
                   % (what, logout_s * 1000, connect_s * 1000, connect[:60]), flush=True)
             check(logout == "OK null", "%s: logout answers null (%s)" % (what, logout))
-            check(connect == "ERROR Signed out during connect" or connect.startswith("OK "),
-                  "%s: the connect answers 'Signed out during connect' or had finished first (%s)"
-                  % (what, connect))
+            # A connect the runtime took up only after the sign-out had
+            # ended finds nobody signed in.
+            check(connect in ("ERROR Signed out during connect", "ERROR Authentication failed: Not logged in")
+                  or connect.startswith("OK "),
+                  "%s: the connect answers 'Signed out during connect', finds nobody signed in, "
+                  "or had finished first (%s)" % (what, connect))
             check(not adapter_present(client), "%s: no adapter once both answered" % what)
             after = routes(client)
             if after != before:
