@@ -56,6 +56,12 @@ def check(condition, message):
         failures.append(message)
 
 
+def sanitizer_env():
+    """The sanitizer options of a sanitizer build (its suppressions among
+    them), which the clean environments below would otherwise drop."""
+    return {k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}
+
+
 def user_env(work, pk, extra=None):
     env = {
         "PATH": "%s:/usr/local/bin:/usr/bin:/bin" % pk,
@@ -63,6 +69,7 @@ def user_env(work, pk, extra=None):
         "XDG_RUNTIME_DIR": os.path.join(work, "runtime"),
         "TMPDIR": os.path.join(work, "tmp"),
         "LANG": "C.UTF-8",
+        **sanitizer_env(),
     }
     env.update(extra or {})
     return env
@@ -176,7 +183,7 @@ def refused_prompt(work, user, binary, pk):
 
 
 def as_root_unchanged(binary):
-    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root"}
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", **sanitizer_env()}
     ran = subprocess.run([os.path.join(binary, "privilege_helper"), "whoami"], capture_output=True, text=True,
                          env=env, timeout=20)
     full = open("/proc/self/status").read().split("CapEff:")[1].split()[0]
