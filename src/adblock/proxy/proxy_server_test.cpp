@@ -1047,11 +1047,12 @@ TEST_F(ProxyServerTest, StalledPagesLeaveOtherPagesRewritten) {
   const auto filled = std::chrono::steady_clock::now() + 5s;
   while (s.rewrite_budget->held() < s.rewrite_budget->limit() / 2 && std::chrono::steady_clock::now() < filled)
     std::this_thread::sleep_for(5ms);
-  // ... and give it back: another page is rewritten within a few seconds.
+  // ... and give it back: another page, larger than what they leave over,
+  // is rewritten within a few seconds.
   bool rewritten = false;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!rewritten && std::chrono::steady_clock::now() < deadline) {
-    const auto page = curl({"http://" + authority + "/"});
+    const auto page = curl({"http://" + authority + "/large"});
     rewritten = page.out.find("quorvel-cosmetic") != std::string::npos;
     if (!rewritten) std::this_thread::sleep_for(100ms);
   }

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A local web origin for the proxy's tests: HTML pages (plain, gzip,
-chunked), scripts, a request echo, a body that breaks off, a page that
+chunked, a larger one), scripts, a request echo, a body that breaks off, a page that
 stalls half-way, and a WebSocket echo. Listens on 127.0.0.1, port 0 by default, HTTPS with --cert/--key, and
 prints "PORT <n>" once it accepts connections."""
 import argparse
@@ -38,6 +38,10 @@ SITE_AD_PAGE = """<!doctype html>
 </body></html>
 """
 
+# The test page with 150 kB of article text: larger than what a budget that
+# stalled pages have nearly filled has left over.
+LARGE_PAGE = PAGE.replace('<div id="content">', '<div id="content">' + "lorem ipsum " * 12500)
+
 BANNER_JS = "document.getElementById('content').setAttribute('data-ad', 'loaded');\n"
 
 
@@ -69,6 +73,8 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path.split("?")[0]
         if path in ("/", "/index.html"):
             self.send_body(200, "text/html; charset=utf-8", PAGE.encode())
+        elif path == "/large":
+            self.send_body(200, "text/html; charset=utf-8", LARGE_PAGE.encode())
         elif path == "/gzip":
             self.send_body(200, "text/html", gzip.compress(PAGE.encode()), [("Content-Encoding", "gzip")])
         elif path == "/chunked":
