@@ -163,14 +163,12 @@ constexpr std::size_t kFirstBodyRoom = 16 * 1024;
 }  // namespace
 
 bool HtmlRewrite::feed(std::string_view chunk) {
-  if (over_limit_) {
-    body_.append(chunk);
-    return false;
-  }
+  // A refused chunk stays the caller's: appending it would grow the body's
+  // buffer past what is counted, just when the budget said no.
+  if (over_limit_) return false;
   const std::size_t needed = body_.size() + chunk.size();
   if (needed > kMaxInjectBodyBytes) {
     over_limit_ = true;
-    body_.append(chunk);
     kLog.debug("HTML body too large for cosmetic injection, passing through");
     return false;
   }
@@ -179,7 +177,6 @@ bool HtmlRewrite::feed(std::string_view chunk) {
     const std::size_t room = std::min(std::max({needed, 2 * body_room_, kFirstBodyRoom}), kMaxInjectBodyBytes);
     if (!held_.grow(room)) {
       over_limit_ = true;
-      body_.append(chunk);
       kLog.debug("HTML rewrites at their memory budget, passing through");
       return false;
     }
@@ -270,7 +267,11 @@ std::string rewrite_response(const AdblockProxyHandler& handler, http::verb requ
                              http::response_header<>& head, std::string body) {
   auto rewrite = handler.begin_response(request_method, head);
   if (!rewrite) return body;
-  if (!rewrite->feed(body)) return rewrite->take_buffered();
+  if (!rewrite->feed(body)) {
+    std::string out = rewrite->take_buffered();
+    out.append(body);
+    return out;
+  }
   return rewrite->finish(head);
 }
 

@@ -98,9 +98,10 @@ class AdblockProxyHandler {
 // One HTML body on its way to being rewritten. The server feeds the body as
 // it reads it, holding at most kMaxInjectBodyBytes + 1 bytes:
 //   - feed() false: the body is too large; send the head unchanged, then
-//     take_buffered(), then sent() once it went out, then stream the rest
-//     as it comes. The same when the server gives up waiting for the rest
-//     (the origin stalls).
+//     take_buffered(), then the chunk feed() refused (it was not taken),
+//     then sent() once they went out, then stream the rest as it comes.
+//     The same when the server gives up waiting for the rest (the origin
+//     stalls).
 //   - the body ended: finish() gives the body to send and fixes the head.
 //   - the read failed: nothing has been sent yet; send read_failed() (502)
 //     instead of a page that would look complete.
@@ -117,9 +118,9 @@ class HtmlRewrite {
               std::shared_ptr<RewriteBudget> budget = RewriteBudget::process())
       : injection_(std::move(injection)), page_url_(std::move(page_url)), held_(std::move(budget)) {}
 
-  // Appends a chunk; false once more than kMaxInjectBodyBytes are held, or
-  // when the budget cannot hold the chunk (the caller then passes the body
-  // through).
+  // Appends a chunk; false (and the chunk not taken) once more than
+  // kMaxInjectBodyBytes would be held, or when the budget cannot hold the
+  // chunk: the caller then passes the body through.
   bool feed(std::string_view chunk);
   // The body as it came. It stays counted until sent() (or the rewrite
   // ends).

@@ -259,8 +259,9 @@ TEST_F(HandlerTest, StreamedBodyStopsBufferingPastTheLimit) {
   const std::string chunk(1 << 20, 'a');
   int fed = 0;
   while (rewrite->feed(chunk)) ++fed;
-  EXPECT_EQ(fed, 5);  // the sixth MiB is one byte too many
-  EXPECT_EQ(rewrite->take_buffered().size(), 6u << 20);
+  EXPECT_EQ(fed, 5);  // the sixth MiB is one byte too many, and stays the caller's
+  EXPECT_EQ(rewrite->take_buffered().size(), 5u << 20);
+  EXPECT_FALSE(rewrite->feed("more"));
 }
 
 TEST_F(HandlerTest, ABodyThatBreaksOffIsABadGateway) {

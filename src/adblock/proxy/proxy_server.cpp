@@ -600,12 +600,16 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   template <typename Client>
   awaitable<void> relay_upgrade(Browser<Client>& browser, ResponseParser& response);
   template <typename Client>
+  // A rewrite that does not happen leaves what it had buffered in `passed`
+  // and the last chunk read, which it did not take, in `tail` (in the relay
+  // buffer).
   awaitable<std::optional<Next>> rewrite_page(Browser<Client>& browser, ResponseParser& response, HtmlRewrite& rewrite,
-                                              ResponseEnd end, std::string& passed);
+                                              ResponseEnd end, std::string& passed, std::string_view& tail);
   template <typename Client>
-  // `rewrite`: the one that gave up `passed` (counted until it is sent).
+  // `passed`, then `tail`, go out first. `rewrite`: the one that gave up
+  // `passed` (counted until it is sent).
   awaitable<Next> pass_through(Browser<Client>& browser, ResponseParser& response, std::string passed,
-                               HtmlRewrite* rewrite, ResponseEnd end);
+                               std::string_view tail, HtmlRewrite* rewrite, ResponseEnd end);
   template <typename Client>
   awaitable<Next> end_response(Browser<Client>& browser, ResponseEnd end);
 
@@ -1120,12 +1124,14 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& 
   strip_hop_by_hop(response.base(), false);
   response.keep_alive(end.keep_alive);
 
-  std::string passed;  // body bytes read for a rewrite that did not happen
+  std::string passed;     // body bytes read for a rewrite that did not happen
+  std::string_view tail;  // and the chunk it did not take
   auto rewrite = handler.begin_response(method, response.base());
   if (rewrite) {
-    if (auto next = co_await rewrite_page(browser, response_parser, *rewrite, end, passed)) co_return *next;
+    if (auto next = co_await rewrite_page(browser, response_parser, *rewrite, end, passed, tail)) co_return *next;
   }
-  co_return co_await pass_through(browser, response_parser, std::move(passed), rewrite ? &*rewrite : nullptr, end);
+  co_return co_await pass_through(browser, response_parser, std::move(passed), tail, rewrite ? &*rewrite : nullptr,
+                                  end);
 }
 
 // Connects (or reuses) and sends the request, its body streamed. A reused
@@ -1277,7 +1283,8 @@ awaitable<void> ProxyServer::Impl::relay_upgrade(Browser<Client>& browser, Respo
 // `passed` holding what was read of it.
 template <typename Client>
 awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_page(
-    Browser<Client>& browser, ResponseParser& parser, HtmlRewrite& rewrite, ResponseEnd end, std::string& passed) {
+    Browser<Client>& browser, ResponseParser& parser, HtmlRewrite& rewrite, ResponseEnd end, std::string& passed,
+    std::string_view& tail) {
   auto& response = parser.get();
   auto& sockets = browser.sockets;
   Chunk chunk{browser.chunk_space()};
@@ -1300,7 +1307,7 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
     if (ec == asio::error::operation_aborted && sockets.hold_expired()) {
       kLog.debug("HTML page held past its limit, passing through", {{"url", rewrite.page_url()}});
       passed = rewrite.take_buffered();
-      passed.append(got);
+      tail = got;
       whole = false;
       break;
     }
@@ -1315,6 +1322,7 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
     }
     if (!rewrite.feed(got)) {
       passed = rewrite.take_buffered();
+      tail = got;
       whole = false;
       break;
     }
@@ -1339,8 +1347,8 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
 // browser's connection, so that it never takes a cut-off body for a whole one.
 template <typename Client>
 awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Client>& browser, ResponseParser& parser,
-                                                                   std::string passed, HtmlRewrite* rewrite,
-                                                                   ResponseEnd end) {
+                                                                   std::string passed, std::string_view tail,
+                                                                   HtmlRewrite* rewrite, ResponseEnd end) {
   auto& response = parser.get();
   auto& up = browser.up;
   auto& client = browser.client;
@@ -1348,11 +1356,12 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Clien
   boost::system::error_code ec;
   http::serializer<false, http::buffer_body> response_serializer{response};
   bool relayed = true;
+  const bool handed = !passed.empty() || !tail.empty();  // by a rewrite that did not happen
   // Body bytes that came in with the head go out with it, in one write
   // (and one TLS record) instead of two: the browser then wakes once per
   // small response, not twice. Nothing waits for the origin here.
   std::size_t early = 0;
-  if (passed.empty() && !parser.is_done() && up.buffer.size() > 0) {
+  if (!handed && !parser.is_done() && up.buffer.size() > 0) {
     response.body().data = chunk.data();
     response.body().size = chunk.size();
     while (up.buffer.size() > 0 && response.body().size > 0 && !parser.is_done()) {
@@ -1364,7 +1373,7 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Clien
     early = chunk.size() - response.body().size;
     if (ec) relayed = false;
   }
-  if (relayed && passed.empty() && (early > 0 || parser.is_done())) {
+  if (relayed && !handed && (early > 0 || parser.is_done())) {
     response.body().data = chunk.data();
     response.body().size = early;
     response.body().more = !parser.is_done();
@@ -1374,15 +1383,16 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Clien
   } else if (relayed) {
     co_await http::async_write_header(client, response_serializer, use_awaitable);
   }
-  if (relayed && !passed.empty()) {
-    response.body().data = passed.data();
-    response.body().size = passed.size();
+  for (const std::string_view piece : {std::string_view(passed), tail}) {
+    if (!relayed || piece.empty()) continue;
+    response.body().data = const_cast<char*>(piece.data());
+    response.body().size = piece.size();
     response.body().more = true;
     co_await http::async_write(client, response_serializer, asio::redirect_error(use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     if (ec) relayed = false;
-    passed = std::string();
   }
+  passed = std::string();
   if (rewrite) rewrite->sent();
   while (relayed && !response_serializer.is_done()) {
     if (!parser.is_done()) {
