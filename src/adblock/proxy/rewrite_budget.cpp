@@ -35,9 +35,10 @@ const std::shared_ptr<RewriteBudget>& RewriteBudget::process() {
 }
 
 bool RewriteBudget::try_reserve(std::size_t bytes) {
+  const std::size_t most = reservable();
   std::size_t held = held_.load(std::memory_order_relaxed);
   do {
-    if (bytes > limit_ || held > limit_ - bytes) return false;
+    if (bytes > most || held > most - bytes) return false;
   } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
   note_peak(held + bytes);
   return true;
