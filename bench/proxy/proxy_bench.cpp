@@ -27,11 +27,13 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <pthread.h>
 #include <string_view>
 #include <thread>
@@ -360,14 +362,14 @@ Spread spread(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back()};
 }
 
-// 32 connections (a browser's cap per proxy) fetch the 60 MB-decoded gzip
-// page over and over while one more client sends ordinary requests in a
-// closed loop; the proxy's RSS is sampled all along.
-void rewrite_storm_row(unsigned short proxy_port, unsigned short origin, const proxy::RewriteBudget& budget) {
-  (void)big_page_gzip();
-  const long rss_before = rss_kib();
+// The clients of the rewrite storm, in a process of their own so that their
+// threads, stacks and buffers are not counted as the proxy's growth: 32
+// connections (a browser's cap per proxy) fetch the 60 MB-decoded gzip page
+// over and over for `seconds` while one more client sends ordinary requests in a
+// closed loop. Prints "<pages> <rewritten>" and then the ordinary requests'
+// times in milliseconds, one per line.
+int storm_clients(unsigned short proxy_port, unsigned short origin, std::size_t gzip_size, int seconds) {
   std::atomic<bool> done{false};
-  std::atomic<long> rss_peak{rss_before};
   std::atomic<int> pages{0};
   std::atomic<int> rewritten{0};  // the rewritten page is no longer the origin's bytes
   std::vector<std::thread> storm;
@@ -384,12 +386,11 @@ void rewrite_storm_row(unsigned short proxy_port, unsigned short origin, const p
           request.set(http::field::host, fmt::format("localhost:{}", origin));
           request.set(http::field::accept_encoding, "gzip");
           http::write(socket, request);
-          // Read and dropped: the process's memory figures are the proxy's.
           http::response_parser<http::buffer_body> response;
           response.body_limit(boost::none);
           http::read_header(socket, buffer, response);
           char sink[64 * 1024];
-          if (response.get()[http::field::content_length] != std::to_string(big_page_gzip().size())) ++rewritten;
+          if (response.get()[http::field::content_length] != std::to_string(gzip_size)) ++rewritten;
           while (!response.is_done()) {
             response.get().body().data = sink;
             response.get().body().size = sizeof sink;
@@ -402,15 +403,9 @@ void rewrite_storm_row(unsigned short proxy_port, unsigned short origin, const p
       } catch (const std::exception&) {
       }
     });
-  std::thread sampler([&] {
-    while (!done) {
-      rss_peak = std::max(rss_peak.load(), rss_kib());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
   std::vector<double> normal;
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  {
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  try {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), proxy_port});
@@ -426,23 +421,90 @@ void rewrite_storm_row(unsigned short proxy_port, unsigned short origin, const p
       normal.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "storm clients: the ordinary client failed: {}\n", e.what());
   }
   done = true;
   for (auto& t : storm) t.join();
+  fmt::print("{} {}\n", pages.load(), rewritten.load());
+  for (double ms : normal) fmt::print("{:.3f}\n", ms);
+  return 0;
+}
+
+// What one run of the storm clients saw, and how this process's RSS (the
+// proxy's, and the origin's, which sends the page from one copy) grew.
+struct Storm {
+  int pages = 0, rewritten = 0;
+  std::vector<double> normal;
+  double peak_mib = 0, after_mib = 0;  // at the peak, and 1.5 s after the clients left
+};
+
+Storm run_storm(unsigned short proxy_port, unsigned short origin, int seconds) {
+  Storm storm;
+  const std::size_t gzip_size = big_page_gzip().size();
+  const long rss_before = rss_kib();
+  int out[2];
+  if (pipe(out) != 0) return storm;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string what = fmt::format("{}:{}:{}:{}", proxy_port, origin, gzip_size, seconds);
+  std::vector<char*> args{const_cast<char*>(exe.c_str()), const_cast<char*>("--storm-clients"),
+                          const_cast<char*>(what.c_str()), nullptr};
+  // Made before the fork: the child of a threaded process must not allocate.
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::atomic<bool> done{false};
+  std::atomic<long> rss_peak{rss_before};
+  std::thread sampler([&] {
+    while (!done) {
+      rss_peak = std::max(rss_peak.load(), rss_kib());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::string text;
+  char data[4096];
+  for (ssize_t n; (n = read(out[0], data, sizeof data)) > 0;) text.append(data, static_cast<std::size_t>(n));
+  close(out[0]);
+  waitpid(child, nullptr, 0);
+  done = true;
   sampler.join();
+  std::istringstream lines(text);
+  lines >> storm.pages >> storm.rewritten;
+  for (double ms; lines >> ms;) storm.normal.push_back(ms);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the trim interval
-  const long rss_after = rss_kib();
-  const Spread s = spread(normal);
-  const double peak_mib = (rss_peak - rss_before) / 1024.0;
+  storm.peak_mib = (rss_peak - rss_before) / 1024.0;
+  storm.after_mib = (rss_kib() - rss_before) / 1024.0;
+  return storm;
+}
+
+// The rewrite storm. The same load first goes for 5 s through `warm_port`,
+// a proxy on the same threads that rewrites nothing: what the 33
+// connections themselves cost (buffers, the threads' allocator arenas)
+// stays with the process and is printed; the storm's growth from there is
+// what the rewrites take, beside the budget that bounds them.
+void rewrite_storm_row(unsigned short warm_port, unsigned short proxy_port, unsigned short origin,
+                       const proxy::RewriteBudget& budget) {
+  const Storm warm = run_storm(warm_port, origin, 5);
+  const Storm storm = run_storm(proxy_port, origin, 10);
+  const Spread s = spread(storm.normal);
   const double budget_mib = static_cast<double>(budget.limit()) / (1 << 20);
   const double counted_mib = static_cast<double>(budget.peak_held()) / (1 << 20);
   fmt::print("32 connections of a 60 MB-decoded gzip page ({} KB on the wire; {} pages in 10 s, {} rewritten) "
              "beside a normal client:\n  normal client p50 {:.2f} ms, p99 {:.2f} ms, max {:.1f} ms over {} requests"
-             "   target p99 < 50 ms: {}\n  process RSS +{:.0f} MiB at peak, +{:.0f} MiB 1.5 s after; the rewrites "
-             "counted {:.0f} MiB at most   limit: the rewrite budget, {:.0f} MiB: {}\n",
-             big_page_gzip().size() / 1000, pages.load(), rewritten.load(), s.p50, s.p99, s.max, normal.size(),
-             s.p99 < 50 ? "met" : "MISSED", peak_mib, (rss_after - rss_before) / 1024.0, counted_mib, budget_mib,
-             peak_mib <= budget_mib ? "met" : "MISSED");
+             "   target p99 < 50 ms: {}\n  the same load with nothing rewritten first: process RSS {:+.0f} MiB at "
+             "peak, {:+.0f} MiB after (the connections' own)\n  then with the rewrites: process RSS {:+.0f} MiB at "
+             "peak, {:+.0f} MiB 1.5 s after; the rewrites counted {:.0f} MiB at most   limit: the rewrite budget, "
+             "{:.0f} MiB: {}\n",
+             big_page_gzip().size() / 1000, storm.pages, storm.rewritten, s.p50, s.p99, s.max, storm.normal.size(),
+             !storm.normal.empty() && s.p99 < 50 ? "met" : "MISSED", warm.peak_mib, warm.after_mib, storm.peak_mib,
+             storm.after_mib, counted_mib, budget_mib, storm.peak_mib <= budget_mib ? "met" : "MISSED");
 }
 
 // A process of its own (with its own descriptor limit) holds `count` idle
@@ -537,6 +599,14 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--storm-clients") {
+    unsigned proxy_port = 0, origin = 0;
+    unsigned long long gzip_size = 0;
+    int seconds = 0;
+    if (std::sscanf(argv[2], "%u:%u:%llu:%d", &proxy_port, &origin, &gzip_size, &seconds) != 4) return usage();
+    return storm_clients(static_cast<unsigned short>(proxy_port), static_cast<unsigned short>(origin),
+                         static_cast<std::size_t>(gzip_size), seconds);
+  }
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
@@ -668,9 +738,15 @@ int main(int argc, char** argv) {
                                              quorvel::adblock::AdblockStats::create());
     if (!hostile) return;
     const unsigned short port = (*hostile)->local_endpoint().port();
+    auto warm_settings = hostile_settings;
+    warm_settings.rewrite_budget = std::make_shared<proxy::RewriteBudget>(0);  // every page passes through
+    auto warm = proxy::ProxyServer::start(proxy_io.get_executor(), warm_settings, cosmetic,
+                                          quorvel::adblock::AdblockStats::create());
+    if (!warm) return;
     fmt::print("\nhostile load (proxy on {} serving threads, {} rewrite threads):\n", o.threads,
                hostile_settings.rewrite_threads);
-    rewrite_storm_row(port, plain, *proxy::RewriteBudget::process());
+    rewrite_storm_row((*warm)->local_endpoint().port(), port, plain, *proxy::RewriteBudget::process());
+    (*warm)->stop();
     idle_flood_row(port, plain, (*hostile)->max_connections(), /*reopen=*/false);
     idle_flood_row(port, plain, (*hostile)->max_connections(), /*reopen=*/true);
     (*hostile)->stop();

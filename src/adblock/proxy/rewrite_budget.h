@@ -13,9 +13,9 @@
 //
 // What is counted is what the rewrites ask the allocator for; its block
 // headers, page rounding and the freed blocks its arenas keep come on top
-// (about 2 % under a storm of large pages). Reservations therefore stop
-// 1/32 short of the limit, so that the limit bounds what the process grows
-// by, not only what the rewrites asked for.
+// (1-4 MiB over 128 MiB under a storm of large pages). Reservations
+// therefore stop 1/16 short of the limit, so that the limit bounds what the
+// process grows by, not only what the rewrites asked for.
 //
 // Reservations are atomic counters, safe from any thread. After a large
 // rewrite, memory the allocator keeps is handed back to the system (at most
@@ -51,7 +51,7 @@ class RewriteBudget {
   std::size_t peak_held() const { return peak_.load(std::memory_order_relaxed); }
   std::size_t limit() const { return limit_; }
   // The most that reservations may reach: the limit less the allocator's share.
-  std::size_t reservable() const { return limit_ - limit_ / 32; }
+  std::size_t reservable() const { return limit_ - limit_ / 16; }
   std::size_t page_limit() const { return limit_ / 2; }
 
   // Called when a rewrite that held `peak` bytes ended.
