@@ -44,8 +44,10 @@ refs="$work/reply-refs.log"
 preload=""
 cc_bin="$(command -v cc || command -v gcc || true)"
 # A sanitizer runtime must come first among the loaded libraries, so such
-# builds run without the recorder.
-if ldd "$exe" 2>/dev/null | grep -qE 'lib(asan|tsan|ubsan)'; then cc_bin=""; fi
+# builds run without the recorder. (The list is read whole: with pipefail,
+# grep -q leaving early can fail the pipe and the test would preload anyway.)
+libraries="$(ldd "$exe" 2>/dev/null || true)"
+if [[ "$libraries" =~ lib(asan|tsan|ubsan) ]]; then cc_bin=""; fi
 if [[ -n "$cc_bin" ]]; then
   cat >"$work/reply_refs.c" <<'EOF_C'
 #define _GNU_SOURCE
