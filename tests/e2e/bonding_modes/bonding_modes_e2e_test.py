@@ -27,7 +27,12 @@ import shaped_links  # noqa: E402
 from shaped_links import ShapedLinks, longest_stall, netns  # noqa: E402
 from checks import run_reporting_assertions  # noqa: E402 (the lib folder is on the path through shaped_links)
 
-RATE = 20          # Mbit/s per link and direction
+# Mbit/s per link and direction. A sanitizer build (its test preset says how
+# many times slower in QUORVEL_TEST_TIME_SCALE) cannot carry two links of 20
+# (11 Mbit/s over one, 14.7 over both in one run): there the links are slower,
+# so that they, not the program's own speed, still set what each mode carries.
+TIME_SCALE = max(1, int(os.environ.get("QUORVEL_TEST_TIME_SCALE") or 1))
+RATE = 20 if TIME_SCALE == 1 else 2
 SECONDS = 3        # per measured TCP stream, after 1 s of warm-up
 DOWN = ("Degraded", "Failed")
 
