@@ -180,7 +180,9 @@ TEST_F(PingServersTest, TwoHundredServersGiveTheOpenOnesSortedWithinTheProbeLimi
 
 TEST_F(PingServersTest, FiveThousandServersKeepToTheSlotsAndTheSameTimeBound) {
   // Fewer silent servers than slots, so every open one still gets its turn.
-  const auto reachable = seed(4800, 100, 100);
+  // A sanitizer build probes several times slower: it gets a quarter of the
+  // servers, still many times the slots, within the same bound.
+  const auto reachable = seed(testing::time_scale() > 1 ? 1200 : 4800, 100, 100);
   // Room for the probes in flight and a little more: a run that opened a
   // socket per server at once would fail most connects for want of
   // descriptors, and those servers would be missing.

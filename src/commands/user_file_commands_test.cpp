@@ -31,15 +31,6 @@ constexpr const char* kIdUpper = "6F1C2A4E-9B3D-4C8A-A1E2-0D5F7B9C3E11";
 
 std::string text_of(const Result<std::string>& r) { return r ? *r : r.error().display(); }
 
-// A sanitizer build runs many times slower than a plain one; its test preset
-// says how many times in QUORVEL_TEST_TIME_SCALE, and a bound on the time of a
-// whole call grows by that factor.
-int time_scale() {
-  const char* text = std::getenv("QUORVEL_TEST_TIME_SCALE");
-  const int scale = text ? std::atoi(text) : 1;
-  return scale > 1 ? scale : 1;
-}
-
 class UserFileCommandsTest : public ::testing::Test {
  protected:
   std::filesystem::path folder() { return h.folders().root() / "roaming" / "quorvel"; }
@@ -190,7 +181,7 @@ TEST_F(UserFileCommandsTest, RecentsAreBoundedToWhatThePageShows) {
   };
   std::optional<std::string> saved;
   h.send("save_recents", recents(100'000, -1), [&](Result<std::string> r) { saved = text_of(r); });
-  ASSERT_TRUE(h.pump_until([&] { return saved.has_value(); }, std::chrono::seconds(30) * time_scale()));
+  ASSERT_TRUE(h.pump_until([&] { return saved.has_value(); }, std::chrono::seconds(30) * testing::time_scale()));
   ASSERT_EQ(*saved, "null");
   auto stored = nlohmann::json::parse(call("load_recents"));
   ASSERT_EQ(stored.size(), app::kMaxRecentConnections);

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -48,6 +49,14 @@
 #include "util/async_rw_lock.h"
 
 namespace quorvel::commands::testing {
+
+// A sanitizer build runs many times slower than a plain one; its test preset
+// says how many times in QUORVEL_TEST_TIME_SCALE (1 otherwise).
+inline int time_scale() {
+  const char* text = std::getenv("QUORVEL_TEST_TIME_SCALE");
+  const int scale = text ? std::atoi(text) : 1;
+  return scale > 1 ? scale : 1;
+}
 
 // An in-memory credential store. `fail_*` entries make that call fail for
 // that entry name ("*" for every entry); `before_get`, when set, runs first
