@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +16,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include "adblock/cert_manager.h"
 #include "adblock/proxy/proxy_server.h"
@@ -84,17 +88,24 @@ int main(int argc, char** argv) {
   std::printf("PORT %u\n", (*server)->local_endpoint().port());
   std::fflush(stdout);
   // End when the parent goes away (its end of our standard input closes).
+  // The watcher is joined before `io` and `server` go: a SIGTERM ends the
+  // loop while it still waits on the input.
+  std::atomic<bool> ended{false};
   std::thread watcher([&] {
-    char c;
-    while (std::cin.get(c)) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    char buffer[256];
+    while (!ended) {
+      if (::poll(&input, 1, 100) <= 0) continue;
+      if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
     }
-    boost::asio::post(io, [&] { (*server)->stop(); io.stop(); });
+    if (!ended) boost::asio::post(io, [&] { (*server)->stop(); io.stop(); });
   });
-  watcher.detach();
   std::vector<std::thread> workers;
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency() / 2);
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();
+  ended = true;
+  watcher.join();
   return 0;
 }
