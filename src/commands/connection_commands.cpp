@@ -17,6 +17,7 @@
 #include "util/base64.h"
 #include "util/blocking.h"
 #include "util/log.h"
+#include "util/watch.h"
 
 namespace quorvel::commands {
 
@@ -317,8 +318,13 @@ asio::awaitable<app::CommandResult> connect(const CommandServices& services, std
     if (!cut_short) {
       up = co_await tunnel->connect(std::move(request));
       // "connected" only for a tunnel that carries: the relay answered its
-      // first handshake. One that never does is put back and fails here.
-      if (up) up = co_await tunnel->wait_for_first_handshake(tunnel::kFirstHandshakeLimit);
+      // first handshake. One that never does is put back and fails here;
+      // so is one whose sign-out came while it waited, at once (the
+      // sign-out waits for this lock).
+      auto called_off = std::make_shared<Watch<bool>>(false);
+      std::stop_callback on_sign_out(signed_out, [called_off] { called_off->set(true); });
+      if (up) up = co_await tunnel->wait_for_first_handshake(tunnel::kFirstHandshakeLimit, called_off);
+      cut_short = !up && signed_out.stop_requested();
     }
   }
   if (cut_short) co_return co_await cut_short_by_sign_out(services, access_token, reply_session_id(*reply), false);

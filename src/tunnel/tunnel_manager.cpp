@@ -179,17 +179,20 @@ asio::awaitable<void> follow_path(std::unique_ptr<platform::TunnelPathWatch> wat
   if (*handler) (*handler)();
 }
 
-enum class FirstHandshake { Completed, Ended, TimedOut };
+enum class FirstHandshake { Completed, Ended, TimedOut, CalledOff };
 
 // Run on a strand: `||`.
 asio::awaitable<FirstHandshake> wait_first_handshake(std::shared_ptr<Watch<bool>> completed,
-                                                     std::shared_ptr<Watch<bool>> ended, std::shared_ptr<Clock> clock,
+                                                     std::shared_ptr<Watch<bool>> ended,
+                                                     std::shared_ptr<Watch<bool>> called_off,
+                                                     std::shared_ptr<Clock> clock,
                                                      std::chrono::steady_clock::duration limit) {
   auto set = [](bool value) { return value; };
-  auto outcome =
-      co_await (completed->wait_until(set) || ended->wait_until(set) || clock->sleep_for(limit));
+  auto outcome = co_await (completed->wait_until(set) || ended->wait_until(set) || called_off->wait_until(set) ||
+                           clock->sleep_for(limit));
   if (outcome.index() == 0) co_return FirstHandshake::Completed;
   if (outcome.index() == 1) co_return FirstHandshake::Ended;
+  if (outcome.index() == 2) co_return FirstHandshake::CalledOff;
   co_return FirstHandshake::TimedOut;
 }
 
@@ -503,17 +506,22 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   co_return ok();
 }
 
-asio::awaitable<Status> TunnelManager::wait_for_first_handshake(std::chrono::steady_clock::duration limit) {
+asio::awaitable<Status> TunnelManager::wait_for_first_handshake(std::chrono::steady_clock::duration limit,
+                                                                 std::shared_ptr<Watch<bool>> called_off) {
   State& s = *state_;
   if (!s.connected || !s.first_handshake) co_return AppError::not_connected();
+  if (!called_off) called_off = std::make_shared<Watch<bool>>(false);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const FirstHandshake outcome = co_await asio::co_spawn(
-      strand, wait_first_handshake(s.first_handshake, s.health->ended(), s.platform->clock(), limit),
+      strand, wait_first_handshake(s.first_handshake, s.health->ended(), called_off, s.platform->clock(), limit),
       asio::use_awaitable);
   if (outcome == FirstHandshake::Completed) co_return ok();
   AppError failure = AppError::tunnel(kRelayDidNotAnswer);
   if (outcome == FirstHandshake::Ended) {
     failure = s.health->failure().value_or(failure);
+  } else if (outcome == FirstHandshake::CalledOff) {
+    failure = AppError::tunnel(kConnectCalledOff);
+    kLog.info("The connect was called off while it waited for the relay's first handshake");
   } else {
     kLog.warn("The relay did not answer the first WireGuard handshake",
               {{"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()}});

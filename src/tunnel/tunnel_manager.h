@@ -50,6 +50,7 @@
 #include "tunnel/connection_records.h"
 #include "tunnel/traffic_stats.h"
 #include "util/result.h"
+#include "util/watch.h"
 
 namespace quorvel::bonding {
 class ChannelTable;
@@ -67,6 +68,8 @@ class TunnelPlatform;
 inline constexpr std::chrono::seconds kFirstHandshakeLimit{12};
 // The text of a connect whose relay never answered.
 inline constexpr char kRelayDidNotAnswer[] = "The server did not answer. Try another server.";
+// The text of a wait for the first handshake that its caller called off.
+inline constexpr char kConnectCalledOff[] = "The connect was called off";
 
 // What `connect` needs, filled by the connect command from the client
 // configuration and the user's preferences.
@@ -110,10 +113,14 @@ class TunnelManager {
   // When it did not (AppError::Tunnel kRelayDidNotAnswer, logged as "The
   // relay did not answer the first WireGuard handshake"), or the tunnel
   // ended by itself meanwhile (its error), everything connect did is put
-  // back, as by disconnect, and the manager is no longer connected. Fails
-  // with AppError::NotConnected without a tunnel. Call it under the same
-  // hold of the write lock as connect.
-  boost::asio::awaitable<Status> wait_for_first_handshake(std::chrono::steady_clock::duration limit);
+  // back, as by disconnect, and the manager is no longer connected. The
+  // same when `called_off` (if given) is set true meanwhile, from any
+  // thread: AppError::Tunnel kConnectCalledOff, at once rather than at the
+  // limit (a sign-out waits for this hold of the lock). Fails with
+  // AppError::NotConnected without a tunnel. Call it under the same hold of
+  // the write lock as connect.
+  boost::asio::awaitable<Status> wait_for_first_handshake(std::chrono::steady_clock::duration limit,
+                                                          std::shared_ptr<Watch<bool>> called_off = nullptr);
 
   // Fails with AppError::NotConnected. Stops the packet loop (without waiting
   // for it), deletes the routes and sets the adapter's DNS back to DHCP.

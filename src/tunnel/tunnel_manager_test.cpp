@@ -528,6 +528,23 @@ TEST_F(TunnelManagerTest, TheFirstHandshakeGatesTheTunnelAndASilentRelayPutsItBa
   EXPECT_TRUE(connect()) << "a later connect starts afresh";
 }
 
+// A wait that its caller calls off (a sign-out, from another thread) ends at
+// once, not at the limit, with everything put back.
+TEST_F(TunnelManagerTest, ACalledOffWaitForTheFirstHandshakeEndsAtOnce) {
+  platform_->manual_clock = std::make_shared<ManualClock>();
+  ASSERT_TRUE(connect());
+  platform_->journal->steps.clear();
+  auto called_off = std::make_shared<Watch<bool>>(false);
+  auto waiting = start(manager_->wait_for_first_handshake(kFirstHandshakeLimit, called_off));
+  ASSERT_TRUE(pump_until([&] { return platform_->manual_clock->sleepers() == 1; }));
+  std::thread([called_off] { called_off->set(true); }).join();
+  ASSERT_TRUE(pump_until([&] { return ready(waiting); }));
+  EXPECT_EQ(waiting.get().error().display(), "Tunnel error: The connect was called off");
+  EXPECT_EQ(steps(), (std::vector<std::string>{"restore routes 127.0.0.1", "restore dns"}));
+  EXPECT_FALSE(manager_->connected());
+  EXPECT_TRUE(connect()) << "a later connect starts afresh";
+}
+
 // The OS takes a piece of the path away while connected: the tunnel ends as
 // if its loop had failed, in words of what happened.
 TEST_F(TunnelManagerTest, ALostPieceOfThePathEndsTheTunnelWithWhatHappened) {

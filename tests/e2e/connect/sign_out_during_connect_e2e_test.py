@@ -9,8 +9,10 @@ short answered "Signed out during connect" (one that had finished first
 answered with its connection, and logout then took it down; one taken up
 only after the sign-out had ended answered "Not logged in"); no adapter,
 the routing table as before the connect, a state other than "connected",
-no active backend session and no heartbeat. Afterwards a connect after
-signing in again works.
+no active backend session and no heartbeat. A sign-out while a connect
+waits for a relay that never answers its first handshake (a wrong relay
+key) answers at once, not when the 12 s wait has run out, and leaves the
+same. Afterwards a connect after signing in again works.
 
     sign_out_during_connect_e2e_test.py --driver build/.../quorvel_connect_driver
 """
@@ -26,7 +28,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
 from checks import check  # noqa: E402
-from wireguard_relay import RelayChain  # noqa: E402
+from wireguard_relay import RelayChain, genkey  # noqa: E402
 
 sys.path.insert(0, HERE)
 from page_driver import Backend, Driver  # noqa: E402
@@ -103,6 +105,41 @@ def main():
             check("PATCH /rest/v1/user_sessions" not in backend.requests(), "%s: no heartbeat" % what)
             check(not adapter_present(client), "%s: and still no adapter" % what)
             driver.ok("login", {"email": EMAIL, "password": PASSWORD})
+
+        # A relay that never answers: the connect waits for its first
+        # handshake with the tunnel up, and the sign-out must not wait for
+        # the end of that wait.
+        _, wrong_key = genkey()
+        backend.control("POST", "/__test/server-key", {"public_key": wrong_key})
+        backend.clear_log()
+        sent = time.monotonic()
+        driver.send("cw connect {}")
+        waiting = False
+        while time.monotonic() - sent < 8 and not waiting:
+            waiting = adapter_present(client)
+            time.sleep(0.05)
+        check(waiting, "a connect to a silent relay brings the adapter up and waits")
+        time.sleep(0.5)
+        asked = time.monotonic()
+        driver.send("lw logout {}")
+        answers = {}
+        for _ in range(2):
+            line = driver.next_line(("ANSWER cw ", "ANSWER lw "))
+            _, call_id, answer = line.split(" ", 2)
+            answers[call_id] = (answer, time.monotonic() - asked)
+        print("logout while the connect waits for a silent relay: logout answered after %.0f ms, connect after "
+              "%.0f ms: %s" % (answers["lw"][1] * 1000, answers["cw"][1] * 1000, answers["cw"][0][:60]), flush=True)
+        check(answers["lw"][0] == "OK null", "waiting for the relay: logout answers null (%s)" % answers["lw"][0])
+        check(answers["lw"][1] < 3, "waiting for the relay: logout answers within 3 s, not at the end of the 12 s "
+              "wait (%.1f s)" % answers["lw"][1])
+        check(answers["cw"][0] == "ERROR Signed out during connect",
+              "waiting for the relay: the connect answers 'Signed out during connect' (%s)" % answers["cw"][0])
+        check(not adapter_present(client) and routes(client) == before,
+              "waiting for the relay: no adapter, routes as before")
+        check("active" not in backend.session_states(),
+              "waiting for the relay: no backend session left active (%s)" % backend.session_states())
+        backend.control("DELETE", "/__test/server-key")
+        driver.ok("login", {"email": EMAIL, "password": PASSWORD})
 
         driver.ok("connect", {})
         check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
