@@ -16,6 +16,7 @@
 # bus of its own). QUORVEL_SOAK_KEEP=1 keeps the work folder (logs).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/../../.." && pwd)"
+source "$top/tests/e2e/lib/desktop_test.sh"
 minutes="${1:-10}"
 exe="${2:-$top/build/default/src/app/quorvel_client_e2e}"
 export PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin"
@@ -37,17 +38,6 @@ cleanup() {
 }
 trap cleanup EXIT
 say() { echo "soak: $*"; }
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do
-    if eval "$1" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 
 mkdir -p -m 700 "$work/home" "$work/runtime"
 cat >"$work/page.js" <<'EOF'
