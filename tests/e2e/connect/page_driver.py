@@ -7,6 +7,7 @@ connect benchmark).
     ok, value = driver.call("connect", {})                      # (False, "<error text>") on failure
     driver.states_since(mark)                                   # ["connecting", "connected"]
     backend.fail_next("POST /functions/v1/generate-client-config", status=401, mode="status")
+    routes(client_ns), adapter_present(client_ns)               # what a connect changes in the namespace
 
 Failures raise DriverError with the driver's last log lines.
 """
@@ -18,6 +19,20 @@ import subprocess
 import sys
 import threading
 import time
+
+# The program's tunnel adapter.
+ADAPTER = "Quorvel"
+
+
+def routes(ns):
+    """Every route of the namespace, IPv4 and IPv6, all tables."""
+    return ns.output(["ip", "-4", "route", "show", "table", "all"]) + ns.output(
+        ["ip", "-6", "route", "show", "table", "all"])
+
+
+def adapter_present(ns):
+    return ns.run(["ip", "link", "show", ADAPTER], check=False).returncode == 0
+
 
 # Sends one test-control request to the stand-in from inside its namespace.
 CONTROL = r"""

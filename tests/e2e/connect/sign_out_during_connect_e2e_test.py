@@ -31,22 +31,12 @@ from checks import check  # noqa: E402
 from wireguard_relay import RelayChain, genkey  # noqa: E402
 
 sys.path.insert(0, HERE)
-from page_driver import Backend, Driver  # noqa: E402
+from page_driver import Backend, Driver, adapter_present, routes  # noqa: E402
 
 RELAY_ENDPOINT = RelayChain.RELAY_ENDPOINT
 RELAY_PORT = 51820
 TARGET = RelayChain.TARGET
-ADAPTER = "Quorvel"
 EMAIL, PASSWORD = "sign-out-e2e@example.test", "secret-pass"
-
-
-def routes(ns):
-    return ns.output(["ip", "-4", "route", "show", "table", "all"]) + ns.output(
-        ["ip", "-6", "route", "show", "table", "all"])
-
-
-def adapter_present(ns):
-    return ns.run(["ip", "link", "show", ADAPTER], check=False).returncode == 0
 
 
 def main():

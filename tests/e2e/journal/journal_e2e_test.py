@@ -37,22 +37,12 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "connect"))
 
 import netns  # noqa: E402
 from checks import check  # noqa: E402
-from page_driver import Backend, Driver  # noqa: E402
+from page_driver import Backend, Driver, adapter_present, routes  # noqa: E402
 from wireguard_relay import RelayChain  # noqa: E402
 
 RELAY_PORT = 51820
-ADAPTER = "Quorvel"
 EMAIL, PASSWORD = "journal-e2e@example.test", "secret-pass"
 RECORD = "tunnel-changes.json"
-
-
-def routes(ns):
-    return ns.output(["ip", "-4", "route", "show", "table", "all"]) + ns.output(
-        ["ip", "-6", "route", "show", "table", "all"])
-
-
-def adapter_present(ns):
-    return ns.run(["ip", "link", "show", ADAPTER], check=False).returncode == 0
 
 
 def block(folder):
