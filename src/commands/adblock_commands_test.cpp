@@ -24,19 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
+using testing::kNoBackend;
+using testing::text_of;
+using testing::read_file;
 using testing::CommandHarness;
 using testing::HarnessSetup;
-
-constexpr const char* kNoBackend = "http://127.0.0.1:9";
-
-std::string text_of(const Result<std::string>& r) { return r ? *r : r.error().display(); }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The user's root store: remembers what was installed; `fail` makes the
 // install fail with that text.

@@ -20,21 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::kNoBackend;
+using testing::text_of;
+using testing::read_file;
 using testing::CommandHarness;
 using testing::HarnessSetup;
 
-constexpr const char* kNoBackend = "http://127.0.0.1:9";
 constexpr const char* kEasyList = "/easylist/easylist.txt";
 constexpr const char* kEasyPrivacy = "/easylist/easyprivacy.txt";
-
-std::string text_of(const Result<std::string>& r) { return r ? *r : r.error().display(); }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A list of `rules` network rules "||<tag>-<i>.test^" under a header.
 std::string list_of(const std::string& tag, int rules) {

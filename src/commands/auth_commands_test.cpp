@@ -27,11 +27,10 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::ordered_json;
+using testing::text_of;
 using testing::CommandHarness;
 using testing::MemoryCredentialStore;
 using quorvel::testing::StandIn;
-
-std::string text_of(const Result<std::string>& r) { return r ? *r : r.error().display(); }
 
 // Requests of the stand-in's log whose method and path start as given.
 int requests(StandIn& server, const std::string& method, const std::string& path_prefix) {

@@ -12,12 +12,9 @@
 namespace quorvel::commands {
 namespace {
 
+using testing::kNoBackend;
+using testing::text_of;
 using testing::CommandHarness;
-
-// A backend address nothing listens on: these tests never reach a backend.
-constexpr const char* kNoBackend = "http://127.0.0.1:9";
-
-std::string text_of(const Result<std::string>& r) { return r ? *r : r.error().display(); }
 
 TEST(CommandTableTest, HoldsExactlyTheFortyTwoNames) {
   std::set<std::string_view> names(kCommandNames.begin(), kCommandNames.end());

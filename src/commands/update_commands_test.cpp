@@ -20,21 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using testing::kNoBackend;
+using testing::text_of;
+using testing::read_file;
 using testing::CommandHarness;
 using testing::HarnessSetup;
 using testing::TempFolder;
 
-constexpr const char* kNoBackend = "http://127.0.0.1:9";
 constexpr const char* kPublisher = "Quorvel Test Publisher";
-
-std::string text_of(const Result<std::string>& r) { return r ? *r : r.error().display(); }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class UpdateCommandsTest : public ::testing::Test {
  protected:

@@ -22,14 +22,13 @@
 namespace quorvel::commands {
 namespace {
 
+using testing::kNoBackend;
+using testing::text_of;
 using testing::CommandHarness;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kNoBackend = "http://127.0.0.1:9";
 constexpr const char* kId = "6f1c2a4e-9b3d-4c8a-a1e2-0d5f7b9c3e11";
 constexpr const char* kIdUpper = "6F1C2A4E-9B3D-4C8A-A1E2-0D5F7B9C3E11";
-
-std::string text_of(const Result<std::string>& r) { return r ? *r : r.error().display(); }
 
 class UserFileCommandsTest : public ::testing::Test {
  protected:

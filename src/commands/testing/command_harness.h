@@ -21,12 +21,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,6 +51,20 @@
 #include "util/async_rw_lock.h"
 
 namespace quorvel::commands::testing {
+
+// A backend URL where nothing listens, for tests that never reach it.
+inline constexpr const char* kNoBackend = "http://127.0.0.1:9";
+
+// A command's answer, or its error as the page would show it.
+inline std::string text_of(const Result<std::string>& r) { return r ? *r : r.error().display(); }
+
+// A whole file's bytes ("" when it cannot be read).
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 // A sanitizer build runs many times slower than a plain one; its test preset
 // says how many times in QUORVEL_TEST_TIME_SCALE (1 otherwise).
