@@ -1,8 +1,12 @@
 // The favourites file's one writer on the page side: a star shows its change
 // at once; a save that fails puts the stored list back and keeps its error
 // for the server whose star was pressed.
-import { createSignal } from "solid-js";
-import { saveFavorites } from "../commands";
+//
+// The rows (and their stars) can be on screen before the stored list has been
+// read. A star pressed then is not saved yet: saved, it would store a list
+// without the favourites the file holds. It is laid over the list the read
+// returns, and that is saved.
+import { loadFavorites, saveFavorites } from "../commands";
 import { favorites, setFavorites } from "../store";
 import { storedValue } from "./latestSave";
 import { toggledFavorites } from "./serverList";
@@ -14,13 +18,47 @@ const file = storedValue<string[], string>({
   consoleText: "Failed to save favorites:",
 });
 
-// How many stars were pressed on this page so far; a load that began before
-// a star must not put the older stored list back over it.
-const [edits, setEdits] = createSignal(0);
-export const favoriteEdits = edits;
+// A press as the user left it: the server is a favourite or it is not.
+interface Star {
+  id: string;
+  on: boolean;
+}
 
-// Shows what a load returned and remembers it as the stored list.
-export const favoritesLoaded = (ids: string[]) => file.loaded(ids);
+// The stars pressed while the read is out, in order; null while none is out.
+let unread: Star[] | null = null;
+let reading: Promise<void> | null = null;
+
+const withStar = (ids: string[], star: Star) =>
+  ids.includes(star.id) === star.on ? ids : toggledFavorites(ids, star.id);
+
+const sameList = (a: string[], b: string[]) => a.length === b.length && a.every((id, i) => id === b[i]);
+
+// Reads the stored list and shows it with the stars pressed meanwhile, saving
+// those; it runs to its end also when the page that asked for it is left.
+export function loadStoredFavorites(): Promise<void> {
+  if (reading) return reading;
+  const stars: Star[] = [];
+  unread = stars;
+  reading = (async () => {
+    let read: string[] | null = null;
+    try {
+      // A save still on its way could otherwise land after the read.
+      await file.idle();
+      read = await loadFavorites();
+    } catch {
+      // Without the stored list, the stars go on what was last stored.
+    }
+    unread = null;
+    reading = null;
+    if (read) file.loaded(read);
+    if (stars.length === 0) return;
+    const base = file.stored();
+    const next = stars.reduce(withStar, base);
+    setFavorites(next);
+    if (!sameList(next, base)) file.change(next, stars[stars.length - 1]!.id);
+  })();
+  return reading;
+}
 
 // The text of the last failed save, for the server `id` only.
 export function favoriteSaveError(id: string): string | null {
@@ -31,6 +69,6 @@ export function favoriteSaveError(id: string): string | null {
 export function toggleFavorite(id: string) {
   const next = toggledFavorites(favorites(), id);
   setFavorites(next);
-  setEdits(edits() + 1);
-  file.change(next, id);
+  if (unread) unread.push({ id, on: next.includes(id) });
+  else file.change(next, id);
 }

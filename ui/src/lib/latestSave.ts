@@ -22,6 +22,10 @@ export interface StoredValue<T, W> {
   loaded(value: T): void;
   // The last save failure, until the next change or successful save.
   failure(): SaveFailure<W> | null;
+  // The value last stored (loaded or saved).
+  stored(): T;
+  // Resolves once no save is running or waiting.
+  idle(): Promise<void>;
 }
 
 export function storedValue<T, W>(options: {
@@ -33,6 +37,7 @@ export function storedValue<T, W>(options: {
   let stored = options.initial;
   let running = false;
   let waiting: { value: T; where: W } | null = null;
+  let idlers: Array<() => void> = [];
   const [failure, setFailure] = createSignal<SaveFailure<W> | null>(null);
 
   const run = async (value: T, where: W) => {
@@ -55,7 +60,11 @@ export function storedValue<T, W>(options: {
       const next = waiting;
       waiting = null;
       void run(next.value, next.where);
+      return;
     }
+    const ended = idlers;
+    idlers = [];
+    ended.forEach((resolve) => resolve());
   };
 
   return {
@@ -69,5 +78,7 @@ export function storedValue<T, W>(options: {
       options.show(value);
     },
     failure,
+    stored: () => stored,
+    idle: () => (running ? new Promise<void>((resolve) => idlers.push(resolve)) : Promise.resolve()),
   };
 }

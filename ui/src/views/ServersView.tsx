@@ -3,8 +3,8 @@
 // figures of one server in a detail panel. While it is shown the list is
 // refreshed every 30 s and the latencies every 60 s.
 import { createMemo, createSignal, For, onCleanup, onMount, Show, type JSX } from "solid-js";
-import { fetchServers, loadFavorites, pingServers } from "../commands";
-import { favoriteEdits, favoriteSaveError, favoritesLoaded, toggleFavorite } from "../lib/favoritesSave";
+import { fetchServers, pingServers } from "../commands";
+import { favoriteSaveError, loadStoredFavorites, toggleFavorite } from "../lib/favoritesSave";
 import { ServersIcon } from "../layout/icons";
 import {
   detailServer,
@@ -340,21 +340,13 @@ export function ServersView() {
       left = true;
       timers.forEach(clearInterval);
     });
-    // A star pressed before the stored list arrives is kept: the load would
-    // otherwise put the list without it back, and the next star would save
-    // that list.
-    const edits = favoriteEdits();
+    // The rows can show from the list already in hand, so the favourites are
+    // read at once and do not wait for the refresh.
+    void loadStoredFavorites();
     void (async () => {
       await refreshServers();
       if (left) return;
       refreshLatencies();
-      try {
-        const loaded = await loadFavorites();
-        if (!left && favoriteEdits() === edits) favoritesLoaded(loaded);
-      } catch {
-        // Without the stored list the current favourites stay.
-      }
-      if (left) return;
       timers.push(setInterval(() => void refreshServers(), LIST_REFRESH_MS));
       timers.push(setInterval(refreshLatencies, PING_REFRESH_MS));
     })();

@@ -655,10 +655,10 @@ export const scenarios = {
     });
     const page = fake.page;
     await page.getByTestId("server-row").first().waitFor();
-    // Opening order: the list first, then ping and favourites.
-    await fake.nextCall("load_favorites");
+    // Opening order: the list and the favourites at once, the ping once the list is in.
+    await fake.nextCall("ping_servers");
     const order = fake.commands().filter((c) => ["fetch_servers", "ping_servers", "load_favorites"].includes(c));
-    assert.deepEqual(order, ["fetch_servers", "ping_servers", "load_favorites"]);
+    assert.deepEqual(order, ["fetch_servers", "load_favorites", "ping_servers"]);
     const headers = () =>
       page.getByTestId("group-header").allInnerTexts().then((t) => t.map((s) => s.replace(/\s+/g, " ").trim()));
     await page.getByTestId("group-header").filter({ hasText: "Favorites" }).waitFor();
@@ -745,6 +745,8 @@ export const scenarios = {
     });
     const page = fake.page;
     await fake.nextCall("load_favorites");
+    // The stored list is in: these stars are saved as they are pressed.
+    await settle(page);
     const row = (city) => page.getByRole("button", { name: `Select ${city} server` }).last();
     await row("New York").getByLabel("Favorite", { exact: true }).click();
     await page.getByTestId("group-header").filter({ hasText: "Favorites" }).waitFor();

@@ -4,30 +4,14 @@
 import assert from "node:assert/strict";
 import { SERVERS, dashboardAnswers } from "./dashboard.mjs";
 import { FakeCorePage } from "./harness.mjs";
-import { preferences } from "./records.mjs";
-
-const FULL = (name) => `Cannot write ${name}: No space left on device`;
-
-// A per-user file as the core keeps it: loads answer the stored content,
-// saves fail while the disk is full and store the value otherwise.
-function scriptedFile(name, content) {
-  const file = { content, full: true, saves: 0 };
-  file.load = () => file.content;
-  file.save = (value) => {
-    file.saves++;
-    if (file.full) return { error: FULL(name) };
-    file.content = value;
-    return null;
-  };
-  return file;
-}
+import { FULL, preferences, scriptedFile } from "./records.mjs";
 
 const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
 
 export const failedSaveScenarios = {
   async "failed saves: a star whose save fails shows the error at the server and the stored favourites"(browser, origin) {
     const [fra, , nyc, , syd] = SERVERS;
-    const favorites = scriptedFile("favorites.json", [nyc.id]);
+    const favorites = scriptedFile("favorites.json", [nyc.id], { full: true });
     const fake = await FakeCorePage.open(browser, origin, {
       path: "/servers",
       width: 1280,
@@ -85,7 +69,7 @@ export const failedSaveScenarios = {
 
   async "failed saves: a preference whose save fails shows the error at its control and the stored value"(browser, origin) {
     const stored = preferences({ theme: "dark", bonding_mode: "Speed" });
-    const prefs = scriptedFile("preferences.json", stored);
+    const prefs = scriptedFile("preferences.json", stored, { full: true });
     const fake = await FakeCorePage.open(browser, origin, {
       path: "/settings",
       answers: dashboardAnswers({

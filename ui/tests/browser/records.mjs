@@ -18,3 +18,19 @@ export function preferences(fields = {}) {
 }
 
 export const NO_UPDATE = { update_available: false, latest_version: "0.1.3", download_url: "", file_name: "", file_size: 0 };
+
+export const FULL = (name) => `Cannot write ${name}: No space left on device`;
+
+// A per-user file as the core keeps it: loads answer the stored content,
+// saves fail while the disk is full and store the value otherwise.
+export function scriptedFile(name, content, { full = false } = {}) {
+  const file = { content, full, saves: 0 };
+  file.load = () => file.content;
+  file.save = (value) => {
+    file.saves++;
+    if (file.full) return { error: FULL(name) };
+    file.content = value;
+    return null;
+  };
+  return file;
+}

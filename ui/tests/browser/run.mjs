@@ -7,6 +7,7 @@
 import assert from "node:assert/strict";
 import { scenarios as dashboardScenarios } from "./dashboard.mjs";
 import { failedSaveScenarios } from "./failedSaves.mjs";
+import { favoriteScenarios } from "./favorites.mjs";
 import { Deferred, FakeCorePage, launch, startServer } from "./harness.mjs";
 import { networkBarScenarios } from "./network_bar.mjs";
 import { NO_UPDATE, USER, preferences } from "./records.mjs";
@@ -506,7 +507,7 @@ async function main() {
   const only = process.env.QUORVEL_UI_TEST_FILTER;
   let failures = 0;
   try {
-    for (const [name, scenario] of Object.entries({ ...scenarios, ...settingsScenarios, ...failedSaveScenarios })) {
+    for (const [name, scenario] of Object.entries({ ...scenarios, ...settingsScenarios, ...failedSaveScenarios, ...favoriteScenarios })) {
       if (only && !name.includes(only)) continue;
       const started = Date.now();
       try {
