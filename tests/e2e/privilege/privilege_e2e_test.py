@@ -22,8 +22,9 @@ through GTK_MODULES or the user's GTK settings.ini runs without the right
 (its SO_MARK is refused); a program of the user's own under the installed
 broker gets no neighbour's address, no delete of a foreign host route and
 no other QUIC script, and nothing it had the broker make outlives it (an
-adapter made persistent, held by a child, or the broker killed with -9 on
-the root-started path, where a root keeper takes it all back).
+adapter made persistent, held by a child, replies left unread while a child
+keeps the socket, or the broker killed with -9 on the root-started path,
+where a root keeper takes it all back).
 
     privilege_e2e_test.py --client quorvel_client --launcher quorvel --helper ... --pkexec ... --inject ...
 """
@@ -392,8 +393,9 @@ def broker_misuse(work, user, binary, pk):
     a neighbour's address, a delete of a host route it did not add and a
     QUIC script of another port or table are refused; an adapter it makes
     persistent is deleted while it runs (its descriptor loses it); when it
-    ends, also with a child holding the adapter's descriptor, nothing it had
-    the broker make is left; and on the root-started path the user's kill -9
+    ends, also with a child holding the adapter's descriptor or one holding
+    its socket after it left its replies unread, nothing it had the broker
+    make is left; and on the root-started path the user's kill -9
     of the broker leaves the root keeper, which takes everything back."""
     if shutil.which("nft") is None:
         print("note: nft missing; the broker misuse check is skipped", flush=True)
@@ -507,6 +509,23 @@ def broker_misuse(work, user, binary, pk):
             check(held != "0" and os.path.exists("/proc/" + held), "the child still holds the descriptor (%s)" % held)
             if held != "0":
                 os.kill(int(held), signal.SIGKILL)
+
+        # The program stops reading its replies and ends while a child keeps
+        # its socket: the broker still sees the end and takes everything back.
+        driver, out = start(False)
+        if ready("replies unread", out):
+            driver.stdin.write("flood\n")
+            driver.stdin.flush()
+            _, sent, child = (out.next_matching("FLOODED", 40) or "FLOODED 0 0").split()
+            started = time.monotonic()
+            undone = netns.wait_for(lambda: not leftovers(), 2)
+            took = time.monotonic() - started
+            check(int(sent) > 100 and undone,
+                  "a program that sends %s requests, reads none of their replies and ends with a child holding its socket "
+                  "has everything undone within 2 s (%.2f s, left: %s)" % (sent, took, leftovers()))
+            ended("replies unread, socket held by a child", driver)
+            if child != "0":
+                os.kill(int(child), signal.SIGKILL)
 
         # Started as root for the user: the user kills the broker with -9.
         driver, out = start(True)

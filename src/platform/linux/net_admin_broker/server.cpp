@@ -67,6 +67,10 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -580,11 +584,29 @@ bool want_sender_credentials(int socket) {
 MadeChanges serve(int socket, const Peer& peer, std::uint64_t caps, int keeper) {
   MadeChanges made;
   Fd links(open_link_watch());
+  // A reply the program is not reading yet. Until it has gone no further
+  // request is read, and the wait for it is a poll beside the program's
+  // end: a program (or a child holding its socket) that stops reading
+  // never holds the broker in a send while its end goes unseen.
+  std::optional<Words> unsent;
+  Fd unsent_fd;
+  auto send_now = [&](Words words, int fd) {
+    Fd sending(fd);
+    if (net_admin_wire::send_message(socket, words, sending.get(), false)) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      unsent = std::move(words);
+      unsent_fd.reset(sending.release());
+      return true;
+    }
+    // Gone (EPIPE) ends the service; a reply that cannot be sent at all is dropped.
+    return errno != EPIPE;
+  };
   for (;;) {
     // Guardians that ended (dismissed) are reaped; the program itself is
     // waited for by the caller.
     std::erase_if(guardians(), [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
-    pollfd fds[3] = {{socket, POLLIN, 0}, {peer.pidfd, POLLIN, 0}, {links.get(), POLLIN, 0}};
+    const short socket_events = unsent ? POLLOUT : POLLIN;
+    pollfd fds[3] = {{socket, socket_events, 0}, {peer.pidfd, POLLIN, 0}, {links.get(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return made;
@@ -601,10 +623,16 @@ MadeChanges serve(int socket, const Peer& peer, std::uint64_t caps, int keeper) 
       if (keeper >= 0) (void)net_admin_wire::send_message(keeper, made.encode());
     }
     if (fds[0].revents == 0) continue;
+    if (unsent) {
+      Words words = std::move(*unsent);
+      unsent.reset();
+      if (!send_now(std::move(words), unsent_fd.release())) return made;
+      continue;
+    }
     auto received = net_admin_wire::receive_message(socket);
     if (!received) {
       if (errno == EBADMSG) {
-        (void)net_admin_wire::send_message(socket, {"error", "Refused: a malformed request"});
+        if (!send_now({"error", "Refused: a malformed request"}, -1)) return made;
         continue;
       }
       return made;
@@ -619,8 +647,7 @@ MadeChanges serve(int socket, const Peer& peer, std::uint64_t caps, int keeper) 
       reply = handle(received->words, came_with.get(), caps, made);
     }
     if (keeper >= 0 && made != before) (void)net_admin_wire::send_message(keeper, made.encode());
-    Fd sending(reply.fd);
-    if (!net_admin_wire::send_message(socket, reply.words, sending.get()) && errno == EPIPE) return made;
+    if (!send_now(std::move(reply.words), reply.fd)) return made;
   }
 }
 
