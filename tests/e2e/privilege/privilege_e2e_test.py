@@ -24,7 +24,8 @@ broker gets no neighbour's address, no delete of a foreign host route and
 no other QUIC script, and nothing it had the broker make outlives it (an
 adapter made persistent, held by a child, replies left unread while a child
 keeps the socket, or the broker killed with -9 on the root-started path,
-where a root keeper takes it all back).
+where a root keeper takes it all back); a link "Quorvel" the broker did not
+make is neither deleted nor routed through.
 
     privilege_e2e_test.py --client quorvel_client --launcher quorvel --helper ... --pkexec ... --inject ...
 """
@@ -395,7 +396,8 @@ def broker_misuse(work, user, binary, pk):
     persistent is deleted while it runs (its descriptor loses it); when it
     ends, also with a child holding the adapter's descriptor or one holding
     its socket after it left its replies unread, nothing it had the broker
-    make is left; and on the root-started path the user's kill -9
+    make is left; a link "Quorvel" the broker did not make is left alone;
+    and on the root-started path the user's kill -9
     of the broker leaves the root keeper, which takes everything back."""
     if shutil.which("nft") is None:
         print("note: nft missing; the broker misuse check is skipped", flush=True)
@@ -416,12 +418,12 @@ def broker_misuse(work, user, binary, pk):
                 relay, lan, gateway]
         env = user_env(work, pk, {"NO_COLOR": "1"})
 
-        def start(sudo):
+        def start(sudo, program=tool):
             if sudo:
                 full = dict(env, SUDO_UID=str(user.uid), SUDO_GID=str(user.gid), SUDO_USER=user.name)
-                argv = ["env", "-i", *("%s=%s" % kv for kv in full.items()), *tool]
+                argv = ["env", "-i", *("%s=%s" % kv for kv in full.items()), *program]
             else:
-                argv = user.as_user(["env", "-i", *("%s=%s" % kv for kv in env.items()), *tool])
+                argv = user.as_user(["env", "-i", *("%s=%s" % kv for kv in env.items()), *program])
             driver = subprocess.Popen(
                 client.command(["unshare", "--mount", "--propagation", "private", "sh", "-c", inner, "sh", *argv]),
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -527,6 +529,8 @@ def broker_misuse(work, user, binary, pk):
             if child != "0":
                 os.kill(int(child), signal.SIGKILL)
 
+        foreign_links(client, start, tool[:2] + ["foreign"])
+
         # Started as root for the user: the user kills the broker with -9.
         driver, out = start(True)
         if ready("root-started", out):
@@ -552,6 +556,58 @@ def broker_misuse(work, user, binary, pk):
                       "the keeper ends once it has taken everything back")
         driver.stdin.close()
         ended("root-started, broker killed", driver)
+
+
+# A root process holding a TUN device "Quorvel" of its own (not persistent).
+TUN_HOLDER = (
+    "import fcntl, os, struct, sys\n"
+    "fd = os.open('/dev/net/tun', os.O_RDWR)\n"
+    "fcntl.ioctl(fd, 0x400454ca, struct.pack('16sH22x', b'Quorvel', 0x0001 | 0x1000))\n"
+    "print('UP', flush=True)\n"
+    "sys.stdin.read()\n")
+
+
+def foreign_links(client, start, program):
+    """A link named "Quorvel" the broker did not make: root's veth and a
+    live TUN device of another process are neither deleted nor routed
+    through, nor given DNS."""
+    def veth():
+        client.run(["ip", "link", "add", "Quorvel", "type", "veth", "peer", "name", "qvpeer"])
+        client.run(["ip", "link", "set", "qvpeer", "up"])
+
+    def live_tun():
+        holder = subprocess.Popen(client.command(["python3", "-c", TUN_HOLDER]), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        check(holder.stdout.readline().strip() == "UP", "another process holds a TUN device Quorvel")
+        return holder
+
+    for how, make, kept in (("root's veth", veth, True), ("another process's live TUN device", live_tun, True)):
+        holder = make()
+        client.run(["ip", "link", "set", "Quorvel", "up"])
+        driver, out = start(False, program)
+        replies = {}
+        for key in ("at-start", "delete", "split", "dns"):
+            replies[key] = (out.next_matching(key + ":", 30) or "").partition(": ")[2]
+        try:
+            driver.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            check(False, "%s: the broker ends with its program" % how)
+        there = client.run(["ip", "link", "show", "dev", "Quorvel"], check=False).returncode == 0
+        routed = [l for l in client.output(["ip", "-4", "route", "show"]).splitlines() if l.startswith("0.0.0.0/1")]
+        if kept:
+            check(replies["at-start"] == "present" and there, "%s named Quorvel is left as it is (%s, %s)" % (
+                how, replies["at-start"], "there" if there else "deleted"))
+            for key in ("delete", "split", "dns"):
+                check(replies[key] == "error Refused: the link Quorvel is not the adapter the broker made for the "
+                      "program", "%s: the %s request is refused (%s)" % (how, key, replies[key]))
+        else:
+            check(replies["at-start"] == "absent" and not there,
+                  "%s is deleted before the program starts (%s)" % (how, replies["at-start"]))
+        check(not routed, "%s: nothing is routed through it (%s)" % (how, routed))
+        if holder is not None:
+            holder.stdin.close()
+            holder.wait(timeout=10)
+        client.run(["ip", "link", "delete", "dev", "Quorvel"], check=False)
 
 
 def tunnel(work, user, binary, pk):

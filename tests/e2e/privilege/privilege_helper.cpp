@@ -25,6 +25,9 @@
 //                   takes them
 //                   > FLOODED <sent> <child pid>
 //         wait      nothing: waits until stdin closes
+//   privilege_helper foreign                  what a program asks of the broker while a link named
+//       "Quorvel" that the broker did not make is there: "at-start:" (present or absent when the
+//       program starts), "delete:", "split:", "dns:" lines with the replies
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -32,6 +35,7 @@
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -340,6 +344,22 @@ int misuse(const std::vector<std::string>& args) {
   return 0;
 }
 
+int foreign() {
+  const bool there = ::if_nametoindex("Quorvel") != 0;
+  std::cout << "at-start: " << (there ? "present" : "absent") << std::endl;
+  auto* broker = platform::linux_net_admin::NetAdminChannel::get();
+  if (broker == nullptr) {
+    std::cout << "NO BROKER" << std::endl;
+    return 1;
+  }
+  std::cout << "delete: " << reply_text(broker->call({"run", "ip", "link", "delete", "dev", "Quorvel"})) << std::endl;
+  std::cout << "split: "
+            << reply_text(broker->call({"run", "ip", "-4", "route", "add", "0.0.0.0/1", "dev", "Quorvel", "metric", "5"}))
+            << std::endl;
+  std::cout << "dns: " << reply_text(broker->call({"run", "resolvectl", "dns", "Quorvel", "192.0.2.53"})) << std::endl;
+  return 0;
+}
+
 int run_command(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
   if (args[0] == "store-credential") return store_credential(args);
@@ -348,6 +368,7 @@ int run_command(const std::vector<std::string>& args) {
   if (args[0] == "broker") return broker_requests();
   if (args[0] == "guard") return guard(args);
   if (args[0] == "misuse") return misuse(args);
+  if (args[0] == "foreign") return foreign();
   return 2;
 }
 

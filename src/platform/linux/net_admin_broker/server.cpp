@@ -303,6 +303,22 @@ Reply open_adapter(const request::OpenTun& tun, std::uint64_t caps, MadeChanges&
   return Reply{{"ok", offloads ? "1" : "0"}, fd.release()};
 }
 
+// A run that acts on the adapter, only while "Quorvel" is the TUN device
+// this broker made (the index it recorded), and then on that index: a link
+// of that name made by someone else (root's, another member's adapter) is
+// neither deleted nor routed through. With no link of that name there is
+// nothing to act on, and the answer is the tool's own for a missing device.
+Reply run_on_adapter(const request::RunTool& run, std::uint64_t caps, const MadeChanges& made) {
+  const auto link = adapter_link();
+  if (!link) return Reply{{"ok", "1", "", std::string("Cannot find device \"") + request::kAdapter + "\"\n"}, -1};
+  if (!made.adapter || !link->tun || link->index != *made.adapter) {
+    return error_reply(std::string("Refused: the link ") + request::kAdapter +
+                       " is not the adapter the broker made for the program");
+  }
+  request::RunTool on_index{request::on_adapter_index(run.argv, link->index), std::nullopt};
+  return run_checked(on_index, caps);
+}
+
 Reply mark_socket(int fd) {
   if (fd < 0) return error_reply("mark needs the socket beside the request");
   int type = 0, domain = 0, protocol = 0;
@@ -441,6 +457,12 @@ void undo(const MadeChanges& made, std::uint64_t caps) {
   for (auto route = made.routes.rbegin(); route != made.routes.rend(); ++route) {
     auto argv = *route;
     argv[3] = "del";
+    if (request::acts_on_adapter(argv)) {
+      // Through the adapter it made, by its index: gone with it when the
+      // adapter is, and never another link that took the name since.
+      if (!made.adapter) continue;
+      argv = request::on_adapter_index(std::move(argv), *made.adapter);
+    }
     ToolOutput out;
     std::string error;
     (void)run_tool(argv, caps, out, error);
@@ -567,7 +589,7 @@ Reply handle(const Words& words, int fd, std::uint64_t caps, MadeChanges& made) 
     return error_reply("Refused: a descriptor came with a request that takes none");
   }
   if (const auto* run = std::get_if<request::RunTool>(&*parsed)) {
-    Reply reply = run_checked(*run, caps);
+    Reply reply = request::acts_on_adapter(run->argv) ? run_on_adapter(*run, caps, made) : run_checked(*run, caps);
     if (reply.words.size() == 4 && reply.words[0] == "ok" && reply.words[1] == "0") note(*run, made);
     return reply;
   }
