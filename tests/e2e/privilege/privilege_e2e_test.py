@@ -25,7 +25,8 @@ no other QUIC script, and nothing it had the broker make outlives it (an
 adapter made persistent, held by a child, replies left unread while a child
 keeps the socket, or the broker killed with -9 on the root-started path,
 where a root keeper takes it all back); a link "Quorvel" the broker did not
-make is neither deleted nor routed through.
+make is neither deleted nor routed through, and a persistent leftover TUN
+device is gone before the program starts.
 
     privilege_e2e_test.py --client quorvel_client --launcher quorvel --helper ... --pkexec ... --inject ...
 """
@@ -570,7 +571,8 @@ TUN_HOLDER = (
 def foreign_links(client, start, program):
     """A link named "Quorvel" the broker did not make: root's veth and a
     live TUN device of another process are neither deleted nor routed
-    through, nor given DNS."""
+    through, nor given DNS; a persistent TUN device an earlier run left is
+    deleted before the program starts."""
     def veth():
         client.run(["ip", "link", "add", "Quorvel", "type", "veth", "peer", "name", "qvpeer"])
         client.run(["ip", "link", "set", "qvpeer", "up"])
@@ -581,7 +583,11 @@ def foreign_links(client, start, program):
         check(holder.stdout.readline().strip() == "UP", "another process holds a TUN device Quorvel")
         return holder
 
-    for how, make, kept in (("root's veth", veth, True), ("another process's live TUN device", live_tun, True)):
+    def leftover_tun():
+        client.run(["ip", "tuntap", "add", "dev", "Quorvel", "mode", "tun"])
+
+    for how, make, kept in (("root's veth", veth, True), ("another process's live TUN device", live_tun, True),
+                            ("a persistent TUN device left by an earlier run", leftover_tun, False)):
         holder = make()
         client.run(["ip", "link", "set", "Quorvel", "up"])
         driver, out = start(False, program)
