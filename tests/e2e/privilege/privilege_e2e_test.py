@@ -22,8 +22,11 @@ through GTK_MODULES or the user's GTK settings.ini runs without the right
 (its SO_MARK is refused); a program of the user's own under the installed
 broker gets no neighbour's address, no delete of a foreign host route and
 no other QUIC script, and nothing it had the broker make outlives it (an
-adapter made persistent, held by a child, or the broker killed with -9 on
-the root-started path, where a root keeper takes it all back).
+adapter made persistent, held by a child, replies left unread while a child
+keeps the socket, or the broker killed with -9 on the root-started path,
+where a root keeper takes it all back); a link "Quorvel" the broker did not
+make is neither deleted nor routed through, and a persistent leftover TUN
+device is gone before the program starts.
 
     privilege_e2e_test.py --client quorvel_client --launcher quorvel --helper ... --pkexec ... --inject ...
 """
@@ -392,8 +395,10 @@ def broker_misuse(work, user, binary, pk):
     a neighbour's address, a delete of a host route it did not add and a
     QUIC script of another port or table are refused; an adapter it makes
     persistent is deleted while it runs (its descriptor loses it); when it
-    ends, also with a child holding the adapter's descriptor, nothing it had
-    the broker make is left; and on the root-started path the user's kill -9
+    ends, also with a child holding the adapter's descriptor or one holding
+    its socket after it left its replies unread, nothing it had the broker
+    make is left; a link "Quorvel" the broker did not make is left alone;
+    and on the root-started path the user's kill -9
     of the broker leaves the root keeper, which takes everything back."""
     if shutil.which("nft") is None:
         print("note: nft missing; the broker misuse check is skipped", flush=True)
@@ -414,12 +419,12 @@ def broker_misuse(work, user, binary, pk):
                 relay, lan, gateway]
         env = user_env(work, pk, {"NO_COLOR": "1"})
 
-        def start(sudo):
+        def start(sudo, program=tool):
             if sudo:
                 full = dict(env, SUDO_UID=str(user.uid), SUDO_GID=str(user.gid), SUDO_USER=user.name)
-                argv = ["env", "-i", *("%s=%s" % kv for kv in full.items()), *tool]
+                argv = ["env", "-i", *("%s=%s" % kv for kv in full.items()), *program]
             else:
-                argv = user.as_user(["env", "-i", *("%s=%s" % kv for kv in env.items()), *tool])
+                argv = user.as_user(["env", "-i", *("%s=%s" % kv for kv in env.items()), *program])
             driver = subprocess.Popen(
                 client.command(["unshare", "--mount", "--propagation", "private", "sh", "-c", inner, "sh", *argv]),
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -508,6 +513,25 @@ def broker_misuse(work, user, binary, pk):
             if held != "0":
                 os.kill(int(held), signal.SIGKILL)
 
+        # The program stops reading its replies and ends while a child keeps
+        # its socket: the broker still sees the end and takes everything back.
+        driver, out = start(False)
+        if ready("replies unread", out):
+            driver.stdin.write("flood\n")
+            driver.stdin.flush()
+            _, sent, child = (out.next_matching("FLOODED", 40) or "FLOODED 0 0").split()
+            started = time.monotonic()
+            undone = netns.wait_for(lambda: not leftovers(), 2)
+            took = time.monotonic() - started
+            check(int(sent) > 100 and undone,
+                  "a program that sends %s requests, reads none of their replies and ends with a child holding its socket "
+                  "has everything undone within 2 s (%.2f s, left: %s)" % (sent, took, leftovers()))
+            ended("replies unread, socket held by a child", driver)
+            if child != "0":
+                os.kill(int(child), signal.SIGKILL)
+
+        foreign_links(client, start, tool[:2] + ["foreign"])
+
         # Started as root for the user: the user kills the broker with -9.
         driver, out = start(True)
         if ready("root-started", out):
@@ -533,6 +557,63 @@ def broker_misuse(work, user, binary, pk):
                       "the keeper ends once it has taken everything back")
         driver.stdin.close()
         ended("root-started, broker killed", driver)
+
+
+# A root process holding a TUN device "Quorvel" of its own (not persistent).
+TUN_HOLDER = (
+    "import fcntl, os, struct, sys\n"
+    "fd = os.open('/dev/net/tun', os.O_RDWR)\n"
+    "fcntl.ioctl(fd, 0x400454ca, struct.pack('16sH22x', b'Quorvel', 0x0001 | 0x1000))\n"
+    "print('UP', flush=True)\n"
+    "sys.stdin.read()\n")
+
+
+def foreign_links(client, start, program):
+    """A link named "Quorvel" the broker did not make: root's veth and a
+    live TUN device of another process are neither deleted nor routed
+    through, nor given DNS; a persistent TUN device an earlier run left is
+    deleted before the program starts."""
+    def veth():
+        client.run(["ip", "link", "add", "Quorvel", "type", "veth", "peer", "name", "qvpeer"])
+        client.run(["ip", "link", "set", "qvpeer", "up"])
+
+    def live_tun():
+        holder = subprocess.Popen(client.command(["python3", "-c", TUN_HOLDER]), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        check(holder.stdout.readline().strip() == "UP", "another process holds a TUN device Quorvel")
+        return holder
+
+    def leftover_tun():
+        client.run(["ip", "tuntap", "add", "dev", "Quorvel", "mode", "tun"])
+
+    for how, make, kept in (("root's veth", veth, True), ("another process's live TUN device", live_tun, True),
+                            ("a persistent TUN device left by an earlier run", leftover_tun, False)):
+        holder = make()
+        client.run(["ip", "link", "set", "Quorvel", "up"])
+        driver, out = start(False, program)
+        replies = {}
+        for key in ("at-start", "delete", "split", "dns"):
+            replies[key] = (out.next_matching(key + ":", 30) or "").partition(": ")[2]
+        try:
+            driver.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            check(False, "%s: the broker ends with its program" % how)
+        there = client.run(["ip", "link", "show", "dev", "Quorvel"], check=False).returncode == 0
+        routed = [l for l in client.output(["ip", "-4", "route", "show"]).splitlines() if l.startswith("0.0.0.0/1")]
+        if kept:
+            check(replies["at-start"] == "present" and there, "%s named Quorvel is left as it is (%s, %s)" % (
+                how, replies["at-start"], "there" if there else "deleted"))
+            for key in ("delete", "split", "dns"):
+                check(replies[key] == "error Refused: the link Quorvel is not the adapter the broker made for the "
+                      "program", "%s: the %s request is refused (%s)" % (how, key, replies[key]))
+        else:
+            check(replies["at-start"] == "absent" and not there,
+                  "%s is deleted before the program starts (%s)" % (how, replies["at-start"]))
+        check(not routed, "%s: nothing is routed through it (%s)" % (how, routed))
+        if holder is not None:
+            holder.stdin.close()
+            holder.wait(timeout=10)
+        client.run(["ip", "link", "delete", "dev", "Quorvel"], check=False)
 
 
 def tunnel(work, user, binary, pk):

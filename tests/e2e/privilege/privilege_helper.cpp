@@ -20,7 +20,14 @@
 //                   adapter) or STILL after 30 s
 //         hold      a child that keeps the adapter's descriptor (and nothing else) > HELD <pid>
 //         persist-end  TUNSETPERSIST and TUNSETOWNER, then at once the end
+//         flood     a child that keeps the broker's socket (and nothing else), then up to 500
+//                   requests (refused ones) whose replies it never reads, sent while the broker
+//                   takes them
+//                   > FLOODED <sent> <child pid>
 //         wait      nothing: waits until stdin closes
+//   privilege_helper foreign                  what a program asks of the broker while a link named
+//       "Quorvel" that the broker did not make is there: "at-start:" (present or absent when the
+//       program starts), "delete:", "split:", "dns:" lines with the replies
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -28,8 +35,10 @@
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +59,7 @@
 #include "platform/guardian_process.h"
 #include "platform/elevation.h"
 #include "platform/linux/firewall_rule_linux.h"
+#include "platform/linux/net_admin_broker/wire.h"
 #include "platform/linux/net_admin_channel_linux.h"
 #include "platform/tunnel_socket_mark.h"
 #include "platform/linux/privilege_drop_linux.h"
@@ -210,6 +220,16 @@ bool make_persistent(int tun) {
   return ::ioctl(tun, TUNSETPERSIST, 1L) == 0 && ::ioctl(tun, TUNSETOWNER, static_cast<unsigned long>(::getuid())) == 0;
 }
 
+// The broker's socket (the program's one SOCK_SEQPACKET socket), or -1.
+int broker_socket() {
+  for (int fd = 3; fd < 1024; ++fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET) return fd;
+  }
+  return -1;
+}
+
 int misuse(const std::vector<std::string>& args) {
   if (args.size() != 6) return 2;
   auto* broker = platform::linux_net_admin::NetAdminChannel::get();
@@ -292,10 +312,51 @@ int misuse(const std::vector<std::string>& args) {
       ::_exit(0);
     }
     std::cout << "HELD " << child << std::endl;
+  } else if (command == "flood") {
+    const int channel = broker_socket();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // The socket stays open, unread: the broker sees its program end by its pidfd alone.
+      for (int other = 0; other < 1024; ++other) {
+        if (other != channel) ::close(other);
+      }
+      ::pause();
+      ::_exit(0);
+    }
+    // Refused at once, so the broker answers as fast as they come, and
+    // its replies fill the socket long before the 500th.
+    const std::vector<std::string> request{"run", "ip", "neigh", "flush", "all"};
+    int sent = 0;
+    while (sent < 500) {
+      if (platform::net_admin_wire::send_message(channel, request, -1, false)) {
+        ++sent;
+        continue;
+      }
+      if (errno != EAGAIN) break;
+      pollfd writable{channel, POLLOUT, 0};
+      if (::poll(&writable, 1, 1000) != 1) break;  // the broker reads no more
+    }
+    std::cout << "FLOODED " << sent << " " << child << std::endl;
   } else {
     for (std::string line; std::getline(std::cin, line);) {
     }
   }
+  return 0;
+}
+
+int foreign() {
+  const bool there = ::if_nametoindex("Quorvel") != 0;
+  std::cout << "at-start: " << (there ? "present" : "absent") << std::endl;
+  auto* broker = platform::linux_net_admin::NetAdminChannel::get();
+  if (broker == nullptr) {
+    std::cout << "NO BROKER" << std::endl;
+    return 1;
+  }
+  std::cout << "delete: " << reply_text(broker->call({"run", "ip", "link", "delete", "dev", "Quorvel"})) << std::endl;
+  std::cout << "split: "
+            << reply_text(broker->call({"run", "ip", "-4", "route", "add", "0.0.0.0/1", "dev", "Quorvel", "metric", "5"}))
+            << std::endl;
+  std::cout << "dns: " << reply_text(broker->call({"run", "resolvectl", "dns", "Quorvel", "192.0.2.53"})) << std::endl;
   return 0;
 }
 
@@ -307,6 +368,7 @@ int run_command(const std::vector<std::string>& args) {
   if (args[0] == "broker") return broker_requests();
   if (args[0] == "guard") return guard(args);
   if (args[0] == "misuse") return misuse(args);
+  if (args[0] == "foreign") return foreign();
   return 2;
 }
 

@@ -219,6 +219,13 @@ int main(int argc, char** argv) {
     return 101;
   }
 
+  // A persistent "Quorvel" an earlier run left (a TUN device only) goes
+  // before the program starts: until then it would hold the name and,
+  // with its routes, the machine's traffic.
+  if (server::delete_persistent_adapter(caps)) {
+    std::cerr << "quorvel: deleted a persistent adapter Quorvel left behind" << std::endl;
+  }
+
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0 ||
       !server::want_sender_credentials(pair[0])) {

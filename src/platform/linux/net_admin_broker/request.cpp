@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -252,6 +253,27 @@ Effect effect_of(const RunTool& run) {
   if (a.size() == 2 && a[0] == "nft") return Effect::QuicTableAdded;
   if (a.size() == 5 && a[0] == "nft" && a[1] == "delete" && a[4] == kQuicTable) return Effect::QuicTableDeleted;
   return Effect::None;
+}
+
+bool acts_on_adapter(const Words& argv) {
+  if (argv.empty()) return false;
+  if (argv[0] == "resolvectl") return argv.size() >= 3 && argv[2] == kAdapter;
+  if (argv[0] != "ip" || std::find(argv.begin(), argv.end(), "show") != argv.end()) return false;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "dev" && argv[i + 1] == kAdapter) return true;
+  }
+  return false;
+}
+
+Words on_adapter_index(Words argv, unsigned index) {
+  if (!argv.empty() && argv[0] == "resolvectl" && argv.size() >= 3 && argv[2] == kAdapter) {
+    argv[2] = std::to_string(index);
+    return argv;
+  }
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "dev" && argv[i + 1] == kAdapter) argv[i + 1] = "if" + std::to_string(index);
+  }
+  return argv;
 }
 
 namespace {

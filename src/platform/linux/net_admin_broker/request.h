@@ -71,6 +71,15 @@ struct RunTool {
 enum class Effect { None, RouteAdded, RouteDeleted, QuicTableAdded, QuicTableDeleted, AdapterDeleted };
 Effect effect_of(const RunTool& run);
 
+// Whether `argv` acts on the adapter (deletes it, routes through it, sets
+// its DNS): such a run is for the adapter the broker made, nothing else
+// that bears its name. Reading the link is not.
+bool acts_on_adapter(const std::vector<std::string>& argv);
+// `argv` naming the adapter by its index instead of its name ("if<index>"
+// for ip, the bare index for resolvectl), so that the tool acts on exactly
+// the link the broker checked, even if the name changes hands meanwhile.
+std::vector<std::string> on_adapter_index(std::vector<std::string> argv, unsigned index);
+
 struct OpenTun {
   std::array<std::uint8_t, 4> address{};
   std::array<std::uint8_t, 4> netmask{};

@@ -45,6 +45,31 @@ TEST(NetAdminRequest, TheProgramsOwnCommandsPassUnchanged) {
   }
 }
 
+// What acts on the adapter runs on the index of the one the broker made;
+// reading the link, and a host route on another interface, stay as they are.
+TEST(NetAdminRequest, WhatActsOnTheAdapterNamesItByItsIndex) {
+  const std::vector<std::pair<Words, Words>> cases = {
+      {{"ip", "link", "delete", "dev", "Quorvel"}, {"ip", "link", "delete", "dev", "if12"}},
+      {{"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "Quorvel", "metric", "5", "proto", "81"},
+       {"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "if12", "metric", "5", "proto", "81"}},
+      {{"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "Quorvel", "metric", "5", "proto", "81"},
+       {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "if12", "metric", "5", "proto", "81"}},
+      {{"resolvectl", "dns", "Quorvel", "10.64.0.1"}, {"resolvectl", "dns", "12", "10.64.0.1"}},
+      {{"resolvectl", "domain", "Quorvel", "~."}, {"resolvectl", "domain", "12", "~."}},
+      {{"resolvectl", "revert", "Quorvel"}, {"resolvectl", "revert", "12"}},
+  };
+  for (const auto& [argv, on_index] : cases) {
+    EXPECT_TRUE(acts_on_adapter(argv)) << argv[2];
+    EXPECT_EQ(on_adapter_index(argv, 12), on_index);
+  }
+  for (const Words& argv : {Words{"ip", "-o", "link", "show", "dev", "Quorvel"},
+                            Words{"ip", "-d", "-o", "link", "show", "dev", "Quorvel"},
+                            Words{"ip", "-4", "route", "add", "203.0.113.5/32", "dev", "eth0", "proto", "81"},
+                            Words{"nft", "delete", "table", "inet", "Quorvel-BlockQUIC"}}) {
+    EXPECT_FALSE(acts_on_adapter(argv)) << argv[1];
+  }
+}
+
 // A route without the program's protocol number (as an earlier version
 // sent it) is run with it: the kernel then deletes only a route of the
 // program, never another host route of the same shape.

@@ -67,6 +67,10 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -299,6 +303,22 @@ Reply open_adapter(const request::OpenTun& tun, std::uint64_t caps, MadeChanges&
   return Reply{{"ok", offloads ? "1" : "0"}, fd.release()};
 }
 
+// A run that acts on the adapter, only while "Quorvel" is the TUN device
+// this broker made (the index it recorded), and then on that index: a link
+// of that name made by someone else (root's, another member's adapter) is
+// neither deleted nor routed through. With no link of that name there is
+// nothing to act on, and the answer is the tool's own for a missing device.
+Reply run_on_adapter(const request::RunTool& run, std::uint64_t caps, const MadeChanges& made) {
+  const auto link = adapter_link();
+  if (!link) return Reply{{"ok", "1", "", std::string("Cannot find device \"") + request::kAdapter + "\"\n"}, -1};
+  if (!made.adapter || !link->tun || link->index != *made.adapter) {
+    return error_reply(std::string("Refused: the link ") + request::kAdapter +
+                       " is not the adapter the broker made for the program");
+  }
+  request::RunTool on_index{request::on_adapter_index(run.argv, link->index), std::nullopt};
+  return run_checked(on_index, caps);
+}
+
 Reply mark_socket(int fd) {
   if (fd < 0) return error_reply("mark needs the socket beside the request");
   int type = 0, domain = 0, protocol = 0;
@@ -437,6 +457,12 @@ void undo(const MadeChanges& made, std::uint64_t caps) {
   for (auto route = made.routes.rbegin(); route != made.routes.rend(); ++route) {
     auto argv = *route;
     argv[3] = "del";
+    if (request::acts_on_adapter(argv)) {
+      // Through the adapter it made, by its index: gone with it when the
+      // adapter is, and never another link that took the name since.
+      if (!made.adapter) continue;
+      argv = request::on_adapter_index(std::move(argv), *made.adapter);
+    }
     ToolOutput out;
     std::string error;
     (void)run_tool(argv, caps, out, error);
@@ -563,7 +589,7 @@ Reply handle(const Words& words, int fd, std::uint64_t caps, MadeChanges& made) 
     return error_reply("Refused: a descriptor came with a request that takes none");
   }
   if (const auto* run = std::get_if<request::RunTool>(&*parsed)) {
-    Reply reply = run_checked(*run, caps);
+    Reply reply = request::acts_on_adapter(run->argv) ? run_on_adapter(*run, caps, made) : run_checked(*run, caps);
     if (reply.words.size() == 4 && reply.words[0] == "ok" && reply.words[1] == "0") note(*run, made);
     return reply;
   }
@@ -580,11 +606,29 @@ bool want_sender_credentials(int socket) {
 MadeChanges serve(int socket, const Peer& peer, std::uint64_t caps, int keeper) {
   MadeChanges made;
   Fd links(open_link_watch());
+  // A reply the program is not reading yet. Until it has gone no further
+  // request is read, and the wait for it is a poll beside the program's
+  // end: a program (or a child holding its socket) that stops reading
+  // never holds the broker in a send while its end goes unseen.
+  std::optional<Words> unsent;
+  Fd unsent_fd;
+  auto send_now = [&](Words words, int fd) {
+    Fd sending(fd);
+    if (net_admin_wire::send_message(socket, words, sending.get(), false)) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      unsent = std::move(words);
+      unsent_fd.reset(sending.release());
+      return true;
+    }
+    // Gone (EPIPE) ends the service; a reply that cannot be sent at all is dropped.
+    return errno != EPIPE;
+  };
   for (;;) {
     // Guardians that ended (dismissed) are reaped; the program itself is
     // waited for by the caller.
     std::erase_if(guardians(), [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
-    pollfd fds[3] = {{socket, POLLIN, 0}, {peer.pidfd, POLLIN, 0}, {links.get(), POLLIN, 0}};
+    const short socket_events = unsent ? POLLOUT : POLLIN;
+    pollfd fds[3] = {{socket, socket_events, 0}, {peer.pidfd, POLLIN, 0}, {links.get(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return made;
@@ -601,10 +645,16 @@ MadeChanges serve(int socket, const Peer& peer, std::uint64_t caps, int keeper) 
       if (keeper >= 0) (void)net_admin_wire::send_message(keeper, made.encode());
     }
     if (fds[0].revents == 0) continue;
+    if (unsent) {
+      Words words = std::move(*unsent);
+      unsent.reset();
+      if (!send_now(std::move(words), unsent_fd.release())) return made;
+      continue;
+    }
     auto received = net_admin_wire::receive_message(socket);
     if (!received) {
       if (errno == EBADMSG) {
-        (void)net_admin_wire::send_message(socket, {"error", "Refused: a malformed request"});
+        if (!send_now({"error", "Refused: a malformed request"}, -1)) return made;
         continue;
       }
       return made;
@@ -619,8 +669,7 @@ MadeChanges serve(int socket, const Peer& peer, std::uint64_t caps, int keeper) 
       reply = handle(received->words, came_with.get(), caps, made);
     }
     if (keeper >= 0 && made != before) (void)net_admin_wire::send_message(keeper, made.encode());
-    Fd sending(reply.fd);
-    if (!net_admin_wire::send_message(socket, reply.words, sending.get()) && errno == EPIPE) return made;
+    if (!send_now(std::move(reply.words), reply.fd)) return made;
   }
 }
 

@@ -2,7 +2,8 @@
 // capabilities: it answers the program's requests one at a time on its end
 // of the socket pair until the program ends (or its end closes), checks that
 // each comes from the program it started (the kernel's sender credentials),
-// and keeps serving after a request it refuses. It keeps a record of what it
+// and keeps serving after a request it refuses. A reply the program does
+// not read yet waits beside the watch of its end, never in a send. It keeps a record of what it
 // made (the adapter, the routes, the QUIC table) and takes all of it back
 // when the program has ended: nothing it made outlives it. An adapter the
 // program makes persistent while it runs (its descriptor allows that

@@ -1,10 +1,14 @@
 #include "platform/linux/net_admin_broker/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace quorvel::platform::net_admin_server {
@@ -77,6 +81,43 @@ TEST_F(BrokerLoop, AnswersOnlyTheProgramItStarted) {
   start({::getpid() + 1, ::getuid()});
   const auto reply = ask({"run", "ip", "-4", "route", "get", "127.0.0.1"});
   EXPECT_EQ(reply, (Words{"error", "Refused: the request does not come from the program the broker started"}));
+}
+
+// A program that sends requests and never reads a reply, then ends (a
+// child of it may keep the socket, which this end stands for): the broker
+// still sees the end at once, instead of sitting in a send nobody reads.
+TEST_F(BrokerLoop, AProgramThatStopsReadingItsRepliesIsStillSeenToEnd) {
+  int ended[2];
+  ASSERT_EQ(::pipe2(ended, O_CLOEXEC), 0);
+  std::promise<void> served;
+  auto returned = served.get_future();
+  loop_ = std::thread([&, peer = Peer{::getpid(), ::getuid(), ended[0]}] {
+    serve(pair_[0], peer, 0);
+    served.set_value();
+  });
+  // Refused at once (no tool runs), so replies come as fast as requests go.
+  const Words request{"run", "ip", "neigh", "flush", "all"};
+  int sent = 0;
+  while (sent < 5000) {
+    if (net_admin_wire::send_message(pair_[1], request, -1, false)) {
+      ++sent;
+      continue;
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    pollfd writable{pair_[1], POLLOUT, 0};
+    if (::poll(&writable, 1, 300) != 1) break;  // the broker takes no more
+  }
+  EXPECT_GT(sent, 10);
+  ASSERT_EQ(::write(ended[1], "x", 1), 1);  // the program's end
+  const bool seen = returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(seen) << "the broker did not see its program end after " << sent << " unread replies";
+  if (!seen) {
+    ::close(pair_[1]);  // frees a broker stuck in its send
+    pair_[1] = -1;
+  }
+  loop_.join();
+  ::close(ended[0]);
+  ::close(ended[1]);
 }
 
 // The record the keeper gets: it reads back as it was sent, and a route in

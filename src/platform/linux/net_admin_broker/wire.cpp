@@ -35,7 +35,7 @@ std::optional<Words> decode(std::string_view bytes) {
   return words;
 }
 
-bool send_message(int socket, const Words& words, int fd) {
+bool send_message(int socket, const Words& words, int fd, bool wait) {
   const std::string bytes = encode(words);
   if (bytes.size() > kMaxMessage) {
     errno = EMSGSIZE;
@@ -56,7 +56,7 @@ bool send_message(int socket, const Words& words, int fd) {
     std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
   }
   for (;;) {
-    const ssize_t sent = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+    const ssize_t sent = ::sendmsg(socket, &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
     if (sent >= 0) return static_cast<std::size_t>(sent) == bytes.size();
     if (errno != EINTR) return false;
   }

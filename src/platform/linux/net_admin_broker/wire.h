@@ -33,8 +33,9 @@ std::string encode(const Words& words);
 std::optional<Words> decode(std::string_view bytes);
 
 // Sends one message, with `fd` beside it when it is not negative. False
-// (errno set) when it could not be sent.
-bool send_message(int socket, const Words& words, int fd = -1);
+// (errno set) when it could not be sent; with `wait` false, also when it
+// cannot be sent at once (EAGAIN: the other end is not reading).
+bool send_message(int socket, const Words& words, int fd = -1, bool wait = true);
 
 struct Received {
   bool closed = false;  // the other end is gone
