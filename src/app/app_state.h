@@ -49,6 +49,11 @@ class AppState {
   // connect then brings no tunnel up, or takes down the one it brought up,
   // and fails. The connect keeps a token of it, read without this lock.
   std::stop_source connect_attempt{std::nostopstate};
+  // The same connect's stop for a disconnect or the orderly stop, which
+  // would otherwise wait behind its wait for the relay's first handshake:
+  // it brings no tunnel up, or takes down the one it brought up, and fails
+  // with "Disconnected during connect"; the disconnect announces the rest.
+  std::stop_source connect_cancel{std::nostopstate};
   // A sign-out is under way: a connect that starts meanwhile fails at once.
   bool signing_out = false;
 

@@ -29,6 +29,7 @@ namespace asio = boost::asio;
 using nlohmann::ordered_json;
 using testing::text_of;
 using testing::CommandHarness;
+using testing::Gate;
 using testing::MemoryCredentialStore;
 using quorvel::testing::StandIn;
 
@@ -370,32 +371,6 @@ TEST_F(AuthCommandsTest, LogoutWhoseDeleteFailsStillShowsTheTunnelDown) {
   EXPECT_TRUE(h.on_runtime(seen()));
   EXPECT_FALSE(h.memory().value("access_token"));
 }
-
-// A point a test double stops at until the test lets it go on.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lock(mutex_);
-    reached_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
-  }
-  bool reached() {
-    std::lock_guard lock(mutex_);
-    return reached_;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool reached_ = false;
-  bool open_ = false;
-};
 
 // Sign-out while a connect is under way: held before its tunnel (at the read
 // of the WireGuard key) logout answers first; held while the adapter is made
