@@ -76,9 +76,10 @@ inline int time_scale() {
 }
 
 // An in-memory credential store. `fail_*` entries make that call fail for
-// that entry name ("*" for every entry); `before_get`, when set, runs first
-// in every read (on the caller's thread, without the store's lock), so a
-// test can hold a command at its read of an entry.
+// that entry name ("*" for every entry); `before_get` and `before_set`, when
+// set, run first in every read or write (on the caller's thread, without the
+// store's lock), so a test can hold a command at its read or write of an
+// entry.
 class MemoryCredentialStore final : public platform::CredentialStore {
  public:
   Status validate_entry(std::string_view, std::string_view) const override { return ok(); }
@@ -91,6 +92,7 @@ class MemoryCredentialStore final : public platform::CredentialStore {
     return std::optional<std::string>(found->second);
   }
   Status set(std::string_view service, std::string_view entry, std::string_view secret) override {
+    if (before_set) before_set(entry);
     std::lock_guard lock(mutex_);
     if (fails(fail_set, entry)) return AppError::keychain("write refused");
     entries_[key(service, entry)] = std::string(secret);
@@ -118,7 +120,7 @@ class MemoryCredentialStore final : public platform::CredentialStore {
   }
 
   std::set<std::string, std::less<>> fail_get, fail_set, fail_remove;
-  std::function<void(std::string_view entry)> before_get;
+  std::function<void(std::string_view entry)> before_get, before_set;
 
  private:
   static std::string key(std::string_view service, std::string_view entry) {
