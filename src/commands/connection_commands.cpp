@@ -393,11 +393,10 @@ asio::awaitable<app::CommandResult> disconnect(const CommandServices& services) 
     }
   }
   if (session_id) {
-    auto store = services.credentials;
-    auto load = [store] { return backend::load_tokens(*store); };
-    auto tokens = co_await run_blocking(BlockingKind::System, std::move(load));
-    if (tokens && *tokens) {
-      if (auto ended = co_await services.supabase->terminate_session((*tokens)->access_token, *session_id); !ended) {
+    // The newest access token, as every command uses: the one in AppState
+    // when the store refused its renewal.
+    if (auto token = co_await get_session_tokens(*services.app_state, *services.credentials)) {
+      if (auto ended = co_await services.supabase->terminate_session(*token, *session_id); !ended) {
         kLog.warn("Failed to terminate session in DB (will be cleaned up later)",
                   {{"error", ended.error().display()}});
       }
