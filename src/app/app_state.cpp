@@ -12,6 +12,7 @@ void AppState::reset_for_logout() {
   tokens_unsaved = false;
   connection_state = tunnel::ConnectionState::disconnected();
   signing_out = false;
+  ++sign_outs;
 }
 
 }  // namespace quorvel::app

@@ -15,6 +15,7 @@
 //   if (r->session) ...
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -49,14 +50,21 @@ class AppState {
   // connect then brings no tunnel up, or takes down the one it brought up,
   // and fails. The connect keeps a token of it, read without this lock.
   std::stop_source connect_attempt{std::nostopstate};
+  // The same connect's stop for a disconnect or the orderly stop, which
+  // would otherwise wait behind its wait for the relay's first handshake:
+  // it brings no tunnel up, or takes down the one it brought up, and fails
+  // with "Disconnected during connect"; the disconnect announces the rest.
+  std::stop_source connect_cancel{std::nostopstate};
   // A sign-out is under way: a connect that starts meanwhile fails at once.
   bool signing_out = false;
+  // Sign-outs so far: a renewal traded before one keeps none of its pair.
+  std::uint64_t sign_outs = 0;
 
   // A new, empty state behind its lock.
   static std::shared_ptr<AsyncRwLock<AppState>> create();
 
   // Sign-out: back to the initial values, except the server list, which
-  // keeps the last fetch.
+  // keeps the last fetch, and the count of sign-outs, which goes up.
   void reset_for_logout();
 };
 

@@ -265,7 +265,14 @@ asio::awaitable<void> Core::clean_up() {
   auto left = std::make_shared<Left>();
   std::vector<std::function<asio::awaitable<void>()>> steps;
   if (auto tunnel = services_.tunnel) {
-    steps.push_back([tunnel]() -> asio::awaitable<void> {
+    steps.push_back([tunnel, state = services_.app_state]() -> asio::awaitable<void> {
+      // A connect waiting for the relay's first handshake holds the lock
+      // for up to that wait's limit: stopped first, it puts its tunnel
+      // back and lets go at once.
+      if (state) {
+        auto app = co_await state->write();
+        app->connect_cancel.request_stop();
+      }
       auto manager = co_await tunnel->write();
       // Also after the packet loop ended by itself: its routes and DNS
       // settings are put back all the same.

@@ -29,6 +29,7 @@ namespace asio = boost::asio;
 using nlohmann::ordered_json;
 using testing::text_of;
 using testing::CommandHarness;
+using testing::Gate;
 using testing::MemoryCredentialStore;
 using quorvel::testing::StandIn;
 
@@ -371,32 +372,6 @@ TEST_F(AuthCommandsTest, LogoutWhoseDeleteFailsStillShowsTheTunnelDown) {
   EXPECT_FALSE(h.memory().value("access_token"));
 }
 
-// A point a test double stops at until the test lets it go on.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lock(mutex_);
-    reached_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
-  }
-  bool reached() {
-    std::lock_guard lock(mutex_);
-    return reached_;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool reached_ = false;
-  bool open_ = false;
-};
-
 // Sign-out while a connect is under way: held before its tunnel (at the read
 // of the WireGuard key) logout answers first; held while the adapter is made
 // logout waits for the tunnel lock. Either way, once both answered, no
@@ -567,6 +542,55 @@ TEST_F(AuthCommandsTest, RenewalTheStoreRefusedStillWorksAnHourLater) {
     ASSERT_TRUE(user) << text_of(user);
     EXPECT_NE(*user, "null");
     EXPECT_TRUE(restarted.events().empty());
+    server_.sql("DELETE FROM users");
+  }
+}
+
+// A sign-out while a token write is under way (held at the store): the
+// retried write of a renewed pair the store once refused, or a renewal's
+// own write. Once logout has answered the store holds no tokens and a
+// restart finds nobody signed in.
+TEST_F(AuthCommandsTest, SignOutDuringATokenWriteLeavesTheStoreEmpty) {
+  const struct {
+    const char* write;
+    bool refused_before;
+    const char* command;
+  } rows[] = {
+      {"the retried write of a refused pair", true, "fetch_servers"},
+      {"a renewal's write", false, "refresh_auth_token"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.write);
+    auto store = std::make_shared<MemoryCredentialStore>();
+    CommandHarness h(server_.base_url(), store);
+    sign_up(h);
+    if (row.refused_before) {
+      store->fail_set = {"*"};
+      ASSERT_EQ(text_of(h.call("refresh_auth_token")), "null");
+      store->fail_set.clear();
+    }
+    Gate gate;
+    store->before_set = [&gate](std::string_view) { gate.pass(); };
+    std::optional<Result<std::string>> used, signed_out;
+    h.send(row.command, "{}", [&](Result<std::string> r) { used.emplace(std::move(r)); });
+    ASSERT_TRUE(h.pump_until([&] { return gate.reached() || used.has_value(); }));
+    ASSERT_FALSE(used) << text_of(*used);
+    h.send("logout", "{}", [&](Result<std::string> r) { signed_out.emplace(std::move(r)); });
+    // Logout may answer before the write goes on, or wait for it.
+    (void)h.pump_until([&] { return signed_out.has_value(); }, std::chrono::milliseconds(500));
+    gate.open();
+    ASSERT_TRUE(h.pump_until([&] { return used && signed_out; }));
+    store->before_set = nullptr;
+    EXPECT_EQ(text_of(*signed_out), "null");
+    EXPECT_EQ(store->value("access_token"), std::nullopt);
+    EXPECT_EQ(store->value("refresh_token"), std::nullopt);
+    auto copies = [&]() -> asio::awaitable<bool> {
+      auto state = co_await h.core().app_state()->read();
+      co_return state->access_token.has_value() || state->refresh_token.has_value();
+    };
+    EXPECT_FALSE(h.on_runtime(copies()));
+    CommandHarness restarted(server_.base_url(), store);
+    EXPECT_EQ(text_of(restarted.call("get_auth_state")), "null");
     server_.sql("DELETE FROM users");
   }
 }

@@ -135,20 +135,30 @@ asio::awaitable<void> end_attempt_session(const CommandServices& services, const
 
 AppError signed_out_error() { return AppError::other("Signed out during connect"); }
 
-// A connect the user signed out during: its tunnel (when it came up) goes
-// down and its backend session ends. Sign-out leaves the state
-// "disconnected"; the page, told "connecting" before, hears so too.
-asio::awaitable<AppError> cut_short_by_sign_out(const CommandServices& services, const std::string& access_token,
-                                                std::optional<Uuid> session_id, bool tunnel_up) {
+// What stops a connect under way: a sign-out, or a disconnect (also the
+// orderly stop's).
+struct ConnectStops {
+  std::stop_token signed_out;
+  std::stop_token disconnected;
+
+  bool any() const { return signed_out.stop_requested() || disconnected.stop_requested(); }
+};
+
+// A connect that was stopped: its tunnel (when it came up) goes down and its
+// backend session ends. Sign-out leaves the state "disconnected"; the page,
+// told "connecting" before, hears so too. A disconnect stores and announces
+// that itself, so the answer is all that is left; a sign-out wins over it.
+asio::awaitable<AppError> cut_short(const CommandServices& services, const ConnectStops& stops,
+                                    const std::string& access_token, std::optional<Uuid> session_id, bool tunnel_up) {
   if (tunnel_up) {
     auto tunnel = co_await services.tunnel->write();
     Status down = co_await tunnel->disconnect();
     if (!down && down.error() != AppError::not_connected()) {
-      kLog.warn("Failed to take down the tunnel of a connect cut short by sign-out",
-                {{"error", down.error().display()}});
+      kLog.warn("Failed to take down the tunnel of a connect that was stopped", {{"error", down.error().display()}});
     }
   }
   co_await end_attempt_session(services, access_token, session_id);
+  if (!stops.signed_out.stop_requested()) co_return AppError::other("Disconnected during connect");
   emit_connection_state(*services.events, ConnectionState::disconnected());
   co_return signed_out_error();
 }
@@ -247,19 +257,21 @@ asio::awaitable<app::CommandResult> connect(const CommandServices& services, std
   }
   // One connect at a time: the check and the claim happen under one hold of
   // the lock, before anything is announced.
-  std::stop_token signed_out;
+  ConnectStops stops;
   {
     auto app = co_await services.app_state->write();
     if (app->connection_state.kind() == ConnectionState::Kind::Connecting) co_return AppError::already_connected();
     if (app->signing_out) co_return signed_out_error();
     app->connection_state = ConnectionState::connecting();
     app->connect_attempt = std::stop_source();
-    signed_out = app->connect_attempt.get_token();
+    app->connect_cancel = std::stop_source();
+    stops.signed_out = app->connect_attempt.get_token();
+    stops.disconnected = app->connect_cancel.get_token();
   }
   emit_connection_state(*services.events, ConnectionState::connecting());
 
   auto token = co_await get_session_tokens(*services.app_state, *services.credentials);
-  if (!token && signed_out.stop_requested()) co_return co_await cut_short_by_sign_out(services, "", std::nullopt, false);
+  if (!token && stops.any()) co_return co_await cut_short(services, stops, "", std::nullopt, false);
   if (!token) co_return co_await fail_after_announce(services, std::move(token).error());
   std::string access_token = *token;
 
@@ -288,6 +300,8 @@ asio::awaitable<app::CommandResult> connect(const CommandServices& services, std
   };
   SessionAccess access{supabase, *services.app_state, *services.credentials, *services.events};
   auto reply = co_await with_session_refresh(access, access_token, ask);
+  // A disconnect meanwhile has announced "disconnected": no error after it.
+  if (!reply && stops.any()) co_return co_await cut_short(services, stops, access_token, std::nullopt, false);
   if (!reply) co_return co_await fail_after_announce(services, std::move(reply).error());
 
   auto config = read_client_config(*reply);
@@ -308,26 +322,27 @@ asio::awaitable<app::CommandResult> connect(const CommandServices& services, std
                                  .bonding_port = config->bonding_port};
   std::fill(keys->private_key.begin(), keys->private_key.end(), 0);
   Status up = ok();
-  bool cut_short = false;
+  bool stopped = false;
   {
     auto tunnel = co_await services.tunnel->write();
-    // Sign-out asks for the stop before it takes this lock to take the
-    // tunnel down: one that came first is seen here, a later one finds
-    // the tunnel.
-    cut_short = signed_out.stop_requested();
-    if (!cut_short) {
+    // Sign-out and disconnect ask for the stop before they take this lock
+    // to take the tunnel down: one that came first is seen here, a later
+    // one finds the tunnel.
+    stopped = stops.any();
+    if (!stopped) {
       up = co_await tunnel->connect(std::move(request));
       // "connected" only for a tunnel that carries: the relay answered its
       // first handshake. One that never does is put back and fails here;
-      // so is one whose sign-out came while it waited, at once (the
-      // sign-out waits for this lock).
+      // so is one whose sign-out or disconnect came while it waited, at
+      // once (they wait for this lock, and so does the orderly stop).
       auto called_off = std::make_shared<Watch<bool>>(false);
-      std::stop_callback on_sign_out(signed_out, [called_off] { called_off->set(true); });
+      std::stop_callback on_sign_out(stops.signed_out, [called_off] { called_off->set(true); });
+      std::stop_callback on_disconnect(stops.disconnected, [called_off] { called_off->set(true); });
       if (up) up = co_await tunnel->wait_for_first_handshake(tunnel::kFirstHandshakeLimit, called_off);
-      cut_short = !up && signed_out.stop_requested();
+      stopped = !up && stops.any();
     }
   }
-  if (cut_short) co_return co_await cut_short_by_sign_out(services, access_token, reply_session_id(*reply), false);
+  if (stopped) co_return co_await cut_short(services, stops, access_token, reply_session_id(*reply), false);
   if (!up) {
     co_await end_attempt_session(services, access_token, reply_session_id(*reply));
     co_return co_await fail_after_announce(services, std::move(up).error());
@@ -346,13 +361,13 @@ asio::awaitable<app::CommandResult> connect(const CommandServices& services, std
   bool stands = false;
   {
     auto app = co_await services.app_state->write();
-    stands = !signed_out.stop_requested();
+    stands = !stops.any();
     if (stands) {
       app->connection_state = ConnectionState::connected();
       app->session = info;
     }
   }
-  if (!stands) co_return co_await cut_short_by_sign_out(services, access_token, reply_session_id(*reply), true);
+  if (!stands) co_return co_await cut_short(services, stops, access_token, reply_session_id(*reply), true);
   emit_connection_state(*services.events, ConnectionState::connected());
   asio::co_spawn(co_await asio::this_coro::executor,
                  session_heartbeat_loop(services.app_state, services.supabase, info.session_id,
@@ -365,16 +380,23 @@ asio::awaitable<app::CommandResult> disconnect(const CommandServices& services) 
   emit_connection_state(*services.events, ConnectionState::disconnecting());
 
   std::optional<Uuid> session_id;
+  bool stopped_connect = false;
   {
-    auto app = co_await services.app_state->read();
+    auto app = co_await services.app_state->write();
     if (app->session) session_id = app->session->session_id;
+    // A connect under way is stopped first: one waiting for the relay's
+    // first handshake holds the tunnel lock until then. It puts back what
+    // it made and ends its own backend session; this disconnect answers
+    // for the state.
+    if (app->connection_state.kind() == ConnectionState::Kind::Connecting) {
+      stopped_connect = app->connect_cancel.request_stop();
+    }
   }
   if (session_id) {
-    auto store = services.credentials;
-    auto load = [store] { return backend::load_tokens(*store); };
-    auto tokens = co_await run_blocking(BlockingKind::System, std::move(load));
-    if (tokens && *tokens) {
-      if (auto ended = co_await services.supabase->terminate_session((*tokens)->access_token, *session_id); !ended) {
+    // The newest access token, as every command uses: the one in AppState
+    // when the store refused its renewal.
+    if (auto token = co_await get_session_tokens(*services.app_state, *services.credentials)) {
+      if (auto ended = co_await services.supabase->terminate_session(*token, *session_id); !ended) {
         kLog.warn("Failed to terminate session in DB (will be cleaned up later)",
                   {{"error", ended.error().display()}});
       }
@@ -386,7 +408,8 @@ asio::awaitable<app::CommandResult> disconnect(const CommandServices& services) 
     auto tunnel = co_await services.tunnel->write();
     down = co_await tunnel->disconnect();
   }
-  if (!down) co_return std::move(down).error();
+  // A connect stopped before its tunnel stood has left none.
+  if (!down && !(stopped_connect && down.error() == AppError::not_connected())) co_return std::move(down).error();
 
   {
     auto app = co_await services.app_state->write();

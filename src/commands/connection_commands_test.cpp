@@ -14,6 +14,7 @@
 #include "backend/credentials.h"
 #include "backend/testing/stand_in.h"
 #include "commands/server_commands.h"
+#include "commands/session_tokens.h"
 #include "commands/testing/command_fakes.h"
 #include "util/blocking.h"
 
@@ -480,6 +481,21 @@ TEST_F(ConnectionCommandsTest, ARelayThatNeverAnswersFailsTheConnectAndLeavesNot
   auto retry = connect();
   EXPECT_TRUE(retry) << retry.error().display();
   EXPECT_EQ(events().back(), R"("connected")");
+}
+
+// The store refused a renewed pair, so AppState's is the newest and the
+// store's access token is an old one the backend no longer takes: the
+// disconnect still ends the backend session, with the newest token.
+TEST_F(ConnectionCommandsTest, DisconnectAfterARefusedStoreWriteEndsTheSessionWithTheNewestToken) {
+  ASSERT_TRUE(connect());
+  store_->fail_set = true;
+  auto fresh = run(refresh_session_tokens(*services_.supabase, *services_.app_state, *store_));
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  ASSERT_EQ(store_->entry("access_token"), tokens_.access_token);
+  backend_.sql("UPDATE tokens SET revoked = 1 WHERE token = ?", Json::array({tokens_.access_token}));
+
+  ASSERT_TRUE(disconnect());
+  EXPECT_EQ(session_rows()[0]["status"], "terminated");
 }
 
 TEST_F(ConnectionCommandsTest, BondingModeGoesToTheBackendAndTheTunnel) {

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdint>
 #include <variant>
 
 #include "backend/credentials.h"
@@ -52,18 +53,31 @@ bool is_refusal(const AppError& error) {
 
 namespace {
 
+// Every write of a token pair and sign-out's delete take turns: the
+// sign-out deletes and clears AppState in one turn, and a write looks at
+// AppState again in its own, so none that began before a sign-out puts a
+// pair back after it. One turn for the process, as the store is the OS's.
+AsyncMutex<std::monostate>& store_turn() {
+  static AsyncMutex<std::monostate> turn;
+  return turn;
+}
+
 // The AppState pair when it is newer than the store's (a renewal the store
-// refused), after one more try to write it; none otherwise. The write runs
-// without a lock, so the mark is cleared only when the copies are still
-// the pair written.
+// refused), after one more try to write it, except while a sign-out is under
+// way; none otherwise. The AppState lock is not held across the write, so
+// the mark is cleared only when the copies are still the pair written.
 asio::awaitable<std::optional<backend::TokenPair>> unsaved_pair(AsyncRwLock<app::AppState>& state,
                                                                 platform::CredentialStore& store) {
+  auto turn = co_await store_turn().lock();
   std::optional<backend::TokenPair> pair;
+  bool signing_out = false;
   {
     auto read = co_await state.read();
     if (!read->tokens_unsaved || !read->access_token || !read->refresh_token) co_return std::nullopt;
     pair = backend::TokenPair{*read->access_token, *read->refresh_token};
+    signing_out = read->signing_out;
   }
+  if (signing_out) co_return pair;
   Status stored = co_await store_token_pair(store, pair->access_token, pair->refresh_token);
   if (stored) {
     auto write = co_await state.write();
@@ -116,15 +130,34 @@ asio::awaitable<Result<std::string>> refresh_session_tokens(const backend::Supab
   // every caller.
   static AsyncMutex<std::monostate> turn;
   auto held = co_await turn.lock();
+  std::uint64_t sign_outs = 0;
+  {
+    auto read = co_await state.read();
+    sign_outs = read->sign_outs;
+  }
   auto pair = co_await current_pair(state, store);
   if (!pair) co_return AppError::auth("No refresh token");
   // Renewed by another caller while this one waited.
   if (refused_access_token && pair->access_token != *refused_access_token) co_return std::move(pair->access_token);
   auto fresh = co_await supabase.refresh_session(std::move(pair->refresh_token));
   if (!fresh) co_return std::move(fresh).error();
+  auto writes = co_await store_turn().lock();
+  bool signing_out = false;
+  {
+    auto read = co_await state.read();
+    // Signed out while the trade ran: the pair is nobody's any more.
+    if (read->sign_outs != sign_outs) co_return AppError::auth("Not logged in");
+    signing_out = read->signing_out;
+  }
   // A store that refuses the new pair is not a failure: AppState holds it,
-  // and it wins over the store's until a later use writes it.
-  Status stored = co_await store_token_pair(store, fresh->access_token, fresh->refresh_token);
+  // and it wins over the store's until a later use writes it. So it does
+  // during a sign-out, which clears it, or which fails and leaves it to be
+  // written then.
+  bool stored = false;
+  if (!signing_out) {
+    Status written = co_await store_token_pair(store, fresh->access_token, fresh->refresh_token);
+    stored = written.has_value();
+  }
   {
     auto write = co_await state.write();
     write->access_token = fresh->access_token;
@@ -132,6 +165,15 @@ asio::awaitable<Result<std::string>> refresh_session_tokens(const backend::Supab
     write->tokens_unsaved = !stored;
   }
   co_return std::move(fresh->access_token);
+}
+
+asio::awaitable<Status> forget_session_tokens(AsyncRwLock<app::AppState>& state, platform::CredentialStore& store) {
+  auto turn = co_await store_turn().lock();
+  if (auto deleted = co_await delete_stored_token(store, backend::kAccessTokenEntry); !deleted) co_return deleted;
+  if (auto deleted = co_await delete_stored_token(store, backend::kRefreshTokenEntry); !deleted) co_return deleted;
+  auto write = co_await state.write();
+  write->reset_for_logout();
+  co_return ok();
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> with_session_refresh(

@@ -74,6 +74,15 @@ boost::asio::awaitable<Result<std::string>> refresh_session_tokens(
     const backend::SupabaseClient& supabase, AsyncRwLock<app::AppState>& state, platform::CredentialStore& store,
     std::optional<std::string> refused_access_token = std::nullopt);
 
+// Sign-out's end: deletes both stored entries and, when both went, clears
+// the sign-in in AppState (AppState::reset_for_logout). After it no write of
+// a pair that began earlier (a renewal, the retried write of a pair the
+// store refused) puts tokens back: while a sign-out is under way they are
+// kept only in AppState, and a renewal traded before it keeps nothing
+// (AppError::Auth "Not logged in").
+boost::asio::awaitable<Status> forget_session_tokens(AsyncRwLock<app::AppState>& state,
+                                                     platform::CredentialStore& store);
+
 // Runs `request` with the session's access token; when the backend answers
 // "Session expired" (AppError::Unauthorized) the pair is refreshed once and
 // the request repeated with the new token. A refused refresh (the backend

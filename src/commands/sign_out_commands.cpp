@@ -50,15 +50,8 @@ asio::awaitable<app::CommandResult> sign_out(CommandCall& call) {
     auto service = co_await call.core.adblock()->write();
     if (service->running()) co_await service->stop();
   }
-  if (auto deleted = co_await delete_stored_token(store, backend::kAccessTokenEntry); !deleted) {
-    co_return std::move(deleted).error();
-  }
-  if (auto deleted = co_await delete_stored_token(store, backend::kRefreshTokenEntry); !deleted) {
-    co_return std::move(deleted).error();
-  }
-  {
-    auto state = co_await call.core.app_state()->write();
-    state->reset_for_logout();
+  if (auto forgotten = co_await forget_session_tokens(*call.core.app_state(), store); !forgotten) {
+    co_return std::move(forgotten).error();
   }
   co_return ordered_json(nullptr);
 }

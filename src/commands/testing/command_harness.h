@@ -19,6 +19,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,9 +76,10 @@ inline int time_scale() {
 }
 
 // An in-memory credential store. `fail_*` entries make that call fail for
-// that entry name ("*" for every entry); `before_get`, when set, runs first
-// in every read (on the caller's thread, without the store's lock), so a
-// test can hold a command at its read of an entry.
+// that entry name ("*" for every entry); `before_get` and `before_set`, when
+// set, run first in every read or write (on the caller's thread, without the
+// store's lock), so a test can hold a command at its read or write of an
+// entry.
 class MemoryCredentialStore final : public platform::CredentialStore {
  public:
   Status validate_entry(std::string_view, std::string_view) const override { return ok(); }
@@ -90,6 +92,7 @@ class MemoryCredentialStore final : public platform::CredentialStore {
     return std::optional<std::string>(found->second);
   }
   Status set(std::string_view service, std::string_view entry, std::string_view secret) override {
+    if (before_set) before_set(entry);
     std::lock_guard lock(mutex_);
     if (fails(fail_set, entry)) return AppError::keychain("write refused");
     entries_[key(service, entry)] = std::string(secret);
@@ -117,7 +120,7 @@ class MemoryCredentialStore final : public platform::CredentialStore {
   }
 
   std::set<std::string, std::less<>> fail_get, fail_set, fail_remove;
-  std::function<void(std::string_view entry)> before_get;
+  std::function<void(std::string_view entry)> before_get, before_set;
 
  private:
   static std::string key(std::string_view service, std::string_view entry) {
@@ -128,6 +131,32 @@ class MemoryCredentialStore final : public platform::CredentialStore {
   }
   std::mutex mutex_;
   std::map<std::string, std::string> entries_;
+};
+
+// A point a test double stops at until the test lets it go on.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+  }
+  bool reached() {
+    std::lock_guard lock(mutex_);
+    return reached_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
 };
 
 // What a harness is built with besides the backend: the ad-block service's

@@ -1,0 +1,153 @@
+// A disconnect or the orderly stop (Quit) while a connect is under way,
+// through the real core and dispatcher, against the backend stand-in, with a
+// tunnel manager over a recording platform whose relay never answers and
+// whose clock only moves when told: the connect's wait for the first
+// handshake would never end by itself.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/testing/stand_in.h"
+#include "commands/testing/command_harness.h"
+#include "tunnel/tunnel_manager.h"
+#include "util/blocking.h"
+#include "util/clock.h"
+
+namespace quorvel::commands {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::ordered_json;
+using testing::CommandHarness;
+using testing::Gate;
+using testing::text_of;
+
+const char* kSignUp = R"({"email":"stop@example.test","password":"correct horse"})";
+const std::vector<std::string> kTunnelPutBack = {"open adapter 10.66.0.2 mtu 1420", "spawn packet loop",
+                                                 "set dns 10.66.0.1", "configure routes 192.0.2.10 10.66.0.2",
+                                                 "restore routes 192.0.2.10", "restore dns"};
+
+class ConnectionStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(backend_.start()) << backend_.failure();
+    platform_->relay_answers = false;
+    platform_->manual_clock = std::make_shared<ManualClock>();
+    testing::HarnessSetup setup;
+    setup.tunnel_platform = platform_;
+    h_.emplace(backend_.base_url(), nullptr, CommandHarness::short_timeouts(), std::move(setup));
+    ASSERT_TRUE(h_->call("signup", kSignUp));
+  }
+  void TearDown() override {
+    // A blocking call still out when the runtime stopped (the stopped
+    // connect ending its backend session) must not come back to a core
+    // that is gone; the program itself exits at once instead.
+    for (int i = 0; i < 500 && blocking_calls_in_flight() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The recorded loops' sockets belong to the core's runtime, which ends
+    // before the platform does: they go first.
+    platform_->loops.clear();
+    h_.reset();
+  }
+
+  // Sends connect and pumps until it waits for the relay's first handshake.
+  bool connect_and_wait_for_the_relay(std::optional<Result<std::string>>& connected) {
+    h_->send("connect", "{}", [&](Result<std::string> r) { connected.emplace(std::move(r)); });
+    return h_->pump_until([&] { return platform_->manual_clock->sleepers() == 1 || connected.has_value(); }) &&
+           !connected;
+  }
+  bool tunnel_up() {
+    auto up = [this]() -> asio::awaitable<bool> { co_return (co_await h_->core().tunnel()->read())->connected(); };
+    return h_->on_runtime(up());
+  }
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    for (const auto& event : h_->events()) {
+      if (event.name == "connection-state-changed") out.push_back(event.payload);
+    }
+    return out;
+  }
+
+  quorvel::testing::StandIn backend_;
+  std::shared_ptr<quorvel::testing::RecordingTunnelPlatform> platform_ =
+      std::make_shared<quorvel::testing::RecordingTunnelPlatform>();
+  std::optional<CommandHarness> h_;
+};
+
+// Disconnect while a connect is under way: before its tunnel (held at the
+// read of the WireGuard key) or while it waits for a relay that never
+// answers. The disconnect answers at once, whatever the clock does; the
+// connect answers that it was cut short; nothing of the tunnel stays, the
+// state and the page's last event are "disconnected", the backend session
+// of the attempt is ended, and a later connect works.
+TEST_F(ConnectionStopTest, DisconnectDuringAConnectAnswersAtOnceAndLeavesNoTunnel) {
+  const struct {
+    const char* where;
+    bool in_wait;
+    std::vector<std::string> steps;
+  } rows[] = {
+      {"before the tunnel", false, {}},
+      {"while the connect waits for the relay", true, kTunnelPutBack},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.where);
+    platform_->journal->steps.clear();
+    backend_.sql("DELETE FROM user_sessions");
+    const auto mark = h_->events().size();
+    std::optional<Result<std::string>> connected, disconnected;
+    Gate gate;
+    if (row.in_wait) {
+      ASSERT_TRUE(connect_and_wait_for_the_relay(connected)) << text_of(*connected);
+    } else {
+      h_->memory().before_get = [&gate](std::string_view entry) {
+        if (entry == "wg_private_key") gate.pass();
+      };
+      h_->send("connect", "{}", [&](Result<std::string> r) { connected.emplace(std::move(r)); });
+      ASSERT_TRUE(h_->pump_until([&] { return gate.reached() || connected.has_value(); }));
+      ASSERT_FALSE(connected) << text_of(*connected);
+    }
+    h_->send("disconnect", "{}", [&](Result<std::string> r) { disconnected.emplace(std::move(r)); });
+    ASSERT_TRUE(h_->pump_until([&] { return disconnected.has_value(); }, std::chrono::seconds(10)))
+        << "the disconnect waits behind the connect";
+    gate.open();
+    ASSERT_TRUE(h_->pump_until([&] { return connected.has_value(); }, std::chrono::seconds(10)));
+    h_->memory().before_get = nullptr;
+
+    EXPECT_EQ(text_of(*disconnected), "null");
+    EXPECT_EQ(text_of(*connected), "Disconnected during connect");
+    EXPECT_FALSE(tunnel_up());
+    EXPECT_EQ(platform_->journal->copy(), row.steps);
+    EXPECT_EQ(ordered_json::parse(*h_->call("get_connection_status"))["state"], "disconnected");
+    auto seen = states();
+    seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(mark));
+    EXPECT_EQ(seen, (std::vector<std::string>{R"("connecting")", R"("disconnecting")", R"("disconnected")"}));
+    auto sessions = backend_.sql("SELECT status FROM user_sessions");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["status"], "terminated");
+  }
+  platform_->relay_answers = true;
+  auto again = h_->call("connect");
+  EXPECT_TRUE(again) << text_of(again);
+  EXPECT_EQ(states().back(), R"("connected")");
+}
+
+// Quit (the orderly stop, as on the tray's Quit, a window close or SIGTERM)
+// while a connect waits for a relay that never answers: it ends within its
+// limit, with the tunnel put back.
+TEST_F(ConnectionStopTest, QuitWhileAConnectWaitsForTheRelayEndsInTimeAndLeavesNoTunnel) {
+  std::optional<Result<std::string>> connected;
+  ASSERT_TRUE(connect_and_wait_for_the_relay(connected)) << text_of(*connected);
+  EXPECT_TRUE(h_->core().stop(std::chrono::steady_clock::now() + std::chrono::seconds(3)))
+      << "the clean-up waited out its limit";
+  EXPECT_EQ(platform_->journal->copy(), kTunnelPutBack);
+}
+
+}  // namespace
+}  // namespace quorvel::commands
