@@ -55,6 +55,8 @@ bool tells_more(PathLoss a, PathLoss b) { return static_cast<int>(a) < static_ca
 
 std::string_view path_loss_message(PathLoss loss) {
   switch (loss) {
+    case PathLoss::HelperStopped:
+      return "Quorvel's network helper stopped. Restart Quorvel to connect.";
     case PathLoss::AdapterRemoved:
       return "The tunnel adapter was removed";
     case PathLoss::AdapterSwitchedOff:

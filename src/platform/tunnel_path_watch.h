@@ -3,7 +3,8 @@
 // adapter's address removed, one of our split routes or our host route to
 // the relay deleted, the relay no longer reached through the device and
 // gateway its host route was pinned to (an uplink that went down flushes
-// that route without a message). Any of these leaves a tunnel that carries nothing (or
+// that route without a message), or, on Linux, the network helper that
+// made all this gone. Any of these leaves a tunnel that carries nothing (or
 // lets the machine's traffic go around it) while it would still report
 // itself up; the tunnel ends instead. Routes of other programs, to the
 // relay or on the adapter, are no loss.
@@ -132,7 +133,10 @@ struct PathEvent {
 // A piece of the path that is gone, most telling first: a removed adapter
 // also goes down and loses its address and routes on the way, so when
 // several are seen together the first of this list is the one to tell.
+// The helper's end comes first: when it dies, whatever else goes with it
+// (a keeper deleting the adapter) follows from it.
 enum class PathLoss {
+  HelperStopped,
   AdapterRemoved,
   AdapterSwitchedOff,
   AddressRemoved,
@@ -165,7 +169,8 @@ std::optional<PathLoss> judge_path_state(const TunnelPath& path, const PathState
 // True when `a` tells more than `b` (see PathLoss).
 bool tells_more(PathLoss a, PathLoss b);
 
-// What the user is told: "The tunnel adapter was removed", "The tunnel
+// What the user is told: "Quorvel's network helper stopped. Restart
+// Quorvel to connect.", "The tunnel adapter was removed", "The tunnel
 // adapter was switched off", "The tunnel adapter lost its address", "A
 // route of the tunnel was removed", "The network connection was lost".
 std::string_view path_loss_message(PathLoss loss);

@@ -113,6 +113,8 @@ TEST(PathLossMessage, SaysWhatHappenedMostTellingFirst) {
   EXPECT_EQ(path_loss_message(PathLoss::AddressRemoved), "The tunnel adapter lost its address");
   EXPECT_EQ(path_loss_message(PathLoss::RouteRemoved), "A route of the tunnel was removed");
   EXPECT_EQ(path_loss_message(PathLoss::ConnectionLost), "The network connection was lost");
+  EXPECT_EQ(path_loss_message(PathLoss::HelperStopped), "Quorvel's network helper stopped. Restart Quorvel to connect.");
+  EXPECT_TRUE(tells_more(PathLoss::HelperStopped, PathLoss::AdapterRemoved));
   EXPECT_TRUE(tells_more(PathLoss::RouteRemoved, PathLoss::ConnectionLost));
   EXPECT_TRUE(tells_more(PathLoss::AdapterRemoved, PathLoss::AdapterSwitchedOff));
   EXPECT_TRUE(tells_more(PathLoss::AdapterSwitchedOff, PathLoss::RouteRemoved));

@@ -199,22 +199,32 @@ Status LinuxNetworkConfig::configure_routes(boost::asio::ip::address_v4 server_i
   return ok();
 }
 
-void LinuxNetworkConfig::restore_routes(boost::asio::ip::address_v4 server_ip) {
+Status LinuxNetworkConfig::restore_routes(boost::asio::ip::address_v4 server_ip) {
   std::vector<std::vector<std::string>> routes;
   {
     std::lock_guard lock(mutex_);
     routes.swap(added_routes_);
   }
+  std::optional<AppError> failure;
   // Split routes first, so traffic never flows into the tunnel without the
   // relay's host route.
   for (auto route = routes.rbegin(); route != routes.rend(); ++route) {
     // An error exit is fine: the adapter may already be gone, taking its
-    // routes along. Only a command that did not run leaves the record.
-    if (runner_->run(with_prefix({"ip", "-4", "route", "del"}, *route))) {
+    // routes along. A command that did not run (the broker is gone) leaves
+    // the route in the record, for the next start to remove.
+    if (auto deleted = runner_->run(with_prefix({"ip", "-4", "route", "del"}, *route))) {
       journal_removed({NetworkChange::Kind::Route, *route});
+    } else if (!failure) {
+      failure = deleted.error();
     }
   }
+  if (failure) {
+    kLog.warn("VPN routes could not all be removed", {{"server_ip", server_ip.to_string()}, {"error", failure->text()}});
+    return AppError::other("The tunnel's routes could not all be removed (" + failure->text() +
+                           "); they are removed at the next start");
+  }
   kLog.info("VPN routes removed", {{"server_ip", server_ip.to_string()}});
+  return ok();
 }
 
 Status LinuxNetworkConfig::restore_dns() {

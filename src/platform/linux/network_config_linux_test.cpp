@@ -96,7 +96,7 @@ TEST_F(LinuxNetworkConfigTest, RoutesGoThroughTheRelaysOwnRouteAndOnTheAdapterAn
                                   {"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"},
                               }));
   runner_->clear_calls();
-  network_.restore_routes(kServer);
+  EXPECT_TRUE(network_.restore_routes(kServer));
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
                                   {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"},
                                   {"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"},
@@ -113,7 +113,7 @@ TEST_F(LinuxNetworkConfigTest, ADeviceOnlyRouteGivesAHostRouteOnThatDevice) {
   EXPECT_EQ(runner_->calls()[2], (Argv{"ip", "-4", "route", "add", "203.0.113.5/32", "dev", "ppp0", "proto", "81"}));
   EXPECT_EQ(runner_->calls().size(), 5u);
   runner_->clear_calls();
-  network_.restore_routes(kServer);
+  EXPECT_TRUE(network_.restore_routes(kServer));
   EXPECT_EQ(runner_->calls().back(), (Argv{"ip", "-4", "route", "del", "203.0.113.5/32", "dev", "ppp0", "proto", "81"}));
 }
 
@@ -128,7 +128,7 @@ TEST_F(LinuxNetworkConfigTest, ASplitRouteRefusedFailsAndWhatWasAddedStillComesO
   EXPECT_EQ(journal_->entries, (std::vector<std::string>{"route 203.0.113.5/32 via 192.0.2.1 dev eth0 proto 81",
                                                          "route 0.0.0.0/1 dev qv0 metric 5 proto 81"}));
   runner_->clear_calls();
-  network_.restore_routes(kServer);
+  EXPECT_TRUE(network_.restore_routes(kServer));
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
                                   {"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"},
                                   {"ip", "-4", "route", "del", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0", "proto", "81"},
@@ -180,9 +180,24 @@ TEST_F(LinuxNetworkConfigTest, WithoutAdapterRouteToTheRelayOrHostRouteNoSplitRo
       EXPECT_TRUE(call.size() < 5 || (call[4] != "0.0.0.0/1" && call[4] != "128.0.0.0/1"));
     }
     runner->clear_calls();
-    network.restore_routes(kServer);
+    EXPECT_TRUE(network.restore_routes(kServer));
     EXPECT_TRUE(runner->calls().empty());
   }
+}
+
+// The broker gone (killed) between connect and disconnect: no deletion can
+// run. The routes stay recorded for the next start and the restore says so
+// instead of logging them removed.
+TEST_F(LinuxNetworkConfigTest, ARestoreThatCannotRunKeepsTheRoutesRecordedAndFails) {
+  runner_->reply(kLink, {.stdout_text = kLinkOutput});
+  runner_->reply(kRouteGet, {.stdout_text = "203.0.113.5 via 192.0.2.1 dev eth0 \n"});
+  ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
+  runner_->fail_to_start({"ip"}, "The network-administration broker is not reachable: Broken pipe");
+  const Status restored = network_.restore_routes(kServer);
+  ASSERT_FALSE(restored);
+  EXPECT_NE(restored.error().text().find("Broken pipe"), std::string::npos) << restored.error().text();
+  EXPECT_EQ(journal_->entries.size(), 3u) << "every route still recorded";
+  EXPECT_FALSE(logs_.contains("VPN routes removed"));
 }
 
 TEST_F(LinuxNetworkConfigTest, AnExistingHostRouteIsUsedButNotRemoved) {
@@ -195,7 +210,7 @@ TEST_F(LinuxNetworkConfigTest, AnExistingHostRouteIsUsedButNotRemoved) {
   ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
   EXPECT_EQ(runner_->calls().back(), (Argv{"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"}));
   runner_->clear_calls();
-  network_.restore_routes(kServer);
+  EXPECT_TRUE(network_.restore_routes(kServer));
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
                                   {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"},
                                   {"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"},

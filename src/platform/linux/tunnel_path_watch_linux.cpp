@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,12 +20,15 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform/linux/net_admin_channel_linux.h"
 #include "platform/linux/network_config_linux.h"
 #include "util/log.h"
+#include "util/watch.h"
 
 namespace quorvel::platform {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace linux_netlink {
 
@@ -296,8 +300,9 @@ AdapterNow adapter_now(std::uint32_t index) {
 
 class LinuxTunnelPathWatch final : public TunnelPathWatch {
  public:
-  LinuxTunnelPathWatch(const asio::any_io_executor& executor, int fd, const TunnelPath& path)
-      : socket_(executor, fd), path_(path), buffer_(64 * 1024) {}
+  LinuxTunnelPathWatch(const asio::any_io_executor& executor, int fd, const TunnelPath& path,
+                       std::shared_ptr<Watch<bool>> helper_ended)
+      : socket_(executor, fd), path_(path), helper_ended_(std::move(helper_ended)), buffer_(64 * 1024) {}
 
   asio::awaitable<std::optional<PathLoss>> next_loss() override {
     for (;;) {
@@ -308,6 +313,10 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
       // an interface's routes without a message when it goes down).
       bool look_again = false;
       bool host_route_deleted = false;
+      if (helper_ended_ && helper_ended_->get()) {
+        kLog.warn("The network helper ended", {{"loss", path_loss_message(PathLoss::HelperStopped)}});
+        co_return PathLoss::HelperStopped;
+      }
       // Everything queued now: a removal comes as several messages (down,
       // addresses, the link itself) and the most telling one is told.
       for (;;) {
@@ -378,13 +387,20 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
         co_return *best;
       }
       // Cancelled through the coroutine's slot, this throws.
-      co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+      if (helper_ended_) {
+        auto ended = [](bool value) { return value; };
+        co_await (socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+                  helper_ended_->wait_until(ended));
+      } else {
+        co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+      }
     }
   }
 
  private:
   asio::posix::stream_descriptor socket_;
   TunnelPath path_;
+  std::shared_ptr<Watch<bool>> helper_ended_;  // null without a helper
   std::vector<std::uint8_t> buffer_;
 };
 
@@ -411,7 +427,10 @@ Result<std::unique_ptr<TunnelPathWatch>> watch_tunnel_path(const asio::any_io_ex
   // the same answer.
   if (!watched.relay_hop) watched.relay_hop = route_to(path.relay);
   if (!watched.relay_hop) kLog.warn("No route to the relay; its route is not watched", {{"relay", path.relay.to_string()}});
-  return std::unique_ptr<TunnelPathWatch>(std::make_unique<LinuxTunnelPathWatch>(executor, fd, watched));
+  std::shared_ptr<Watch<bool>> helper_ended;
+  if (auto* helper = linux_net_admin::NetAdminChannel::get()) helper_ended = helper->ended();
+  return std::unique_ptr<TunnelPathWatch>(
+      std::make_unique<LinuxTunnelPathWatch>(executor, fd, watched, std::move(helper_ended)));
 }
 
 std::optional<std::uint32_t> interface_index_of(const std::string& name) {

@@ -3,7 +3,8 @@
 // and after any of them that could touch a route, the relay's route and the
 // split routes looked up again (RTM_GETROUTE). Subscribing to these groups
 // and asking for routes need no capability, so the watch runs in the
-// program itself, never in the broker. Exposed for the tests, which feed it
+// program itself, never in the broker; it also ends the tunnel when the
+// broker's socket reaches its end. Exposed for the tests, which feed it
 // messages built as the kernel writes them.
 #pragma once
 
