@@ -59,7 +59,7 @@ class FakeNetwork final : public platform::NetworkConfig {
  public:
   Status set_dns_servers(const std::vector<std::string>&) override { return note("set dns"); }
   Status configure_routes(asio::ip::address_v4, asio::ip::address_v4) override { return note("configure routes"); }
-  void restore_routes(asio::ip::address_v4) override { (void)note("restore routes"); }
+  Status restore_routes(asio::ip::address_v4) override { return note("restore routes"); }
   Status restore_dns() override {
     if (hang_restore) hang_restore->opened.wait();
     return note("restore dns");

@@ -89,8 +89,10 @@ class NetworkConfig {
   virtual Status configure_routes(boost::asio::ip::address_v4 server_ip,
                                   boost::asio::ip::address_v4 assigned_ip) = 0;
 
-  // Deletes the routes the last configure_routes added. Never fails.
-  virtual void restore_routes(boost::asio::ip::address_v4 server_ip) = 0;
+  // Deletes the routes the last configure_routes added. Fails when a
+  // deletion could not be run (the broker is gone, say): that route stays
+  // in the journal, for the next start to remove.
+  virtual Status restore_routes(boost::asio::ip::address_v4 server_ip) = 0;
 
   // Gives the adapter's DNS back to the system (DHCP / the link's defaults).
   virtual Status restore_dns() = 0;

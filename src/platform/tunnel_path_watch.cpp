@@ -25,12 +25,29 @@ std::optional<PathLoss> classify_path_event(const TunnelPath& path, const PathEv
       if (on_adapter && event.address == path.adapter_address) return PathLoss::AddressRemoved;
       break;
     case PathEvent::Kind::RouteRemoved:
-      if (on_adapter && is_split_route(event)) return PathLoss::RouteRemoved;
-      // The host route keeps the relay's datagrams out of the tunnel, on
-      // whichever interface it was pinned.
-      if (event.prefix_length == 32 && event.address == path.relay) return PathLoss::RouteRemoved;
+      // Only ours: another program's route of the same prefix, on the
+      // adapter at another metric or to the relay beside ours, leaves
+      // ours where it was.
+      if (event.protocol != path.route_protocol) break;
+      if (on_adapter && is_split_route(event) && event.metric == kSplitRouteMetric) return PathLoss::RouteRemoved;
+      // The host route keeps the relay's datagrams out of the tunnel.
+      if (event.prefix_length == 32 && event.address == path.relay &&
+          (!path.relay_hop ||
+           (event.interface_index == path.relay_hop->interface_index && event.gateway == path.relay_hop->gateway))) {
+        return PathLoss::RouteRemoved;
+      }
+      break;
+    case PathEvent::Kind::RouteAdded:
       break;
   }
+  return std::nullopt;
+}
+
+std::optional<PathLoss> judge_path_state(const TunnelPath& path, const PathState& state, bool host_route_deleted) {
+  if (path.relay_hop && state.relay_route != path.relay_hop) {
+    return host_route_deleted ? PathLoss::RouteRemoved : PathLoss::ConnectionLost;
+  }
+  if (!state.split_routes) return PathLoss::RouteRemoved;
   return std::nullopt;
 }
 
@@ -38,6 +55,8 @@ bool tells_more(PathLoss a, PathLoss b) { return static_cast<int>(a) < static_ca
 
 std::string_view path_loss_message(PathLoss loss) {
   switch (loss) {
+    case PathLoss::HelperStopped:
+      return "Quorvel's network helper stopped. Restart Quorvel to connect.";
     case PathLoss::AdapterRemoved:
       return "The tunnel adapter was removed";
     case PathLoss::AdapterSwitchedOff:
@@ -46,6 +65,8 @@ std::string_view path_loss_message(PathLoss loss) {
       return "The tunnel adapter lost its address";
     case PathLoss::RouteRemoved:
       return "A route of the tunnel was removed";
+    case PathLoss::ConnectionLost:
+      return "The network connection was lost";
   }
   return "A route of the tunnel was removed";
 }

@@ -1,15 +1,22 @@
 // TunnelPathWatch: tells the tunnel when the OS takes away a piece of the
 // path its traffic takes — the adapter removed or switched off, the
-// adapter's address removed, a split route or the relay's host route
-// deleted. Any of these, made from outside while connected, leaves a tunnel
-// that carries nothing (or lets the machine's traffic go around it) while
-// it would still report itself up; the tunnel ends instead.
+// adapter's address removed, one of our split routes or our host route to
+// the relay deleted, the relay no longer reached through the device and
+// gateway its host route was pinned to (an uplink that went down flushes
+// that route without a message), or, on Linux, the network helper that
+// made all this gone. Any of these leaves a tunnel that carries nothing (or
+// lets the machine's traffic go around it) while it would still report
+// itself up; the tunnel ends instead. Routes of other programs, to the
+// relay or on the adapter, are no loss.
 //
 // The back ends turn the OS's own change messages into PathEvents (Linux: a
 // netlink subscription to link, IPv4 address and IPv4 route changes, which
 // needs no capability; Windows: interface, route and unicast address change
 // notifications). Whether an event takes away a piece of the path is
-// decided here, in portable code, by classify_path_event.
+// decided here, in portable code, by classify_path_event; since the kernel
+// removes some routes without a message, the Linux back end also looks the
+// routes up again after every change that could touch them, and
+// judge_path_state decides from what it found.
 //
 //   TunnelPath path{.adapter_index = index, .adapter_address = assigned, .relay = server};
 //   auto watch = platform::watch_tunnel_path(executor, path);   // before the routes are made
@@ -37,11 +44,28 @@
 
 namespace quorvel::platform {
 
+// The metric of our split routes.
+inline constexpr std::uint32_t kSplitRouteMetric = 5;
+
+// Where a route leads: out of an interface, through a gateway or (on-link,
+// PPP) straight.
+struct RouteHop {
+  std::uint32_t interface_index = 0;
+  std::optional<boost::asio::ip::address_v4> gateway;
+  bool operator==(const RouteHop&) const = default;
+};
+
 // What the tunnel's traffic depends on.
 struct TunnelPath {
   std::uint32_t adapter_index = 0;              // the OS's interface index of "Quorvel"
   boost::asio::ip::address_v4 adapter_address;  // the tunnel address given to it
   boost::asio::ip::address_v4 relay;            // whose host route keeps the tunnel's datagrams outside it
+  // The routing protocol number our routes carry (Linux: 81; Windows: that
+  // of `route add`, MIB_IPPROTO_NETMGMT).
+  std::uint32_t route_protocol = 0;
+  // The route to the relay its host route was pinned to; unknown: any
+  // interface and gateway.
+  std::optional<RouteHop> relay_hop;
 };
 
 // One change the OS reported, in the terms the decision needs.
@@ -51,12 +75,17 @@ struct PathEvent {
     LinkRemoved,     // an interface is gone
     AddressRemoved,  // an IPv4 address was taken off an interface
     RouteRemoved,    // an IPv4 route of the main table was deleted
+    RouteAdded,      // an IPv4 route of the main table was added or replaced
   };
   Kind kind = Kind::LinkState;
   std::uint32_t interface_index = 0;    // the route's outgoing interface; 0 when it names none
   bool up = true;                       // LinkState: administratively up
   boost::asio::ip::address_v4 address;  // AddressRemoved: the address; RouteRemoved: the destination
-  std::uint8_t prefix_length = 0;       // RouteRemoved
+  std::uint8_t prefix_length = 0;       // RouteRemoved, RouteAdded
+  // RouteRemoved, RouteAdded: the route's next hop, metric and protocol.
+  std::optional<boost::asio::ip::address_v4> gateway;
+  std::uint32_t metric = 0;
+  std::uint32_t protocol = 0;
   bool operator==(const PathEvent&) const = default;
 
   static PathEvent link_state(std::uint32_t index, bool up) {
@@ -80,12 +109,23 @@ struct PathEvent {
     return e;
   }
   static PathEvent route_removed(std::uint32_t index, boost::asio::ip::address_v4 destination,
-                                 std::uint8_t prefix_length) {
+                                 std::uint8_t prefix_length,
+                                 std::optional<boost::asio::ip::address_v4> gateway = std::nullopt,
+                                 std::uint32_t metric = 0, std::uint32_t protocol = 0) {
     PathEvent e;
     e.kind = Kind::RouteRemoved;
     e.interface_index = index;
     e.address = destination;
     e.prefix_length = prefix_length;
+    e.gateway = gateway;
+    e.metric = metric;
+    e.protocol = protocol;
+    return e;
+  }
+  static PathEvent route_added(std::uint32_t index, boost::asio::ip::address_v4 destination,
+                               std::uint8_t prefix_length) {
+    PathEvent e = route_removed(index, destination, prefix_length);
+    e.kind = Kind::RouteAdded;
     return e;
   }
 };
@@ -93,25 +133,46 @@ struct PathEvent {
 // A piece of the path that is gone, most telling first: a removed adapter
 // also goes down and loses its address and routes on the way, so when
 // several are seen together the first of this list is the one to tell.
+// The helper's end comes first: when it dies, whatever else goes with it
+// (a keeper deleting the adapter) follows from it.
 enum class PathLoss {
+  HelperStopped,
   AdapterRemoved,
   AdapterSwitchedOff,
   AddressRemoved,
   RouteRemoved,
+  ConnectionLost,
 };
 
 // Whether `event` takes away a piece of `path`: the adapter itself, its
-// address, the split routes 0.0.0.0/1 and 128.0.0.0/1 on it, or the host
-// route to the relay (on whichever interface). Everything else — other
-// interfaces, other routes, an adapter that comes up — is no loss.
+// address, our split routes 0.0.0.0/1 and 128.0.0.0/1 on it (our protocol,
+// metric 5), or our host route to the relay (our protocol, on the pinned
+// interface and gateway when those are known). Everything else — other
+// interfaces, routes of others, an adapter that comes up — is no loss.
 std::optional<PathLoss> classify_path_event(const TunnelPath& path, const PathEvent& event);
+
+// The routes of the path as a lookup found them after a change.
+struct PathState {
+  // The route the OS takes to the relay now; none when it has none.
+  std::optional<RouteHop> relay_route;
+  // Both of our split routes are still there.
+  bool split_routes = true;
+};
+
+// What `state` takes away: a split route of ours missing is RouteRemoved;
+// the relay reached otherwise than through the pinned hop (into the
+// adapter, say, once the uplink's routes were flushed) is ConnectionLost,
+// or RouteRemoved when `host_route_deleted` (our host route was deleted by
+// name). Without a pinned hop, only the split routes are judged.
+std::optional<PathLoss> judge_path_state(const TunnelPath& path, const PathState& state, bool host_route_deleted);
 
 // True when `a` tells more than `b` (see PathLoss).
 bool tells_more(PathLoss a, PathLoss b);
 
-// What the user is told: "The tunnel adapter was removed", "The tunnel
+// What the user is told: "Quorvel's network helper stopped. Restart
+// Quorvel to connect.", "The tunnel adapter was removed", "The tunnel
 // adapter was switched off", "The tunnel adapter lost its address", "A
-// route of the tunnel was removed".
+// route of the tunnel was removed", "The network connection was lost".
 std::string_view path_loss_message(PathLoss loss);
 
 class TunnelPathWatch {

@@ -27,9 +27,9 @@ TEST(ClassifyPathEvent, OnlyWhatTheTunnelNeedsIsALoss) {
        PathLoss::AddressRemoved},
       {"another address of the adapter", PathEvent::address_removed(7, make_address_v4("10.99.0.9")), std::nullopt},
       {"the same address elsewhere", PathEvent::address_removed(2, make_address_v4("10.99.0.2")), std::nullopt},
-      {"lower split route", PathEvent::route_removed(7, any, 1), PathLoss::RouteRemoved},
-      {"upper split route", PathEvent::route_removed(7, upper, 1), PathLoss::RouteRemoved},
-      {"a split-sized route elsewhere", PathEvent::route_removed(2, any, 1), std::nullopt},
+      {"lower split route", PathEvent::route_removed(7, any, 1, std::nullopt, 5), PathLoss::RouteRemoved},
+      {"upper split route", PathEvent::route_removed(7, upper, 1, std::nullopt, 5), PathLoss::RouteRemoved},
+      {"a split-sized route elsewhere", PathEvent::route_removed(2, any, 1, std::nullopt, 5), std::nullopt},
       {"the default route", PathEvent::route_removed(2, any, 0), std::nullopt},
       {"a default route on the adapter", PathEvent::route_removed(7, any, 0), std::nullopt},
       {"another /1 on the adapter", PathEvent::route_removed(7, make_address_v4("64.0.0.0"), 1), std::nullopt},
@@ -51,11 +51,71 @@ TEST(ClassifyPathEvent, NoAdapterIndexMatchesNothingOfTheAdapter) {
             PathLoss::RouteRemoved);
 }
 
+// Only our own routes count: our protocol, our metric on the adapter, and
+// for the host route the interface and gateway it was pinned to. Another
+// program's route of the same prefix going away leaves ours in place.
+TEST(ClassifyPathEvent, OnlyOurRoutesCount) {
+  TunnelPath path = kPath;
+  path.route_protocol = 81;
+  path.relay_hop = RouteHop{.interface_index = 2, .gateway = make_address_v4("192.0.2.1")};
+  const auto any = make_address_v4("0.0.0.0");
+  const auto relay = make_address_v4("198.51.100.2");
+  const auto gateway = make_address_v4("192.0.2.1");
+  const struct {
+    const char* what;
+    PathEvent event;
+    std::optional<PathLoss> loss;
+  } rows[] = {
+      {"our split route", PathEvent::route_removed(7, any, 1, std::nullopt, 5, 81), PathLoss::RouteRemoved},
+      {"another's split route at metric 99", PathEvent::route_removed(7, any, 1, std::nullopt, 99, 81), std::nullopt},
+      {"another's split route at metric 5", PathEvent::route_removed(7, any, 1, std::nullopt, 5, 3), std::nullopt},
+      {"our host route", PathEvent::route_removed(2, relay, 32, gateway, 0, 81), PathLoss::RouteRemoved},
+      {"another's host route at metric 900", PathEvent::route_removed(2, relay, 32, gateway, 900, 3), std::nullopt},
+      {"a host route of ours elsewhere", PathEvent::route_removed(3, relay, 32, gateway, 0, 81), std::nullopt},
+      {"a host route of ours through another gateway",
+       PathEvent::route_removed(2, relay, 32, make_address_v4("192.0.2.9"), 0, 81), std::nullopt},
+      {"a route added", PathEvent::route_added(7, any, 1), std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(classify_path_event(path, row.event), row.loss) << row.what;
+}
+
+// After a change the routes as looked up decide: the relay reached other
+// than through the pinned hop is a loss, whether or not a message named it.
+TEST(JudgePathState, TheRelayRouteAndOurSplitRoutesAsTheyAreNow) {
+  TunnelPath path = kPath;
+  const RouteHop pinned{.interface_index = 2, .gateway = make_address_v4("192.0.2.1")};
+  path.relay_hop = pinned;
+  const RouteHop into_adapter{.interface_index = 7, .gateway = std::nullopt};
+  const RouteHop other_gateway{.interface_index = 2, .gateway = make_address_v4("192.0.2.9")};
+  const struct {
+    const char* what;
+    PathState state;
+    bool host_route_deleted;
+    std::optional<PathLoss> loss;
+  } rows[] = {
+      {"as pinned", {pinned, true}, false, std::nullopt},
+      {"flushed: the relay's datagrams lead into the adapter", {into_adapter, true}, false, PathLoss::ConnectionLost},
+      {"no route at all", {std::nullopt, true}, false, PathLoss::ConnectionLost},
+      {"through another gateway", {other_gateway, true}, false, PathLoss::ConnectionLost},
+      {"our host route deleted by name", {into_adapter, true}, true, PathLoss::RouteRemoved},
+      {"a split route of ours missing", {pinned, false}, false, PathLoss::RouteRemoved},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(judge_path_state(path, row.state, row.host_route_deleted), row.loss) << row.what;
+  }
+  path.relay_hop.reset();
+  EXPECT_EQ(judge_path_state(path, {into_adapter, true}, false), std::nullopt) << "no pinned hop: not judged";
+}
+
 TEST(PathLossMessage, SaysWhatHappenedMostTellingFirst) {
   EXPECT_EQ(path_loss_message(PathLoss::AdapterRemoved), "The tunnel adapter was removed");
   EXPECT_EQ(path_loss_message(PathLoss::AdapterSwitchedOff), "The tunnel adapter was switched off");
   EXPECT_EQ(path_loss_message(PathLoss::AddressRemoved), "The tunnel adapter lost its address");
   EXPECT_EQ(path_loss_message(PathLoss::RouteRemoved), "A route of the tunnel was removed");
+  EXPECT_EQ(path_loss_message(PathLoss::ConnectionLost), "The network connection was lost");
+  EXPECT_EQ(path_loss_message(PathLoss::HelperStopped), "Quorvel's network helper stopped. Restart Quorvel to connect.");
+  EXPECT_TRUE(tells_more(PathLoss::HelperStopped, PathLoss::AdapterRemoved));
+  EXPECT_TRUE(tells_more(PathLoss::RouteRemoved, PathLoss::ConnectionLost));
   EXPECT_TRUE(tells_more(PathLoss::AdapterRemoved, PathLoss::AdapterSwitchedOff));
   EXPECT_TRUE(tells_more(PathLoss::AdapterSwitchedOff, PathLoss::RouteRemoved));
   EXPECT_FALSE(tells_more(PathLoss::RouteRemoved, PathLoss::AddressRemoved));

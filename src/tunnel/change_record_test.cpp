@@ -30,7 +30,7 @@ class UndoNetwork final : public platform::NetworkConfig {
  public:
   Status set_dns_servers(const std::vector<std::string>&) override { return ok(); }
   Status configure_routes(boost::asio::ip::address_v4, boost::asio::ip::address_v4) override { return ok(); }
-  void restore_routes(boost::asio::ip::address_v4) override {}
+  Status restore_routes(boost::asio::ip::address_v4) override { return ok(); }
   Status restore_dns() override { return ok(); }
   Status undo(const NetworkChange& change) override {
     undone.push_back(change);

@@ -283,13 +283,14 @@ struct TunnelManager::State {
 };
 
 // Disconnect, and the left-overs of a tunnel whose loop ended by itself.
-asio::awaitable<void> TunnelManager::put_back() {
+asio::awaitable<Status> TunnelManager::put_back() {
   State& s = *state_;
   if (auto shutdown = std::exchange(s.shutdown_tx, nullptr)) shutdown->set(true);
   auto platform = s.platform;
+  Status routes = ok();
   if (auto server = std::exchange(s.server_ip, std::nullopt)) {
-    auto restore = [platform, server = *server] { platform->network().restore_routes(server); };
-    co_await run_blocking(BlockingKind::System, std::move(restore));
+    auto restore = [platform, server = *server] { return platform->network().restore_routes(server); };
+    routes = co_await run_blocking(BlockingKind::System, std::move(restore));
   }
   auto restore_dns = [platform] { return platform->network().restore_dns(); };
   const Status dns = co_await run_blocking(BlockingKind::System, std::move(restore_dns));
@@ -303,6 +304,7 @@ asio::awaitable<void> TunnelManager::put_back() {
     const bool in_time = co_await asio::co_spawn(strand, wait_for_loop_end(ended, kLoopEndLimit), asio::use_awaitable);
     if (!in_time) kLog.warn("Packet loop did not end in time");
   }
+  co_return routes;
 }
 
 TunnelManager::TunnelManager() : TunnelManager(make_system_tunnel_platform()) {}
@@ -320,7 +322,7 @@ TunnelManager::~TunnelManager() {
   // Going away with a tunnel up: nothing may stay routed into an adapter
   // that nobody serves any more.
   if (state_->shutdown_tx) state_->shutdown_tx->set(true);
-  if (state_->server_ip) state_->platform->network().restore_routes(*state_->server_ip);
+  if (state_->server_ip) (void)state_->platform->network().restore_routes(*state_->server_ip);
   if (Status dns = state_->platform->network().restore_dns(); !dns) {
     kLog.warn("Failed to restore DNS settings", {{"error", failure_text(dns.error())}});
   }
@@ -335,7 +337,7 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   s.ended_error.reset();
   if (s.connected) {
     // The last tunnel ended by itself: its routes and DNS go first.
-    co_await put_back();
+    (void)co_await put_back();
     s.connected = false;
   }
   kLog.info("Starting WireGuard tunnel", {{"endpoint", endpoint_text(request.endpoint_address, request.endpoint_port)},
@@ -478,7 +480,7 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
     // traffic goes around it: the connect fails, and what it did goes back.
     kLog.warn("Failed to set VPN routes", {{"error", failure_text(routes.error())}});
     shutdown->set(true);
-    auto restore = [platform, server] { platform->network().restore_routes(server); };
+    auto restore = [platform, server] { (void)platform->network().restore_routes(server); };
     co_await run_blocking(BlockingKind::System, std::move(restore));
     if (dns_set) {
       auto restore_dns = [platform] { return platform->network().restore_dns(); };
@@ -527,7 +529,7 @@ asio::awaitable<Status> TunnelManager::wait_for_first_handshake(std::chrono::ste
               {{"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()}});
   }
   kLog.info("Putting back the tunnel that never carried");
-  co_await put_back();
+  (void)co_await put_back();
   s.connected = false;
   s.ended_error.reset();
   kLog.info("WireGuard tunnel disconnected");
@@ -538,10 +540,13 @@ asio::awaitable<Status> TunnelManager::disconnect() {
   State& s = *state_;
   if (!s.connected) co_return AppError::not_connected();
   kLog.info("Disconnecting WireGuard tunnel");
-  co_await put_back();
+  // What could not be removed stays recorded for the next start; the
+  // disconnect does not answer as if it had been.
+  const Status put = co_await put_back();
   s.connected = false;
   s.ended_error.reset();
   kLog.info("WireGuard tunnel disconnected");
+  if (!put) co_return AppError::tunnel(failure_text(put.error()));
   co_return ok();
 }
 
@@ -558,7 +563,7 @@ asio::awaitable<std::optional<ConnectionState>> TunnelManager::settle_ended_tunn
   if (!s.connected || !s.loop_failed()) co_return std::nullopt;
   const AppError failure = *s.health->failure();
   kLog.info("Putting back the tunnel that ended by itself");
-  co_await put_back();
+  (void)co_await put_back();
   s.connected = false;
   s.ended_error = failure;
   kLog.info("WireGuard tunnel disconnected");

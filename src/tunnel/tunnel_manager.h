@@ -124,6 +124,8 @@ class TunnelManager {
 
   // Fails with AppError::NotConnected. Stops the packet loop (without waiting
   // for it), deletes the routes and sets the adapter's DNS back to DHCP.
+  // Fails with AppError::Tunnel when a route could not be deleted (it stays
+  // recorded for the next start); the tunnel is down all the same.
   boost::asio::awaitable<Status> disconnect();
 
   // Called, from the loop's thread and without the manager's lock, each time
@@ -164,8 +166,9 @@ class TunnelManager {
 
  private:
   struct State;
-  // Stops the packet loop and puts routes and DNS back.
-  boost::asio::awaitable<void> put_back();
+  // Stops the packet loop and puts routes and DNS back; fails when a route
+  // could not be removed (it stays in the record).
+  boost::asio::awaitable<Status> put_back();
   std::unique_ptr<State> state_;
 };
 

@@ -74,7 +74,10 @@ class FakeNetwork final : public platform::NetworkConfig {
     journal_->add("configure routes " + server.to_string() + " " + assigned.to_string());
     return fail_routes ? Status(AppError::other("No default gateway")) : ok();
   }
-  void restore_routes(asio::ip::address_v4 server) override { journal_->add("restore routes " + server.to_string()); }
+  Status restore_routes(asio::ip::address_v4 server) override {
+    journal_->add("restore routes " + server.to_string());
+    return ok();
+  }
   Status restore_dns() override {
     journal_->add("restore dns");
     return fail_dns ? Status(AppError::other("netsh could not start")) : ok();

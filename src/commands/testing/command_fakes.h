@@ -132,8 +132,9 @@ class RecordingTunnelPlatform final : public tunnel::TunnelPlatform {
       journal_->add("configure routes " + server.to_string() + " " + assigned.to_string());
       return ok();
     }
-    void restore_routes(boost::asio::ip::address_v4 server) override {
+    Status restore_routes(boost::asio::ip::address_v4 server) override {
       journal_->add("restore routes " + server.to_string());
+      return ok();
     }
     Status restore_dns() override {
       journal_->add("restore dns");

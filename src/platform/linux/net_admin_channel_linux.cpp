@@ -1,6 +1,7 @@
 #include "platform/linux/net_admin_channel_linux.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "platform/linux/net_admin_broker/wire.h"
 
@@ -36,6 +38,25 @@ NetAdminChannel* take_from_environment() {
 NetAdminChannel* NetAdminChannel::get() {
   static NetAdminChannel* channel = take_from_environment();
   return channel;
+}
+
+std::shared_ptr<Watch<bool>> NetAdminChannel::ended() {
+  std::call_once(watching_, [this] {
+    // Only the end is asked for, never input: a reply waiting to be read
+    // stays for call(), and the thread wakes only when the broker is gone.
+    // It lives as long as the process, as the channel does.
+    std::thread([socket = socket_, ended = ended_] {
+      pollfd end{.fd = socket, .events = POLLRDHUP, .revents = 0};
+      for (;;) {
+        const int ready = ::poll(&end, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return;  // cannot tell; the broker is not taken for dead
+        if ((end.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) break;
+      }
+      ended->set(true);
+    }).detach();
+  });
+  return ended_;
 }
 
 Result<BrokerReply> NetAdminChannel::call(const std::vector<std::string>& request, int fd) {

@@ -13,13 +13,20 @@
 // Without the variable (root, or a test holding the right itself) there is
 // no channel and the back end does the same work in this process. Calls
 // from several threads take turns: one request, one reply.
+//
+// The broker can die while the program runs (a kill -9 under the file
+// capability leaves no keeper): ended() turns true once the socket reaches
+// its end, so that a running tunnel can end instead of looking up while
+// nothing can change or undo its routes any more.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "util/result.h"
+#include "util/watch.h"
 
 namespace quorvel::platform::linux_net_admin {
 
@@ -39,11 +46,17 @@ class NetAdminChannel {
   // its reply. A refusal is an error with the broker's text.
   Result<BrokerReply> call(const std::vector<std::string>& request, int fd = -1);
 
+  // Turns true once the broker's end of the socket is closed (it ended or
+  // was killed). Watched by a thread of its own from the first call on.
+  std::shared_ptr<Watch<bool>> ended();
+
   explicit NetAdminChannel(int socket) : socket_(socket) {}
 
  private:
   std::mutex mutex_;
   int socket_;
+  std::once_flag watching_;
+  std::shared_ptr<Watch<bool>> ended_ = std::make_shared<Watch<bool>>(false);
 };
 
 }  // namespace quorvel::platform::linux_net_admin

@@ -36,6 +36,9 @@ bool plausible_link_name(std::string_view name) {
   return true;
 }
 
+// The words that give a route our protocol number.
+std::vector<std::string> protocol_words() { return {"proto", std::to_string(kTunnelRouteProtocol)}; }
+
 std::vector<std::string> with_prefix(std::vector<std::string> prefix, const std::vector<std::string>& tail) {
   prefix.insert(prefix.end(), tail.begin(), tail.end());
   return prefix;
@@ -167,6 +170,7 @@ Status LinuxNetworkConfig::configure_routes(boost::asio::ip::address_v4 server_i
   std::vector<std::string> host{server + "/32"};
   if (!route->via.empty()) host.insert(host.end(), {"via", route->via});
   host.insert(host.end(), {"dev", route->dev});
+  for (auto& word : protocol_words()) host.push_back(word);
   auto host_added = add(host);
   if (!host_added) return host_added.error();
   if (host_added->exit_code != 0 && host_added->stderr_text.find("File exists") == std::string::npos) {
@@ -179,7 +183,8 @@ Status LinuxNetworkConfig::configure_routes(boost::asio::ip::address_v4 server_i
   // on disconnect.
 
   for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
-    const std::vector<std::string> split{half, "dev", adapter_, "metric", "5"};
+    std::vector<std::string> split{half, "dev", adapter_, "metric", "5"};
+    for (auto& word : protocol_words()) split.push_back(word);
     auto result = add(split);
     if (!result) return result.error();
     if (result->exit_code != 0) {
@@ -194,22 +199,32 @@ Status LinuxNetworkConfig::configure_routes(boost::asio::ip::address_v4 server_i
   return ok();
 }
 
-void LinuxNetworkConfig::restore_routes(boost::asio::ip::address_v4 server_ip) {
+Status LinuxNetworkConfig::restore_routes(boost::asio::ip::address_v4 server_ip) {
   std::vector<std::vector<std::string>> routes;
   {
     std::lock_guard lock(mutex_);
     routes.swap(added_routes_);
   }
+  std::optional<AppError> failure;
   // Split routes first, so traffic never flows into the tunnel without the
   // relay's host route.
   for (auto route = routes.rbegin(); route != routes.rend(); ++route) {
     // An error exit is fine: the adapter may already be gone, taking its
-    // routes along. Only a command that did not run leaves the record.
-    if (runner_->run(with_prefix({"ip", "-4", "route", "del"}, *route))) {
+    // routes along. A command that did not run (the broker is gone) leaves
+    // the route in the record, for the next start to remove.
+    if (auto deleted = runner_->run(with_prefix({"ip", "-4", "route", "del"}, *route))) {
       journal_removed({NetworkChange::Kind::Route, *route});
+    } else if (!failure) {
+      failure = deleted.error();
     }
   }
+  if (failure) {
+    kLog.warn("VPN routes could not all be removed", {{"server_ip", server_ip.to_string()}, {"error", failure->text()}});
+    return AppError::other("The tunnel's routes could not all be removed (" + failure->text() +
+                           "); they are removed at the next start");
+  }
   kLog.info("VPN routes removed", {{"server_ip", server_ip.to_string()}});
+  return ok();
 }
 
 Status LinuxNetworkConfig::restore_dns() {
@@ -232,9 +247,14 @@ bool ipv4_literal(const std::string& text) {
 }
 
 // Only the shapes configure_routes adds: "<relay>/32 [via <gw>] dev <dev>"
-// and "<half>/1 dev <adapter> metric 5". A record is a file in the user's
+// and "<half>/1 dev <adapter> metric 5", each with our protocol number (an
+// earlier version recorded them without). A record is a file in the user's
 // folder; nothing else from it reaches a command line.
-bool route_we_make(const std::vector<std::string>& w, const std::string& adapter) {
+bool route_we_make(std::vector<std::string> w, const std::string& adapter) {
+  if (w.size() >= 2 && w[w.size() - 2] == "proto") {
+    if (w.back() != std::to_string(kTunnelRouteProtocol)) return false;
+    w.resize(w.size() - 2);
+  }
   if (w.size() == 5 && (w[0] == "0.0.0.0/1" || w[0] == "128.0.0.0/1")) {
     return w[1] == "dev" && w[2] == adapter && w[3] == "metric" && w[4] == "5";
   }

@@ -6,11 +6,12 @@
 //   LinuxNetworkConfig network(runner, "Quorvel");
 //   network.configure_routes(server_ip, assigned_ip);
 //   // ip -4 route get 203.0.113.5        -> "203.0.113.5 via 192.0.2.1 dev eth0 src ..."
-//   // ip -4 route add 203.0.113.5/32 via 192.0.2.1 dev eth0
-//   // ip -4 route add 0.0.0.0/1 dev Quorvel metric 5
-//   // ip -4 route add 128.0.0.0/1 dev Quorvel metric 5
+//   // ip -4 route add 203.0.113.5/32 via 192.0.2.1 dev eth0 proto 81
+//   // ip -4 route add 0.0.0.0/1 dev Quorvel metric 5 proto 81
+//   // ip -4 route add 128.0.0.0/1 dev Quorvel metric 5 proto 81
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@
 #include "platform/network_config.h"
 
 namespace quorvel::platform {
+
+// The routing protocol number every route of ours carries (`proto 81`):
+// the kernel matches it on delete, and the path watch tells our routes from
+// another program's by it.
+inline constexpr std::uint32_t kTunnelRouteProtocol = 81;
 
 // The route the kernel takes to one address, from `ip -4 route get ADDRESS`:
 // a unicast route through a gateway or straight out of a device (PPP, the
@@ -40,7 +46,7 @@ class LinuxNetworkConfig : public NetworkConfig {
 
   Status set_dns_servers(const std::vector<std::string>& dns_servers) override;
   Status configure_routes(boost::asio::ip::address_v4 server_ip, boost::asio::ip::address_v4 assigned_ip) override;
-  void restore_routes(boost::asio::ip::address_v4 server_ip) override;
+  Status restore_routes(boost::asio::ip::address_v4 server_ip) override;
   Status restore_dns() override;
   Status undo(const NetworkChange& change) override;
 

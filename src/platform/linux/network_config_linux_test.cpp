@@ -84,23 +84,23 @@ TEST_F(LinuxNetworkConfigTest, RoutesGoThroughTheRelaysOwnRouteAndOnTheAdapterAn
   runner_->reply(kRouteGet, {.stdout_text = "203.0.113.5 via 192.0.2.1 dev eth0 src 192.0.2.7 uid 0 \n    cache \n"});
   ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
   EXPECT_EQ(journal_->entries, (std::vector<std::string>{
-                                   "route 203.0.113.5/32 via 192.0.2.1 dev eth0",
-                                   "route 0.0.0.0/1 dev qv0 metric 5",
-                                   "route 128.0.0.0/1 dev qv0 metric 5",
+                                   "route 203.0.113.5/32 via 192.0.2.1 dev eth0 proto 81",
+                                   "route 0.0.0.0/1 dev qv0 metric 5 proto 81",
+                                   "route 128.0.0.0/1 dev qv0 metric 5 proto 81",
                                }));
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
                                   kLink,
                                   kRouteGet,
-                                  {"ip", "-4", "route", "add", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0"},
-                                  {"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "qv0", "metric", "5"},
-                                  {"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "qv0", "metric", "5"},
+                                  {"ip", "-4", "route", "add", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0", "proto", "81"},
+                                  {"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"},
+                                  {"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"},
                               }));
   runner_->clear_calls();
-  network_.restore_routes(kServer);
+  EXPECT_TRUE(network_.restore_routes(kServer));
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
-                                  {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "qv0", "metric", "5"},
-                                  {"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "qv0", "metric", "5"},
-                                  {"ip", "-4", "route", "del", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0"},
+                                  {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"},
+                                  {"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"},
+                                  {"ip", "-4", "route", "del", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0", "proto", "81"},
                               }));
   EXPECT_TRUE(logs_.contains("INFO quorvel_client_lib::tunnel::platform: VPN routes removed server_ip=203.0.113.5"));
   EXPECT_TRUE(journal_->entries.empty());
@@ -110,11 +110,11 @@ TEST_F(LinuxNetworkConfigTest, ADeviceOnlyRouteGivesAHostRouteOnThatDevice) {
   runner_->reply(kLink, {.stdout_text = kLinkOutput});
   runner_->reply(kRouteGet, {.stdout_text = "203.0.113.5 dev ppp0 src 100.64.3.2 uid 0 \n    cache \n"});
   ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
-  EXPECT_EQ(runner_->calls()[2], (Argv{"ip", "-4", "route", "add", "203.0.113.5/32", "dev", "ppp0"}));
+  EXPECT_EQ(runner_->calls()[2], (Argv{"ip", "-4", "route", "add", "203.0.113.5/32", "dev", "ppp0", "proto", "81"}));
   EXPECT_EQ(runner_->calls().size(), 5u);
   runner_->clear_calls();
-  network_.restore_routes(kServer);
-  EXPECT_EQ(runner_->calls().back(), (Argv{"ip", "-4", "route", "del", "203.0.113.5/32", "dev", "ppp0"}));
+  EXPECT_TRUE(network_.restore_routes(kServer));
+  EXPECT_EQ(runner_->calls().back(), (Argv{"ip", "-4", "route", "del", "203.0.113.5/32", "dev", "ppp0", "proto", "81"}));
 }
 
 TEST_F(LinuxNetworkConfigTest, ASplitRouteRefusedFailsAndWhatWasAddedStillComesOff) {
@@ -125,13 +125,13 @@ TEST_F(LinuxNetworkConfigTest, ASplitRouteRefusedFailsAndWhatWasAddedStillComesO
   const Status status = network_.configure_routes(kServer, kAssigned);
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().text().find("Device for nexthop is not up"), std::string::npos) << status.error().text();
-  EXPECT_EQ(journal_->entries, (std::vector<std::string>{"route 203.0.113.5/32 via 192.0.2.1 dev eth0",
-                                                         "route 0.0.0.0/1 dev qv0 metric 5"}));
+  EXPECT_EQ(journal_->entries, (std::vector<std::string>{"route 203.0.113.5/32 via 192.0.2.1 dev eth0 proto 81",
+                                                         "route 0.0.0.0/1 dev qv0 metric 5 proto 81"}));
   runner_->clear_calls();
-  network_.restore_routes(kServer);
+  EXPECT_TRUE(network_.restore_routes(kServer));
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
-                                  {"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "qv0", "metric", "5"},
-                                  {"ip", "-4", "route", "del", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0"},
+                                  {"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"},
+                                  {"ip", "-4", "route", "del", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0", "proto", "81"},
                               }));
   EXPECT_TRUE(journal_->entries.empty());
 }
@@ -180,9 +180,24 @@ TEST_F(LinuxNetworkConfigTest, WithoutAdapterRouteToTheRelayOrHostRouteNoSplitRo
       EXPECT_TRUE(call.size() < 5 || (call[4] != "0.0.0.0/1" && call[4] != "128.0.0.0/1"));
     }
     runner->clear_calls();
-    network.restore_routes(kServer);
+    EXPECT_TRUE(network.restore_routes(kServer));
     EXPECT_TRUE(runner->calls().empty());
   }
+}
+
+// The broker gone (killed) between connect and disconnect: no deletion can
+// run. The routes stay recorded for the next start and the restore says so
+// instead of logging them removed.
+TEST_F(LinuxNetworkConfigTest, ARestoreThatCannotRunKeepsTheRoutesRecordedAndFails) {
+  runner_->reply(kLink, {.stdout_text = kLinkOutput});
+  runner_->reply(kRouteGet, {.stdout_text = "203.0.113.5 via 192.0.2.1 dev eth0 \n"});
+  ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
+  runner_->fail_to_start({"ip"}, "The network-administration broker is not reachable: Broken pipe");
+  const Status restored = network_.restore_routes(kServer);
+  ASSERT_FALSE(restored);
+  EXPECT_NE(restored.error().text().find("Broken pipe"), std::string::npos) << restored.error().text();
+  EXPECT_EQ(journal_->entries.size(), 3u) << "every route still recorded";
+  EXPECT_FALSE(logs_.contains("VPN routes removed"));
 }
 
 TEST_F(LinuxNetworkConfigTest, AnExistingHostRouteIsUsedButNotRemoved) {
@@ -193,12 +208,12 @@ TEST_F(LinuxNetworkConfigTest, AnExistingHostRouteIsUsedButNotRemoved) {
   runner_->reply({"ip", "-4", "route", "add", "203.0.113.5/32"},
                  {.exit_code = 2, .stderr_text = "RTNETLINK answers: File exists\n"});
   ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
-  EXPECT_EQ(runner_->calls().back(), (Argv{"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "qv0", "metric", "5"}));
+  EXPECT_EQ(runner_->calls().back(), (Argv{"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"}));
   runner_->clear_calls();
-  network_.restore_routes(kServer);
+  EXPECT_TRUE(network_.restore_routes(kServer));
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
-                                  {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "qv0", "metric", "5"},
-                                  {"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "qv0", "metric", "5"},
+                                  {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"},
+                                  {"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"},
                               }));
   EXPECT_TRUE(journal_->entries.empty());
 }
@@ -250,6 +265,11 @@ TEST_F(LinuxNetworkConfigTest, UndoRunsOnlyChangesOfTheShapesItMakes) {
       {{K::Route, {"203.0.113.5/32", "via", "$(reboot)", "dev", "eth0"}}, {}},
       {{K::Route, {"203.0.113.5/32", "dev", "-n"}}, {}},
       {{K::Route, {"0.0.0.0/1", "dev", "eth0", "metric", "5"}}, {}},
+      {{K::Route, {"203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0", "proto", "81"}},
+       {{"ip", "-4", "route", "del", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0", "proto", "81"}}},
+      {{K::Route, {"128.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"}},
+       {{"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "qv0", "metric", "5", "proto", "81"}}},
+      {{K::Route, {"203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0", "proto", "3"}}, {}},
       {{K::Route, {}}, {}},
       {{K::Dns, {"eth0"}}, {}},
       {{K::Adapter, {"eth0"}}, {}},

@@ -108,18 +108,71 @@ TEST(ParseNetlinkMessages, RoutesOfTheMainTableOnly) {
   // A default route (no RTA_DST) of the main table.
   d.message(RTM_DELROUTE, route(AF_INET, 0, RT_TABLE_MAIN), {u32(RTA_OIF, 2)});
   // Left out: the local table, a table above 255 named by RTA_TABLE alone,
-  // IPv6, a route that is not unicast, an added route.
+  // IPv6, a route that is not unicast.
   d.message(RTM_DELROUTE, route(AF_INET, 32, RT_TABLE_LOCAL, RTN_LOCAL), {ipv4(RTA_DST, "10.99.0.2"), u32(RTA_OIF, 7)});
   d.message(RTM_DELROUTE, route(AF_INET, 1, RT_TABLE_COMPAT), {u32(RTA_TABLE, 1000), ipv4(RTA_DST, "0.0.0.0")});
   d.message(RTM_DELROUTE, route(AF_INET6, 64, RT_TABLE_MAIN), {u32(RTA_OIF, 7)});
   d.message(RTM_DELROUTE, route(AF_INET, 8, RT_TABLE_MAIN, RTN_BLACKHOLE), {ipv4(RTA_DST, "10.0.0.0")});
+  // An added route: no loss, but a reason to look the routes up again.
   d.message(RTM_NEWROUTE, route(AF_INET, 1, RT_TABLE_MAIN), {ipv4(RTA_DST, "128.0.0.0"), u32(RTA_OIF, 7)});
   EXPECT_EQ(events_of(d), (std::vector<PathEvent>{
                               PathEvent::route_removed(7, make_address_v4("0.0.0.0"), 1),
-                              PathEvent::route_removed(2, make_address_v4("198.51.100.2"), 32),
+                              PathEvent::route_removed(2, make_address_v4("198.51.100.2"), 32,
+                                                       make_address_v4("192.0.2.1")),
                               PathEvent::route_removed(2, make_address_v4("0.0.0.0"), 0),
+                              PathEvent::route_added(7, make_address_v4("128.0.0.0"), 1),
                           }));
-  EXPECT_EQ(parse_messages(d.bytes())[0].detail, "RTM_DELROUTE 0.0.0.0/1 oif 7");
+  EXPECT_EQ(parse_messages(d.bytes())[0].detail, "RTM_DELROUTE 0.0.0.0/1 oif 7 metric 0 proto 0");
+}
+
+// The metric and protocol tell our routes from another program's of the
+// same prefix; a dump's rows are read the same way.
+TEST(ParseNetlinkMessages, RoutesCarryTheirMetricAndProtocol) {
+  auto ours = route(AF_INET, 1, RT_TABLE_MAIN);
+  ours.rtm_protocol = 81;
+  auto theirs = ours;
+  theirs.rtm_protocol = RTPROT_BOOT;
+  Datagram d;
+  d.message(RTM_DELROUTE, ours, {ipv4(RTA_DST, "0.0.0.0"), u32(RTA_OIF, 7), u32(RTA_PRIORITY, 5)});
+  d.message(RTM_NEWROUTE, theirs, {ipv4(RTA_DST, "0.0.0.0"), u32(RTA_OIF, 7), u32(RTA_PRIORITY, 99)});
+  const auto events = parse_messages(d.bytes());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, PathEvent::route_removed(7, make_address_v4("0.0.0.0"), 1, std::nullopt, 5, 81));
+  EXPECT_EQ(events[0].detail, "RTM_DELROUTE 0.0.0.0/1 oif 7 metric 5 proto 81");
+  EXPECT_EQ(events[1].event.metric, 99u);
+  EXPECT_EQ(events[1].event.protocol, unsigned{RTPROT_BOOT});
+  // parse_routes reads the added ones only, as a dump sends them.
+  EXPECT_EQ(parse_routes(d.bytes()), (std::vector<RouteRow>{{.destination = make_address_v4("0.0.0.0"),
+                                                              .prefix_length = 1,
+                                                              .oif = 7,
+                                                              .metric = 99,
+                                                              .protocol = RTPROT_BOOT}}));
+}
+
+TEST(HasSplitRoutes, BothOfOursOnTheAdapter) {
+  const RouteRow lower{.destination = make_address_v4("0.0.0.0"), .prefix_length = 1, .oif = 7, .metric = 5,
+                       .protocol = 81};
+  RouteRow upper = lower;
+  upper.destination = make_address_v4("128.0.0.0");
+  auto with = [](RouteRow row, auto change) {
+    change(row);
+    return row;
+  };
+  const RouteRow default_route{.destination = make_address_v4("0.0.0.0"), .prefix_length = 0, .oif = 2,
+                               .protocol = RTPROT_BOOT};
+  const struct {
+    const char* what;
+    std::vector<RouteRow> table;
+    bool present;
+  } rows[] = {
+      {"both of ours", {default_route, lower, upper}, true},
+      {"the upper one gone", {default_route, lower}, false},
+      {"another's at metric 99 instead", {lower, with(upper, [](RouteRow& r) { r.metric = 99; })}, false},
+      {"another's without our protocol", {lower, with(upper, [](RouteRow& r) { r.protocol = RTPROT_BOOT; })}, false},
+      {"on another interface", {lower, with(upper, [](RouteRow& r) { r.oif = 2; })}, false},
+      {"another's beside ours", {lower, with(lower, [](RouteRow& r) { r.metric = 99; }), upper}, true},
+  };
+  for (const auto& row : rows) EXPECT_EQ(has_split_routes(row.table, 7), row.present) << row.what;
 }
 
 TEST(ParseNetlinkMessages, AddressesOfIpv4AndTheInterfaceOwnAddress) {

@@ -290,20 +290,30 @@ Status WindowsNetworkConfig::configure_routes(boost::asio::ip::address_v4 server
   return ok();
 }
 
-void WindowsNetworkConfig::restore_routes(boost::asio::ip::address_v4 server_ip) {
+Status WindowsNetworkConfig::restore_routes(boost::asio::ip::address_v4 server_ip) {
   std::vector<std::vector<std::string>> deletions;
   {
     std::lock_guard lock(mutex_);
     deletions.swap(deletions_);
   }
+  std::optional<AppError> failure;
   // Newest first: the split routes, then the host route, so the relay stays
   // reachable outside the tunnel until no split route is left.
   for (auto route = deletions.rbegin(); route != deletions.rend(); ++route) {
     // A route that is already gone is fine; only a command that did not run
     // leaves the record.
-    if (cmd("route delete " + join(*route))) journal_removed({NetworkChange::Kind::Route, *route});
+    if (auto deleted = cmd("route delete " + join(*route))) {
+      journal_removed({NetworkChange::Kind::Route, *route});
+    } else if (!failure) {
+      failure = deleted.error();
+    }
+  }
+  if (failure) {
+    kLog.warn("VPN routes could not all be removed", {{"server_ip", server_ip.to_string()}, {"error", failure->text()}});
+    return *failure;
   }
   kLog.info("VPN routes removed", {{"server_ip", server_ip.to_string()}});
+  return ok();
 }
 
 Status WindowsNetworkConfig::restore_dns() {

@@ -54,7 +54,7 @@ class WindowsNetworkConfig : public NetworkConfig {
 
   Status set_dns_servers(const std::vector<std::string>& dns_servers) override;
   Status configure_routes(boost::asio::ip::address_v4 server_ip, boost::asio::ip::address_v4 assigned_ip) override;
-  void restore_routes(boost::asio::ip::address_v4 server_ip) override;
+  Status restore_routes(boost::asio::ip::address_v4 server_ip) override;
   Status restore_dns() override;
   Status undo(const NetworkChange& change) override;
 

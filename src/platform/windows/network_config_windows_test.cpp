@@ -173,7 +173,7 @@ TEST_F(WindowsNetworkConfigTest, AddsHostAndSplitRoutesAndRemovesExactlyThose) {
   EXPECT_TRUE(logs_.contains("VPN routes configured server_ip=203.0.113.5"));
 
   runner_->clear_calls();
-  network_.restore_routes(kServer);
+  EXPECT_TRUE(network_.restore_routes(kServer));
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
                                   cmd("route delete 128.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
                                   cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
@@ -182,7 +182,7 @@ TEST_F(WindowsNetworkConfigTest, AddsHostAndSplitRoutesAndRemovesExactlyThose) {
   EXPECT_TRUE(logs_.contains("VPN routes removed server_ip=203.0.113.5"));
 
   runner_->clear_calls();
-  network_.restore_routes(kServer);  // nothing left of ours
+  EXPECT_TRUE(network_.restore_routes(kServer));  // nothing left of ours
   EXPECT_TRUE(runner_->calls().empty());
 }
 
@@ -221,7 +221,7 @@ TEST_F(WindowsNetworkConfigTest, NoIndexOrNoUsableRouteToTheRelayFailsAndAddsNoR
     EXPECT_TRUE(logs_.contains(c.log));
     for (const Argv& call : runner_->calls()) EXPECT_NE(call.back().rfind("route ", 0), 0u) << call.back();
     runner_->clear_calls();
-    network.restore_routes(kServer);
+    EXPECT_TRUE(network.restore_routes(kServer));
     EXPECT_TRUE(runner_->calls().empty());
   }
 }
@@ -241,7 +241,7 @@ TEST_F(WindowsNetworkConfigTest, ASplitRouteRefusedFailsAndWhatWasAddedStillCome
   table("0.0.0.0/1", "12", {false, true});
   ASSERT_FALSE(network_.configure_routes(kServer, kAssigned));
   runner_->clear_calls();
-  network_.restore_routes(kServer);
+  EXPECT_TRUE(network_.restore_routes(kServer));
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
                                   cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
                                   cmd("route delete 203.0.113.5 mask 255.255.255.255 192.168.1.1 IF 4"),
@@ -297,7 +297,7 @@ TEST_F(WindowsNetworkConfigTest, HostRouteFailureKeepsSplitRoutesOutButAnExistin
   ASSERT_TRUE(network.configure_routes(kServer, kAssigned));
   for (const Argv& call : runner_->calls()) EXPECT_NE(call, cmd(kHostRouteAdd));
   runner_->clear_calls();
-  network.restore_routes(kServer);
+  EXPECT_TRUE(network.restore_routes(kServer));
   EXPECT_EQ(runner_->calls(), (std::vector<Argv>{
                                   cmd("route delete 128.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
                                   cmd("route delete 0.0.0.0 mask 128.0.0.0 10.66.0.2 IF 12"),
@@ -361,7 +361,7 @@ TEST_F(WindowsNetworkConfigTest, LocalisedRouteOutputIsJudgedByExitStatusAndTheT
     if (!c.split_high_table.empty()) table("128.0.0.0/1", "12", c.split_high_table);
     EXPECT_EQ(static_cast<bool>(network.configure_routes(kServer, kAssigned)), c.connects);
     runner_->clear_calls();
-    network.restore_routes(kServer);
+    EXPECT_TRUE(network.restore_routes(kServer));
     EXPECT_EQ(runner_->calls(), c.deletions);
   }
 }
@@ -376,7 +376,7 @@ TEST_F(WindowsNetworkConfigTest, ASplitRouteAlreadyOnTheTunnelIsTakenOver) {
   ASSERT_TRUE(network_.configure_routes(kServer, kAssigned));
   for (const Argv& call : runner_->calls()) EXPECT_NE(call, cmd("route add 0.0.0.0 mask 128.0.0.0 10.66.0.2 metric 5 IF 12"));
   runner_->clear_calls();
-  network_.restore_routes(kServer);
+  EXPECT_TRUE(network_.restore_routes(kServer));
   EXPECT_EQ(runner_->calls().size(), 3u);
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/tunnel_path_watch.h"
@@ -40,15 +41,40 @@ struct IpInterfaceRowStart {
 static_assert(offsetof(IpInterfaceRowStart, interface_luid) == 8);
 static_assert(offsetof(IpInterfaceRowStart, interface_index) == 16);
 
+// MIB_IPFORWARD_ROW2 whole: GetBestRoute2 writes one, and the forwarding
+// table is an array of them.
 struct ForwardRowStart {
   std::uint64_t interface_luid;
   std::uint32_t interface_index;
   SocketAddressInet destination;
   std::uint8_t prefix_length;
+  std::uint8_t padding1[3];
+  SocketAddressInet next_hop;
+  std::uint8_t site_prefix_length;
+  std::uint8_t padding2[3];
+  std::uint32_t valid_lifetime;
+  std::uint32_t preferred_lifetime;
+  std::uint32_t metric;
+  std::uint32_t protocol;
+  std::uint8_t flags[4];  // Loopback, AutoconfigureAddress, Publish, Immortal
+  std::uint32_t age;
+  std::uint32_t origin;
 };
 static_assert(offsetof(ForwardRowStart, interface_index) == 8);
 static_assert(offsetof(ForwardRowStart, destination) == 12);
 static_assert(offsetof(ForwardRowStart, prefix_length) == 40);
+static_assert(offsetof(ForwardRowStart, next_hop) == 44);
+static_assert(offsetof(ForwardRowStart, metric) == 84);
+static_assert(offsetof(ForwardRowStart, protocol) == 88);
+static_assert(sizeof(ForwardRowStart) == 104);
+
+// MIB_IPFORWARD_TABLE2: the count, then the rows at 8.
+struct ForwardTableStart {
+  std::uint32_t entries;
+  std::uint32_t padding;
+  ForwardRowStart rows[1];
+};
+static_assert(offsetof(ForwardTableStart, rows) == 8);
 
 struct UnicastAddressRowStart {
   SocketAddressInet address;
@@ -79,6 +105,14 @@ __declspec(dllimport) unsigned long __stdcall NotifyUnicastIpAddressChange(std::
                                                                            void* context, unsigned char initial,
                                                                            void** handle);
 __declspec(dllimport) unsigned long __stdcall CancelMibChangeNotify2(void* handle);
+__declspec(dllimport) unsigned long __stdcall GetBestRoute2(std::uint64_t* luid, unsigned long index,
+                                                            const quorvel::platform::SocketAddressInet* source,
+                                                            const quorvel::platform::SocketAddressInet* destination,
+                                                            unsigned long sort_options,
+                                                            quorvel::platform::ForwardRowStart* best_route,
+                                                            quorvel::platform::SocketAddressInet* best_source);
+__declspec(dllimport) unsigned long __stdcall GetIpForwardTable2(std::uint16_t family, void** table);
+__declspec(dllimport) void __stdcall FreeMibTable(void* memory);
 __declspec(dllimport) unsigned long __stdcall ConvertInterfaceLuidToIndex(const std::uint64_t* luid,
                                                                           unsigned long* index);
 __declspec(dllimport) unsigned long __stdcall ConvertInterfaceAliasToLuid(const wchar_t* alias, std::uint64_t* luid);
@@ -89,6 +123,8 @@ namespace quorvel::platform {
 namespace {
 
 constexpr unsigned long kNoError = 0;
+// MIB_IPPROTO_NETMGMT: the protocol of routes made with `route add`.
+constexpr std::uint32_t kRouteAddProtocol = 3;
 
 std::array<std::uint8_t, 4> ipv4_bytes(const SocketAddressInet& address) {
   std::array<std::uint8_t, 4> out{};
@@ -96,9 +132,60 @@ std::array<std::uint8_t, 4> ipv4_bytes(const SocketAddressInet& address) {
   return out;
 }
 
+std::optional<boost::asio::ip::address_v4> gateway_of(const SocketAddressInet& next_hop) {
+  const boost::asio::ip::address_v4 address(ipv4_bytes(next_hop));
+  if (next_hop.ipv4.family != windows::kFamilyInet || address.is_unspecified()) return std::nullopt;
+  return address;
+}
+
+// The route Windows takes to `address` now.
+std::optional<RouteHop> route_to(boost::asio::ip::address_v4 address) {
+  SocketAddressInet destination{};
+  destination.ipv4.family = windows::kFamilyInet;
+  const auto bytes = address.to_bytes();
+  std::memcpy(destination.ipv4.address, bytes.data(), 4);
+  ForwardRowStart best{};
+  SocketAddressInet source{};
+  if (GetBestRoute2(nullptr, 0, nullptr, &destination, 0, &best, &source) != kNoError) return std::nullopt;
+  return RouteHop{.interface_index = best.interface_index, .gateway = gateway_of(best.next_hop)};
+}
+
+// The path's routes as Windows has them now: the relay's, and whether both
+// of our split routes (on the adapter, metric 5, made by `route add`) are
+// in the forwarding table.
+PathState path_state_now(const TunnelPath& path) {
+  PathState state;
+  state.relay_route = route_to(path.relay);
+  void* table = nullptr;
+  if (GetIpForwardTable2(windows::kFamilyInet, &table) != kNoError || table == nullptr) return state;
+  const auto* rows = static_cast<const ForwardTableStart*>(table);
+  bool lower = false, upper = false;
+  for (std::uint32_t i = 0; i < rows->entries; ++i) {
+    const ForwardRowStart& row = rows->rows[i];
+    if (row.prefix_length != 1 || row.interface_index != path.adapter_index || row.metric != kSplitRouteMetric ||
+        row.protocol != path.route_protocol) {
+      continue;
+    }
+    const auto prefix = ipv4_bytes(row.destination);
+    if (prefix[0] == 0) lower = true;
+    if (prefix[0] == 128) upper = true;
+  }
+  FreeMibTable(table);
+  state.split_routes = lower && upper;
+  return state;
+}
+
+TunnelPath watched_path(TunnelPath path) {
+  path.route_protocol = kRouteAddProtocol;
+  // Looked up before the routes are made, as the host route is pinned to
+  // the same answer.
+  if (!path.relay_hop) path.relay_hop = route_to(path.relay);
+  return path;
+}
+
 class WindowsTunnelPathWatch final : public windows::QueuedPathWatch {
  public:
-  explicit WindowsTunnelPathWatch(const TunnelPath& path) : QueuedPathWatch(path) {}
+  explicit WindowsTunnelPathWatch(const TunnelPath& path) : QueuedPathWatch(watched_path(path), &path_state_now) {}
   ~WindowsTunnelPathWatch() override {
     for (void* handle : {interfaces_, routes_, addresses_}) {
       if (handle != nullptr) CancelMibChangeNotify2(handle);
@@ -129,7 +216,8 @@ class WindowsTunnelPathWatch final : public windows::QueuedPathWatch {
     if (row == nullptr) return;
     if (auto event =
             windows::route_change_event(static_cast<windows::MibNotification>(type), row->destination.ipv4.family,
-                                        row->interface_index, ipv4_bytes(row->destination), row->prefix_length)) {
+                                        row->interface_index, ipv4_bytes(row->destination), row->prefix_length,
+                                        gateway_of(row->next_hop), row->metric, row->protocol)) {
       static_cast<WindowsTunnelPathWatch*>(context)->push(*event);
     }
   }

@@ -1,5 +1,6 @@
 #include "platform/windows/tunnel_path_watch_windows.h"
 
+#include <string>
 #include <vector>
 
 #include "util/log.h"
@@ -22,6 +23,8 @@ const char* kind_name(PathEvent::Kind kind) {
       return "address deleted";
     case PathEvent::Kind::RouteRemoved:
       return "route deleted";
+    case PathEvent::Kind::RouteAdded:
+      return "route added";
   }
   return "change";
 }
@@ -36,9 +39,11 @@ std::optional<PathEvent> interface_change_event(MibNotification type, std::uint1
 }
 
 std::optional<PathEvent> route_change_event(MibNotification type, std::uint16_t family, std::uint32_t index,
-                                            std::array<std::uint8_t, 4> prefix, std::uint8_t prefix_length) {
+                                            std::array<std::uint8_t, 4> prefix, std::uint8_t prefix_length,
+                                            std::optional<boost::asio::ip::address_v4> gateway, std::uint32_t metric,
+                                            std::uint32_t protocol) {
   if (type != MibNotification::DeleteInstance || family != kFamilyInet || prefix_length > 32) return std::nullopt;
-  return PathEvent::route_removed(index, v4(prefix), prefix_length);
+  return PathEvent::route_removed(index, v4(prefix), prefix_length, gateway, metric, protocol);
 }
 
 std::optional<PathEvent> address_change_event(MibNotification type, std::uint16_t family, std::uint32_t index,
@@ -65,20 +70,35 @@ boost::asio::awaitable<std::optional<PathLoss>> QueuedPathWatch::next_loss() {
       events_.clear();
     }
     std::optional<PathLoss> best;
-    const PathEvent* cause = nullptr;
+    std::string detail;
+    bool look_again = false;
+    bool host_route_deleted = false;
     for (const PathEvent& event : taken) {
-      const auto loss = classify_path_event(path_, event);
+      auto loss = classify_path_event(path_, event);
+      if (look_up_) look_again = true;
+      if (look_up_ && event.kind == PathEvent::Kind::RouteRemoved) {
+        // Judged from the lookup below; the row only tells how it went.
+        if (loss && event.prefix_length == 32) host_route_deleted = true;
+        continue;
+      }
       if (loss && (!best || tells_more(*loss, *best))) {
         best = loss;
-        cause = &event;
+        detail = std::string(kind_name(event.kind)) + " " + event.address.to_string() + "/" +
+                 std::to_string(event.prefix_length) + " index " + std::to_string(event.interface_index);
+      }
+    }
+    if (look_again) {
+      const PathState state = look_up_(path_);
+      const auto loss = judge_path_state(path_, state, host_route_deleted);
+      if (loss && (!best || tells_more(*loss, *best))) {
+        best = loss;
+        detail = std::string("relay route ") +
+                 (state.relay_route ? "index " + std::to_string(state.relay_route->interface_index) : "none") +
+                 ", split routes " + (state.split_routes ? "present" : "missing");
       }
     }
     if (best) {
-      kLog.warn(
-          "The tunnel's path changed",
-          {{"loss", path_loss_message(*best)},
-           {"detail", std::string(kind_name(cause->kind)) + " " + cause->address.to_string() + "/" +
-                          std::to_string(cause->prefix_length) + " index " + std::to_string(cause->interface_index)}});
+      kLog.warn("The tunnel's path changed", {{"loss", path_loss_message(*best)}, {"detail", detail}});
       co_return *best;
     }
     co_await pushed_->changed_since(seen);

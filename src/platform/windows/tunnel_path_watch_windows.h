@@ -3,12 +3,16 @@
 // (tunnel_path_watch_win32.cpp) read the few fields of their rows and hand
 // them to the functions here, which make PathEvents of them; the events go
 // through a QueuedPathWatch from the OS's callback threads to the task that
-// waits. Built and tested on every platform.
+// waits. After any change that could touch a route, the watch looks the
+// routes up again (GetBestRoute2 for the relay, the forwarding table for
+// the split routes) and judges what it found, so that only our own routes
+// count. Built and tested on every platform.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,9 +35,12 @@ inline constexpr std::uint16_t kFamilyInet = 2;
 std::optional<PathEvent> interface_change_event(MibNotification type, std::uint16_t family, std::uint32_t index,
                                                 bool adapter_present);
 
-// An IPv4 route deleted from the forwarding table.
+// An IPv4 route deleted from the forwarding table, with its next hop,
+// metric and protocol as far as the row carries them.
 std::optional<PathEvent> route_change_event(MibNotification type, std::uint16_t family, std::uint32_t index,
-                                            std::array<std::uint8_t, 4> prefix, std::uint8_t prefix_length);
+                                            std::array<std::uint8_t, 4> prefix, std::uint8_t prefix_length,
+                                            std::optional<boost::asio::ip::address_v4> gateway = std::nullopt,
+                                            std::uint32_t metric = 0, std::uint32_t protocol = 0);
 
 // An IPv4 unicast address deleted from an interface.
 std::optional<PathEvent> address_change_event(MibNotification type, std::uint16_t family, std::uint32_t index,
@@ -43,7 +50,12 @@ std::optional<PathEvent> address_change_event(MibNotification type, std::uint16_
 // next_loss() on the runtime.
 class QueuedPathWatch : public TunnelPathWatch {
  public:
-  explicit QueuedPathWatch(const TunnelPath& path) : path_(path) {}
+  // The routes of the path as the OS has them now.
+  using LookUp = std::function<PathState(const TunnelPath&)>;
+
+  // Without `look_up` a route deletion is judged from its row alone.
+  explicit QueuedPathWatch(const TunnelPath& path, LookUp look_up = nullptr)
+      : path_(path), look_up_(std::move(look_up)) {}
 
   // Any thread.
   void push(const PathEvent& event);
@@ -51,6 +63,7 @@ class QueuedPathWatch : public TunnelPathWatch {
 
  private:
   TunnelPath path_;
+  LookUp look_up_;
   std::mutex mutex_;
   std::deque<PathEvent> events_;
   std::shared_ptr<Watch<std::uint64_t>> pushed_ = std::make_shared<Watch<std::uint64_t>>(0);

@@ -56,7 +56,7 @@ TEST(QueuedPathWatch, TellsTheMostTellingLossOfWhatWasPushed) {
   std::thread runner([&] { io.run(); });
   std::thread callbacks([&] {
     watch.push(PathEvent::route_removed(3, make_address_v4("10.0.0.0"), 8));  // no loss
-    watch.push(PathEvent::route_removed(7, make_address_v4("0.0.0.0"), 1));
+    watch.push(PathEvent::route_removed(7, make_address_v4("0.0.0.0"), 1, std::nullopt, kSplitRouteMetric));
   });
   callbacks.join();
   ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
@@ -70,6 +70,53 @@ TEST(QueuedPathWatch, TellsTheMostTellingLossOfWhatWasPushed) {
   auto burst = asio::co_spawn(io, watch.next_loss(), asio::use_future);
   io.run();
   EXPECT_EQ(burst.get(), PathLoss::AdapterRemoved);
+}
+
+// With a lookup, a route row deleted is only a reason to look: another
+// program's route to the relay or on the adapter going leaves ours, and
+// nothing is lost; the relay's route no longer through the pinned hop is.
+TEST(QueuedPathWatch, RouteDeletionsAreJudgedByWhatTheLookupFinds) {
+  const RouteHop pinned{.interface_index = 3, .gateway = make_address_v4("192.0.2.1")};
+  const TunnelPath path{.adapter_index = 7,
+                        .adapter_address = make_address_v4("10.99.0.2"),
+                        .relay = make_address_v4("198.51.100.2"),
+                        .route_protocol = 3,
+                        .relay_hop = pinned};
+  PathState now{.relay_route = pinned, .split_routes = true};
+  int lookups = 0;
+  QueuedPathWatch watch(path, [&](const TunnelPath&) {
+    ++lookups;
+    return now;
+  });
+  // Another program's /32 to the relay and its own 0.0.0.0/1 on the
+  // adapter, deleted: ours are still there.
+  watch.push(PathEvent::route_removed(3, make_address_v4("198.51.100.2"), 32, make_address_v4("192.0.2.1"), 900, 3));
+  watch.push(PathEvent::route_removed(7, make_address_v4("0.0.0.0"), 1, std::nullopt, 99, 3));
+  {
+    asio::io_context io;
+    auto quiet = asio::co_spawn(io, watch.next_loss(), asio::use_future);
+    io.run_for(200ms);
+    EXPECT_EQ(quiet.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(lookups, 1);
+  }
+
+  // The uplink's routes went: the relay's datagrams would follow a split
+  // route into the adapter.
+  now.relay_route = RouteHop{.interface_index = 7};
+  QueuedPathWatch dropped(path, [&](const TunnelPath&) { return now; });
+  dropped.push(PathEvent::link_state(3, false));
+  asio::io_context io;
+  auto lost = asio::co_spawn(io, dropped.next_loss(), asio::use_future);
+  io.run();
+  EXPECT_EQ(lost.get(), PathLoss::ConnectionLost);
+
+  // Our host route deleted by name tells so.
+  QueuedPathWatch deleted(path, [&](const TunnelPath&) { return now; });
+  deleted.push(PathEvent::route_removed(3, make_address_v4("198.51.100.2"), 32, make_address_v4("192.0.2.1"), 0, 3));
+  io.restart();
+  auto removed = asio::co_spawn(io, deleted.next_loss(), asio::use_future);
+  io.run();
+  EXPECT_EQ(removed.get(), PathLoss::RouteRemoved);
 }
 
 }  // namespace

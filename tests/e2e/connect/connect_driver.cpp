@@ -25,6 +25,8 @@
 // With --adblock-os 1 the ad-block service switches this machine's system
 // proxy and QUIC rule (run it in a namespace and a private settings
 // profile); its lists are one small list on disk, so nothing is downloaded.
+// With --undo-at-start 1 it first undoes the recorded tunnel changes of a
+// run that died, as the program's start does.
 //
 // An event's number is the steady clock in nanoseconds (CLOCK_MONOTONIC, the
 // same clock as Python's time.monotonic), so a caller can time the steps.
@@ -54,6 +56,7 @@
 #include "commands/dispatcher.h"
 #include "commands/testing/command_fakes.h"
 #include "platform/command_runner.h"
+#include "tunnel/change_record.h"
 #include "tunnel/tunnel_manager.h"
 #include "util/async_mutex.h"
 #include "util/async_rw_lock.h"
@@ -169,18 +172,24 @@ int main(int argc, char** argv) {
   std::string anon_key = backend::default_anon_key();
   long heartbeat_ms = 60000;
   bool adblock_os = false;
+  bool undo_at_start = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--backend") backend_url = argv[i + 1];
     else if (key == "--anon-key") anon_key = argv[i + 1];
     else if (key == "--heartbeat-ms") heartbeat_ms = std::stol(argv[i + 1]);
     else if (key == "--adblock-os") adblock_os = std::string(argv[i + 1]) == "1";
+    else if (key == "--undo-at-start") undo_at_start = std::string(argv[i + 1]) == "1";
   }
   if (backend_url.empty()) {
     std::fprintf(stderr, "usage: connect_driver --backend URL [--anon-key KEY] [--heartbeat-ms N]\n");
     return 2;
   }
   (void)log::install();
+  // What the program's own start does first: what a run that died left of
+  // the tunnel is undone. Only when asked: the record lives in the user's
+  // folder, which other runs of this driver as the same user may share.
+  if (undo_at_start) tunnel::undo_recorded_changes();
 
   auto folders = std::make_shared<testing::TempFolders>();
   app::CoreServices services;

@@ -283,7 +283,8 @@ def main():
                       for line in table.splitlines()), "split route %s on the adapter at metric 5" % half)
         with open(record_file) as f:
             recorded = json.load(f)["changes"]
-        check(["%s/32" % RELAY_ENDPOINT, "via", "192.0.2.1", "dev", client_if] in [c["words"] for c in recorded]
+        check(["%s/32" % RELAY_ENDPOINT, "via", "192.0.2.1", "dev", client_if, "proto", "81"]
+              in [c["words"] for c in recorded]
               and "adapter" in [c["kind"] for c in recorded], "the host route and the adapter are on record")
 
         check(tunnel_carries(), "traffic to the target crosses the tunnel")

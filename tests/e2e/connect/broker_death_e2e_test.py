@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""The network-administration broker killed while connected, through the
+connection commands.
+
+A temporary unprivileged user (useradd, removed afterwards) runs the broker
+`quorvel` with the file capability, as scripts/install-caps leaves it, and
+the broker starts connect_driver (the real core, dispatcher and tunnel
+manager, without any capability) in the connect test's namespaces, with the
+tunnel device node of the mode desktop distributions ship in a private
+mount namespace. Checked: after the user's kill -9 of the broker while
+connected, within 2 s the status is the error state "Quorvel's network
+helper stopped. Restart Quorvel to connect.", told to the page; the adapter
+and its split routes are gone; a later disconnect answers "Not connected";
+the relay's host route, which nothing could delete any more, stays recorded
+and the next start (a new broker and program) removes it, leaving the
+routing table as before the connect.
+
+    broker_death_e2e_test.py --driver .../quorvel_connect_driver --broker .../quorvel_net_admin_broker
+"""
+
+import argparse
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
+
+import netns  # noqa: E402
+from checks import check  # noqa: E402
+from wireguard_relay import RelayChain  # noqa: E402
+
+sys.path.insert(0, HERE)
+from page_driver import ADAPTER, Backend, Driver, adapter_present, routes  # noqa: E402
+
+RELAY = RelayChain.RELAY_ENDPOINT
+RELAY_PORT = 51820
+TARGET = RelayChain.TARGET
+EMAIL, PASSWORD = "broker-death-e2e@example.test", "secret-pass"
+HELPER_STOPPED = "Quorvel's network helper stopped. Restart Quorvel to connect."
+
+
+def descendants(root):
+    found, queue = [], [root]
+    while queue:
+        pid = queue.pop(0)
+        found.append(pid)
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                queue += [int(p) for p in f.read().split()]
+        except OSError:
+            pass
+    return found
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+class TempUser:
+    def __init__(self, home):
+        self.name = "qvbdeath" + netns.unique_suffix()[-6:]
+        subprocess.run(["useradd", "-M", "-U", "-s", "/bin/sh", "-d", home, self.name], check=True,
+                       capture_output=True, text=True)
+        entry = pwd.getpwnam(self.name)
+        self.uid, self.gid = entry.pw_uid, entry.pw_gid
+
+    def remove(self):
+        for _ in range(30):
+            for entry in os.listdir("/proc"):
+                try:
+                    if entry.isdigit() and os.stat("/proc/" + entry).st_uid == self.uid:
+                        os.kill(int(entry), signal.SIGKILL)
+                except OSError:
+                    pass
+            if subprocess.run(["userdel", self.name], capture_output=True).returncode == 0:
+                return
+            time.sleep(0.1)
+        subprocess.run(["userdel", "-f", self.name], capture_output=True)
+
+
+def lay_out(args, work, user):
+    """bin/: root's, the broker with the file capability (0750 root:<the
+    user's group>, as install-caps leaves it) beside the program; home and
+    runtime: the user's; a start script that gives the device node its
+    desktop mode in a mount namespace of its own and becomes the user."""
+    binary = os.path.join(work, "bin")
+    os.mkdir(binary, 0o755)
+    broker = os.path.join(binary, "quorvel")
+    shutil.copy(args.broker, broker)
+    os.chown(broker, 0, user.gid)
+    os.chmod(broker, 0o750)
+    subprocess.run(["setcap", "cap_net_admin+ep", broker], check=True, capture_output=True, text=True)
+    shutil.copy(args.driver, os.path.join(binary, "connect_driver"))
+    os.chmod(os.path.join(binary, "connect_driver"), 0o755)
+    for name in ("home", "runtime"):
+        path = os.path.join(work, name)
+        os.mkdir(path, 0o700)
+        os.chown(path, user.uid, user.gid)
+    devtun = os.path.join(work, "devtun")
+    os.mkdir(devtun, 0o755)
+    env = {"HOME": os.path.join(work, "home"), "XDG_RUNTIME_DIR": os.path.join(work, "runtime"),
+           "PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8", "QUORVEL_LOG": "info", "NO_COLOR": "1"}
+    env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")})
+    inner = os.path.join(work, "inner.sh")
+    with open(inner, "w") as f:
+        f.write("#!/bin/sh\nset -e\n"
+                "mount -t tmpfs -o mode=0755 quorvel-devtun '%s'\n"
+                "mknod -m 0666 '%s/tun' c 10 200\n"
+                "mount --bind '%s/tun' /dev/net/tun\n"
+                "exec setpriv --reuid=%d --regid=%d --init-groups -- env -i %s '%s' --quorvel-program=connect_driver "
+                "\"$@\"\n" % (devtun, devtun, devtun, user.uid, user.gid,
+                              " ".join("'%s=%s'" % kv for kv in env.items()), broker))
+    start = os.path.join(work, "start.sh")
+    with open(start, "w") as f:
+        f.write("#!/bin/sh\nexec unshare --mount --propagation private '%s' \"$@\"\n" % inner)
+    for script in (inner, start):
+        os.chmod(script, 0o755)
+    return start
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--broker", required=True)
+    args = parser.parse_args()
+    netns.skip_unless_available(["wireguard-go", "wg", "ping", "useradd", "userdel", "setpriv", "setcap",
+                                 "unshare", "mknod"])
+    work = tempfile.mkdtemp(prefix="quorvel-bdeath-")
+    os.chmod(work, 0o755)
+    if os.statvfs(work).f_flag & os.ST_NOSUID:
+        shutil.rmtree(work)
+        netns.skip("the temporary folder is mounted nosuid: no file capability there")
+    try:
+        user = TempUser(os.path.join(work, "home"))
+    except subprocess.CalledProcessError as e:
+        shutil.rmtree(work)
+        netns.skip("cannot create a temporary user: " + (e.stderr or "").strip())
+    try:
+        start = lay_out(args, work, user)
+        run(start, user)
+    finally:
+        user.remove()
+        shutil.rmtree(work, ignore_errors=True)
+    print("PASSED", flush=True)
+
+
+def run(start, user):
+    with netns.Topology("bdeath") as topo:
+        chain = RelayChain(topo, port=RELAY_PORT)
+        client, relay_ns, relay = chain.client, chain.relay_ns, chain.relay
+        backend = Backend(topo, client, relay_ns, relay, TOP, "%s:%d" % (RELAY, RELAY_PORT))
+        before = routes(client)
+        driver = Driver(topo, client, start, backend)
+        driver.ok("signup", {"email": EMAIL, "password": PASSWORD})
+        driver.ok("connect", {})
+        table = client.output(["ip", "-4", "route", "show"])
+        check(any(l.startswith("0.0.0.0/1 dev %s proto 81" % ADAPTER) for l in table.splitlines()),
+              "connected through the broker: the split routes carry the program's protocol number")
+        check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
+              "the tunnel carries traffic")
+
+        brokers = [p for p in descendants(driver.process.pid) if comm(p) == "quorvel"]
+        check(len(brokers) == 1, "one broker runs for the program (%s)" % brokers)
+        mark = len(driver.events)
+        killed_at = time.monotonic()
+        killed = subprocess.run(["setpriv", "--reuid=%d" % user.uid, "--regid=%d" % user.gid, "--init-groups",
+                                 "--", "kill", "-9", str(brokers[0])], capture_output=True, text=True)
+        check(killed.returncode == 0, "the user kills the broker with -9 (%s)" % killed.stderr.strip())
+        last = {}
+
+        def ended():
+            last.update(driver.ok("get_connection_status"))
+            return isinstance(last["state"], dict) and "error" in last["state"]
+        check(netns.wait_for(ended, 2), "within 2 s of the broker's end the status is an error state (%s)" % last)
+        print("the status read the error %.0f ms after the kill" % ((time.monotonic() - killed_at) * 1000),
+              flush=True)
+        check(last["state"] == {"error": {"message": HELPER_STOPPED}} and last["stats"] is None,
+              "it says what happened, in the user's words (%s)" % last)
+        check(netns.wait_for(lambda: {"error": {"message": HELPER_STOPPED}} in driver.states_since(mark), 2),
+              "the page was told (%s)" % driver.states_since(mark))
+        check(netns.wait_for(lambda: not adapter_present(client), 5), "the adapter is gone")
+        table = client.output(["ip", "-4", "route", "show"])
+        check(not any(l.startswith(("0.0.0.0/1", "128.0.0.0/1")) for l in table.splitlines()),
+              "its split routes went with it (%s)" % table)
+        check(any(l.startswith(RELAY + " ") for l in table.splitlines()),
+              "the relay's host route is left, as nothing could delete it (%s)" % table)
+        check(driver.call("disconnect") == (False, "Not connected"), "a later disconnect: Not connected")
+        driver.quit()
+
+        # The next start: a new broker and program undo what was recorded.
+        again = Driver(topo, client, start, backend, extra_args=("--undo-at-start", "1"))
+        check(netns.wait_for(lambda: routes(client) == before, 10),
+              "the next start removes the recorded host route: the routing table is as before (%s)" % routes(client))
+        again.quit()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""The tunnel's path watch through the connection commands, in the namespaces
+of the connect end-to-end test (client --- router --- relay --- target, the
+target reachable from the client only through the tunnel).
+
+Checks: another program's routes, added and then deleted while connected (a
+host route of its own to the relay at metric 900, its own 0.0.0.0/1 on the
+adapter at metric 99), leave the tunnel "connected" and carrying, with no
+error sent. The uplink going down and up again with the default route put
+back (as a network manager does after a Wi-Fi drop or a resume; the kernel
+flushes the relay's host route without a message) gives within 2 s either
+the error state, told to the page, or "connected" with traffic carried;
+after an error the routing table is as before the connect, the heartbeat
+has stopped and a later connect works.
+
+    path_watch_e2e_test.py --driver build/.../quorvel_connect_driver
+"""
+
+import argparse
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
+
+import netns  # noqa: E402
+from checks import check  # noqa: E402
+from wireguard_relay import RelayChain  # noqa: E402
+
+sys.path.insert(0, HERE)
+from page_driver import ADAPTER, Backend, Driver, adapter_present, routes  # noqa: E402
+
+RELAY = RelayChain.RELAY_ENDPOINT
+RELAY_PORT = 51820
+TARGET = RelayChain.TARGET
+GATEWAY = "192.0.2.1"
+EMAIL, PASSWORD = "path-watch-e2e@example.test", "secret-pass"
+
+
+def uplink_of(client):
+    """The client's interface toward the router."""
+    for line in client.output(["ip", "-o", "-4", "addr", "show"]).splitlines():
+        if " 192.0.2.2/" in line:
+            return line.split()[1]
+    raise RuntimeError("no uplink with 192.0.2.2 in the client namespace")
+
+
+def carries(client):
+    return client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0
+
+
+def errors_since(driver, mark):
+    return [state for state in driver.states_since(mark) if isinstance(state, dict)]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", required=True)
+    args = parser.parse_args()
+    netns.skip_unless_available(["wireguard-go", "wg", "ping"])
+
+    with netns.Topology("pathw") as topo:
+        chain = RelayChain(topo, port=RELAY_PORT)
+        client, relay_ns, relay = chain.client, chain.relay_ns, chain.relay
+        uplink = uplink_of(client)
+        backend = Backend(topo, client, relay_ns, relay, TOP, "%s:%d" % (RELAY, RELAY_PORT))
+        driver = Driver(topo, client, args.driver, backend)
+        driver.ok("signup", {"email": EMAIL, "password": PASSWORD})
+        before = routes(client)
+
+        # --- routes of another program -----------------------------------
+        driver.ok("connect", {})
+        check(carries(client), "connected and carrying before the other program's routes")
+        for what, route in [
+                ("a host route of its own to the relay", ["%s/32" % RELAY, "via", GATEWAY, "dev", uplink,
+                                                          "metric", "900"]),
+                ("its own 0.0.0.0/1 on the adapter", ["0.0.0.0/1", "dev", ADAPTER, "metric", "99"])]:
+            mark = len(driver.events)
+            client.run(["ip", "route", "add", *route])
+            client.run(["ip", "route", "del", *route])
+            time.sleep(1)  # several times what the watch takes to end a tunnel
+            status = driver.ok("get_connection_status")
+            check(status["state"] == "connected" and not errors_since(driver, mark),
+                  "%s, added and deleted: still connected, no error sent (%s, %s)"
+                  % (what, status["state"], driver.states_since(mark)))
+            check(carries(client), "%s, added and deleted: the tunnel still carries" % what)
+        driver.ok("disconnect")
+        check(routes(client) == before and not adapter_present(client), "after that disconnect, routes as before")
+
+        # --- the uplink goes away and comes back -----------------------------
+        driver.ok("connect", {})
+        check(carries(client), "connected and carrying before the uplink drops")
+        mark = len(driver.events)
+        dropped_at = time.monotonic()
+        client.run(["ip", "link", "set", uplink, "down"])
+        client.run(["ip", "link", "set", uplink, "up"])
+        client.run(["ip", "route", "replace", "default", "via", GATEWAY])
+        last = {}
+
+        def settled():
+            last.update(driver.ok("get_connection_status"))
+            if isinstance(last["state"], dict) and "error" in last["state"]:
+                return errors_since(driver, mark) != []
+            return last["state"] == "connected" and carries(client)
+        check(netns.wait_for(settled, 2),
+              "within 2 s of the uplink's drop and return: the error state told to the page, or connected and "
+              "carrying (%s, %s)" % (last, driver.states_since(mark)))
+        print("after the uplink's drop the status read %s %.0f ms later"
+              % (last.get("state"), (time.monotonic() - dropped_at) * 1000), flush=True)
+        if isinstance(last.get("state"), dict):
+            check(last["state"] == {"error": {"message": "The network connection was lost"}}
+                  and last["stats"] is None, "the error says what happened, in words (%s)" % last)
+            check(netns.wait_for(lambda: routes(client) == before and not adapter_present(client), 5),
+                  "no adapter, the routing table as before the connect")
+            backend.clear_log()
+            time.sleep(1.2)  # more than two heartbeat pauses of this driver
+            check("PATCH /rest/v1/user_sessions" not in backend.requests(), "the heartbeat has stopped")
+            check(driver.call("disconnect") == (False, "Not connected"), "a later disconnect: Not connected")
+            driver.ok("connect", {})
+            check(carries(client), "a later connect works and carries traffic")
+        driver.ok("disconnect")
+        check(routes(client) == before and not adapter_present(client), "after the last disconnect, routes as before")
+        driver.quit()
+    print("PASSED", flush=True)
+
+
+if __name__ == "__main__":
+    main()
