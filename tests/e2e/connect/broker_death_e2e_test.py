@@ -20,9 +20,7 @@ routing table as before the connect.
 
 import argparse
 import os
-import pwd
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -34,6 +32,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
 from checks import check  # noqa: E402
+from temp_user import TempUser, comm, descendants  # noqa: E402
 from wireguard_relay import RelayChain  # noqa: E402
 
 sys.path.insert(0, HERE)
@@ -44,49 +43,6 @@ RELAY_PORT = 51820
 TARGET = RelayChain.TARGET
 EMAIL, PASSWORD = "broker-death-e2e@example.test", "secret-pass"
 HELPER_STOPPED = "Quorvel's network helper stopped. Restart Quorvel to connect."
-
-
-def descendants(root):
-    found, queue = [], [root]
-    while queue:
-        pid = queue.pop(0)
-        found.append(pid)
-        try:
-            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-                queue += [int(p) for p in f.read().split()]
-        except OSError:
-            pass
-    return found
-
-
-def comm(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return None
-
-
-class TempUser:
-    def __init__(self, home):
-        self.name = "qvbdeath" + netns.unique_suffix()[-6:]
-        subprocess.run(["useradd", "-M", "-U", "-s", "/bin/sh", "-d", home, self.name], check=True,
-                       capture_output=True, text=True)
-        entry = pwd.getpwnam(self.name)
-        self.uid, self.gid = entry.pw_uid, entry.pw_gid
-
-    def remove(self):
-        for _ in range(30):
-            for entry in os.listdir("/proc"):
-                try:
-                    if entry.isdigit() and os.stat("/proc/" + entry).st_uid == self.uid:
-                        os.kill(int(entry), signal.SIGKILL)
-                except OSError:
-                    pass
-            if subprocess.run(["userdel", self.name], capture_output=True).returncode == 0:
-                return
-            time.sleep(0.1)
-        subprocess.run(["userdel", "-f", self.name], capture_output=True)
 
 
 def lay_out(args, work, user):
@@ -142,7 +98,7 @@ def main():
         shutil.rmtree(work)
         netns.skip("the temporary folder is mounted nosuid: no file capability there")
     try:
-        user = TempUser(os.path.join(work, "home"))
+        user = TempUser("qvbdeath", os.path.join(work, "home"))
     except subprocess.CalledProcessError as e:
         shutil.rmtree(work)
         netns.skip("cannot create a temporary user: " + (e.stderr or "").strip())

@@ -32,9 +32,7 @@ device is gone before the program starts.
 """
 
 import argparse
-import grp
 import os
-import pwd
 import shutil
 import signal
 import subprocess
@@ -48,6 +46,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
 from line_reader import LineReader  # noqa: E402
+from temp_user import TempUser, comm, descendants  # noqa: E402
 
 NET_ADMIN_ONLY = "0000000000001000"
 failures = []
@@ -76,44 +75,6 @@ def user_env(work, pk, extra=None):
     }
     env.update(extra or {})
     return env
-
-
-class TempUser:
-    def __init__(self, work):
-        self.name = "qvpriv" + netns.unique_suffix()
-        subprocess.run(["useradd", "-M", "-U", "-s", "/bin/sh", "-d", os.path.join(work, "home"), self.name],
-                       check=True, capture_output=True, text=True)
-        entry = pwd.getpwnam(self.name)
-        self.uid, self.gid = entry.pw_uid, entry.pw_gid
-
-    def as_user(self, args):
-        return ["setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.gid, "--init-groups", "--", *args]
-
-    def kill_leftovers(self):
-        """Processes of this temporary user only (a keyring daemon, say)."""
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                if os.stat("/proc/" + entry).st_uid == self.uid:
-                    os.kill(int(entry), signal.SIGKILL)
-            except OSError:
-                pass
-
-    def remove(self):
-        # A process killed a moment ago may still be counted as the user's.
-        for _ in range(30):
-            self.kill_leftovers()
-            if subprocess.run(["userdel", self.name], capture_output=True).returncode == 0:
-                break
-            time.sleep(0.1)
-        else:
-            subprocess.run(["userdel", "-f", self.name], capture_output=True)
-        try:
-            grp.getgrnam(self.name)
-            subprocess.run(["groupdel", self.name], capture_output=True)
-        except KeyError:
-            pass
 
 
 def lay_out(args, work, user):
@@ -356,20 +317,6 @@ def guardians_after_kill(work, user, binary, pk):
               "the broker ends with the killed program's status (%s)" % driver.returncode)
 
 
-def descendants(root):
-    """root and every process below it (pids), breadth first."""
-    found, queue = [], [root]
-    while queue:
-        pid = queue.pop(0)
-        found.append(pid)
-        try:
-            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-                queue += [int(p) for p in f.read().split()]
-        except OSError:
-            pass
-    return found
-
-
 def proc_field(pid, key):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -379,14 +326,6 @@ def proc_field(pid, key):
     except OSError:
         pass
     return None
-
-
-def comm(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return None
 
 
 def broker_misuse(work, user, binary, pk):
@@ -672,7 +611,7 @@ def main():
         shutil.rmtree(work)
         netns.skip("the temporary folder is mounted nosuid")
     try:
-        user = TempUser(work)
+        user = TempUser("qvpriv", os.path.join(work, "home"))
     except subprocess.CalledProcessError as e:
         shutil.rmtree(work)
         netns.skip("cannot create a temporary user: " + (e.stderr or "").strip())
