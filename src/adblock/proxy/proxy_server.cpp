@@ -188,6 +188,20 @@ struct Chunk {
 tcp::socket& lowest(tcp::socket& s) { return s; }
 tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
 
+// Whether a kept upstream, between two requests, has ended or holds bytes no
+// request asked for: its server closed it (the end of its stream, a
+// close_notify, a reset), its keep-alive limit being shorter than the
+// browser's pause. Writing into it would succeed; the answer would not come.
+bool ended_while_kept(tcp::socket& socket, std::size_t buffered) {
+  if (buffered > 0) return true;
+  boost::system::error_code ec, ignored;
+  char byte = 0;
+  socket.non_blocking(true, ignored);
+  socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  socket.non_blocking(false, ignored);
+  return ec != asio::error::would_block;
+}
+
 // Close with a reset, so that a browser never takes a cut-off body for a
 // complete one.
 void reset(tcp::socket& socket) {
@@ -518,6 +532,7 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
     bool reused = false;
     tcp::socket& socket() { return tls ? lowest(*tls) : lowest(*plain); }
   };
+  static bool ended_while_kept(Upstream& up) { return proxy::ended_while_kept(up.socket(), up.buffer.size()); }
   struct ForwardError {
     std::string message;
     bool certificate = false;
@@ -595,8 +610,13 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
                            const Target& target);
   template <typename Client>
   awaitable<bool> send_request(Browser<Client>& browser, RequestParser& request, const Target& target);
+  // What the wait for a response head came to: the head, a failure (the
+  // browser has gone, or got its 502), or, when asked to tell it apart, an
+  // upstream that ended before a byte of the answer.
+  enum class Head { received, failed, ended_unanswered };
   template <typename Client>
-  awaitable<bool> receive_response_head(Browser<Client>& browser, ResponseParser& response, http::verb method);
+  awaitable<Head> receive_response_head(Browser<Client>& browser, ResponseParser& response, http::verb method,
+                                        bool tell_unanswered);
   template <typename Client>
   awaitable<void> relay_upgrade(Browser<Client>& browser, ResponseParser& response);
   template <typename Client>
@@ -832,7 +852,7 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
 awaitable<std::optional<ProxyServer::Impl::ForwardError>> ProxyServer::Impl::connect_upstream(
     Upstream& up, const Target& target, SessionSockets& sockets) {
   const std::string key = fmt::format("{} {}:{}", target.tls ? "tls" : "tcp", target.host, target.port);
-  if (up.key == key && up.socket().is_open()) {
+  if (up.key == key && up.socket().is_open() && !ended_while_kept(up)) {
     up.reused = true;
     co_return std::nullopt;
   }
@@ -1106,10 +1126,24 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& 
   strip_hop_by_hop(request.base(), upgrade);
   if (request.find(http::field::host) == request.end()) request.set(http::field::host, target.host);
   request.version(11);
-  if (!co_await send_request(browser, parser, target)) co_return Next::end;
-
+  // A kept upstream can end under a request however it was checked (its
+  // server's close crossing the request on the wire): one that ends before
+  // a byte of the answer gets the request again on a fresh connection, as
+  // browsers do on their own kept connections, unless a body went out that
+  // could not be sent again.
+  const bool has_body = !parser.is_done();
   ResponseParser response_parser;
-  if (!co_await receive_response_head(browser, response_parser, method)) co_return Next::end;
+  for (bool retried = false;; retried = true) {
+    if (!co_await send_request(browser, parser, target)) co_return Next::end;
+    const bool may_retry = !retried && !has_body && browser.up.reused;
+    const Head head = co_await receive_response_head(browser, response_parser, method, may_retry);
+    if (head == Head::received) break;
+    if (head == Head::failed) co_return Next::end;
+    browser.sockets.upstream = nullptr;
+    browser.up = Upstream{};
+    std::destroy_at(&response_parser);
+    std::construct_at(&response_parser);
+  }
   auto& response = response_parser.get();
   if (response.result() == http::status::switching_protocols && upgrade) {
     co_await relay_upgrade(browser, response_parser);
@@ -1223,11 +1257,11 @@ awaitable<bool> ProxyServer::Impl::send_request(Browser<Client>& browser, Reques
 }
 
 // The response head (1xx heads other than 101 are passed on as they come),
-// the browser watched while the origin thinks. False: the browser has gone,
-// or the origin failed and the browser got a 502.
+// the browser watched while the origin thinks.
 template <typename Client>
-awaitable<bool> ProxyServer::Impl::receive_response_head(Browser<Client>& browser, ResponseParser& parser,
-                                                         http::verb method) {
+awaitable<ProxyServer::Impl::Head> ProxyServer::Impl::receive_response_head(Browser<Client>& browser,
+                                                                            ResponseParser& parser, http::verb method,
+                                                                            bool tell_unanswered) {
   for (;;) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
@@ -1237,13 +1271,15 @@ awaitable<bool> ProxyServer::Impl::receive_response_head(Browser<Client>& browse
         browser,
         [&](boost::system::error_code& read_ec) { return read_upstream_head(browser.up, browser.sockets, parser, read_ec); },
         ec);
-    if (!present) co_return false;
+    if (!present) co_return Head::failed;
     if (ec) {
+      if (tell_unanswered && !parser.got_some() && !browser.sockets.closed() && ec != asio::error::operation_aborted)
+        co_return Head::ended_unanswered;
       kLog.error(fmt::format("Failed to forward request: {}", ec.message()));
       Reply reply = bad_gateway_response();
       reply.keep_alive(false);
       co_await http::async_write(browser.client, reply, use_awaitable);
-      co_return false;
+      co_return Head::failed;
     }
     const unsigned status = parser.get().result_int();
     if (status >= 100 && status < 200 && status != 101) {
@@ -1251,9 +1287,10 @@ awaitable<bool> ProxyServer::Impl::receive_response_head(Browser<Client>& browse
       co_await http::async_write(browser.client, interim, use_awaitable);
       std::destroy_at(&parser);
       std::construct_at(&parser);
+      tell_unanswered = false;  // the browser has part of the answer
       continue;
     }
-    co_return true;
+    co_return Head::received;
   }
 }
 

@@ -1071,6 +1071,188 @@ TEST_F(ProxyServerTest, StalledPagesLeaveOtherPagesRewritten) {
   for (int fd : stalled) ::close(fd);
 }
 
+// A browser's side of one proxy connection: plain, or TLS inside a CONNECT
+// tunnel (intercepted) to `authority`.
+struct BrowserEnd {
+  int fd = -1;
+  std::unique_ptr<TlsEnd> tls;
+  std::string authority;
+
+  static BrowserEnd open(unsigned short proxy_port, const std::string& authority, bool intercepted,
+                         const fs::path& root) {
+    BrowserEnd end;
+    end.authority = authority;
+    end.fd = connect_to(proxy_port);
+    if (end.fd < 0 || !intercepted) return end;
+    send_all(end.fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    if (read_head(end.fd, nullptr).rfind("HTTP/1.1 200", 0) != 0) return end;
+    end.tls = TlsEnd::client(end.fd, root, "localhost");
+    return end;
+  }
+  BrowserEnd() = default;
+  BrowserEnd(BrowserEnd&& other) noexcept
+      : fd(std::exchange(other.fd, -1)), tls(std::move(other.tls)), authority(std::move(other.authority)) {}
+  BrowserEnd& operator=(BrowserEnd&&) = delete;
+  ~BrowserEnd() {
+    tls.reset();
+    if (fd >= 0) ::close(fd);
+  }
+  bool ready() const { return fd >= 0; }
+  // The request line's target: absolute to the proxy, origin-form in a tunnel.
+  std::string target(const std::string& path) const { return tls ? path : "http://" + authority + path; }
+  std::string get(const std::string& path) const {
+    return "GET " + target(path) + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  }
+  bool send(std::string_view data) { return tls ? tls->write(data) : send_all(fd, data); }
+  // Everything until `marker` has come (or the peer ended, or `limit`).
+  std::string read_until(std::string_view marker, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    char data[16384];
+    while (got.find(marker) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const ssize_t n = tls ? tls->read(data, sizeof data, left) : read_within(fd, data, sizeof data, left);
+      if (n <= 0) break;
+      got.append(data, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // A response with its body, as long as its Content-Length says (what
+  // came, when less).
+  std::string read_response(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string got = read_until("\r\n\r\n", limit);
+    const auto body_at = got.find("\r\n\r\n");
+    const auto length_at = got.find("Content-Length: ");
+    if (body_at == std::string::npos || length_at == std::string::npos || length_at > body_at) return got;
+    const std::size_t length = std::stoul(got.substr(length_at + 16));
+    char data[16384];
+    while (got.size() < body_at + 4 + length) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const ssize_t n = tls ? tls->read(data, sizeof data, left) : read_within(fd, data, sizeof data, left);
+      if (n <= 0) break;
+      got.append(data, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+};
+
+// The request an origin's peer reads: its head and a Content-Length body
+// (empty when the proxy ended first).
+std::string read_request(ScriptedOrigin::Peer& peer, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::string got;
+  char data[4096];
+  for (;;) {
+    const auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto length_at = got.find("Content-Length: ");
+      const std::size_t length =
+          length_at != std::string::npos && length_at < end ? std::stoul(got.substr(length_at + 16)) : 0;
+      if (got.size() >= end + 4 + length) return got;
+    }
+    const ssize_t n = peer.read(data, sizeof data, limit);
+    if (n <= 0) return {};
+    got.append(data, static_cast<std::size_t>(n));
+  }
+}
+
+// An origin that ends a kept-alive connection on its own (its keep-alive
+// limit shorter than the browser's pause, or a close that crosses the next
+// request) costs the browser nothing: its next request on the same proxy
+// connection gets a fresh upstream and the origin's answer, plain and
+// intercepted. Only a request whose body already went out is not sent again.
+TEST_F(ProxyServerTest, AKeptUpstreamThatItsOriginEndedIsReplacedUnseen) {
+  using namespace std::chrono_literals;
+  start();
+  enum class Close { after_pause, close_notify_after_pause, half_close, on_next_request };
+  struct Row {
+    const char* name;
+    bool intercepted;
+    Close close;
+    bool pipelined;  // the second request sent with the first
+    bool body;       // the second request carries a body
+    const char* second_status;
+  };
+  const std::vector<Row> rows{
+      {"plain, closed 0.3 s after answering", false, Close::after_pause, false, false, "200"},
+      {"intercepted, closed 0.3 s after answering", true, Close::after_pause, false, false, "200"},
+      {"intercepted, close_notify 0.3 s after answering", true, Close::close_notify_after_pause, false, false, "200"},
+      {"plain, half-closed after answering, request pipelined", false, Close::half_close, true, false, "200"},
+      {"intercepted, half-closed after answering, request pipelined", true, Close::half_close, true, false, "200"},
+      {"plain, closed on reading the next request", false, Close::on_next_request, false, false, "200"},
+      {"intercepted, closed on reading the next request", true, Close::on_next_request, false, false, "200"},
+      {"plain, a request with a body is not sent again", false, Close::on_next_request, false, true, "502"},
+  };
+  std::vector<std::thread> runs;
+  for (const Row& row : rows) {
+    runs.emplace_back([&, row] {
+      std::atomic<int> accepted{0};
+      std::optional<ScriptedOrigin::Tls> tls;
+      if (row.intercepted) tls = ScriptedOrigin::Tls{pki_.server_cert, pki_.server_key};
+      {
+        ScriptedOrigin origin(
+            tls,
+            [&](ScriptedOrigin::Peer& peer) {
+              const int index = accepted++;
+              if (read_request(peer).empty()) return;
+              if (index > 0) {
+                peer.write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsecond\n");
+                peer.ended_within(10s);
+                return;
+              }
+              peer.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfirst\n");
+              switch (row.close) {
+                case Close::after_pause:
+                  std::this_thread::sleep_for(300ms);
+                  break;
+                case Close::close_notify_after_pause:
+                  std::this_thread::sleep_for(300ms);
+                  peer.tls->close_notify();
+                  break;
+                case Close::half_close:
+                  if (peer.tls) peer.tls->close_notify();
+                  ::shutdown(peer.fd, SHUT_WR);
+                  peer.ended_within(5s);
+                  break;
+                case Close::on_next_request:
+                  read_request(peer);
+                  break;
+              }
+            },
+            row.body ? 1 : 2);
+        auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), row.intercepted, root_);
+        ASSERT_TRUE(browser.ready()) << row.name;
+        const std::string second =
+            row.body ? "POST " + browser.target("/two") + " HTTP/1.1\r\nHost: " + origin.authority() +
+                           "\r\nContent-Length: 4\r\n\r\nbody"
+                     : browser.get("/two");
+        if (row.pipelined) {
+          browser.send(browser.get("/one") + second);
+          const std::string both = browser.read_until("second\n");
+          EXPECT_NE(both.find("first\n"), std::string::npos) << row.name << ": " << both;
+          EXPECT_NE(both.find("HTTP/1.1 200 OK\r\n", both.find("first\n")), std::string::npos)
+              << row.name << ": " << both;
+          EXPECT_NE(both.find("second\n"), std::string::npos) << row.name << ": " << both;
+        } else {
+          browser.send(browser.get("/one"));
+          const std::string first = browser.read_until("first\n");
+          ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << row.name << ": " << first;
+          std::this_thread::sleep_for(row.close == Close::on_next_request ? 100ms : 1s);
+          browser.send(second);
+          const std::string answer = browser.read_until(row.body ? "\r\n\r\n" : "second\n");
+          EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + row.second_status, 0), 0u) << row.name << ": " << answer;
+        }
+      }
+      EXPECT_EQ(accepted.load(), row.body ? 1 : 2) << row.name;
+    });
+  }
+  for (auto& run : runs) run.join();
+}
+
 TEST(CertificateAuthority, CachesTheMostRecentlyUsedHosts) {
   char tmpl[] = "/tmp/quorvel-ca-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
