@@ -1027,8 +1027,8 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::decide(Browser<Client>& br
 // CONNECT: the browser gets its tunnel at once. One that starts with a TLS
 // handshake record (0x16) is intercepted and its requests served like any
 // other; anything else is relayed as bytes, and so is a tunnel whose
-// browser sends nothing within a short wait (a server that speaks first).
-// Ends with the tunnel.
+// browser sends nothing within a short wait (a server that speaks first),
+// except on port 443. Ends with the tunnel.
 awaitable<void> ProxyServer::Impl::open_tunnel(Browser<tcp::socket>& browser, const std::string& authority_text) {
   const auto authority_parts = parse_authority(authority_text);
   if (!authority_parts) {
@@ -1047,12 +1047,21 @@ awaitable<void> ProxyServer::Impl::open_tunnel(Browser<tcp::socket>& browser, co
   browser.sockets.expires_after(std::min(settings.head_timeout, settings.idle_timeout));
   if (browser.buffer.size() == 0) {
     browser.sockets.waiting_for_head();
-    asio::steady_timer quiet(browser.client.get_executor(), settings.speak_first_wait);
     boost::system::error_code wait_ec, quiet_ec;
-    const auto first = co_await (
-        browser.client.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, wait_ec)) ||
-        quiet.async_wait(asio::redirect_error(use_awaitable, quiet_ec)));
-    if (first.index() == 0) {
+    bool spoke = true;
+    if (port == "443") {
+      // No server speaks first on the TLS port: the browser's handshake is
+      // waited for under the head limit, which closes a silent tunnel.
+      co_await browser.client.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, wait_ec));
+      if (wait_ec) co_return;
+    } else {
+      asio::steady_timer quiet(browser.client.get_executor(), settings.speak_first_wait);
+      const auto first = co_await (
+          browser.client.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, wait_ec)) ||
+          quiet.async_wait(asio::redirect_error(use_awaitable, quiet_ec)));
+      spoke = first.index() == 0;
+    }
+    if (spoke) {
       auto space = browser.buffer.prepare(4096);
       const std::size_t n = co_await browser.client.async_read_some(space, use_awaitable);
       browser.buffer.commit(n);

@@ -69,7 +69,10 @@ struct ProxyServerSettings {
   std::chrono::seconds head_timeout{20};
   // How long a CONNECT tunnel waits for the browser's first byte (TLS is
   // intercepted, anything else relayed) before it takes the server for one
-  // that speaks first (SSH, SMTP) and relays as a plain tunnel.
+  // that speaks first (SSH, SMTP) and relays as a plain tunnel. A tunnel to
+  // port 443, whose server never speaks first, waits as long as for a head:
+  // a handshake that comes late (a loaded machine, a tunnel opened ahead of
+  // use) is still intercepted, never relayed past the filter.
   std::chrono::milliseconds speak_first_wait{1000};
   // Browser connections served at once. 0: a quarter of the descriptor
   // limit (a proxied connection takes two, and the tunnel, the backend

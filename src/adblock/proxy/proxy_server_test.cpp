@@ -1253,6 +1253,27 @@ TEST_F(ProxyServerTest, AKeptUpstreamThatItsOriginEndedIsReplacedUnseen) {
   for (auto& run : runs) run.join();
 }
 
+// A browser that starts its TLS handshake late in a tunnel to port 443 (a
+// loaded machine, a tunnel opened ahead of use) is still intercepted: its
+// requests pass the filter, here the stub of a blocked script.
+TEST_F(ProxyServerTest, ALateHandshakeToPort443IsStillIntercepted) {
+  using namespace std::chrono_literals;
+  start();
+  const int fd = connect_to(server_->local_endpoint().port());
+  ASSERT_GE(fd, 0);
+  send_all(fd, "CONNECT ads.test:443 HTTP/1.1\r\nHost: ads.test:443\r\n\r\n");
+  ASSERT_EQ(read_head(fd, nullptr).rfind("HTTP/1.1 200", 0), 0u);
+  std::this_thread::sleep_for(1500ms);
+  auto tls = TlsEnd::client(fd, root_, "ads.test");
+  ASSERT_TRUE(tls) << "the handshake did not meet the proxy's certificate";
+  tls->write("GET /ad.js HTTP/1.1\r\nHost: ads.test\r\n\r\n");
+  const std::string head = read_head(fd, tls.get());
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Type: application/javascript"), std::string::npos) << head;
+  tls.reset();
+  ::close(fd);
+}
+
 TEST(CertificateAuthority, CachesTheMostRecentlyUsedHosts) {
   char tmpl[] = "/tmp/quorvel-ca-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
