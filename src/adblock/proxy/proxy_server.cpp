@@ -220,7 +220,8 @@ void reset(tcp::socket& socket) {
 // timer armed and cancelled around every read and write. Used only on the
 // connection's own thread or strand, except for `strand`.
 struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
-  explicit SessionSockets(asio::any_io_executor executor) : strand(executor), watchdog_(executor) {}
+  SessionSockets(asio::any_io_executor executor, Clock::duration stall_after_browser_end)
+      : strand(executor), stall_after_browser_end_(stall_after_browser_end), watchdog_(executor) {}
 
   asio::any_io_executor strand;
   tcp::socket* client = nullptr;
@@ -250,26 +251,35 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   void browser_ended() { waiting_for_head(); }
 
   // While the origin is still to answer (or to send the rest of a body),
-  // the browser has nothing to say. When it closes its side meanwhile (a
-  // closed tab), the upstream is closed at once instead of at the idle
-  // limit; when it sends bytes (a pipelined request, or a TLS alert that
-  // closes the connection) the upstream's pending read is cancelled so that
-  // the connection can read them and tell which it is (browser_spoke()).
+  // the browser has nothing to say. When its connection fails meanwhile (a
+  // reset), the upstream is closed at once instead of at the idle limit;
+  // when it ends its side (a half-close, or a closed tab: the two look the
+  // same) the answer goes on under the shorter stall limit
+  // (browser_sent_end()); when it sends bytes (a pipelined request, or TLS
+  // records: a close_notify, an alert) the upstream's pending read is
+  // cancelled so that the connection can read them and tell which it is
+  // (browser_spoke()).
   void watch_client_gone() {
-    if (!client) return;
+    if (!client || browser_sent_end_) return;
     browser_spoke_ = false;
     const auto generation = ++watch_generation_;
     client->async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation](const boost::system::error_code& ec) {
       if (ec || generation != self->watch_generation_ || !self->client) return;
-      boost::system::error_code available_ec;
-      boost::system::error_code ignored;
-      if (self->client->available(available_ec) > 0 && !available_ec) {
+      boost::system::error_code peek_ec, ignored;
+      char byte = 0;
+      self->client->non_blocking(true, ignored);
+      const std::size_t n = self->client->receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+      self->client->non_blocking(false, ignored);
+      if (peek_ec == asio::error::would_block) {
+        self->watch_client_gone();
+      } else if (!peek_ec && n > 0) {
         self->browser_spoke_ = true;
         if (self->upstream) self->upstream->cancel(ignored);
-        return;
+      } else if (peek_ec == asio::error::eof) {
+        self->browser_ended_sending();
+      } else {
+        self->browser_gone();
       }
-      self->client_gone_ = true;
-      if (self->upstream) self->upstream->close(ignored);
     });
   }
   void unwatch_client() {
@@ -278,7 +288,21 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
     if (client) client->cancel(ec);
   }
   bool client_gone() const { return client_gone_; }
-  // What the browser sent turned out to be its end.
+  // The browser ended what it sends (its stream, or a TLS close_notify);
+  // what it receives goes on. From now on the origin may keep it waiting
+  // the stall limit at most, the wait that runs now included.
+  void browser_ended_sending() {
+    browser_sent_end_ = true;
+    expires_after(stall_after_browser_end_);
+  }
+  bool browser_sent_end() const { return browser_sent_end_; }
+  // Before a wait for the origin: the idle limit, or the stall limit once
+  // the browser has ended its side.
+  void origin_expires_after(Clock::duration idle) {
+    expires_after(browser_sent_end_ ? std::min(idle, stall_after_browser_end_) : idle);
+  }
+  // The browser's connection failed (a reset, a TLS alert): the upstream
+  // is closed at once.
   void browser_gone() {
     client_gone_ = true;
     boost::system::error_code ignored;
@@ -352,6 +376,7 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
     });
   }
 
+  const Clock::duration stall_after_browser_end_;
   asio::steady_timer watchdog_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point upstream_deadline_ = Clock::time_point::max();
@@ -362,6 +387,7 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   bool ended_ = false;
   bool closed_ = false;
   bool client_gone_ = false;
+  bool browser_sent_end_ = false;
   bool browser_spoke_ = false;
   std::uint64_t watch_generation_ = 0;
 };
@@ -575,20 +601,23 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   // over whichever stream the connection is, with the idle limit.
   awaitable<void> read_upstream_head(Upstream& up, SessionSockets& sockets, ResponseParser& parser,
                                      boost::system::error_code& ec) {
-    sockets.expires_after(settings.idle_timeout);
+    sockets.origin_expires_after(settings.idle_timeout);
     if (up.tls) {
       co_await http::async_read_header(*up.tls, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
     } else {
       co_await http::async_read_header(*up.plain, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
     }
   }
+  // A body read ends with what one read of the stream brought, not once the
+  // relay buffer is full: a body that trickles goes on as it comes, and
+  // each piece counts as progress for the limits that watch the origin.
   awaitable<void> read_upstream_body(Upstream& up, SessionSockets& sockets, ResponseParser& parser,
                                      boost::system::error_code& ec) {
-    sockets.expires_after(settings.idle_timeout);
+    sockets.origin_expires_after(settings.idle_timeout);
     if (up.tls) {
-      co_await http::async_read(*up.tls, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
+      co_await http::async_read_some(*up.tls, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
     } else {
-      co_await http::async_read(*up.plain, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
+      co_await http::async_read_some(*up.plain, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
     }
   }
 
@@ -829,7 +858,7 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
 #endif
           continue;
         }
-        auto sockets = std::make_shared<SessionSockets>(lane);
+        auto sockets = std::make_shared<SessionSockets>(lane, settings.stall_after_browser_end);
         if (!admit(sockets)) {
           reset(on_lane);
           continue;
@@ -839,7 +868,7 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
       }
       // The system cannot move the socket: it stays on its strand.
     }
-    auto sockets = std::make_shared<SessionSockets>(strand);
+    auto sockets = std::make_shared<SessionSockets>(strand, settings.stall_after_browser_end);
     if (!admit(sockets)) {
       reset(socket);
       continue;
@@ -1375,6 +1404,8 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
   }
   sockets.hold_ended();
   if (!whole) co_return std::nullopt;
+  // Rewriting and sending are the browser's side: the idle limit again.
+  sockets.expires_after(settings.idle_timeout);
 
   auto& head = response.base();
   std::string body = co_await asio::co_spawn(
@@ -1462,6 +1493,9 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Clien
       response.body().size = 0;
       response.body().more = false;
     }
+    // A browser that reads slowly has the idle limit, half-closed or not;
+    // the stall limit is the origin's.
+    browser.sockets.expires_after(settings.idle_timeout);
     co_await http::async_write(client, response_serializer, asio::redirect_error(use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
@@ -1507,7 +1541,8 @@ awaitable<bool> ProxyServer::Impl::await_origin(Browser<Client>& browser, Read r
     }
     // A browser that keeps talking past a whole head's worth is not read
     // further until the origin answers.
-    const bool watch = browser.buffer.size() < kHeaderLimit;
+    // Nor once it has ended its side: it has nothing more to say.
+    const bool watch = !sockets.browser_sent_end() && browser.buffer.size() < kHeaderLimit;
     if (watch) sockets.watch_client_gone();
     co_await read(ec);
     if (watch) sockets.unwatch_client();
@@ -1519,8 +1554,9 @@ awaitable<bool> ProxyServer::Impl::await_origin(Browser<Client>& browser, Read r
 
 // The browser sent bytes while the origin had not answered: they are read
 // into the connection's buffer (a pipelined request waits there for its
-// turn) while the origin is still listened for. False: they were the
-// browser's end (a TLS close_notify or alert, the end of its stream).
+// turn) while the origin is still listened for. An end of what it sends (a
+// TLS close_notify) leaves the answer going. False: they were a failure (a
+// TLS alert, a reset), and the browser has gone.
 template <typename Client>
 awaitable<bool> ProxyServer::Impl::hear_browser(Browser<Client>& browser) {
   boost::system::error_code read_ec, wait_ec;
@@ -1529,6 +1565,10 @@ awaitable<bool> ProxyServer::Impl::hear_browser(Browser<Client>& browser) {
       browser.client.async_read_some(space, asio::redirect_error(use_awaitable, read_ec)) ||
       browser.up.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, wait_ec)));
   if (first.index() == 1) co_return true;  // the origin first; the browser is heard after it
+  if (read_ec == asio::error::eof) {
+    browser.sockets.browser_ended_sending();
+    co_return true;
+  }
   if (read_ec) {
     browser.sockets.browser_gone();
     co_return false;

@@ -74,6 +74,13 @@ struct ProxyServerSettings {
   // a handshake that comes late (a loaded machine, a tunnel opened ahead of
   // use) is still intercepted, never relayed past the filter.
   std::chrono::milliseconds speak_first_wait{1000};
+  // Once the browser has ended its sending side of a request (a shutdown of
+  // its socket, a TLS close_notify: a tool that is done sending, or a tab
+  // that closed), the answer goes on while it moves, but the origin may
+  // leave it waiting this long without a byte at most. A closed tab cannot
+  // be told from a half-close until something is written to it, so this
+  // is what a stalled download of a closed tab holds its upstream for.
+  std::chrono::milliseconds stall_after_browser_end{1500};
   // Browser connections served at once. 0: a quarter of the descriptor
   // limit (a proxied connection takes two, and the tunnel, the backend
   // client and the keyring share the table), from 64 to 4,096. A

@@ -1253,6 +1253,66 @@ TEST_F(ProxyServerTest, AKeptUpstreamThatItsOriginEndedIsReplacedUnseen) {
   for (auto& run : runs) run.join();
 }
 
+// A client that ends its sending side after its request (HTTP/1.1 allows
+// it, and scripted tools do it) gets the whole answer, as it comes in
+// pieces, whether it passes through or is rewritten, plain or intercepted.
+TEST_F(ProxyServerTest, AClientThatHalfClosesGetsTheWholeAnswer) {
+  using namespace std::chrono_literals;
+  start();
+  enum class End { shutdown, close_notify_and_shutdown };
+  struct Row {
+    const char* name;
+    bool intercepted;
+    End end;
+    bool html;
+  };
+  const std::vector<Row> rows{
+      {"plain", false, End::shutdown, false},
+      {"plain, a rewritten page", false, End::shutdown, true},
+      {"intercepted, the socket shut", true, End::shutdown, false},
+      {"intercepted, close_notify first", true, End::close_notify_and_shutdown, false},
+      {"intercepted, close_notify first, a rewritten page", true, End::close_notify_and_shutdown, true},
+  };
+  constexpr std::size_t kBody = 100000;
+  std::vector<std::thread> runs;
+  for (const Row& row : rows) {
+    runs.emplace_back([&, row] {
+      std::optional<ScriptedOrigin::Tls> tls;
+      if (row.intercepted) tls = ScriptedOrigin::Tls{pki_.server_cert, pki_.server_key};
+      const std::string prefix = "<html><head></head><body>";
+      ScriptedOrigin origin(tls, [&](ScriptedOrigin::Peer& peer) {
+        if (read_request(peer).empty()) return;
+        // The client's end reaches the proxy while the origin thinks and
+        // between the pieces of the answer.
+        std::this_thread::sleep_for(300ms);
+        std::string body = row.html ? prefix + std::string(kBody - prefix.size(), 'h') : std::string(kBody, 'b');
+        peer.write(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + (row.html ? "text/html" : "application/octet-stream") +
+                   "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+        for (std::size_t at = 0; at < body.size(); at += kBody / 5) {
+          std::this_thread::sleep_for(200ms);
+          if (!peer.write(std::string_view(body).substr(at, kBody / 5))) return;
+        }
+        peer.ended_within(10s);
+      });
+      auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), row.intercepted, root_);
+      ASSERT_TRUE(browser.ready()) << row.name;
+      browser.send(browser.get("/file"));
+      if (row.end == End::close_notify_and_shutdown) browser.tls->close_notify();
+      ::shutdown(browser.fd, SHUT_WR);
+      const std::string got = browser.read_response(15s);
+      ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << row.name << ": " << got.substr(0, 200);
+      const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+      if (row.html) {
+        EXPECT_NE(body.find("quorvel-cosmetic"), std::string::npos) << row.name;
+        EXPECT_NE(body.find(std::string(kBody - prefix.size(), 'h')), std::string::npos) << row.name;
+      } else {
+        EXPECT_EQ(body, std::string(kBody, 'b')) << row.name << ": " << body.size() << " bytes";
+      }
+    });
+  }
+  for (auto& run : runs) run.join();
+}
+
 // A browser that starts its TLS handshake late in a tunnel to port 443 (a
 // loaded machine, a tunnel opened ahead of use) is still intercepted: its
 // requests pass the filter, here the stub of a blocked script.
