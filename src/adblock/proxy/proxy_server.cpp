@@ -1352,10 +1352,10 @@ awaitable<void> ProxyServer::Impl::relay_upgrade(Browser<Client>& browser, Respo
     co_await relay(browser.client, *up.plain, browser.sockets, settings.idle_timeout);
 }
 
-// Rewrite: the page is read whole, at most for the hold limit, then
-// rewritten on the rewrite threads and sent. Nothing: it goes through as
-// it comes after all (too large, past the budget, or held past the limit),
-// `passed` holding what was read of it.
+// Rewrite: the page is read whole while it keeps coming, then rewritten on
+// the rewrite threads and sent. Nothing: it goes through as it comes after
+// all (too large, past the budget, stalled, or held while the budget turns
+// others away), `passed` holding what was read of it.
 template <typename Client>
 awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_page(
     Browser<Client>& browser, ResponseParser& parser, HtmlRewrite& rewrite, ResponseEnd end, std::string& passed,
@@ -1364,6 +1364,7 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
   auto& sockets = browser.sockets;
   Chunk chunk{browser.chunk_space()};
   bool whole = true;
+  const auto held_since = Clock::now();
   sockets.hold_expires_after(settings.rewrite_hold);
   while (!parser.is_done()) {
     response.body().data = chunk.data();
@@ -1380,7 +1381,7 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
     if (ec == http::error::need_buffer) ec = {};
     const std::string_view got(chunk.data(), chunk.size() - response.body().size);
     if (ec == asio::error::operation_aborted && sockets.hold_expired()) {
-      kLog.debug("HTML page held past its limit, passing through", {{"url", rewrite.page_url()}});
+      kLog.debug("HTML page stalled while held, passing through", {{"url", rewrite.page_url()}});
       passed = rewrite.take_buffered();
       tail = got;
       whole = false;
@@ -1398,6 +1399,17 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
     if (!rewrite.feed(got)) {
       passed = rewrite.take_buffered();
       tail = got;
+      whole = false;
+      break;
+    }
+    if (parser.is_done()) break;
+    // Bytes keep the reservation; a page that has held it a while makes
+    // room once the budget turns others away.
+    if (!got.empty()) sockets.hold_expires_after(settings.rewrite_hold);
+    const auto now = Clock::now();
+    if (now - held_since >= settings.rewrite_hold && rewrite_budget->refused_within(settings.rewrite_hold)) {
+      kLog.debug("HTML page held while the rewrite budget is short, passing through", {{"url", rewrite.page_url()}});
+      passed = rewrite.take_buffered();
       whole = false;
       break;
     }

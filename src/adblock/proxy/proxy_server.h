@@ -92,11 +92,13 @@ struct ProxyServerSettings {
   // rewrite and encode pages, away from the serving threads.
   std::shared_ptr<RewriteBudget> rewrite_budget;
   unsigned rewrite_threads = 2;
-  // How long an HTML page may hold a reservation of that budget while its
-  // body comes in, from its head on (bytes do not renew it): past it the page
+  // An HTML page holds its reservation of that budget while its body keeps
+  // coming, however slowly (a slow link, a page its server streams). It
   // gives the reservation up and goes on unrewritten, what it had buffered
-  // first, so that stalled or trickling origins cannot keep other pages
-  // from being rewritten.
+  // first, when its body brings no byte for this long (a stalled origin),
+  // or, once it has held it this long, when the budget has turned another
+  // page away within this time: trickling pages then make room rather
+  // than keep others from being rewritten.
   std::chrono::milliseconds rewrite_hold{3000};
   // Threads of the proxy's own that serve connections, each on an event
   // loop of its own: a connection stays on one thread for its whole life,

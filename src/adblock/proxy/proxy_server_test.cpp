@@ -1313,6 +1313,101 @@ TEST_F(ProxyServerTest, AClientThatHalfClosesGetsTheWholeAnswer) {
   for (auto& run : runs) run.join();
 }
 
+// A page whose body keeps coming, slowly, for longer than the rewrite hold
+// (a slow link, a page its server streams) is still rewritten, plain and
+// intercepted.
+TEST_F(ProxyServerTest, APageThatArrivesSlowlyIsStillRewritten) {
+  using namespace std::chrono_literals;
+  start();
+  std::vector<std::thread> runs;
+  for (const bool intercepted : {false, true}) {
+    runs.emplace_back([&, intercepted] {
+      const std::string name = intercepted ? "intercepted" : "plain";
+      std::optional<ScriptedOrigin::Tls> tls;
+      if (intercepted) tls = ScriptedOrigin::Tls{pki_.server_cert, pki_.server_key};
+      const std::string body = "<html><head></head><body>" + std::string(40000 - 39, 'p') + "</body></html>";
+      ScriptedOrigin origin(tls, [&](ScriptedOrigin::Peer& peer) {
+        if (read_request(peer).empty()) return;
+        peer.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n");
+        // 40 KB over 4.5 s: a piece every 450 ms.
+        for (std::size_t at = 0; at < body.size(); at += body.size() / 10 + 1) {
+          if (!peer.write(std::string_view(body).substr(at, body.size() / 10 + 1))) return;
+          std::this_thread::sleep_for(450ms);
+        }
+        peer.ended_within(10s);
+      });
+      auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), intercepted, root_);
+      ASSERT_TRUE(browser.ready()) << name;
+      browser.send(browser.get("/slow"));
+      const std::string got = browser.read_until("</html>", 15s);
+      ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << name << ": " << got.substr(0, 200);
+      EXPECT_NE(got.find("<style id=\"quorvel-cosmetic\">"), std::string::npos) << name;
+      EXPECT_NE(got.find(std::string(40000 - 39, 'p')), std::string::npos) << name;
+    });
+  }
+  for (auto& run : runs) run.join();
+}
+
+// Pages that trickle while the rewrite budget is short give their
+// reservations up once they have held them for the hold time, so that the
+// pages turned away meanwhile are rewritten again.
+TEST_F(ProxyServerTest, TricklingPagesMakeRoomWhenTheBudgetIsShort) {
+  using namespace std::chrono_literals;
+  Origin pages;
+  ASSERT_GT(pages.port(), 0);
+  auto s = settings();
+  s.rewrite_budget = std::make_shared<RewriteBudget>(std::size_t{1} << 20);
+  s.rewrite_hold = 1s;
+  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
+  ASSERT_TRUE(server) << server.error().display();
+  server_ = *server;
+  // Three pages of 400 kB that have 200 kB each, held at 256 KiB each,
+  // leave too little for the large page beside them.
+  constexpr int kTrickling = 3;
+  constexpr std::size_t kBody = 400000, kFirst = 200000;
+  const std::string prefix = "<html><head></head><body>";
+  std::atomic<bool> done{false};
+  ScriptedOrigin trickling(
+      std::nullopt,
+      [&](ScriptedOrigin::Peer& peer) {
+        if (read_request(peer).empty()) return;
+        peer.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(kBody) +
+                   "\r\n\r\n" + prefix + std::string(kFirst - prefix.size(), 't'));
+        // Never stalls: 100 bytes every 100 ms until the test ends.
+        for (std::size_t sent = kFirst; sent + 100 <= kBody && !done; sent += 100) {
+          std::this_thread::sleep_for(100ms);
+          if (!peer.write(std::string(100, 't'))) return;
+        }
+      },
+      kTrickling);
+  std::vector<BrowserEnd> browsers;
+  for (int i = 0; i < kTrickling; ++i) {
+    browsers.push_back(BrowserEnd::open(server_->local_endpoint().port(), trickling.authority(), false, root_));
+    ASSERT_TRUE(browsers.back().ready());
+    browsers.back().send(browsers.back().get("/trickle"));
+    const auto held = std::chrono::steady_clock::now() + 5s;
+    while (s.rewrite_budget->held() < (i + 1) * kFirst && std::chrono::steady_clock::now() < held)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_GE(s.rewrite_budget->held(), (i + 1) * kFirst) << i;
+  }
+  const std::string large = "http://localhost:" + std::to_string(pages.port()) + "/large";
+  bool rewritten = false;
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  while (!rewritten && std::chrono::steady_clock::now() < deadline) {
+    rewritten = curl({large}).out.find("quorvel-cosmetic") != std::string::npos;
+    if (!rewritten) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(rewritten) << "held: " << s.rewrite_budget->held();
+  // The trickling pages went on unrewritten, what they had first included.
+  for (auto& browser : browsers) {
+    const std::string got = browser.read_until(std::string(kFirst - prefix.size(), 't'), 3s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+    EXPECT_NE(got.find(prefix + std::string(kFirst - prefix.size(), 't')), std::string::npos) << got.size();
+  }
+  done = true;
+}
+
 // A browser that starts its TLS handshake late in a tunnel to port 443 (a
 // loaded machine, a tunnel opened ahead of use) is still intercepted: its
 // requests pass the filter, here the stub of a blocked script.
