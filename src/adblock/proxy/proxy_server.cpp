@@ -21,7 +21,10 @@
 #include <openssl/ssl.h>
 #ifndef _WIN32
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 #include <openssl/x509v3.h>
 
@@ -192,14 +195,21 @@ tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
 // request asked for: its server closed it (the end of its stream, a
 // close_notify, a reset), its keep-alive limit being shorter than the
 // browser's pause. Writing into it would succeed; the answer would not come.
+// One peek per reuse, on the request path: where the system can, a single
+// call that does not change the socket's mode.
 bool ended_while_kept(tcp::socket& socket, std::size_t buffered) {
   if (buffered > 0) return true;
-  boost::system::error_code ec, ignored;
   char byte = 0;
+#ifdef _WIN32
+  boost::system::error_code ec, ignored;
   socket.non_blocking(true, ignored);
   socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
   socket.non_blocking(false, ignored);
   return ec != asio::error::would_block;
+#else
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+#endif
 }
 
 // Close with a reset, so that a browser never takes a cut-off body for a
