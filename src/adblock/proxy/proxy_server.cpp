@@ -338,9 +338,20 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   void upstream_connected() { upstream_deadline_ = Clock::time_point::max(); }
   bool upstream_timed_out() const { return upstream_timed_out_; }
 
-  // While a page is held for its rewrite: past `limit` the upstream's
-  // pending read is cancelled and hold_expired() says why.
-  void hold_expires_after(Clock::duration limit) {
+  // While a page is held for its rewrite: once its body brings no byte for
+  // `limit` the upstream's pending read is cancelled and hold_expired()
+  // says why. `room`: the body buffer's room left, which the parser lowers
+  // as bytes come, so that a read still filling the buffer counts as
+  // progress without returning for each piece. A page that has held its
+  // reservation since `since` for `limit` gives it up too, bytes or not,
+  // once `budget` has turned another page away within `limit`.
+  void hold_expires_after(Clock::duration limit, const std::size_t* room, Clock::time_point since,
+                          const RewriteBudget* budget) {
+    hold_limit_ = limit;
+    hold_since_ = since;
+    hold_budget_ = budget;
+    hold_room_ = room;
+    hold_room_seen_ = *room;
     hold_deadline_ = Clock::now() + limit;
     hold_expired_ = false;
     if (hold_deadline_ < armed_for_) arm();
@@ -348,6 +359,7 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   void hold_ended() {
     hold_deadline_ = Clock::time_point::max();
     hold_expired_ = false;
+    hold_room_ = nullptr;
   }
   bool hold_expired() const { return hold_expired_; }
 
@@ -377,7 +389,12 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
         if (self->upstream) self->upstream->close(ignored);
         if (self->resolver) self->resolver->cancel();
       }
-      if (now >= self->hold_deadline_) {
+      const bool yield = self->hold_budget_ && now - self->hold_since_ >= self->hold_limit_ &&
+                         self->hold_budget_->refused_within(self->hold_limit_);
+      if (now >= self->hold_deadline_ && !yield && self->hold_room_ && *self->hold_room_ != self->hold_room_seen_) {
+        self->hold_room_seen_ = *self->hold_room_;
+        self->hold_deadline_ = now + self->hold_limit_;
+      } else if (now >= self->hold_deadline_) {
         self->hold_deadline_ = Clock::time_point::max();
         self->hold_expired_ = true;
         if (self->upstream) self->upstream->cancel(ignored);
@@ -392,6 +409,11 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   Clock::time_point upstream_deadline_ = Clock::time_point::max();
   Clock::time_point hold_deadline_ = Clock::time_point::max();
   Clock::time_point armed_for_ = Clock::time_point::max();
+  Clock::duration hold_limit_{};
+  const std::size_t* hold_room_ = nullptr;
+  Clock::time_point hold_since_{};
+  const RewriteBudget* hold_budget_ = nullptr;
+  std::size_t hold_room_seen_ = 0;
   bool upstream_timed_out_ = false;
   bool hold_expired_ = false;
   bool ended_ = false;
@@ -618,16 +640,24 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
       co_await http::async_read_header(*up.plain, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
     }
   }
-  // A body read ends with what one read of the stream brought, not once the
-  // relay buffer is full: a body that trickles goes on as it comes, and
-  // each piece counts as progress for the limits that watch the origin.
+  // A body read fills the relay buffer (one write to the browser per 64
+  // KiB, one wake of the connection), or, `piecewise`, ends with what one
+  // read of the stream brought: then each piece renews the stall limit of
+  // a browser that has ended its side, however slowly the body comes.
   awaitable<void> read_upstream_body(Upstream& up, SessionSockets& sockets, ResponseParser& parser,
-                                     boost::system::error_code& ec) {
+                                     boost::system::error_code& ec, bool piecewise) {
     sockets.origin_expires_after(settings.idle_timeout);
+    auto done = asio::redirect_error(use_awaitable, ec);
     if (up.tls) {
-      co_await http::async_read_some(*up.tls, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
+      if (piecewise)
+        co_await http::async_read_some(*up.tls, up.buffer, parser, done);
+      else
+        co_await http::async_read(*up.tls, up.buffer, parser, done);
     } else {
-      co_await http::async_read_some(*up.plain, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
+      if (piecewise)
+        co_await http::async_read_some(*up.plain, up.buffer, parser, done);
+      else
+        co_await http::async_read(*up.plain, up.buffer, parser, done);
     }
   }
 
@@ -1375,14 +1405,17 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
   Chunk chunk{browser.chunk_space()};
   bool whole = true;
   const auto held_since = Clock::now();
-  sockets.hold_expires_after(settings.rewrite_hold);
   while (!parser.is_done()) {
     response.body().data = chunk.data();
     response.body().size = chunk.size();
+    // Bytes keep the reservation: the limit runs from the last of them.
+    sockets.hold_expires_after(settings.rewrite_hold, &response.body().size, held_since, rewrite_budget.get());
     boost::system::error_code ec;
     const bool present = co_await await_origin(
         browser,
-        [&](boost::system::error_code& read_ec) { return read_upstream_body(browser.up, sockets, parser, read_ec); },
+        [&](boost::system::error_code& read_ec) {
+          return read_upstream_body(browser.up, sockets, parser, read_ec, sockets.browser_sent_end());
+        },
         ec);
     if (!present) {
       sockets.hold_ended();
@@ -1391,7 +1424,8 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
     if (ec == http::error::need_buffer) ec = {};
     const std::string_view got(chunk.data(), chunk.size() - response.body().size);
     if (ec == asio::error::operation_aborted && sockets.hold_expired()) {
-      kLog.debug("HTML page stalled while held, passing through", {{"url", rewrite.page_url()}});
+      kLog.debug("HTML page stalled, or held while the rewrite budget is short, passing through",
+                 {{"url", rewrite.page_url()}});
       passed = rewrite.take_buffered();
       tail = got;
       whole = false;
@@ -1413,9 +1447,8 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
       break;
     }
     if (parser.is_done()) break;
-    // Bytes keep the reservation; a page that has held it a while makes
-    // room once the budget turns others away.
-    if (!got.empty()) sockets.hold_expires_after(settings.rewrite_hold);
+    // A page that has held its reservation a while makes room once the
+    // budget turns others away.
     const auto now = Clock::now();
     if (now - held_since >= settings.rewrite_hold && rewrite_budget->refused_within(settings.rewrite_hold)) {
       kLog.debug("HTML page held while the rewrite budget is short, passing through", {{"url", rewrite.page_url()}});
@@ -1499,7 +1532,9 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Clien
       response.body().size = chunk.size();
       const bool present = co_await await_origin(
           browser,
-          [&](boost::system::error_code& read_ec) { return read_upstream_body(up, browser.sockets, parser, read_ec); },
+          [&](boost::system::error_code& read_ec) {
+            return read_upstream_body(up, browser.sockets, parser, read_ec, browser.sockets.browser_sent_end());
+          },
           ec);
       if (!present) co_return Next::end;
       if (ec == http::error::need_buffer) ec = {};
