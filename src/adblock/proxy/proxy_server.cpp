@@ -21,7 +21,10 @@
 #include <openssl/ssl.h>
 #ifndef _WIN32
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 #include <openssl/x509v3.h>
 
@@ -188,6 +191,27 @@ struct Chunk {
 tcp::socket& lowest(tcp::socket& s) { return s; }
 tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
 
+// Whether a kept upstream, between two requests, has ended or holds bytes no
+// request asked for: its server closed it (the end of its stream, a
+// close_notify, a reset), its keep-alive limit being shorter than the
+// browser's pause. Writing into it would succeed; the answer would not come.
+// One peek per reuse, on the request path: where the system can, a single
+// call that does not change the socket's mode.
+bool ended_while_kept(tcp::socket& socket, std::size_t buffered) {
+  if (buffered > 0) return true;
+  char byte = 0;
+#ifdef _WIN32
+  boost::system::error_code ec, ignored;
+  socket.non_blocking(true, ignored);
+  socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  socket.non_blocking(false, ignored);
+  return ec != asio::error::would_block;
+#else
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+#endif
+}
+
 // Close with a reset, so that a browser never takes a cut-off body for a
 // complete one.
 void reset(tcp::socket& socket) {
@@ -206,7 +230,8 @@ void reset(tcp::socket& socket) {
 // timer armed and cancelled around every read and write. Used only on the
 // connection's own thread or strand, except for `strand`.
 struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
-  explicit SessionSockets(asio::any_io_executor executor) : strand(executor), watchdog_(executor) {}
+  SessionSockets(asio::any_io_executor executor, Clock::duration stall_after_browser_end)
+      : strand(executor), stall_after_browser_end_(stall_after_browser_end), watchdog_(executor) {}
 
   asio::any_io_executor strand;
   tcp::socket* client = nullptr;
@@ -236,26 +261,35 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   void browser_ended() { waiting_for_head(); }
 
   // While the origin is still to answer (or to send the rest of a body),
-  // the browser has nothing to say. When it closes its side meanwhile (a
-  // closed tab), the upstream is closed at once instead of at the idle
-  // limit; when it sends bytes (a pipelined request, or a TLS alert that
-  // closes the connection) the upstream's pending read is cancelled so that
-  // the connection can read them and tell which it is (browser_spoke()).
+  // the browser has nothing to say. When its connection fails meanwhile (a
+  // reset), the upstream is closed at once instead of at the idle limit;
+  // when it ends its side (a half-close, or a closed tab: the two look the
+  // same) the answer goes on under the shorter stall limit
+  // (browser_sent_end()); when it sends bytes (a pipelined request, or TLS
+  // records: a close_notify, an alert) the upstream's pending read is
+  // cancelled so that the connection can read them and tell which it is
+  // (browser_spoke()).
   void watch_client_gone() {
-    if (!client) return;
+    if (!client || browser_sent_end_) return;
     browser_spoke_ = false;
     const auto generation = ++watch_generation_;
     client->async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation](const boost::system::error_code& ec) {
       if (ec || generation != self->watch_generation_ || !self->client) return;
-      boost::system::error_code available_ec;
-      boost::system::error_code ignored;
-      if (self->client->available(available_ec) > 0 && !available_ec) {
+      boost::system::error_code peek_ec, ignored;
+      char byte = 0;
+      self->client->non_blocking(true, ignored);
+      const std::size_t n = self->client->receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+      self->client->non_blocking(false, ignored);
+      if (peek_ec == asio::error::would_block) {
+        self->watch_client_gone();
+      } else if (!peek_ec && n > 0) {
         self->browser_spoke_ = true;
         if (self->upstream) self->upstream->cancel(ignored);
-        return;
+      } else if (peek_ec == asio::error::eof) {
+        self->browser_ended_sending();
+      } else {
+        self->browser_gone();
       }
-      self->client_gone_ = true;
-      if (self->upstream) self->upstream->close(ignored);
     });
   }
   void unwatch_client() {
@@ -264,7 +298,21 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
     if (client) client->cancel(ec);
   }
   bool client_gone() const { return client_gone_; }
-  // What the browser sent turned out to be its end.
+  // The browser ended what it sends (its stream, or a TLS close_notify);
+  // what it receives goes on. From now on the origin may keep it waiting
+  // the stall limit at most, the wait that runs now included.
+  void browser_ended_sending() {
+    browser_sent_end_ = true;
+    expires_after(stall_after_browser_end_);
+  }
+  bool browser_sent_end() const { return browser_sent_end_; }
+  // Before a wait for the origin: the idle limit, or the stall limit once
+  // the browser has ended its side.
+  void origin_expires_after(Clock::duration idle) {
+    expires_after(browser_sent_end_ ? std::min(idle, stall_after_browser_end_) : idle);
+  }
+  // The browser's connection failed (a reset, a TLS alert): the upstream
+  // is closed at once.
   void browser_gone() {
     client_gone_ = true;
     boost::system::error_code ignored;
@@ -290,9 +338,20 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   void upstream_connected() { upstream_deadline_ = Clock::time_point::max(); }
   bool upstream_timed_out() const { return upstream_timed_out_; }
 
-  // While a page is held for its rewrite: past `limit` the upstream's
-  // pending read is cancelled and hold_expired() says why.
-  void hold_expires_after(Clock::duration limit) {
+  // While a page is held for its rewrite: once its body brings no byte for
+  // `limit` the upstream's pending read is cancelled and hold_expired()
+  // says why. `room`: the body buffer's room left, which the parser lowers
+  // as bytes come, so that a read still filling the buffer counts as
+  // progress without returning for each piece. A page that has held its
+  // reservation since `since` for `limit` gives it up too, bytes or not,
+  // once `budget` has turned another page away within `limit`.
+  void hold_expires_after(Clock::duration limit, const std::size_t* room, Clock::time_point since,
+                          const RewriteBudget* budget) {
+    hold_limit_ = limit;
+    hold_since_ = since;
+    hold_budget_ = budget;
+    hold_room_ = room;
+    hold_room_seen_ = *room;
     hold_deadline_ = Clock::now() + limit;
     hold_expired_ = false;
     if (hold_deadline_ < armed_for_) arm();
@@ -300,6 +359,7 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   void hold_ended() {
     hold_deadline_ = Clock::time_point::max();
     hold_expired_ = false;
+    hold_room_ = nullptr;
   }
   bool hold_expired() const { return hold_expired_; }
 
@@ -329,7 +389,12 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
         if (self->upstream) self->upstream->close(ignored);
         if (self->resolver) self->resolver->cancel();
       }
-      if (now >= self->hold_deadline_) {
+      const bool yield = self->hold_budget_ && now - self->hold_since_ >= self->hold_limit_ &&
+                         self->hold_budget_->refused_within(self->hold_limit_);
+      if (now >= self->hold_deadline_ && !yield && self->hold_room_ && *self->hold_room_ != self->hold_room_seen_) {
+        self->hold_room_seen_ = *self->hold_room_;
+        self->hold_deadline_ = now + self->hold_limit_;
+      } else if (now >= self->hold_deadline_) {
         self->hold_deadline_ = Clock::time_point::max();
         self->hold_expired_ = true;
         if (self->upstream) self->upstream->cancel(ignored);
@@ -338,16 +403,23 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
     });
   }
 
+  const Clock::duration stall_after_browser_end_;
   asio::steady_timer watchdog_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point upstream_deadline_ = Clock::time_point::max();
   Clock::time_point hold_deadline_ = Clock::time_point::max();
   Clock::time_point armed_for_ = Clock::time_point::max();
+  Clock::duration hold_limit_{};
+  const std::size_t* hold_room_ = nullptr;
+  Clock::time_point hold_since_{};
+  const RewriteBudget* hold_budget_ = nullptr;
+  std::size_t hold_room_seen_ = 0;
   bool upstream_timed_out_ = false;
   bool hold_expired_ = false;
   bool ended_ = false;
   bool closed_ = false;
   bool client_gone_ = false;
+  bool browser_sent_end_ = false;
   bool browser_spoke_ = false;
   std::uint64_t watch_generation_ = 0;
 };
@@ -518,6 +590,7 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
     bool reused = false;
     tcp::socket& socket() { return tls ? lowest(*tls) : lowest(*plain); }
   };
+  static bool ended_while_kept(Upstream& up) { return proxy::ended_while_kept(up.socket(), up.buffer.size()); }
   struct ForwardError {
     std::string message;
     bool certificate = false;
@@ -560,20 +633,31 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   // over whichever stream the connection is, with the idle limit.
   awaitable<void> read_upstream_head(Upstream& up, SessionSockets& sockets, ResponseParser& parser,
                                      boost::system::error_code& ec) {
-    sockets.expires_after(settings.idle_timeout);
+    sockets.origin_expires_after(settings.idle_timeout);
     if (up.tls) {
       co_await http::async_read_header(*up.tls, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
     } else {
       co_await http::async_read_header(*up.plain, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
     }
   }
+  // A body read fills the relay buffer (one write to the browser per 64
+  // KiB, one wake of the connection), or, `piecewise`, ends with what one
+  // read of the stream brought: then each piece renews the stall limit of
+  // a browser that has ended its side, however slowly the body comes.
   awaitable<void> read_upstream_body(Upstream& up, SessionSockets& sockets, ResponseParser& parser,
-                                     boost::system::error_code& ec) {
-    sockets.expires_after(settings.idle_timeout);
+                                     boost::system::error_code& ec, bool piecewise) {
+    sockets.origin_expires_after(settings.idle_timeout);
+    auto done = asio::redirect_error(use_awaitable, ec);
     if (up.tls) {
-      co_await http::async_read(*up.tls, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
+      if (piecewise)
+        co_await http::async_read_some(*up.tls, up.buffer, parser, done);
+      else
+        co_await http::async_read(*up.tls, up.buffer, parser, done);
     } else {
-      co_await http::async_read(*up.plain, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
+      if (piecewise)
+        co_await http::async_read_some(*up.plain, up.buffer, parser, done);
+      else
+        co_await http::async_read(*up.plain, up.buffer, parser, done);
     }
   }
 
@@ -595,8 +679,13 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
                            const Target& target);
   template <typename Client>
   awaitable<bool> send_request(Browser<Client>& browser, RequestParser& request, const Target& target);
+  // What the wait for a response head came to: the head, a failure (the
+  // browser has gone, or got its 502), or, when asked to tell it apart, an
+  // upstream that ended before a byte of the answer.
+  enum class Head { received, failed, ended_unanswered };
   template <typename Client>
-  awaitable<bool> receive_response_head(Browser<Client>& browser, ResponseParser& response, http::verb method);
+  awaitable<Head> receive_response_head(Browser<Client>& browser, ResponseParser& response, http::verb method,
+                                        bool tell_unanswered);
   template <typename Client>
   awaitable<void> relay_upgrade(Browser<Client>& browser, ResponseParser& response);
   template <typename Client>
@@ -809,7 +898,7 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
 #endif
           continue;
         }
-        auto sockets = std::make_shared<SessionSockets>(lane);
+        auto sockets = std::make_shared<SessionSockets>(lane, settings.stall_after_browser_end);
         if (!admit(sockets)) {
           reset(on_lane);
           continue;
@@ -819,7 +908,7 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
       }
       // The system cannot move the socket: it stays on its strand.
     }
-    auto sockets = std::make_shared<SessionSockets>(strand);
+    auto sockets = std::make_shared<SessionSockets>(strand, settings.stall_after_browser_end);
     if (!admit(sockets)) {
       reset(socket);
       continue;
@@ -832,7 +921,7 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
 awaitable<std::optional<ProxyServer::Impl::ForwardError>> ProxyServer::Impl::connect_upstream(
     Upstream& up, const Target& target, SessionSockets& sockets) {
   const std::string key = fmt::format("{} {}:{}", target.tls ? "tls" : "tcp", target.host, target.port);
-  if (up.key == key && up.socket().is_open()) {
+  if (up.key == key && up.socket().is_open() && !ended_while_kept(up)) {
     up.reused = true;
     co_return std::nullopt;
   }
@@ -1007,8 +1096,8 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::decide(Browser<Client>& br
 // CONNECT: the browser gets its tunnel at once. One that starts with a TLS
 // handshake record (0x16) is intercepted and its requests served like any
 // other; anything else is relayed as bytes, and so is a tunnel whose
-// browser sends nothing within a short wait (a server that speaks first).
-// Ends with the tunnel.
+// browser sends nothing within a short wait (a server that speaks first),
+// except on port 443. Ends with the tunnel.
 awaitable<void> ProxyServer::Impl::open_tunnel(Browser<tcp::socket>& browser, const std::string& authority_text) {
   const auto authority_parts = parse_authority(authority_text);
   if (!authority_parts) {
@@ -1027,12 +1116,21 @@ awaitable<void> ProxyServer::Impl::open_tunnel(Browser<tcp::socket>& browser, co
   browser.sockets.expires_after(std::min(settings.head_timeout, settings.idle_timeout));
   if (browser.buffer.size() == 0) {
     browser.sockets.waiting_for_head();
-    asio::steady_timer quiet(browser.client.get_executor(), settings.speak_first_wait);
     boost::system::error_code wait_ec, quiet_ec;
-    const auto first = co_await (
-        browser.client.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, wait_ec)) ||
-        quiet.async_wait(asio::redirect_error(use_awaitable, quiet_ec)));
-    if (first.index() == 0) {
+    bool spoke = true;
+    if (port == "443") {
+      // No server speaks first on the TLS port: the browser's handshake is
+      // waited for under the head limit, which closes a silent tunnel.
+      co_await browser.client.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, wait_ec));
+      if (wait_ec) co_return;
+    } else {
+      asio::steady_timer quiet(browser.client.get_executor(), settings.speak_first_wait);
+      const auto first = co_await (
+          browser.client.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, wait_ec)) ||
+          quiet.async_wait(asio::redirect_error(use_awaitable, quiet_ec)));
+      spoke = first.index() == 0;
+    }
+    if (spoke) {
       auto space = browser.buffer.prepare(4096);
       const std::size_t n = co_await browser.client.async_read_some(space, use_awaitable);
       browser.buffer.commit(n);
@@ -1106,10 +1204,24 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& 
   strip_hop_by_hop(request.base(), upgrade);
   if (request.find(http::field::host) == request.end()) request.set(http::field::host, target.host);
   request.version(11);
-  if (!co_await send_request(browser, parser, target)) co_return Next::end;
-
+  // A kept upstream can end under a request however it was checked (its
+  // server's close crossing the request on the wire): one that ends before
+  // a byte of the answer gets the request again on a fresh connection, as
+  // browsers do on their own kept connections, unless a body went out that
+  // could not be sent again.
+  const bool has_body = !parser.is_done();
   ResponseParser response_parser;
-  if (!co_await receive_response_head(browser, response_parser, method)) co_return Next::end;
+  for (bool retried = false;; retried = true) {
+    if (!co_await send_request(browser, parser, target)) co_return Next::end;
+    const bool may_retry = !retried && !has_body && browser.up.reused;
+    const Head head = co_await receive_response_head(browser, response_parser, method, may_retry);
+    if (head == Head::received) break;
+    if (head == Head::failed) co_return Next::end;
+    browser.sockets.upstream = nullptr;
+    browser.up = Upstream{};
+    std::destroy_at(&response_parser);
+    std::construct_at(&response_parser);
+  }
   auto& response = response_parser.get();
   if (response.result() == http::status::switching_protocols && upgrade) {
     co_await relay_upgrade(browser, response_parser);
@@ -1223,11 +1335,11 @@ awaitable<bool> ProxyServer::Impl::send_request(Browser<Client>& browser, Reques
 }
 
 // The response head (1xx heads other than 101 are passed on as they come),
-// the browser watched while the origin thinks. False: the browser has gone,
-// or the origin failed and the browser got a 502.
+// the browser watched while the origin thinks.
 template <typename Client>
-awaitable<bool> ProxyServer::Impl::receive_response_head(Browser<Client>& browser, ResponseParser& parser,
-                                                         http::verb method) {
+awaitable<ProxyServer::Impl::Head> ProxyServer::Impl::receive_response_head(Browser<Client>& browser,
+                                                                            ResponseParser& parser, http::verb method,
+                                                                            bool tell_unanswered) {
   for (;;) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
@@ -1237,13 +1349,15 @@ awaitable<bool> ProxyServer::Impl::receive_response_head(Browser<Client>& browse
         browser,
         [&](boost::system::error_code& read_ec) { return read_upstream_head(browser.up, browser.sockets, parser, read_ec); },
         ec);
-    if (!present) co_return false;
+    if (!present) co_return Head::failed;
     if (ec) {
+      if (tell_unanswered && !parser.got_some() && !browser.sockets.closed() && ec != asio::error::operation_aborted)
+        co_return Head::ended_unanswered;
       kLog.error(fmt::format("Failed to forward request: {}", ec.message()));
       Reply reply = bad_gateway_response();
       reply.keep_alive(false);
       co_await http::async_write(browser.client, reply, use_awaitable);
-      co_return false;
+      co_return Head::failed;
     }
     const unsigned status = parser.get().result_int();
     if (status >= 100 && status < 200 && status != 101) {
@@ -1251,9 +1365,10 @@ awaitable<bool> ProxyServer::Impl::receive_response_head(Browser<Client>& browse
       co_await http::async_write(browser.client, interim, use_awaitable);
       std::destroy_at(&parser);
       std::construct_at(&parser);
+      tell_unanswered = false;  // the browser has part of the answer
       continue;
     }
-    co_return true;
+    co_return Head::received;
   }
 }
 
@@ -1277,10 +1392,10 @@ awaitable<void> ProxyServer::Impl::relay_upgrade(Browser<Client>& browser, Respo
     co_await relay(browser.client, *up.plain, browser.sockets, settings.idle_timeout);
 }
 
-// Rewrite: the page is read whole, at most for the hold limit, then
-// rewritten on the rewrite threads and sent. Nothing: it goes through as
-// it comes after all (too large, past the budget, or held past the limit),
-// `passed` holding what was read of it.
+// Rewrite: the page is read whole while it keeps coming, then rewritten on
+// the rewrite threads and sent. Nothing: it goes through as it comes after
+// all (too large, past the budget, stalled, or held while the budget turns
+// others away), `passed` holding what was read of it.
 template <typename Client>
 awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_page(
     Browser<Client>& browser, ResponseParser& parser, HtmlRewrite& rewrite, ResponseEnd end, std::string& passed,
@@ -1289,14 +1404,18 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
   auto& sockets = browser.sockets;
   Chunk chunk{browser.chunk_space()};
   bool whole = true;
-  sockets.hold_expires_after(settings.rewrite_hold);
+  const auto held_since = Clock::now();
   while (!parser.is_done()) {
     response.body().data = chunk.data();
     response.body().size = chunk.size();
+    // Bytes keep the reservation: the limit runs from the last of them.
+    sockets.hold_expires_after(settings.rewrite_hold, &response.body().size, held_since, rewrite_budget.get());
     boost::system::error_code ec;
     const bool present = co_await await_origin(
         browser,
-        [&](boost::system::error_code& read_ec) { return read_upstream_body(browser.up, sockets, parser, read_ec); },
+        [&](boost::system::error_code& read_ec) {
+          return read_upstream_body(browser.up, sockets, parser, read_ec, sockets.browser_sent_end());
+        },
         ec);
     if (!present) {
       sockets.hold_ended();
@@ -1305,7 +1424,8 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
     if (ec == http::error::need_buffer) ec = {};
     const std::string_view got(chunk.data(), chunk.size() - response.body().size);
     if (ec == asio::error::operation_aborted && sockets.hold_expired()) {
-      kLog.debug("HTML page held past its limit, passing through", {{"url", rewrite.page_url()}});
+      kLog.debug("HTML page stalled, or held while the rewrite budget is short, passing through",
+                 {{"url", rewrite.page_url()}});
       passed = rewrite.take_buffered();
       tail = got;
       whole = false;
@@ -1326,9 +1446,21 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
       whole = false;
       break;
     }
+    if (parser.is_done()) break;
+    // A page that has held its reservation a while makes room once the
+    // budget turns others away.
+    const auto now = Clock::now();
+    if (now - held_since >= settings.rewrite_hold && rewrite_budget->refused_within(settings.rewrite_hold)) {
+      kLog.debug("HTML page held while the rewrite budget is short, passing through", {{"url", rewrite.page_url()}});
+      passed = rewrite.take_buffered();
+      whole = false;
+      break;
+    }
   }
   sockets.hold_ended();
   if (!whole) co_return std::nullopt;
+  // Rewriting and sending are the browser's side: the idle limit again.
+  sockets.expires_after(settings.idle_timeout);
 
   auto& head = response.base();
   std::string body = co_await asio::co_spawn(
@@ -1400,7 +1532,9 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Clien
       response.body().size = chunk.size();
       const bool present = co_await await_origin(
           browser,
-          [&](boost::system::error_code& read_ec) { return read_upstream_body(up, browser.sockets, parser, read_ec); },
+          [&](boost::system::error_code& read_ec) {
+            return read_upstream_body(up, browser.sockets, parser, read_ec, browser.sockets.browser_sent_end());
+          },
           ec);
       if (!present) co_return Next::end;
       if (ec == http::error::need_buffer) ec = {};
@@ -1416,6 +1550,9 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Clien
       response.body().size = 0;
       response.body().more = false;
     }
+    // A browser that reads slowly has the idle limit, half-closed or not;
+    // the stall limit is the origin's.
+    browser.sockets.expires_after(settings.idle_timeout);
     co_await http::async_write(client, response_serializer, asio::redirect_error(use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
@@ -1461,7 +1598,8 @@ awaitable<bool> ProxyServer::Impl::await_origin(Browser<Client>& browser, Read r
     }
     // A browser that keeps talking past a whole head's worth is not read
     // further until the origin answers.
-    const bool watch = browser.buffer.size() < kHeaderLimit;
+    // Nor once it has ended its side: it has nothing more to say.
+    const bool watch = !sockets.browser_sent_end() && browser.buffer.size() < kHeaderLimit;
     if (watch) sockets.watch_client_gone();
     co_await read(ec);
     if (watch) sockets.unwatch_client();
@@ -1473,8 +1611,9 @@ awaitable<bool> ProxyServer::Impl::await_origin(Browser<Client>& browser, Read r
 
 // The browser sent bytes while the origin had not answered: they are read
 // into the connection's buffer (a pipelined request waits there for its
-// turn) while the origin is still listened for. False: they were the
-// browser's end (a TLS close_notify or alert, the end of its stream).
+// turn) while the origin is still listened for. An end of what it sends (a
+// TLS close_notify) leaves the answer going. False: they were a failure (a
+// TLS alert, a reset), and the browser has gone.
 template <typename Client>
 awaitable<bool> ProxyServer::Impl::hear_browser(Browser<Client>& browser) {
   boost::system::error_code read_ec, wait_ec;
@@ -1483,6 +1622,10 @@ awaitable<bool> ProxyServer::Impl::hear_browser(Browser<Client>& browser) {
       browser.client.async_read_some(space, asio::redirect_error(use_awaitable, read_ec)) ||
       browser.up.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, wait_ec)));
   if (first.index() == 1) co_return true;  // the origin first; the browser is heard after it
+  if (read_ec == asio::error::eof) {
+    browser.sockets.browser_ended_sending();
+    co_return true;
+  }
   if (read_ec) {
     browser.sockets.browser_gone();
     co_return false;

@@ -69,8 +69,18 @@ struct ProxyServerSettings {
   std::chrono::seconds head_timeout{20};
   // How long a CONNECT tunnel waits for the browser's first byte (TLS is
   // intercepted, anything else relayed) before it takes the server for one
-  // that speaks first (SSH, SMTP) and relays as a plain tunnel.
+  // that speaks first (SSH, SMTP) and relays as a plain tunnel. A tunnel to
+  // port 443, whose server never speaks first, waits as long as for a head:
+  // a handshake that comes late (a loaded machine, a tunnel opened ahead of
+  // use) is still intercepted, never relayed past the filter.
   std::chrono::milliseconds speak_first_wait{1000};
+  // Once the browser has ended its sending side of a request (a shutdown of
+  // its socket, a TLS close_notify: a tool that is done sending, or a tab
+  // that closed), the answer goes on while it moves, but the origin may
+  // leave it waiting this long without a byte at most. A closed tab cannot
+  // be told from a half-close until something is written to it, so this
+  // is what a stalled download of a closed tab holds its upstream for.
+  std::chrono::milliseconds stall_after_browser_end{1500};
   // Browser connections served at once. 0: a quarter of the descriptor
   // limit (a proxied connection takes two, and the tunnel, the backend
   // client and the keyring share the table), from 64 to 4,096. A
@@ -82,11 +92,13 @@ struct ProxyServerSettings {
   // rewrite and encode pages, away from the serving threads.
   std::shared_ptr<RewriteBudget> rewrite_budget;
   unsigned rewrite_threads = 2;
-  // How long an HTML page may hold a reservation of that budget while its
-  // body comes in, from its head on (bytes do not renew it): past it the page
+  // An HTML page holds its reservation of that budget while its body keeps
+  // coming, however slowly (a slow link, a page its server streams). It
   // gives the reservation up and goes on unrewritten, what it had buffered
-  // first, so that stalled or trickling origins cannot keep other pages
-  // from being rewritten.
+  // first, when its body brings no byte for this long (a stalled origin),
+  // or, once it has held it this long, when the budget has turned another
+  // page away within this time: trickling pages then make room rather
+  // than keep others from being rewritten.
   std::chrono::milliseconds rewrite_hold{3000};
   // Threads of the proxy's own that serve connections, each on an event
   // loop of its own: a connection stays on one thread for its whole life,

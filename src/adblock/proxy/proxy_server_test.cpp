@@ -1071,6 +1071,364 @@ TEST_F(ProxyServerTest, StalledPagesLeaveOtherPagesRewritten) {
   for (int fd : stalled) ::close(fd);
 }
 
+// A browser's side of one proxy connection: plain, or TLS inside a CONNECT
+// tunnel (intercepted) to `authority`.
+struct BrowserEnd {
+  int fd = -1;
+  std::unique_ptr<TlsEnd> tls;
+  std::string authority;
+
+  static BrowserEnd open(unsigned short proxy_port, const std::string& authority, bool intercepted,
+                         const fs::path& root) {
+    BrowserEnd end;
+    end.authority = authority;
+    end.fd = connect_to(proxy_port);
+    if (end.fd < 0 || !intercepted) return end;
+    send_all(end.fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    if (read_head(end.fd, nullptr).rfind("HTTP/1.1 200", 0) != 0) return end;
+    end.tls = TlsEnd::client(end.fd, root, "localhost");
+    return end;
+  }
+  BrowserEnd() = default;
+  BrowserEnd(BrowserEnd&& other) noexcept
+      : fd(std::exchange(other.fd, -1)), tls(std::move(other.tls)), authority(std::move(other.authority)) {}
+  BrowserEnd& operator=(BrowserEnd&&) = delete;
+  ~BrowserEnd() {
+    tls.reset();
+    if (fd >= 0) ::close(fd);
+  }
+  bool ready() const { return fd >= 0; }
+  // The request line's target: absolute to the proxy, origin-form in a tunnel.
+  std::string target(const std::string& path) const { return tls ? path : "http://" + authority + path; }
+  std::string get(const std::string& path) const {
+    return "GET " + target(path) + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  }
+  bool send(std::string_view data) { return tls ? tls->write(data) : send_all(fd, data); }
+  // Everything until `marker` has come (or the peer ended, or `limit`).
+  std::string read_until(std::string_view marker, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    char data[16384];
+    while (got.find(marker) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const ssize_t n = tls ? tls->read(data, sizeof data, left) : read_within(fd, data, sizeof data, left);
+      if (n <= 0) break;
+      got.append(data, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // A response with its body, as long as its Content-Length says (what
+  // came, when less).
+  std::string read_response(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string got = read_until("\r\n\r\n", limit);
+    const auto body_at = got.find("\r\n\r\n");
+    const auto length_at = got.find("Content-Length: ");
+    if (body_at == std::string::npos || length_at == std::string::npos || length_at > body_at) return got;
+    const std::size_t length = std::stoul(got.substr(length_at + 16));
+    char data[16384];
+    while (got.size() < body_at + 4 + length) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const ssize_t n = tls ? tls->read(data, sizeof data, left) : read_within(fd, data, sizeof data, left);
+      if (n <= 0) break;
+      got.append(data, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+};
+
+// The request an origin's peer reads: its head and a Content-Length body
+// (empty when the proxy ended first).
+std::string read_request(ScriptedOrigin::Peer& peer, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::string got;
+  char data[4096];
+  for (;;) {
+    const auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto length_at = got.find("Content-Length: ");
+      const std::size_t length =
+          length_at != std::string::npos && length_at < end ? std::stoul(got.substr(length_at + 16)) : 0;
+      if (got.size() >= end + 4 + length) return got;
+    }
+    const ssize_t n = peer.read(data, sizeof data, limit);
+    if (n <= 0) return {};
+    got.append(data, static_cast<std::size_t>(n));
+  }
+}
+
+// An origin that ends a kept-alive connection on its own (its keep-alive
+// limit shorter than the browser's pause, or a close that crosses the next
+// request) costs the browser nothing: its next request on the same proxy
+// connection gets a fresh upstream and the origin's answer, plain and
+// intercepted. Only a request whose body already went out is not sent again.
+TEST_F(ProxyServerTest, AKeptUpstreamThatItsOriginEndedIsReplacedUnseen) {
+  using namespace std::chrono_literals;
+  start();
+  enum class Close { after_pause, close_notify_after_pause, half_close, on_next_request };
+  struct Row {
+    const char* name;
+    bool intercepted;
+    Close close;
+    bool pipelined;  // the second request sent with the first
+    bool body;       // the second request carries a body
+    const char* second_status;
+  };
+  const std::vector<Row> rows{
+      {"plain, closed 0.3 s after answering", false, Close::after_pause, false, false, "200"},
+      {"intercepted, closed 0.3 s after answering", true, Close::after_pause, false, false, "200"},
+      {"intercepted, close_notify 0.3 s after answering", true, Close::close_notify_after_pause, false, false, "200"},
+      {"plain, half-closed after answering, request pipelined", false, Close::half_close, true, false, "200"},
+      {"intercepted, half-closed after answering, request pipelined", true, Close::half_close, true, false, "200"},
+      {"plain, closed on reading the next request", false, Close::on_next_request, false, false, "200"},
+      {"intercepted, closed on reading the next request", true, Close::on_next_request, false, false, "200"},
+      {"plain, a request with a body is not sent again", false, Close::on_next_request, false, true, "502"},
+  };
+  std::vector<std::thread> runs;
+  for (const Row& row : rows) {
+    runs.emplace_back([&, row] {
+      std::atomic<int> accepted{0};
+      std::optional<ScriptedOrigin::Tls> tls;
+      if (row.intercepted) tls = ScriptedOrigin::Tls{pki_.server_cert, pki_.server_key};
+      {
+        ScriptedOrigin origin(
+            tls,
+            [&](ScriptedOrigin::Peer& peer) {
+              const int index = accepted++;
+              if (read_request(peer).empty()) return;
+              if (index > 0) {
+                peer.write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsecond\n");
+                peer.ended_within(10s);
+                return;
+              }
+              peer.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfirst\n");
+              switch (row.close) {
+                case Close::after_pause:
+                  std::this_thread::sleep_for(300ms);
+                  break;
+                case Close::close_notify_after_pause:
+                  std::this_thread::sleep_for(300ms);
+                  peer.tls->close_notify();
+                  break;
+                case Close::half_close:
+                  if (peer.tls) peer.tls->close_notify();
+                  ::shutdown(peer.fd, SHUT_WR);
+                  peer.ended_within(5s);
+                  break;
+                case Close::on_next_request:
+                  read_request(peer);
+                  break;
+              }
+            },
+            row.body ? 1 : 2);
+        auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), row.intercepted, root_);
+        ASSERT_TRUE(browser.ready()) << row.name;
+        const std::string second =
+            row.body ? "POST " + browser.target("/two") + " HTTP/1.1\r\nHost: " + origin.authority() +
+                           "\r\nContent-Length: 4\r\n\r\nbody"
+                     : browser.get("/two");
+        if (row.pipelined) {
+          browser.send(browser.get("/one") + second);
+          const std::string both = browser.read_until("second\n");
+          EXPECT_NE(both.find("first\n"), std::string::npos) << row.name << ": " << both;
+          EXPECT_NE(both.find("HTTP/1.1 200 OK\r\n", both.find("first\n")), std::string::npos)
+              << row.name << ": " << both;
+          EXPECT_NE(both.find("second\n"), std::string::npos) << row.name << ": " << both;
+        } else {
+          browser.send(browser.get("/one"));
+          const std::string first = browser.read_until("first\n");
+          ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << row.name << ": " << first;
+          std::this_thread::sleep_for(row.close == Close::on_next_request ? 100ms : 1s);
+          browser.send(second);
+          const std::string answer = browser.read_until(row.body ? "\r\n\r\n" : "second\n");
+          EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + row.second_status, 0), 0u) << row.name << ": " << answer;
+        }
+      }
+      EXPECT_EQ(accepted.load(), row.body ? 1 : 2) << row.name;
+    });
+  }
+  for (auto& run : runs) run.join();
+}
+
+// A client that ends its sending side after its request (HTTP/1.1 allows
+// it, and scripted tools do it) gets the whole answer, as it comes in
+// pieces, whether it passes through or is rewritten, plain or intercepted.
+TEST_F(ProxyServerTest, AClientThatHalfClosesGetsTheWholeAnswer) {
+  using namespace std::chrono_literals;
+  start();
+  enum class End { shutdown, close_notify_and_shutdown };
+  struct Row {
+    const char* name;
+    bool intercepted;
+    End end;
+    bool html;
+  };
+  const std::vector<Row> rows{
+      {"plain", false, End::shutdown, false},
+      {"plain, a rewritten page", false, End::shutdown, true},
+      {"intercepted, the socket shut", true, End::shutdown, false},
+      {"intercepted, close_notify first", true, End::close_notify_and_shutdown, false},
+      {"intercepted, close_notify first, a rewritten page", true, End::close_notify_and_shutdown, true},
+  };
+  constexpr std::size_t kBody = 100000;
+  std::vector<std::thread> runs;
+  for (const Row& row : rows) {
+    runs.emplace_back([&, row] {
+      std::optional<ScriptedOrigin::Tls> tls;
+      if (row.intercepted) tls = ScriptedOrigin::Tls{pki_.server_cert, pki_.server_key};
+      const std::string prefix = "<html><head></head><body>";
+      ScriptedOrigin origin(tls, [&](ScriptedOrigin::Peer& peer) {
+        if (read_request(peer).empty()) return;
+        // The client's end reaches the proxy while the origin thinks and
+        // between the pieces of the answer.
+        std::this_thread::sleep_for(300ms);
+        std::string body = row.html ? prefix + std::string(kBody - prefix.size(), 'h') : std::string(kBody, 'b');
+        peer.write(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + (row.html ? "text/html" : "application/octet-stream") +
+                   "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+        for (std::size_t at = 0; at < body.size(); at += kBody / 5) {
+          std::this_thread::sleep_for(200ms);
+          if (!peer.write(std::string_view(body).substr(at, kBody / 5))) return;
+        }
+        peer.ended_within(10s);
+      });
+      auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), row.intercepted, root_);
+      ASSERT_TRUE(browser.ready()) << row.name;
+      browser.send(browser.get("/file"));
+      if (row.end == End::close_notify_and_shutdown) browser.tls->close_notify();
+      ::shutdown(browser.fd, SHUT_WR);
+      const std::string got = browser.read_response(15s);
+      ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << row.name << ": " << got.substr(0, 200);
+      const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+      if (row.html) {
+        EXPECT_NE(body.find("quorvel-cosmetic"), std::string::npos) << row.name;
+        EXPECT_NE(body.find(std::string(kBody - prefix.size(), 'h')), std::string::npos) << row.name;
+      } else {
+        EXPECT_EQ(body, std::string(kBody, 'b')) << row.name << ": " << body.size() << " bytes";
+      }
+    });
+  }
+  for (auto& run : runs) run.join();
+}
+
+// A page whose body keeps coming, slowly, for longer than the rewrite hold
+// (a slow link, a page its server streams) is still rewritten, plain and
+// intercepted.
+TEST_F(ProxyServerTest, APageThatArrivesSlowlyIsStillRewritten) {
+  using namespace std::chrono_literals;
+  start();
+  std::vector<std::thread> runs;
+  for (const bool intercepted : {false, true}) {
+    runs.emplace_back([&, intercepted] {
+      const std::string name = intercepted ? "intercepted" : "plain";
+      std::optional<ScriptedOrigin::Tls> tls;
+      if (intercepted) tls = ScriptedOrigin::Tls{pki_.server_cert, pki_.server_key};
+      const std::string body = "<html><head></head><body>" + std::string(40000 - 39, 'p') + "</body></html>";
+      ScriptedOrigin origin(tls, [&](ScriptedOrigin::Peer& peer) {
+        if (read_request(peer).empty()) return;
+        peer.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n");
+        // 40 KB over 4.5 s: a piece every 450 ms.
+        for (std::size_t at = 0; at < body.size(); at += body.size() / 10 + 1) {
+          if (!peer.write(std::string_view(body).substr(at, body.size() / 10 + 1))) return;
+          std::this_thread::sleep_for(450ms);
+        }
+        peer.ended_within(10s);
+      });
+      auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), intercepted, root_);
+      ASSERT_TRUE(browser.ready()) << name;
+      browser.send(browser.get("/slow"));
+      const std::string got = browser.read_until("</html>", 15s);
+      ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << name << ": " << got.substr(0, 200);
+      EXPECT_NE(got.find("<style id=\"quorvel-cosmetic\">"), std::string::npos) << name;
+      EXPECT_NE(got.find(std::string(40000 - 39, 'p')), std::string::npos) << name;
+    });
+  }
+  for (auto& run : runs) run.join();
+}
+
+// Pages that trickle while the rewrite budget is short give their
+// reservations up once they have held them for the hold time, so that the
+// pages turned away meanwhile are rewritten again.
+TEST_F(ProxyServerTest, TricklingPagesMakeRoomWhenTheBudgetIsShort) {
+  using namespace std::chrono_literals;
+  Origin pages;
+  ASSERT_GT(pages.port(), 0);
+  auto s = settings();
+  s.rewrite_budget = std::make_shared<RewriteBudget>(std::size_t{1} << 20);
+  s.rewrite_hold = 1s;
+  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
+  ASSERT_TRUE(server) << server.error().display();
+  server_ = *server;
+  // Three pages of 400 kB that have 200 kB each, held at 256 KiB each,
+  // leave too little for the large page beside them.
+  constexpr int kTrickling = 3;
+  constexpr std::size_t kBody = 400000, kFirst = 200000;
+  const std::string prefix = "<html><head></head><body>";
+  std::atomic<bool> done{false};
+  ScriptedOrigin trickling(
+      std::nullopt,
+      [&](ScriptedOrigin::Peer& peer) {
+        if (read_request(peer).empty()) return;
+        peer.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(kBody) +
+                   "\r\n\r\n" + prefix + std::string(kFirst - prefix.size(), 't'));
+        // Never stalls: 100 bytes every 100 ms until the test ends.
+        for (std::size_t sent = kFirst; sent + 100 <= kBody && !done; sent += 100) {
+          std::this_thread::sleep_for(100ms);
+          if (!peer.write(std::string(100, 't'))) return;
+        }
+      },
+      kTrickling);
+  std::vector<BrowserEnd> browsers;
+  for (int i = 0; i < kTrickling; ++i) {
+    browsers.push_back(BrowserEnd::open(server_->local_endpoint().port(), trickling.authority(), false, root_));
+    ASSERT_TRUE(browsers.back().ready());
+    browsers.back().send(browsers.back().get("/trickle"));
+    const auto held = std::chrono::steady_clock::now() + 5s;
+    while (s.rewrite_budget->held() < (i + 1) * kFirst && std::chrono::steady_clock::now() < held)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_GE(s.rewrite_budget->held(), (i + 1) * kFirst) << i;
+  }
+  const std::string large = "http://localhost:" + std::to_string(pages.port()) + "/large";
+  bool rewritten = false;
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  while (!rewritten && std::chrono::steady_clock::now() < deadline) {
+    rewritten = curl({large}).out.find("quorvel-cosmetic") != std::string::npos;
+    if (!rewritten) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(rewritten) << "held: " << s.rewrite_budget->held();
+  // The trickling pages went on unrewritten, what they had first included.
+  for (auto& browser : browsers) {
+    const std::string got = browser.read_until(std::string(kFirst - prefix.size(), 't'), 3s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+    EXPECT_NE(got.find(prefix + std::string(kFirst - prefix.size(), 't')), std::string::npos) << got.size();
+  }
+  done = true;
+}
+
+// A browser that starts its TLS handshake late in a tunnel to port 443 (a
+// loaded machine, a tunnel opened ahead of use) is still intercepted: its
+// requests pass the filter, here the stub of a blocked script.
+TEST_F(ProxyServerTest, ALateHandshakeToPort443IsStillIntercepted) {
+  using namespace std::chrono_literals;
+  start();
+  const int fd = connect_to(server_->local_endpoint().port());
+  ASSERT_GE(fd, 0);
+  send_all(fd, "CONNECT ads.test:443 HTTP/1.1\r\nHost: ads.test:443\r\n\r\n");
+  ASSERT_EQ(read_head(fd, nullptr).rfind("HTTP/1.1 200", 0), 0u);
+  std::this_thread::sleep_for(1500ms);
+  auto tls = TlsEnd::client(fd, root_, "ads.test");
+  ASSERT_TRUE(tls) << "the handshake did not meet the proxy's certificate";
+  tls->write("GET /ad.js HTTP/1.1\r\nHost: ads.test\r\n\r\n");
+  const std::string head = read_head(fd, tls.get());
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Type: application/javascript"), std::string::npos) << head;
+  tls.reset();
+  ::close(fd);
+}
+
 TEST(CertificateAuthority, CachesTheMostRecentlyUsedHosts) {
   char tmpl[] = "/tmp/quorvel-ca-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 #if defined(__GLIBC__)
@@ -14,6 +15,11 @@ namespace {
 // Rewrites below this leave too little behind to be worth a trim.
 constexpr std::size_t kTrimAfterBytes = std::size_t{4} << 20;
 constexpr long long kTrimIntervalMs = 1000;
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 }  // namespace
 
 RewriteBudget::RewriteBudget(std::size_t limit) : limit_(limit) {
@@ -38,10 +44,20 @@ bool RewriteBudget::try_reserve(std::size_t bytes) {
   const std::size_t most = reservable();
   std::size_t held = held_.load(std::memory_order_relaxed);
   do {
-    if (bytes > most || held > most - bytes) return false;
+    if (bytes > most) return false;
+    if (held > most - bytes) {
+      last_refusal_ms_.store(now_ms(), std::memory_order_relaxed);
+      return false;
+    }
   } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
   note_peak(held + bytes);
   return true;
+}
+
+bool RewriteBudget::refused_within(std::chrono::steady_clock::duration window) const {
+  const long long last = last_refusal_ms_.load(std::memory_order_relaxed);
+  return last != std::numeric_limits<long long>::min() &&
+         now_ms() - last <= std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
 }
 
 void RewriteBudget::force(std::size_t bytes) {
@@ -58,9 +74,7 @@ void RewriteBudget::note_peak(std::size_t held) {
 
 void RewriteBudget::rewrite_ended(std::size_t peak) {
   if (peak < kTrimAfterBytes) return;
-  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+  const long long now = now_ms();
   long long last = last_trim_ms_.load(std::memory_order_relaxed);
   if (now - last < kTrimIntervalMs) return;
   if (!last_trim_ms_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;

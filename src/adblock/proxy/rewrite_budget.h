@@ -24,7 +24,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <limits>
 #include <memory>
 
 namespace quorvel::adblock::proxy {
@@ -40,7 +42,12 @@ class RewriteBudget {
   // The one budget of the process that the product's proxy uses.
   static const std::shared_ptr<RewriteBudget>& process();
 
+  // False when the others hold too much for `bytes` more (noted as a
+  // refusal), or `bytes` exceed what the whole budget may hold.
   bool try_reserve(std::size_t bytes);
+  // Whether a reservation was refused for want of room within `window`
+  // (pages that hold long give theirs up then).
+  bool refused_within(std::chrono::steady_clock::duration window) const;
   // Counts bytes already taken, even past the limit (until released, every
   // try_reserve() fails).
   void force(std::size_t bytes);
@@ -64,6 +71,7 @@ class RewriteBudget {
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> peak_{0};
   std::atomic<long long> last_trim_ms_{0};
+  std::atomic<long long> last_refusal_ms_{std::numeric_limits<long long>::min()};
 };
 
 // What one rewrite holds of a budget; gives it all back when destroyed.
