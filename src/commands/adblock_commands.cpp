@@ -22,8 +22,18 @@ AppError failed(std::string_view what, const AppError& error) {
 asio::awaitable<app::CommandResult> enable_adblock(CommandCall& call) {
   auto lock = call.core.adblock();
   if (!lock) co_return no_service();
+  // Asked for before the wait for the lock (a status read may hold it): a
+  // disable sent meanwhile calls this start off, though it came before the
+  // start began.
+  const auto* unlocked = call.core.adblock_unlocked();
+  const auto asked = unlocked ? unlocked->ask_start() : adblock::AdblockService::StartAsked{};
   auto service = co_await lock->write();
-  Status started = co_await service->start();
+  Status started = ok();
+  if (unlocked) {
+    started = co_await service->start(asked);
+  } else {
+    started = co_await service->start();
+  }
   if (!started) co_return failed("Failed to start adblock", started.error());
   co_return ordered_json(nullptr);
 }
