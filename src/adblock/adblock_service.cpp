@@ -304,7 +304,11 @@ bool AdblockService::running() const { return state_ && state_->running.load(); 
 const std::shared_ptr<AdblockEngine>& AdblockService::engine() const { return state_->engine; }
 const SharedAdblockStats& AdblockService::stats() const { return state_->stats; }
 
-asio::awaitable<Status> AdblockService::start() const {
+AdblockService::StartAsked AdblockService::ask_start() const { return {state_->stop_requests->version()}; }
+
+asio::awaitable<Status> AdblockService::start() const { co_return co_await start(ask_start()); }
+
+asio::awaitable<Status> AdblockService::start(StartAsked asked) const {
   auto st = state_;
   if (st->running.load()) {
     if (!co_await st->proxy_finished()) {
@@ -317,9 +321,10 @@ asio::awaitable<Status> AdblockService::start() const {
     auto life = co_await st->lifecycle.lock();
     if (st->running.load()) co_await st->stop_locked();
   }
-  const std::uint64_t stops_at_start = st->stop_requests->version();
   const std::uint64_t call_offs_at_start = st->download_call_offs->version();
-  auto called_off = [&st, stops_at_start] { return st->stop_requests->version() != stops_at_start; };
+  // Stops asked for since the start was: one that came before this start
+  // began is seen here (its call-off of the download is then in the past).
+  auto called_off = [&st, asked] { return st->stop_requests->version() != asked.stops_seen; };
   kLog.info("Starting adblock service...");
   if (st->crash_targets && st->options.install_crash_hooks) install_crash_panic_hook(*st->crash_targets);
 

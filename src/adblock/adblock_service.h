@@ -151,6 +151,15 @@ class AdblockService {
   // switched on. A start while running is a warning and success, unless the
   // proxy task has ended: then blocking is brought up anew.
   boost::asio::awaitable<Status> start() const;
+  // The moment a start was asked for, for a caller that must first wait
+  // for its turn (the write side of the lock around the shared service):
+  // a start given it is called off by every call_off_start from then on,
+  // also by one that came while that caller still waited.
+  struct StartAsked {
+    std::uint64_t stops_seen = 0;
+  };
+  StartAsked ask_start() const;
+  boost::asio::awaitable<Status> start(StartAsked asked) const;
   // Cancels the list downloads under way, then takes blocking down; never
   // fails. Nothing more happens when not running.
   boost::asio::awaitable<void> stop() const;

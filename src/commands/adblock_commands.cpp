@@ -1,5 +1,7 @@
 #include "commands/adblock_commands.h"
 
+#include <optional>
+
 #include "adblock/adblock_service.h"
 #include "util/async_rw_lock.h"
 
@@ -22,8 +24,13 @@ AppError failed(std::string_view what, const AppError& error) {
 asio::awaitable<app::CommandResult> enable_adblock(CommandCall& call) {
   auto lock = call.core.adblock();
   if (!lock) co_return no_service();
+  // Asked for before the wait for the lock (a status read may hold it): a
+  // disable sent meanwhile calls this start off, though it came before the
+  // start began.
+  const auto* unlocked = call.core.adblock_unlocked();
+  const auto asked = unlocked ? std::optional(unlocked->ask_start()) : std::nullopt;
   auto service = co_await lock->write();
-  Status started = co_await service->start();
+  Status started = co_await service->start(asked ? *asked : service->ask_start());
   if (!started) co_return failed("Failed to start adblock", started.error());
   co_return ordered_json(nullptr);
 }

@@ -413,6 +413,34 @@ TEST_F(FirstEnableTest, ADisableCallsTheStartOff) {
   EXPECT_FALSE(settings_->state.enabled) << "nothing was switched on";
 }
 
+// The page's status read holds the read side when the first enable comes,
+// so the enable waits for its turn, and a disable follows at once: its
+// call-off comes before the start has begun, and must reach it all the
+// same.
+TEST_F(FirstEnableTest, ADisableWhileTheEnableWaitsForItsTurnCallsTheStartOff) {
+  auto h = make_dripping();
+  auto lock = h->core().adblock();
+  auto status_read = lock->try_read();
+  ASSERT_TRUE(status_read);
+  h->send("enable_adblock", "{}", [this](Result<std::string> r) { started_.emplace(std::move(r)); });
+  ASSERT_TRUE(h->pump_until([&] { return lock->core().waiting() == 1; }, 5s)) << "the enable waits for its turn";
+  std::optional<Result<std::string>> disabled;
+  const auto asked = std::chrono::steady_clock::now();
+  h->send("disable_adblock", "{}", [&](Result<std::string> r) { disabled.emplace(std::move(r)); });
+  ASSERT_TRUE(h->pump_until([&] { return lock->core().waiting() == 2; }, 5s)) << "the disable waits behind it";
+  status_read->unlock();
+  ASSERT_TRUE(h->pump_until([&] { return disabled.has_value() && started_.has_value(); }, 15s))
+      << "the start went on into the dripping lists";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  std::printf("figure: the disable answered %lld ms after it was sent (bound 2 s; one list: 60 s)\n",
+              static_cast<long long>(took.count()));
+  EXPECT_LT(took, 2s * testing::time_scale());
+  EXPECT_EQ(text_of(*disabled), "null");
+  EXPECT_EQ(text_of(*started_), "Failed to start adblock: Adblock start was called off");
+  EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["enabled"], false);
+  EXPECT_FALSE(settings_->state.enabled) << "nothing was switched on";
+}
+
 TEST_F(FirstEnableTest, ALevelChangeEndsTheDownloadAndTheStartGoesOnWithTheEmbeddedList) {
   auto h = make_dripping();
   log::ScopedCapture capture;

@@ -46,7 +46,8 @@ Result<std::unique_ptr<GuardianProcess>> start_guardian_process(std::vector<std:
 
 // A step of `undo` that the guardian does itself rather than a command:
 // it removes `file` when every command before it ran and exited with
-// status 0, else leaves it. For a record of the changes those commands put
+// status 0 (and, for a settings tool, its store took the write), else
+// leaves it. For a record of the changes those commands put
 // back, which is stale once they have all been put back.
 inline constexpr const char* kGuardianRemoveWhenUndone = "--quorvel-guardian-remove-when-undone";
 inline std::vector<std::string> remove_when_undone(const std::filesystem::path& file) {

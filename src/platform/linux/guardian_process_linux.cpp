@@ -18,6 +18,7 @@
 
 #include "platform/linux/net_admin_channel_linux.h"
 #include "platform/linux/privilege_drop_linux.h"
+#include "platform/linux/system_proxy_linux.h"
 
 extern char** environ;
 
@@ -38,17 +39,39 @@ void say(const char* text) {
   (void)ignored;
 }
 
-// Runs one undo command and waits for it; true when it exited with status
-// 0. A failed command does not stop the undo: the others still run.
+// Reads what is in `fd` now into `into`; false at its end or an error.
+bool read_available(int fd, std::string& into) {
+  char buffer[4096];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      into.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 && errno == EAGAIN;
+  }
+}
+
+// Runs one undo command and waits for it; true when it did its work. The
+// undo commands are the settings tools' writes, and gsettings ends with
+// status 0 also when its settings store did not take the write (a session
+// bus already gone at the end of a session, a full disk), so its error
+// output is judged as the program's own writes judge it, and copied to
+// ours for the log. A failed command does not stop the undo: the others
+// still run.
 bool run_quietly(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -60,12 +83,34 @@ bool run_quietly(const std::vector<std::string>& argv) {
   int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  ::close(errors[1]);
+  if (rc != 0) {
+    ::close(errors[0]);
+    return false;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // Until the command has ended: a process it left behind may hold the
+  // pipe open for longer.
+  CommandOutput out;
+  int status = 0;
+  bool open = true;
+  while (true) {
+    if (open) {
+      pollfd pfd{errors[0], POLLIN, 0};
+      (void)::poll(&pfd, 1, 50);
+      open = read_available(errors[0], out.stderr_text);
+    }
+    pid_t done = ::waitpid(pid, &status, open ? WNOHANG : 0);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
+      ::close(errors[0]);
+      return false;
+    }
+  }
+  if (open) (void)read_available(errors[0], out.stderr_text);
+  ::close(errors[0]);
+  say(out.stderr_text.c_str());
+  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return !gsettings_write_failure(out);
 }
 
 // The guardian copy's whole life. Uses nothing of the program beyond this

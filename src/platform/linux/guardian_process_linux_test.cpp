@@ -1,13 +1,21 @@
 #include "platform/guardian_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace quorvel::platform {
 namespace {
@@ -77,6 +85,150 @@ TEST(GuardianProcess, TheRecordGoesOnlyWhenEveryCommandBeforeItSucceeded) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(appears_within(done, std::chrono::seconds(5))) << "the steps after the record still run";
     EXPECT_EQ(fs::exists(record), fails) << (fails ? "a command failed: the record stays" : "all undone");
+    fs::remove(record);
+    fs::remove(done);
+  }
+}
+
+// A private GNOME settings profile (its own HOME, dconf database and
+// session bus), never the host user's: the guardian's gsettings writes go
+// to it through `env`, as the recorded undo commands carry their settings
+// environment.
+class PrivateSettingsProfile {
+ public:
+  PrivateSettingsProfile() : home_(fresh_path("profile")) {
+    fs::create_directories(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms::owner_all);
+    std::ofstream(home_ / "dconf-profile") << "user-db:user\n";
+  }
+  ~PrivateSettingsProfile() {
+    stop_bus();
+    fs::remove_all(home_);
+  }
+  static bool available() {
+    return fs::exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml") &&
+           fs::exists("/usr/lib/x86_64-linux-gnu/gio/modules/libdconfsettings.so") &&
+           std::system("command -v gsettings >/dev/null && command -v dbus-daemon >/dev/null") == 0;
+  }
+  // The bus starts the settings service, which writes the database of the
+  // environment it inherits: the profile's, never this process's own.
+  bool start_bus() {
+    const std::string address = "--address=unix:path=" + bus_socket().string();
+    std::vector<std::string> argv{"dbus-daemon", "--session", "--nofork", "--nopidfile", address};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env = settings_environment();
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      bool replaced = name == "DBUS_SESSION_BUS_ADDRESS";
+      for (const auto& own : settings_environment()) replaced = replaced || own.starts_with(name + "=");
+      if (!replaced) env.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawnp(&bus_, "dbus-daemon", nullptr, nullptr, args.data(), envp.data()) != 0) return false;
+    return appears_within(bus_socket(), std::chrono::seconds(5));
+  }
+  // The session ends: its bus goes, the database file stays.
+  void stop_bus() {
+    if (bus_ <= 0) return;
+    ::kill(bus_, SIGTERM);
+    while (::waitpid(bus_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    bus_ = 0;
+    fs::remove(bus_socket());
+  }
+  std::vector<std::string> settings_environment() const {
+    return {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+            "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "DCONF_PROFILE=" + (home_ / "dconf-profile").string(),
+            "GSETTINGS_BACKEND=dconf"};
+  }
+  std::vector<std::string> gsettings(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"env"};
+    for (auto& e : settings_environment()) argv.push_back(std::move(e));
+    argv.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus_socket().string());
+    argv.push_back("gsettings");
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  // What the store holds (read from the database file: no bus needed).
+  std::string get(const std::string& schema, const std::string& key) const {
+    std::string value;
+    if (run(gsettings({"get", schema, key}), &value) != 0) return {};
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+  }
+  // Runs `argv` (no shell); its exit status, its output into `out`.
+  static int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    char buffer[512];
+    ssize_t got = 0;
+    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+      if (out) out->append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipe_fds[0]);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  bool holds_the_database() const { return fs::exists(home_ / ".config" / "dconf" / "user"); }
+
+ private:
+  fs::path bus_socket() const { return home_ / "run" / "bus"; }
+  fs::path home_;
+  pid_t bus_ = 0;
+};
+
+// gsettings ends with status 0 when its store could not take the write;
+// the guardian must not count such a restore as done, or the saved copy of
+// the user's values goes while the desktop still points at our proxy.
+TEST(GuardianProcess, ARestoreTheSettingsStoreDidNotTakeKeepsTheRecord) {
+  if (!PrivateSettingsProfile::available()) GTEST_SKIP() << "needs gsettings, dbus-daemon and the dconf back end";
+  for (const bool bus_gone : {false, true}) {
+    SCOPED_TRACE(bus_gone ? "the session bus is gone" : "the session bus is there");
+    PrivateSettingsProfile profile;
+    ASSERT_TRUE(profile.start_bus());
+    ASSERT_EQ(profile.run(profile.gsettings({"set", "org.gnome.system.proxy", "mode", "'manual'"})), 0);
+    ASSERT_EQ(profile.get("org.gnome.system.proxy", "mode"), "'manual'");
+    if (bus_gone) profile.stop_bus();
+    auto record = fresh_path(bus_gone ? "store-record-kept" : "store-record-removed");
+    auto done = fresh_path(bus_gone ? "store-done-kept" : "store-done-removed");
+    std::ofstream(record) << "{}";
+    pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+      auto guardian = start_guardian_process({profile.gsettings({"set", "org.gnome.system.proxy", "mode", "'none'"}),
+                                              remove_when_undone(record),
+                                              {"touch", done.string()}});
+      ::_exit(guardian ? 0 : 1);  // gone without dismissing
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(appears_within(done, std::chrono::seconds(10)));
+    EXPECT_EQ(profile.get("org.gnome.system.proxy", "mode"), bus_gone ? "'manual'" : "'none'");
+    EXPECT_TRUE(profile.holds_the_database()) << "the settings went to the private profile";
+    EXPECT_EQ(fs::exists(record), bus_gone) << (bus_gone ? "the store kept our value: the record must stay"
+                                                         : "the value is back: the record has served");
     fs::remove(record);
     fs::remove(done);
   }

@@ -67,13 +67,6 @@ std::string refusal(const CommandOutput& out) {
   return "gsettings exited with status " + std::to_string(out.exit_code);
 }
 
-// A write gsettings ends with status 0 although the settings back end did
-// not store it (its database cannot be written): the back end's warning.
-std::optional<std::string> uncommitted(const CommandOutput& out) {
-  if (out.stderr_text.find("failed to commit changes") == std::string::npos) return std::nullopt;
-  return refusal(out);
-}
-
 // "host:port" with a port in 1..65535.
 Result<std::pair<std::string, std::string>> split_server(const std::string& server) {
   auto colon = server.rfind(':');
@@ -105,6 +98,14 @@ std::optional<std::string> take_string(std::string_view text, std::size_t& pos) 
 }
 
 }  // namespace
+
+std::optional<std::string> gsettings_write_failure(const CommandOutput& out) {
+  if (out.exit_code != 0) return refusal(out);
+  // gsettings ends with status 0 when the back end did not store the
+  // write; the back end's own warning is the only sign.
+  if (out.stderr_text.find("failed to commit changes") != std::string::npos) return refusal(out);
+  return std::nullopt;
+}
 
 std::vector<std::string> gsettings_command(const std::optional<LinuxKnownFolders::InvokingUser>& as_user,
                                            const std::function<std::optional<std::string>(const char*)>& getenv) {
@@ -236,8 +237,7 @@ Status GnomeSystemProxySettings::set(const std::string& schema, const std::strin
   argv.insert(argv.end(), {"set", schema, key, value});
   auto out = runner_->run(argv);
   if (!out) return AppError::other(std::string(failure_text) + ": " + out.error().text());
-  if (out->exit_code != 0) return AppError::other(std::string(failure_text) + ": " + refusal(*out));
-  if (auto lost = uncommitted(*out)) return AppError::other(std::string(failure_text) + ": " + *lost);
+  if (auto refused = gsettings_write_failure(*out)) return AppError::other(std::string(failure_text) + ": " + *refused);
   return ok();
 }
 
@@ -247,8 +247,7 @@ Status GnomeSystemProxySettings::reset(const std::string& schema, const std::str
   argv.insert(argv.end(), {"reset", schema, key});
   auto out = runner_->run(argv);
   if (!out) return AppError::other(std::string(failure_text) + ": " + out.error().text());
-  if (out->exit_code != 0) return AppError::other(std::string(failure_text) + ": " + refusal(*out));
-  if (auto lost = uncommitted(*out)) return AppError::other(std::string(failure_text) + ": " + *lost);
+  if (auto refused = gsettings_write_failure(*out)) return AppError::other(std::string(failure_text) + ": " + *refused);
   return ok();
 }
 

@@ -58,6 +58,13 @@ std::map<std::string, std::string> parse_gsettings_listing(std::string_view outp
 // it is a string or a string array, else trimmed: "\"a\"" -> "'a'".
 std::string canonical_gvariant(std::string_view text);
 
+// Why a gsettings write (set, reset) did not take, or none when it did: a
+// status other than 0, or status 0 with the settings back end's warning
+// that it could not store the change (its database cannot be written, or
+// the session bus it commits through is gone). Every write of ours is
+// judged by this, the crash guardian's too.
+std::optional<std::string> gsettings_write_failure(const CommandOutput& out);
+
 // GVariant text of a string and of a string array, as gsettings reads it.
 std::string gvariant_string(std::string_view text);
 std::string gvariant_string_array(const std::vector<std::string>& items);

@@ -31,7 +31,10 @@ Checks:
   puts the defaults back and removes the saved copy; a manual proxy the
   user sets later (also beside a stale saved copy, which the next start
   removes) stays through the next start and an enable and disable; one
-  set while blocking is on stays after disable.
+  set while blocking is on stays after disable;
+- the session bus gone before a kill -9 (gsettings cannot store the
+  guardian's restore): the saved copy of the user's manual proxy stays and
+  the next start puts it back.
 
     adblock_os_e2e_test.py --tool build/.../quorvel_adblock_os_tool
 """
@@ -478,9 +481,74 @@ def inner(args):
         check(proxy_profile() == manual_profile, "a manual proxy the user set while blocking was on stays after disable")
         check(not os.path.exists(data_saved), "disable: the saved copy is gone")
 
+        the_session_ends_before_the_restore(client, topo, tool)
+
         listener_ok = listener.poll() is None
         check(listener_ok, "the peer's listener ran throughout")
     print("1 passed, 0 failed", flush=True)
+
+
+def the_session_ends_before_the_restore(client, topo, tool):
+    """The session bus goes (the end of a session) and then the program is
+    killed: gsettings cannot store the guardian's restore though it ends
+    with status 0, so the saved copy of the user's manual proxy stays, and
+    the next start puts it back. A profile of its own (HOME, dconf database,
+    buses), so that only one settings service ever writes its database."""
+    with desktop_profile.private_profile("qv-adblock-bus-gone-") as (home, env):
+        bus_socket = os.path.join(home, "run", "bus")
+        env = dict(env, DBUS_SESSION_BUS_ADDRESS=f"unix:path={bus_socket}")
+
+        def start_bus():
+            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                    f"--address=unix:path={bus_socket}"], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            topo.processes.append(bus)
+            check(netns.wait_for(lambda: os.path.exists(bus_socket), 5.0), "bus gone: a session bus of its own")
+            return bus
+
+        def stop_bus(bus):
+            topo.stop(bus)
+            if os.path.exists(bus_socket):
+                os.remove(bus_socket)
+
+        def get(schema, key):
+            return subprocess.run(["gsettings", "get", schema, key], env=env, capture_output=True, text=True,
+                                  check=True).stdout.strip()
+
+        def values_are(values):
+            return all(get(schema, key) == value for schema, key, value in values)
+
+        def program_start(data):
+            out = client.run([tool, "startup", "--data", data], env=env)
+            check("STOPPED" in out.stderr, "bus gone: a program start and orderly stop ran")
+            return out.stdout
+
+        bus = start_bus()
+        for schema, key, value in USER_VALUES:
+            subprocess.run(["gsettings", "set", schema, key, value], env=env, check=True)
+        check(values_are(USER_VALUES), "bus gone: the user's own manual proxy is set")
+        data = topo.temp_dir("data-bus-gone")
+        saved = os.path.join(data, "adblock", "saved_system_proxy.json")
+        program_start(data)
+        process = subprocess.Popen(client.command([tool, "hold", "--saved", saved, "--no-quic"]), env=env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   text=True, start_new_session=True)
+        topo.processes.append(process)
+        line = LineReader(process.stderr).next_matching(("READY", "ERROR"), 20) or ""
+        check(line.startswith("READY") and values_are(OUR_VALUES), f"bus gone: ad blocking switched on ({line})")
+        guardians = [int(p) for p in line.split("guardians=", 1)[1].split(",") if p]
+        stop_bus(bus)
+        os.kill(process.pid, signal.SIGKILL)
+        process.wait(timeout=5)
+        check(netns.wait_for(lambda: not any(running(pid) for pid in guardians), 10.0, interval=0.05),
+              "bus gone: the guardian ran its restore and ended")
+        check(values_are(OUR_VALUES), "bus gone: the settings store did not take the guardian's restore")
+        check(os.path.exists(saved), "bus gone: the saved copy of the user's values stays")
+        bus = start_bus()
+        log = program_start(data)
+        check(values_are(USER_VALUES), f"bus gone: the next start put the user's manual proxy back ({log[-300:]})")
+        check(not os.path.exists(saved), "bus gone: the saved copy went once everything was back")
+        stop_bus(bus)
 
 
 def outer(args):
