@@ -58,7 +58,10 @@ sed "s/@HALF_MS@/$((seconds * 500))/" >"$work/page.js" <<'EOF_JS'
     [commands, { cmd: "load_favorites", args: {} }, function (ok, v) { return ok && Array.isArray(v); }],
     [commands, { cmd: "get_adblock_filter_level", args: {} }, function (ok, v) { return ok && typeof v === "string"; }],
     [commands, { cmd: "Connect", args: {} }, function (ok, v) { return !ok && v === "Command Connect not found"; }],
-    [commands, { cmd: "disconnect", args: {} }, function (ok, v) { return !ok && v === "Not connected"; }],
+    // Nothing is connected; one that lands while a connect is announced
+    // stops that connect and answers as a disconnect does.
+    [commands, { cmd: "disconnect", args: {} },
+      function (ok, v) { return ok ? v === null : v === "Not connected"; }],
     [commands, { args: {} }, function (ok, v) { return !ok && v === "Invalid command message: no command name"; }],
     [shell, { op: "window:is-maximized" }, function (ok, v) { return ok && v === false; }],
   ];
