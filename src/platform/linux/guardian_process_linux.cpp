@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -113,6 +114,63 @@ bool run_quietly(const std::vector<std::string>& argv) {
   return !gsettings_write_failure(out);
 }
 
+// Runs `argv` with its standard output read into `out` (error output
+// dropped); its exit status, or -1 when it could not run.
+int run_for_output(const std::vector<std::string>& argv, std::string& out) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output[1]);
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(output[0], buffer, sizeof buffer)) != 0) {
+    if (got > 0) out.append(buffer, static_cast<std::size_t>(got));
+    if (got < 0 && errno != EINTR) break;
+  }
+  ::close(output[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// gsettings can end with status 0 and without a word when its settings
+// store never took the write (the store's refusal arrives after it has
+// ended), so a settings write counts as done only once the value reads
+// back: what was set, or for a reset the schema's default, which the
+// memory back end reads without any store. Other commands are judged by
+// their status alone.
+bool setting_reads_back(const std::vector<std::string>& argv) {
+  auto tool = std::find_if(argv.begin(), argv.end(),
+                           [](const std::string& a) { return a == "gsettings" || a.ends_with("/gsettings"); });
+  if (argv.end() - tool < 4) return true;
+  const std::string& verb = *(tool + 1);
+  if (verb != "set" && verb != "reset") return true;
+  std::vector<std::string> get(argv.begin(), tool + 1);
+  get.insert(get.end(), {"get", *(tool + 2), *(tool + 3)});
+  std::string now;
+  if (run_for_output(get, now) != 0) return false;
+  if (verb == "set") return argv.end() - tool >= 5 && now == *(tool + 4);
+  std::vector<std::string> defaults(argv.begin(), tool);
+  defaults.insert(defaults.end(), {"env", "GSETTINGS_BACKEND=memory"});
+  defaults.insert(defaults.end(), get.begin() + (tool - argv.begin()), get.end());
+  std::string default_value;
+  return run_for_output(defaults, default_value) == 0 && now == default_value;
+}
+
 // The guardian copy's whole life. Uses nothing of the program beyond this
 // file, since it runs before the program's own start-up.
 [[noreturn]] void guardian_main(const std::vector<std::string>& args) {
@@ -145,7 +203,7 @@ bool run_quietly(const std::vector<std::string>& argv) {
       if (all_undone) ::unlink(argv[1].c_str());
       continue;
     }
-    all_undone = run_quietly(argv) && all_undone;
+    all_undone = run_quietly(argv) && setting_reads_back(argv) && all_undone;
   }
   ::_exit(0);
 }

@@ -203,34 +203,44 @@ class PrivateSettingsProfile {
 // the user's values goes while the desktop still points at our proxy.
 TEST(GuardianProcess, ARestoreTheSettingsStoreDidNotTakeKeepsTheRecord) {
   if (!PrivateSettingsProfile::available()) GTEST_SKIP() << "needs gsettings, dbus-daemon and the dconf back end";
-  for (const bool bus_gone : {false, true}) {
-    SCOPED_TRACE(bus_gone ? "the session bus is gone" : "the session bus is there");
-    PrivateSettingsProfile profile;
-    ASSERT_TRUE(profile.start_bus());
-    ASSERT_EQ(profile.run(profile.gsettings({"set", "org.gnome.system.proxy", "mode", "'manual'"})), 0);
-    ASSERT_EQ(profile.get("org.gnome.system.proxy", "mode"), "'manual'");
-    if (bus_gone) profile.stop_bus();
-    auto record = fresh_path(bus_gone ? "store-record-kept" : "store-record-removed");
-    auto done = fresh_path(bus_gone ? "store-done-kept" : "store-done-removed");
-    std::ofstream(record) << "{}";
-    pid_t owner = ::fork();
-    ASSERT_GE(owner, 0);
-    if (owner == 0) {
-      auto guardian = start_guardian_process({profile.gsettings({"set", "org.gnome.system.proxy", "mode", "'none'"}),
-                                              remove_when_undone(record),
-                                              {"touch", done.string()}});
-      ::_exit(guardian ? 0 : 1);  // gone without dismissing
+  // gsettings at times says nothing of a write its store refused, so the
+  // rows repeat: a check of its words alone passes some runs by luck.
+  const std::vector<std::string> set_none{"set", "org.gnome.system.proxy", "mode", "'none'"};
+  const std::vector<std::string> reset{"reset", "org.gnome.system.proxy", "mode"};
+  const struct {
+    bool bus_gone;
+    const std::vector<std::string>* write;
+  } rows[] = {{false, &set_none}, {false, &reset}, {true, &set_none}, {true, &reset}};
+  for (int run = 0; run < 3; ++run) {
+    for (const auto& [bus_gone, write] : rows) {
+      SCOPED_TRACE(std::string(bus_gone ? "the session bus is gone: " : "the session bus is there: ") + (*write)[0]);
+      PrivateSettingsProfile profile;
+      ASSERT_TRUE(profile.start_bus());
+      ASSERT_EQ(profile.run(profile.gsettings({"set", "org.gnome.system.proxy", "mode", "'manual'"})), 0);
+      ASSERT_EQ(profile.get("org.gnome.system.proxy", "mode"), "'manual'");
+      if (bus_gone) profile.stop_bus();
+      auto record = fresh_path(bus_gone ? "store-record-kept" : "store-record-removed");
+      auto done = fresh_path(bus_gone ? "store-done-kept" : "store-done-removed");
+      std::ofstream(record) << "{}";
+      pid_t owner = ::fork();
+      ASSERT_GE(owner, 0);
+      if (owner == 0) {
+        auto guardian = start_guardian_process({profile.gsettings(*write),
+                                                remove_when_undone(record),
+                                                {"touch", done.string()}});
+        ::_exit(guardian ? 0 : 1);  // gone without dismissing
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      ASSERT_TRUE(appears_within(done, std::chrono::seconds(10)));
+      EXPECT_EQ(profile.get("org.gnome.system.proxy", "mode"), bus_gone ? "'manual'" : "'none'");
+      EXPECT_TRUE(profile.holds_the_database()) << "the settings went to the private profile";
+      EXPECT_EQ(fs::exists(record), bus_gone) << (bus_gone ? "the store kept our value: the record must stay"
+                                                           : "the value is back: the record has served");
+      fs::remove(record);
+      fs::remove(done);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(owner, &status, 0), owner);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_TRUE(appears_within(done, std::chrono::seconds(10)));
-    EXPECT_EQ(profile.get("org.gnome.system.proxy", "mode"), bus_gone ? "'manual'" : "'none'");
-    EXPECT_TRUE(profile.holds_the_database()) << "the settings went to the private profile";
-    EXPECT_EQ(fs::exists(record), bus_gone) << (bus_gone ? "the store kept our value: the record must stay"
-                                                         : "the value is back: the record has served");
-    fs::remove(record);
-    fs::remove(done);
   }
 }
 
