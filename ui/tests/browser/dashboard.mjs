@@ -313,11 +313,19 @@ export const scenarios = {
     // And the monitor of only the shown dashboard polls: one status read a tick while connected.
     await fake.emit("connection-state-changed", "connected");
     const polls = () => fake.commands().filter((c) => c === "get_connection_status").length;
+    // A tick's status read reaches the scripted core a moment after the
+    // tick (the page awaits its probe first, then the bridge): each window's
+    // read is waited for, well within the next tick, before counting.
+    const arrived = async (count) => {
+      for (let i = 0; i < 30 && polls() < count; i++) await settle(page);
+      await settle(page, 100);
+    };
+    const start = polls();
     await page.clock.runFor(3_000);
-    await settle(page);
+    await arrived(start + 1);
     const p0 = polls();
     await page.clock.runFor(3_000);
-    await settle(page);
+    await arrived(p0 + 1);
     assert.equal(polls() - p0, 1, "one monitor");
     await fake.close();
   },
