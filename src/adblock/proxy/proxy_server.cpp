@@ -1532,8 +1532,11 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Clien
       response.body().size = chunk.size();
       const bool present = co_await await_origin(
           browser,
+          // What is passed through goes on as it comes: a body that
+          // trickles, or the rest of a page that gave its rewrite up, is
+          // not held back until a relay buffer fills.
           [&](boost::system::error_code& read_ec) {
-            return read_upstream_body(up, browser.sockets, parser, read_ec, browser.sockets.browser_sent_end());
+            return read_upstream_body(up, browser.sockets, parser, read_ec, true);
           },
           ec);
       if (!present) co_return Next::end;
