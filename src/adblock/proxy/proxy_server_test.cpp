@@ -160,12 +160,25 @@ class ProxyServerTest : public ::testing::Test {
     s.ca_cert_path = root_;
     s.ca_key_path = root_key_;
     s.extra_upstream_ca = pki_.ca_cert;
+    // The tests' origins listen on ports other than 443, where a tunnel
+    // whose browser says nothing for the speak-first wait is relayed raw. A
+    // loaded machine (a sanitizer build, every suite at once) can start a
+    // test's TLS handshake later than the product's 1 s; only the test of a
+    // server that speaks first waits the product's own time.
+    s.speak_first_wait = std::chrono::seconds(10);
     return s;
   }
-  void start() {
-    auto server = ProxyServer::start(io_.get_executor(), settings(), engine_, stats_);
+  void start(const ProxyServerSettings& s) {
+    auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
     ASSERT_TRUE(server) << server.error().display();
     server_ = *server;
+  }
+  void start() { start(settings()); }
+  // For the tests of what the speak-first wait decides.
+  void start_with_the_products_speak_first_wait() {
+    auto s = settings();
+    s.speak_first_wait = ProxyServerSettings{}.speak_first_wait;
+    start(s);
   }
   std::string proxy() const { return "127.0.0.1:" + std::to_string(server_->local_endpoint().port()); }
   Outcome curl(std::vector<std::string> args) {
@@ -1002,7 +1015,7 @@ TEST_F(ProxyServerTest, AConnectToAServerThatSpeaksFirstCarriesItsBanner) {
     const ssize_t n = peer.read(data, sizeof data, 10s);
     if (n > 0) peer.write(std::string_view(data, static_cast<std::size_t>(n)));
   });
-  start();
+  start_with_the_products_speak_first_wait();
   const int fd = connect_to(server_->local_endpoint().port());
   ASSERT_GE(fd, 0);
   const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
@@ -1413,7 +1426,7 @@ TEST_F(ProxyServerTest, TricklingPagesMakeRoomWhenTheBudgetIsShort) {
 // requests pass the filter, here the stub of a blocked script.
 TEST_F(ProxyServerTest, ALateHandshakeToPort443IsStillIntercepted) {
   using namespace std::chrono_literals;
-  start();
+  start_with_the_products_speak_first_wait();
   const int fd = connect_to(server_->local_endpoint().port());
   ASSERT_GE(fd, 0);
   send_all(fd, "CONNECT ads.test:443 HTTP/1.1\r\nHost: ads.test:443\r\n\r\n");
