@@ -117,11 +117,12 @@ struct AdblockService::State {
 
   std::shared_ptr<std::atomic<bool>> system_proxy_active = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> running{false};
-  // Versions count the stops asked for (a start compares them to know
-  // whether it was called off meanwhile), and the requests to end the
-  // list downloads (stops and level changes), which a start's first
-  // download waits on.
-  std::shared_ptr<Watch<bool>> stop_requests = std::make_shared<Watch<bool>>(false);
+  // The latest numbers of a start asked for and of a call-off: a start is
+  // called off once a call-off numbered at or after its own has come.
+  std::atomic<std::uint64_t> latest_start_asked{0};
+  std::atomic<std::uint64_t> latest_call_off{0};
+  // Its version counts the requests to end the list downloads (stops and
+  // level changes), which a start's first download waits on.
   std::shared_ptr<Watch<bool>> download_call_offs = std::make_shared<Watch<bool>>(false);
   AsyncMutex<bool> lifecycle{false};
   AsyncMutex<bool> whitelist_turn{false};
@@ -304,7 +305,24 @@ bool AdblockService::running() const { return state_ && state_->running.load(); 
 const std::shared_ptr<AdblockEngine>& AdblockService::engine() const { return state_->engine; }
 const SharedAdblockStats& AdblockService::stats() const { return state_->stats; }
 
-AdblockService::StartAsked AdblockService::ask_start() const { return {state_->stop_requests->version()}; }
+namespace {
+void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t to) {
+  std::uint64_t seen = value.load();
+  while (seen < to && !value.compare_exchange_weak(seen, to)) {
+  }
+}
+}  // namespace
+
+AdblockService::StartAsked AdblockService::ask_start(std::uint64_t order) const {
+  raise_to(state_->latest_start_asked, order);
+  return {order};
+}
+
+AdblockService::StartAsked AdblockService::ask_start() const { return ask_start(state_->latest_call_off.load() + 1); }
+
+bool AdblockService::start_asked_after(std::uint64_t order) const {
+  return state_ && state_->latest_start_asked.load() > order;
+}
 
 asio::awaitable<Status> AdblockService::start() const { co_return co_await start(ask_start()); }
 
@@ -322,9 +340,9 @@ asio::awaitable<Status> AdblockService::start(StartAsked asked) const {
     if (st->running.load()) co_await st->stop_locked();
   }
   const std::uint64_t call_offs_at_start = st->download_call_offs->version();
-  // Stops asked for since the start was: one that came before this start
-  // began is seen here (its call-off of the download is then in the past).
-  auto called_off = [&st, asked] { return st->stop_requests->version() != asked.stops_seen; };
+  // A call-off numbered after this start, also one that ran before the
+  // start began (its call-off of the download is then in the past).
+  auto called_off = [&st, asked] { return st->latest_call_off.load() >= asked.order; };
   kLog.info("Starting adblock service...");
   if (st->crash_targets && st->options.install_crash_hooks) install_crash_panic_hook(*st->crash_targets);
 
@@ -462,10 +480,15 @@ asio::awaitable<Status> AdblockService::start(StartAsked asked) const {
   co_return ok();
 }
 
+void AdblockService::call_off_start(std::uint64_t order) const {
+  if (!state_) return;
+  raise_to(state_->latest_call_off, order);
+  call_off_downloads();
+}
+
 void AdblockService::call_off_start() const {
   if (!state_) return;
-  state_->stop_requests->set(true);
-  call_off_downloads();
+  call_off_start(state_->latest_start_asked.load());
 }
 
 void AdblockService::call_off_downloads() const {
@@ -477,10 +500,14 @@ void AdblockService::call_off_downloads() const {
   state_->list_manager->cancel_downloads();
 }
 
-asio::awaitable<void> AdblockService::stop() const {
+asio::awaitable<void> AdblockService::stop(std::optional<std::uint64_t> order) const {
   auto st = state_;
   if (!st) co_return;
-  call_off_start();
+  if (order) {
+    call_off_start(*order);
+  } else {
+    call_off_start();
+  }
   auto life = co_await st->lifecycle.lock();
   if (!st->running.load()) co_return;
   co_await st->stop_locked();

@@ -151,24 +151,34 @@ class AdblockService {
   // switched on. A start while running is a warning and success, unless the
   // proxy task has ended: then blocking is brought up anew.
   boost::asio::awaitable<Status> start() const;
-  // The moment a start was asked for, for a caller that must first wait
-  // for its turn (the write side of the lock around the shared service):
-  // a start given it is called off by every call_off_start from then on,
-  // also by one that came while that caller still waited.
+  // When a start was asked for, for a caller that must first wait for its
+  // turn (the write side of the lock around the shared service). Starts and
+  // call-offs are ordered by the number their callers give them (the core
+  // numbers each command as it arrives, before any of them runs): a start
+  // is called off by every call-off numbered after it, whenever that runs,
+  // also before the start itself has begun, and by none numbered before
+  // it. Without a number a start comes after every call-off so far.
   struct StartAsked {
-    std::uint64_t stops_seen = 0;
+    std::uint64_t order = 0;
   };
+  StartAsked ask_start(std::uint64_t order) const;
   StartAsked ask_start() const;
+  // True when a start numbered after `order` has been asked for.
+  bool start_asked_after(std::uint64_t order) const;
   boost::asio::awaitable<Status> start(StartAsked asked) const;
-  // Cancels the list downloads under way, then takes blocking down; never
-  // fails. Nothing more happens when not running.
-  boost::asio::awaitable<void> stop() const;
+  // Calls off the starts asked for before it (numbered before `order`;
+  // without one, every start asked for so far), cancels the list downloads
+  // under way, then takes blocking down; never fails. Nothing more happens
+  // when not running.
+  boost::asio::awaitable<void> stop(std::optional<std::uint64_t> order = std::nullopt) const;
   // What a stop does before it waits for its turn, for callers that must
   // first wait for a lock a start holds (the write side around the shared
-  // service): a start under way is called off ("Adblock start was called
-  // off", its first download ended within about a second) and the list
-  // downloads are cancelled. Any thread, no lock needed; the stop itself
-  // still has to follow.
+  // service): a start under way or waiting, if asked for before `order`
+  // (without one: any asked for so far), is called off ("Adblock start was
+  // called off", its first download ended within about a second) and the
+  // list downloads are cancelled. Any thread, no lock needed; the stop
+  // itself still has to follow.
+  void call_off_start(std::uint64_t order) const;
   void call_off_start() const;
   // What a level change does before it waits for its turn: the list
   // downloads under way end (a start's first one counts as failed, and that

@@ -183,14 +183,15 @@ void Core::invoke(const std::string& command, const std::string& args_json, Invo
     reply(AppError::other("Shutting down"));
     return;
   }
-  asio::co_spawn(io_, run_command(command, args_json, std::move(reply)), asio::detached);
+  asio::co_spawn(io_, run_command(command, args_json, ++arrivals_, std::move(reply)), asio::detached);
 }
 
-asio::awaitable<void> Core::run_command(std::string command, std::string args_json, InvokeReply reply) {
+asio::awaitable<void> Core::run_command(std::string command, std::string args_json, std::uint64_t arrival,
+                                        InvokeReply reply) {
   CommandResult result = AppError::other("Invalid command arguments");
   auto args = nlohmann::ordered_json::parse(args_json, nullptr, false);
   if (!args.is_discarded()) {
-    CommandContext context{*this, *this, command};
+    CommandContext context{*this, *this, command, arrival};
     try {
       auto call = handler_(command, std::move(args), context);
       result = co_await std::move(call);
@@ -282,10 +283,12 @@ asio::awaitable<void> Core::clean_up() {
     });
   }
   if (auto adblock = services_.adblock) {
-    steps.push_back([adblock, unlocked = adblock_unlocked_]() -> asio::awaitable<void> {
+    steps.push_back([adblock, unlocked = adblock_unlocked_, after_every_command = ++arrivals_]() -> asio::awaitable<void> {
       // A start holds the write side through its first download: called
-      // off first, it lets go of the lock within about a second.
-      if (unlocked) unlocked->call_off_start();
+      // off first, it lets go of the lock within about a second. Every
+      // start sent before the stop is called off, also one whose coroutine
+      // has not begun yet.
+      if (unlocked) unlocked->call_off_start(after_every_command);
       auto service = co_await adblock->read();
       co_await service->stop();
     });

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,10 @@ struct CommandContext {
   Core& core;              // the services, the runtime
   EventEmitter& events;    // towards the page, from any thread
   std::string command;     // the command's name
+  // The command's place in the order the commands arrived (from 1), given
+  // before any of them runs: commands whose coroutines start on different
+  // runtime threads can still tell which of them was sent last.
+  std::uint64_t arrival = 0;
 };
 
 // Results keep their keys in the order the records write them.
@@ -164,7 +169,8 @@ class Core : public EventEmitter {
   bool stopped() const { return stopping_.load(); }
 
  private:
-  boost::asio::awaitable<void> run_command(std::string command, std::string args_json, InvokeReply reply);
+  boost::asio::awaitable<void> run_command(std::string command, std::string args_json, std::uint64_t arrival,
+                                           InvokeReply reply);
   boost::asio::awaitable<void> clean_up();
   // A tunnel whose packet loop ended by itself: its OS changes are put back,
   // AppState takes the error state and the page is told.
@@ -188,6 +194,7 @@ class Core : public EventEmitter {
   std::vector<std::function<void()>> shell_backlog_;  // posted before attach
 
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> arrivals_{0};
   std::once_flag stop_once_;
   bool stop_finished_in_time_ = true;
 };

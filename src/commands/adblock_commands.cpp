@@ -24,13 +24,13 @@ AppError failed(std::string_view what, const AppError& error) {
 asio::awaitable<app::CommandResult> enable_adblock(CommandCall& call) {
   auto lock = call.core.adblock();
   if (!lock) co_return no_service();
-  // Asked for before the wait for the lock (a status read may hold it): a
-  // disable sent meanwhile calls this start off, though it came before the
-  // start began.
+  // Numbered as the command arrived: a disable sent after it calls this
+  // start off, whether it runs while this one waits for the lock (a status
+  // read may hold it) or even before this coroutine began.
   const auto* unlocked = call.core.adblock_unlocked();
-  const auto asked = unlocked ? std::optional(unlocked->ask_start()) : std::nullopt;
+  const auto asked = unlocked ? std::optional(unlocked->ask_start(call.arrival)) : std::nullopt;
   auto service = co_await lock->write();
-  Status started = co_await service->start(asked ? *asked : service->ask_start());
+  Status started = co_await service->start(asked ? *asked : service->ask_start(call.arrival));
   if (!started) co_return failed("Failed to start adblock", started.error());
   co_return ordered_json(nullptr);
 }
@@ -40,10 +40,13 @@ asio::awaitable<app::CommandResult> disable_adblock(CommandCall& call) {
   if (!lock) co_return no_service();
   // A start holds the write side through its first download: called off
   // first, it lets go within about a second instead of at its list hosts'
-  // pace.
-  if (const auto* unlocked = call.core.adblock_unlocked()) unlocked->call_off_start();
+  // pace. Only starts sent before this disable are called off.
+  if (const auto* unlocked = call.core.adblock_unlocked()) unlocked->call_off_start(call.arrival);
   auto service = co_await lock->write();
-  co_await service->stop();
+  // An enable sent after this disable has the last word, also when its
+  // coroutine got the lock first and has already switched blocking on.
+  if (service->start_asked_after(call.arrival)) co_return ordered_json(nullptr);
+  co_await service->stop(call.arrival);
   co_return ordered_json(nullptr);
 }
 

@@ -441,6 +441,48 @@ TEST_F(FirstEnableTest, ADisableWhileTheEnableWaitsForItsTurnCallsTheStartOff) {
   EXPECT_FALSE(settings_->state.enabled) << "nothing was switched on";
 }
 
+// Runs one command through the dispatcher as the `arrival`-th command the
+// core was sent: what the runtime's threads make of commands sent in a row
+// when their coroutines start out of the order they were sent in.
+Result<std::string> run_as_sent(CommandHarness& h, const std::string& name, std::uint64_t arrival) {
+  auto dispatcher = make_dispatcher(CommandDeps{});
+  return h.on_runtime([&]() -> boost::asio::awaitable<Result<std::string>> {
+    app::CommandContext context{h.core(), h.core(), name, arrival};
+    auto result = co_await dispatcher(name, ordered_json::object(), context);
+    if (!result) co_return std::move(result).error();
+    co_return result->dump();
+  }());
+}
+
+// The page sends enable and disable in a row; whichever coroutine the
+// runtime starts first, the command sent last decides.
+TEST_F(AdblockCommandsTest, TheSwitchSentLastWinsWhicheverCommandRunsFirst) {
+  struct Row {
+    const char* name;
+    std::uint64_t enable_sent, disable_sent;
+    const char* enable_answer;
+    bool enabled;
+  };
+  for (const Row row : {Row{"enable, then disable, whose coroutine ran first", 1, 2,
+                            "Failed to start adblock: Adblock start was called off", false},
+                        Row{"disable, then enable, whose coroutine ran first", 4, 3, "null", true}}) {
+    auto h = make();
+    fs::create_directories(lists_dir(*h));
+    std::ofstream(lists_dir(*h) / "local.txt") << "||ads.quorvel-test.example^\n";
+    if (row.enable_sent < row.disable_sent) {
+      EXPECT_EQ(text_of(run_as_sent(*h, "disable_adblock", row.disable_sent)), "null") << row.name;
+      EXPECT_EQ(text_of(run_as_sent(*h, "enable_adblock", row.enable_sent)), row.enable_answer) << row.name;
+    } else {
+      EXPECT_EQ(text_of(run_as_sent(*h, "enable_adblock", row.enable_sent)), row.enable_answer) << row.name;
+      EXPECT_EQ(text_of(run_as_sent(*h, "disable_adblock", row.disable_sent)), "null") << row.name;
+    }
+    EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["enabled"], row.enabled) << row.name;
+    EXPECT_EQ(settings_->state.enabled, row.enabled) << row.name;
+    EXPECT_EQ(text_of(run_as_sent(*h, "disable_adblock", 5)), "null") << row.name;
+    EXPECT_FALSE(settings_->state.enabled) << row.name;
+  }
+}
+
 TEST_F(FirstEnableTest, ALevelChangeEndsTheDownloadAndTheStartGoesOnWithTheEmbeddedList) {
   auto h = make_dripping();
   log::ScopedCapture capture;

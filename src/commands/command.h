@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +54,7 @@ struct CommandCall {
   app::Core& core;
   app::EventEmitter& events;
   const CommandDeps& deps;
+  std::uint64_t arrival = 0;  // app::CommandContext::arrival
 };
 
 using Command = std::function<boost::asio::awaitable<app::CommandResult>(CommandCall& call)>;

@@ -37,7 +37,8 @@ app::CommandHandler make_dispatcher(CommandDeps deps, CommandTable table) {
     auto held = shared;
     const Command* command = held->table.find(name);
     if (!command) co_return AppError::other("Command " + name + " not found");
-    CommandCall call{name, Arguments(name, std::move(args)), context.core, context.events, held->deps};
+    CommandCall call{name, Arguments(name, std::move(args)), context.core, context.events, held->deps,
+                     context.arrival};
     co_return co_await (*command)(call);
   };
 }
