@@ -58,9 +58,23 @@ def read_stats(path):
 
 
 def settled_counters(ns, tun, stats_path):
-    """Counters once the tunnel is quiet (the stats file is rewritten every 100 ms)."""
-    time.sleep(0.6)
-    return read_stats(stats_path), link_bytes(ns, tun)
+    """Counters once the tunnel is quiet: two readings 0.3 s apart agree (the
+    stats file is rewritten every 100 ms). A fixed pause was too short on a
+    loaded machine, where the last ping answer of a capture can still be on
+    its way; 10 s at most."""
+    def reading():
+        stats, link = read_stats(stats_path), link_bytes(ns, tun)
+        return (stats, link), (stats.get("bytes_tx"), stats.get("bytes_rx"), link)
+    time.sleep(0.3)
+    last, last_key = reading()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        time.sleep(0.3)
+        now, key = reading()
+        if key == last_key:
+            return now
+        last, last_key = now, key
+    return last
 
 
 # Runs in the client namespace: captures one relay->client transport
