@@ -649,9 +649,7 @@ TEST_F(ProxyServerTest, AConnectionThatMovesNoByteForTheIdleLimitIsClosed) {
   });
   auto s = settings();
   s.idle_timeout = 1s;
-  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
-  ASSERT_TRUE(server) << server.error().display();
-  server_ = *server;
+  ASSERT_NO_FATAL_FAILURE(start(s));
   auto connect = [&] {
     tcp::socket socket(io);
     socket.connect(server_->local_endpoint());
@@ -707,9 +705,7 @@ TEST_F(ProxyServerTest, AHalfSentHeadIsClosedAtTheHeadLimit) {
   auto s = settings();
   s.head_timeout = 1s;
   s.idle_timeout = 30s;
-  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
-  ASSERT_TRUE(server) << server.error().display();
-  server_ = *server;
+  ASSERT_NO_FATAL_FAILURE(start(s));
   boost::asio::io_context io;
   tcp::socket half(io);
   half.connect(server_->local_endpoint());
@@ -727,9 +723,7 @@ TEST_F(ProxyServerTest, PastTheCapTheOldestIdleConnectionMakesRoom) {
   using namespace std::chrono_literals;
   auto s = settings();
   s.max_connections = 3;
-  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
-  ASSERT_TRUE(server) << server.error().display();
-  server_ = *server;
+  ASSERT_NO_FATAL_FAILURE(start(s));
   EXPECT_EQ(server_->max_connections(), 3u);
   boost::asio::io_context io;
   std::vector<tcp::socket> idle;
@@ -769,9 +763,7 @@ TEST_F(ProxyServerTest, ABrowserThatLeavesClosesTheStalledUpstream) {
   });
   auto s = settings();
   s.idle_timeout = 30s;
-  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
-  ASSERT_TRUE(server) << server.error().display();
-  server_ = *server;
+  ASSERT_NO_FATAL_FAILURE(start(s));
   {
     tcp::socket browser(io);
     browser.connect(server_->local_endpoint());
@@ -792,9 +784,7 @@ TEST_F(ProxyServerTest, PagesPastTheRewriteBudgetPassThroughUnchanged) {
   ASSERT_GT(origin.port(), 0);
   auto s = settings();
   s.rewrite_budget = std::make_shared<RewriteBudget>(512);  // less than the test page decoded twice
-  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
-  ASSERT_TRUE(server) << server.error().display();
-  server_ = *server;
+  ASSERT_NO_FATAL_FAILURE(start(s));
   const std::string base = "http://localhost:" + std::to_string(origin.port());
   for (const char* path : {"/", "/gzip"}) {
     const auto page = curl({"--compressed", base + path});
@@ -818,9 +808,7 @@ TEST_F(ProxyServerTest, ClosedRelaysGiveTheirSlotsBack) {
   ASSERT_GT(tls_origin.port(), 0);
   auto s = settings();
   s.max_connections = 256;
-  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
-  ASSERT_TRUE(server) << server.error().display();
-  server_ = *server;
+  ASSERT_NO_FATAL_FAILURE(start(s));
   const unsigned short port = server_->local_endpoint().port();
   const std::string plain_authority = "localhost:" + std::to_string(plain_origin.port());
   const std::string tls_authority = "localhost:" + std::to_string(tls_origin.port());
@@ -915,9 +903,7 @@ TEST_F(ProxyServerTest, ABrowserThatLeavesAStalledDownloadClosesTheUpstream) {
   using namespace std::chrono_literals;
   auto s = settings();
   s.idle_timeout = 60s;
-  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
-  ASSERT_TRUE(server) << server.error().display();
-  server_ = *server;
+  ASSERT_NO_FATAL_FAILURE(start(s));
   struct Row {
     const char* name;
     bool tls;
@@ -970,9 +956,7 @@ TEST_F(ProxyServerTest, TheHeadLimitEndsOnceTheHeadIsRead) {
   s.head_timeout = 1s;
   s.idle_timeout = 30s;
   s.connect_timeout = 3s;
-  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
-  ASSERT_TRUE(server) << server.error().display();
-  server_ = *server;
+  ASSERT_NO_FATAL_FAILURE(start(s));
   const auto answer_ok = [](ScriptedOrigin::Peer& peer) {
     char data[4096];
     if (peer.read(data, sizeof data, 10s) <= 0) return;
@@ -1015,7 +999,7 @@ TEST_F(ProxyServerTest, AConnectToAServerThatSpeaksFirstCarriesItsBanner) {
     const ssize_t n = peer.read(data, sizeof data, 10s);
     if (n > 0) peer.write(std::string_view(data, static_cast<std::size_t>(n)));
   });
-  start_with_the_products_speak_first_wait();
+  ASSERT_NO_FATAL_FAILURE(start_with_the_products_speak_first_wait());
   const int fd = connect_to(server_->local_endpoint().port());
   ASSERT_GE(fd, 0);
   const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
@@ -1046,9 +1030,7 @@ TEST_F(ProxyServerTest, StalledPagesLeaveOtherPagesRewritten) {
   auto s = settings();
   s.rewrite_budget = std::make_shared<RewriteBudget>(std::size_t{1} << 20);
   s.rewrite_hold = 1s;
-  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
-  ASSERT_TRUE(server) << server.error().display();
-  server_ = *server;
+  ASSERT_NO_FATAL_FAILURE(start(s));
   const std::string authority = "localhost:" + std::to_string(origin.port());
   std::vector<int> stalled;
   for (int i = 0; i < 30; ++i) {
@@ -1372,9 +1354,7 @@ TEST_F(ProxyServerTest, TricklingPagesMakeRoomWhenTheBudgetIsShort) {
   auto s = settings();
   s.rewrite_budget = std::make_shared<RewriteBudget>(std::size_t{1} << 20);
   s.rewrite_hold = 1s;
-  auto server = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
-  ASSERT_TRUE(server) << server.error().display();
-  server_ = *server;
+  ASSERT_NO_FATAL_FAILURE(start(s));
   // Three pages of 400 kB that have 200 kB each, held at 256 KiB each,
   // leave too little for the large page beside them.
   constexpr int kTrickling = 3;
@@ -1426,7 +1406,7 @@ TEST_F(ProxyServerTest, TricklingPagesMakeRoomWhenTheBudgetIsShort) {
 // requests pass the filter, here the stub of a blocked script.
 TEST_F(ProxyServerTest, ALateHandshakeToPort443IsStillIntercepted) {
   using namespace std::chrono_literals;
-  start_with_the_products_speak_first_wait();
+  ASSERT_NO_FATAL_FAILURE(start_with_the_products_speak_first_wait());
   const int fd = connect_to(server_->local_endpoint().port());
   ASSERT_GE(fd, 0);
   send_all(fd, "CONNECT ads.test:443 HTTP/1.1\r\nHost: ads.test:443\r\n\r\n");
