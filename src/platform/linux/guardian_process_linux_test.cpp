@@ -37,6 +37,21 @@ bool appears_within(const fs::path& p, std::chrono::milliseconds limit) {
   return fs::exists(p);
 }
 
+// Starts a guardian with `undo` from a child process that then ends
+// without dismissing it, as a killed program would, and waits for that
+// child: the guardian is then on its own.
+void start_guardian_and_die(std::vector<std::vector<std::string>> undo) {
+  pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    auto guardian = start_guardian_process(std::move(undo));
+    ::_exit(guardian ? 0 : 1);  // gone without dismissing
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(GuardianProcess, ADismissedGuardianUndoesNothing) {
   auto marker = fresh_path("dismissed");
   auto guardian = start_guardian_process({{"touch", marker.string()}});
@@ -51,17 +66,9 @@ TEST(GuardianProcess, ADismissedGuardianUndoesNothing) {
 TEST(GuardianProcess, AnOwnerThatDiesWithoutAWordIsUndoneInOrder) {
   auto first = fresh_path("first");
   auto second = fresh_path("second");
-  pid_t owner = ::fork();
-  ASSERT_GE(owner, 0);
-  if (owner == 0) {
-    auto guardian = start_guardian_process({{"touch", first.string()},
-                                            {"sh", "-c", "test -e \"$0\" && touch \"$1\"", first.string(),
-                                             second.string()}});
-    ::_exit(guardian ? 0 : 1);  // gone without dismissing
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_NO_FATAL_FAILURE(start_guardian_and_die(
+      {{"touch", first.string()},
+       {"sh", "-c", "test -e \"$0\" && touch \"$1\"", first.string(), second.string()}}));
   EXPECT_TRUE(appears_within(second, std::chrono::seconds(5)));
   fs::remove(first);
   fs::remove(second);
@@ -72,17 +79,9 @@ TEST(GuardianProcess, TheRecordGoesOnlyWhenEveryCommandBeforeItSucceeded) {
     auto record = fresh_path(fails ? "record-kept" : "record-removed");
     auto done = fresh_path(fails ? "done-kept" : "done-removed");
     std::ofstream(record) << "{}";
-    pid_t owner = ::fork();
-    ASSERT_GE(owner, 0);
-    if (owner == 0) {
-      auto guardian = start_guardian_process({{fails ? "false" : "true"},
-                                              remove_when_undone(record),
-                                              {"touch", done.string()}});
-      ::_exit(guardian ? 0 : 1);  // gone without dismissing
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(owner, &status, 0), owner);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_NO_FATAL_FAILURE(start_guardian_and_die({{fails ? "false" : "true"},
+                                                   remove_when_undone(record),
+                                                   {"touch", done.string()}}));
     ASSERT_TRUE(appears_within(done, std::chrono::seconds(5))) << "the steps after the record still run";
     EXPECT_EQ(fs::exists(record), fails) << (fails ? "a command failed: the record stays" : "all undone");
     fs::remove(record);
@@ -222,17 +221,9 @@ TEST(GuardianProcess, ARestoreTheSettingsStoreDidNotTakeKeepsTheRecord) {
       auto record = fresh_path(bus_gone ? "store-record-kept" : "store-record-removed");
       auto done = fresh_path(bus_gone ? "store-done-kept" : "store-done-removed");
       std::ofstream(record) << "{}";
-      pid_t owner = ::fork();
-      ASSERT_GE(owner, 0);
-      if (owner == 0) {
-        auto guardian = start_guardian_process({profile.gsettings(*write),
-                                                remove_when_undone(record),
-                                                {"touch", done.string()}});
-        ::_exit(guardian ? 0 : 1);  // gone without dismissing
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(owner, &status, 0), owner);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      ASSERT_NO_FATAL_FAILURE(start_guardian_and_die({profile.gsettings(*write),
+                                                     remove_when_undone(record),
+                                                     {"touch", done.string()}}));
       ASSERT_TRUE(appears_within(done, std::chrono::seconds(10)));
       EXPECT_EQ(profile.get("org.gnome.system.proxy", "mode"), bus_gone ? "'manual'" : "'none'");
       EXPECT_TRUE(profile.holds_the_database()) << "the settings went to the private profile";
