@@ -11,15 +11,10 @@ distributions ship (0666), so the broker, which holds no file-access right,
 can open it; the host's node stays as it is.
 """
 
-import grp
 import os
-import pwd
 import shutil
-import signal
-import subprocess
-import time
 
-import netns
+from temp_user import TempUser
 
 NO_CAPS = "0" * 16
 
@@ -29,11 +24,8 @@ class BrokerUser:
         self.work = topo.temp_dir("broker")
         os.chmod(self.work, 0o755)
         self.home = os.path.join(self.work, "home")
-        self.name = "qvbrk" + netns.unique_suffix()
-        subprocess.run(["useradd", "-M", "-U", "-s", "/bin/sh", "-d", self.home, self.name],
-                       check=True, capture_output=True, text=True)
-        entry = pwd.getpwnam(self.name)
-        self.uid, self.gid = entry.pw_uid, entry.pw_gid
+        self.user = TempUser("qvbrk", self.home)
+        self.name, self.uid, self.gid = self.user.name, self.user.uid, self.user.gid
         os.mkdir(self.home, 0o700)
         os.chown(self.home, self.uid, self.gid)
         self.binary = os.path.join(self.work, "bin")
@@ -62,27 +54,7 @@ class BrokerUser:
                 os.path.join(self.binary, "quorvel"), "--quorvel-program=" + self.tool_name, *tool_args]
 
     def remove(self):
-        for _ in range(30):
-            self._kill_leftovers()
-            if subprocess.run(["userdel", self.name], capture_output=True).returncode == 0:
-                break
-            time.sleep(0.1)
-        else:
-            subprocess.run(["userdel", "-f", self.name], capture_output=True)
-        try:
-            grp.getgrnam(self.name)
-            subprocess.run(["groupdel", self.name], capture_output=True)
-        except KeyError:
-            pass
-
-    def _kill_leftovers(self):
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    if os.stat("/proc/" + entry).st_uid == self.uid:
-                        os.kill(int(entry), signal.SIGKILL)
-                except OSError:
-                    pass
+        self.user.remove()
 
 
 def status(pid):
