@@ -259,7 +259,9 @@ class CommandHarness {
   Result<std::string> call(const std::string& name, const std::string& args_json = "{}") {
     std::optional<Result<std::string>> answer;
     core_->invoke(name, args_json, [&](Result<std::string> r) { answer.emplace(std::move(r)); });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // An update builds the engine from whole lists, which a sanitizer build
+    // running every suite at once takes more than 30 s for.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30) * time_scale();
     while (!answer) {
       if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("no answer to " + name);
       if (app_.run_posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -279,7 +281,7 @@ class CommandHarness {
         if (arrival) arrival->push_back(i);
       });
     }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60) * time_scale();
     auto all_in = [&] {
       for (const auto& a : *answers) {
         if (!a) return false;
