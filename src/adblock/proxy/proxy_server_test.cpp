@@ -819,7 +819,12 @@ TEST_F(ProxyServerTest, ClosedRelaysGiveTheirSlotsBack) {
   };
   const std::size_t descriptors_before = open_descriptors();
 
+  // What counts here is the slots, not how fast a head comes: on a loaded
+  // machine (a sanitizer build beside every other suite) the Python
+  // origins' first answers have taken more than 5 s.
+  const auto kHead = 20s;
   int opened = 0;
+  std::vector<std::string> not_opened;
   for (int i = 0; i < 400; ++i) {
     const int fd = connect_to(port);
     ASSERT_GE(fd, 0);
@@ -829,29 +834,34 @@ TEST_F(ProxyServerTest, ClosedRelaysGiveTheirSlotsBack) {
       case 0:
       case 1:  // a plain WebSocket, the upgrade sent to the proxy
         send_all(fd, upgrade("http://" + plain_authority + "/ws", plain_authority));
-        head = read_head(fd, nullptr, 5s);
+        head = read_head(fd, nullptr, kHead);
         break;
       case 2:  // a WebSocket inside an intercepted tunnel
         send_all(fd, "CONNECT " + tls_authority + " HTTP/1.1\r\nHost: " + tls_authority + "\r\n\r\n");
-        if (read_head(fd, nullptr, 5s).rfind("HTTP/1.1 200", 0) != 0) break;
+        if (read_head(fd, nullptr, kHead).rfind("HTTP/1.1 200", 0) != 0) break;
         tls = TlsEnd::client(fd, root_, "localhost");
         if (!tls) break;
         tls->write(upgrade("/ws", tls_authority));
-        head = read_head(fd, tls.get(), 5s);
+        head = read_head(fd, tls.get(), kHead);
         if (i % 8 == 2) tls->close_notify();
         break;
       case 3:  // a raw tunnel carrying a request of its own
         send_all(fd, "CONNECT " + plain_authority + " HTTP/1.1\r\nHost: " + plain_authority + "\r\n\r\n");
-        if (read_head(fd, nullptr, 5s).rfind("HTTP/1.1 200", 0) != 0) break;
+        if (read_head(fd, nullptr, kHead).rfind("HTTP/1.1 200", 0) != 0) break;
         send_all(fd, "GET /app.js HTTP/1.1\r\nHost: " + plain_authority + "\r\n\r\n");
-        head = read_head(fd, nullptr, 5s).rfind("HTTP/1.1 200", 0) == 0 ? "HTTP/1.1 101" : "";
+        head = read_head(fd, nullptr, kHead).rfind("HTTP/1.1 200", 0) == 0 ? "HTTP/1.1 101" : "";
         break;
     }
-    if (head.rfind("HTTP/1.1 101", 0) == 0) ++opened;
+    if (head.rfind("HTTP/1.1 101", 0) == 0) {
+      ++opened;
+    } else if (not_opened.size() < 8) {
+      not_opened.push_back("#" + std::to_string(i) + " (case " + std::to_string(i % 4) + ", " +
+                           std::to_string(server_->connections()) + " connections): " + head.substr(0, 40));
+    }
     tls.reset();
     ::close(fd);
   }
-  EXPECT_EQ(opened, 400);
+  EXPECT_EQ(opened, 400) << ::testing::PrintToString(not_opened);
 
   // Each relay ends once its browser has gone: the origin hears the end and
   // closes its side, and both sockets go.
