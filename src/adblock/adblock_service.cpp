@@ -314,6 +314,7 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t to) {
 }  // namespace
 
 AdblockService::StartAsked AdblockService::ask_start(std::uint64_t order) const {
+  if (order == 0) return ask_start();
   raise_to(state_->latest_start_asked, order);
   return {order};
 }
@@ -321,7 +322,7 @@ AdblockService::StartAsked AdblockService::ask_start(std::uint64_t order) const 
 AdblockService::StartAsked AdblockService::ask_start() const { return ask_start(state_->latest_call_off.load() + 1); }
 
 bool AdblockService::start_asked_after(std::uint64_t order) const {
-  return state_ && state_->latest_start_asked.load() > order;
+  return state_ && order != 0 && state_->latest_start_asked.load() > order;
 }
 
 asio::awaitable<Status> AdblockService::start() const { co_return co_await start(ask_start()); }
@@ -482,14 +483,12 @@ asio::awaitable<Status> AdblockService::start(StartAsked asked) const {
 
 void AdblockService::call_off_start(std::uint64_t order) const {
   if (!state_) return;
+  if (order == 0) order = state_->latest_start_asked.load();
   raise_to(state_->latest_call_off, order);
   call_off_downloads();
 }
 
-void AdblockService::call_off_start() const {
-  if (!state_) return;
-  call_off_start(state_->latest_start_asked.load());
-}
+void AdblockService::call_off_start() const { call_off_start(0); }
 
 void AdblockService::call_off_downloads() const {
   if (!state_) return;
@@ -500,14 +499,10 @@ void AdblockService::call_off_downloads() const {
   state_->list_manager->cancel_downloads();
 }
 
-asio::awaitable<void> AdblockService::stop(std::optional<std::uint64_t> order) const {
+asio::awaitable<void> AdblockService::stop(std::uint64_t order) const {
   auto st = state_;
   if (!st) co_return;
-  if (order) {
-    call_off_start(*order);
-  } else {
-    call_off_start();
-  }
+  call_off_start(order);
   auto life = co_await st->lifecycle.lock();
   if (!st->running.load()) co_return;
   co_await st->stop_locked();

@@ -157,7 +157,9 @@ class AdblockService {
   // numbers each command as it arrives, before any of them runs): a start
   // is called off by every call-off numbered after it, whenever that runs,
   // also before the start itself has begun, and by none numbered before
-  // it. Without a number a start comes after every call-off so far.
+  // it. Without a number (or with 0, which no command is given) a start
+  // comes after every call-off so far, and a call-off reaches every start
+  // asked for so far.
   struct StartAsked {
     std::uint64_t order = 0;
   };
@@ -170,7 +172,7 @@ class AdblockService {
   // without one, every start asked for so far), cancels the list downloads
   // under way, then takes blocking down; never fails. Nothing more happens
   // when not running.
-  boost::asio::awaitable<void> stop(std::optional<std::uint64_t> order = std::nullopt) const;
+  boost::asio::awaitable<void> stop(std::uint64_t order = 0) const;
   // What a stop does before it waits for its turn, for callers that must
   // first wait for a lock a start holds (the write side around the shared
   // service): a start under way or waiting, if asked for before `order`
