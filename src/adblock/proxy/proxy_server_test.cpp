@@ -838,11 +838,19 @@ TEST_F(ProxyServerTest, ClosedRelaysGiveTheirSlotsBack) {
         break;
       case 2:  // a WebSocket inside an intercepted tunnel
         send_all(fd, "CONNECT " + tls_authority + " HTTP/1.1\r\nHost: " + tls_authority + "\r\n\r\n");
-        if (read_head(fd, nullptr, kHead).rfind("HTTP/1.1 200", 0) != 0) break;
+        head = read_head(fd, nullptr, kHead);
+        if (head.rfind("HTTP/1.1 200", 0) != 0) {
+          head = "CONNECT answered " + head;
+          break;
+        }
         tls = TlsEnd::client(fd, root_, "localhost");
-        if (!tls) break;
+        if (!tls) {
+          head = "TLS handshake failed";
+          break;
+        }
         tls->write(upgrade("/ws", tls_authority));
         head = read_head(fd, tls.get(), kHead);
+        if (head.empty()) head = "no head inside TLS";
         if (i % 8 == 2) tls->close_notify();
         break;
       case 3:  // a raw tunnel carrying a request of its own
