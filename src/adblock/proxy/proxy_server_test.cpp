@@ -5,8 +5,10 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -476,15 +478,29 @@ bool send_all(int fd, std::string_view data) {
 class TlsEnd {
  public:
   // Client: verifies `host` against `trust`. Server: presents cert and key.
-  static std::unique_ptr<TlsEnd> client(int fd, const fs::path& trust, const std::string& host) {
+  // `why`, when given, gets what a failed handshake reports.
+  static std::unique_ptr<TlsEnd> client(int fd, const fs::path& trust, const std::string& host,
+                                        std::string* why = nullptr) {
+    ERR_clear_error();
     auto end = std::unique_ptr<TlsEnd>(new TlsEnd(fd, SSL_CTX_new(TLS_client_method())));
-    SSL_CTX_load_verify_locations(end->ctx_, trust.c_str(), nullptr);
+    const bool trusted = SSL_CTX_load_verify_locations(end->ctx_, trust.c_str(), nullptr) == 1;
     SSL_CTX_set_verify(end->ctx_, SSL_VERIFY_PEER, nullptr);
     end->ssl_ = SSL_new(end->ctx_);
     SSL_set_fd(end->ssl_, fd);
     SSL_set_tlsext_host_name(end->ssl_, host.c_str());
     SSL_set1_host(end->ssl_, host.c_str());
-    if (SSL_connect(end->ssl_) != 1) return nullptr;
+    const int connected = SSL_connect(end->ssl_);
+    if (connected != 1) {
+      if (why) {
+        const int saved_errno = errno;
+        char text[256] = {};
+        ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
+        *why = "ssl error " + std::to_string(SSL_get_error(end->ssl_, connected)) + ", errno " +
+               std::to_string(saved_errno) + ", verify " + std::to_string(SSL_get_verify_result(end->ssl_)) +
+               (trusted ? "" : ", root not loaded") + ", " + text;
+      }
+      return nullptr;
+    }
     return end;
   }
   static std::unique_ptr<TlsEnd> server(int fd, const fs::path& cert, const fs::path& key) {
@@ -829,7 +845,7 @@ TEST_F(ProxyServerTest, ClosedRelaysGiveTheirSlotsBack) {
     const int fd = connect_to(port);
     ASSERT_GE(fd, 0);
     std::unique_ptr<TlsEnd> tls;
-    std::string head;
+    std::string head, why;
     switch (i % 4) {
       case 0:
       case 1:  // a plain WebSocket, the upgrade sent to the proxy
@@ -843,9 +859,9 @@ TEST_F(ProxyServerTest, ClosedRelaysGiveTheirSlotsBack) {
           head = "CONNECT answered " + head;
           break;
         }
-        tls = TlsEnd::client(fd, root_, "localhost");
+        tls = TlsEnd::client(fd, root_, "localhost", &why);
         if (!tls) {
-          head = "TLS handshake failed";
+          head = "TLS handshake failed: " + why;
           break;
         }
         tls->write(upgrade("/ws", tls_authority));
@@ -864,7 +880,7 @@ TEST_F(ProxyServerTest, ClosedRelaysGiveTheirSlotsBack) {
       ++opened;
     } else if (not_opened.size() < 8) {
       not_opened.push_back("#" + std::to_string(i) + " (case " + std::to_string(i % 4) + ", " +
-                           std::to_string(server_->connections()) + " connections): " + head.substr(0, 40));
+                           std::to_string(server_->connections()) + " connections): " + head.substr(0, 200));
     }
     tls.reset();
     ::close(fd);
