@@ -16,10 +16,10 @@
 //       "foreign-via:", "quic-53:", "quic-table:" lines with the replies; then the adapter, its split
 //       routes, the relay's host route and the QUIC table as the product makes them > READY; then one
 //       command on stdin, after which it ends without undoing anything:
-//         persist   TUNSETPERSIST and TUNSETOWNER on the adapter > VANISHED (the descriptor lost its
+//         persist   TUNSETOWNER and TUNSETPERSIST on the adapter > VANISHED (the descriptor lost its
 //                   adapter) or STILL after 30 s
 //         hold      a child that keeps the adapter's descriptor (and nothing else) > HELD <pid>
-//         persist-end  TUNSETPERSIST and TUNSETOWNER, then at once the end
+//         persist-end  TUNSETOWNER and TUNSETPERSIST, then at once the end
 //         flood     a child that keeps the broker's socket (and nothing else), then up to 500
 //                   requests (refused ones) whose replies it never reads, sent while the broker
 //                   takes them
@@ -216,8 +216,10 @@ std::string reply_text(const Result<platform::linux_net_admin::BrokerReply>& rep
   return out;
 }
 
+// The owner first: the broker deletes the adapter as soon as it sees it
+// persistent, after which the descriptor takes no more settings.
 bool make_persistent(int tun) {
-  return ::ioctl(tun, TUNSETPERSIST, 1L) == 0 && ::ioctl(tun, TUNSETOWNER, static_cast<unsigned long>(::getuid())) == 0;
+  return ::ioctl(tun, TUNSETOWNER, static_cast<unsigned long>(::getuid())) == 0 && ::ioctl(tun, TUNSETPERSIST, 1L) == 0;
 }
 
 // The broker's socket (the program's one SOCK_SEQPACKET socket), or -1.
