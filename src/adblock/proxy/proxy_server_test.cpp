@@ -478,9 +478,12 @@ bool send_all(int fd, std::string_view data) {
 class TlsEnd {
  public:
   // Client: verifies `host` against `trust`. Server: presents cert and key.
-  // `why`, when given, gets what a failed handshake reports.
+  // `why`, when given, gets what a failed handshake reports. On a loaded
+  // machine the peer's part of the handshake can take longer than one
+  // read's limit: the handshake goes on through those until `limit`.
   static std::unique_ptr<TlsEnd> client(int fd, const fs::path& trust, const std::string& host,
-                                        std::string* why = nullptr) {
+                                        std::string* why = nullptr,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     ERR_clear_error();
     auto end = std::unique_ptr<TlsEnd>(new TlsEnd(fd, SSL_CTX_new(TLS_client_method())));
     const bool trusted = SSL_CTX_load_verify_locations(end->ctx_, trust.c_str(), nullptr) == 1;
@@ -489,7 +492,7 @@ class TlsEnd {
     SSL_set_fd(end->ssl_, fd);
     SSL_set_tlsext_host_name(end->ssl_, host.c_str());
     SSL_set1_host(end->ssl_, host.c_str());
-    const int connected = SSL_connect(end->ssl_);
+    const int connected = end->handshake(SSL_connect, limit);
     if (connected != 1) {
       if (why) {
         const int saved_errno = errno;
@@ -509,7 +512,7 @@ class TlsEnd {
     SSL_CTX_use_PrivateKey_file(end->ctx_, key.c_str(), SSL_FILETYPE_PEM);
     end->ssl_ = SSL_new(end->ctx_);
     SSL_set_fd(end->ssl_, fd);
-    if (SSL_accept(end->ssl_) != 1) return nullptr;
+    if (end->handshake(SSL_accept, std::chrono::seconds(20)) != 1) return nullptr;
     return end;
   }
   ~TlsEnd() {
@@ -538,6 +541,13 @@ class TlsEnd {
   void close_notify() { SSL_shutdown(ssl_); }
 
  private:
+  int handshake(int (*step)(SSL*), std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int done = step(ssl_);
+    while (done != 1 && SSL_get_error(ssl_, done) == SSL_ERROR_WANT_READ && std::chrono::steady_clock::now() < deadline)
+      done = step(ssl_);
+    return done;
+  }
   TlsEnd(int fd, SSL_CTX* ctx) : fd_(fd), ctx_(ctx) {
     timeval limit{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
