@@ -314,12 +314,10 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t to) {
 }  // namespace
 
 AdblockService::StartAsked AdblockService::ask_start(std::uint64_t order) const {
-  if (order == 0) return ask_start();
+  if (order == 0) order = state_->latest_call_off.load() + 1;
   raise_to(state_->latest_start_asked, order);
   return {order};
 }
-
-AdblockService::StartAsked AdblockService::ask_start() const { return ask_start(state_->latest_call_off.load() + 1); }
 
 bool AdblockService::start_asked_after(std::uint64_t order) const {
   return state_ && order != 0 && state_->latest_start_asked.load() > order;
@@ -487,8 +485,6 @@ void AdblockService::call_off_start(std::uint64_t order) const {
   raise_to(state_->latest_call_off, order);
   call_off_downloads();
 }
-
-void AdblockService::call_off_start() const { call_off_start(0); }
 
 void AdblockService::call_off_downloads() const {
   if (!state_) return;

@@ -163,8 +163,7 @@ class AdblockService {
   struct StartAsked {
     std::uint64_t order = 0;
   };
-  StartAsked ask_start(std::uint64_t order) const;
-  StartAsked ask_start() const;
+  StartAsked ask_start(std::uint64_t order = 0) const;
   // True when a start numbered after `order` has been asked for.
   bool start_asked_after(std::uint64_t order) const;
   boost::asio::awaitable<Status> start(StartAsked asked) const;
@@ -180,8 +179,7 @@ class AdblockService {
   // called off", its first download ended within about a second) and the
   // list downloads are cancelled. Any thread, no lock needed; the stop
   // itself still has to follow.
-  void call_off_start(std::uint64_t order) const;
-  void call_off_start() const;
+  void call_off_start(std::uint64_t order = 0) const;
   // What a level change does before it waits for its turn: the list
   // downloads under way end (a start's first one counts as failed, and that
   // start goes on with what is on disk). Any thread, no lock needed.
