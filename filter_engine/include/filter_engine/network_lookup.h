@@ -96,7 +96,8 @@ class RequestContext {
   bool entry_may_match(std::uint32_t mask, const EntryPrefilter& entry,
                        const std::vector<BytePairSet>& pattern_pairs) const {
     const bool include_ok = !entry.has_include | ((entry.include_bits & source_position_bits_) != 0);
-    const bool pass = mask_may_match_branchless(mask) & include_ok & url_pairs_.contains_all(entry.url_pairs);
+    const bool pass = (static_cast<int>(mask_may_match_branchless(mask)) & static_cast<int>(include_ok) &
+                       static_cast<int>(url_pairs_.contains_all(entry.url_pairs))) != 0;
     if (!pass) return false;
     if (entry.alternatives_count == 0) return true;
     const BytePairSet* first = pattern_pairs.data() + entry.alternatives_first;

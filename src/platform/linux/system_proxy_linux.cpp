@@ -22,7 +22,6 @@ constexpr Setting kSettings[] = {
     {kProxySchema, "mode"},        {kHttpSchema, "host"},  {kHttpSchema, "port"}, {kHttpsSchema, "host"},
     {kHttpsSchema, "port"},        {kProxySchema, "ignore-hosts"},
 };
-constexpr const Setting& kSwitch = kSettings[0];
 
 std::string setting_name(const Setting& s) { return std::string(s.schema) + ":" + s.key; }
 

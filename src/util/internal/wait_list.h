@@ -81,7 +81,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   Waiter(std::uint64_t tag, Handler handler, boost::asio::any_io_executor executor,
          boost::asio::cancellation_slot slot, WaitOwner* owner, WaitList* list)
-      : tag_(tag), handler_(std::move(handler)), executor_(std::move(executor)), slot_(slot), owner_(owner),
+      : tag_(tag), handler_(std::move(handler)), executor_(std::move(executor)), slot_(slot),
         list_(list), mutex_(owner->shared_mutex()) {}
   ~Waiter();
   Waiter(const Waiter&) = delete;
@@ -106,7 +106,6 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   Handler handler_;
   boost::asio::any_io_executor executor_;  // keeps its context's work count up
   boost::asio::cancellation_slot slot_;
-  WaitOwner* owner_;  // valid while parked
   WaitList* list_;    // valid while parked
   std::shared_ptr<std::mutex> mutex_;
   bool parked_ = true;

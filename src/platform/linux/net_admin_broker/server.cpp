@@ -143,6 +143,13 @@ void each_attribute(const void* data, std::size_t length, Visit visit) {
   for (; RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) visit(*attr, RTA_DATA(attr), RTA_PAYLOAD(attr));
 }
 
+// NLMSG_OK, without the macro's comparison of the message's unsigned length
+// with the signed bytes left.
+bool message_fits(const nlmsghdr* header, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+         header->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // Sends one request and reads its answer into `buffer`; its length, or -1.
 ssize_t netlink_exchange(int socket, nlmsghdr& message, char* buffer, std::size_t size) {
   sockaddr_nl kernel{};
@@ -181,7 +188,7 @@ std::optional<AdapterLink> adapter_link() {
   if (got <= 0) return std::nullopt;
   const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
   int left = static_cast<int>(got);
-  if (!NLMSG_OK(header, left) || header->nlmsg_type != RTM_NEWLINK ||
+  if (!message_fits(header, left) || header->nlmsg_type != RTM_NEWLINK ||
       header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
     return std::nullopt;  // an error message: there is no such link
   }
@@ -360,7 +367,8 @@ bool link_changed(int watch, unsigned index) {
     }
     if (got <= 0) break;
     int left = static_cast<int>(got);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); message_fits(header, left);
+         header = NLMSG_NEXT(header, left)) {
       if (header->nlmsg_type != RTM_NEWLINK || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
       const auto* info = reinterpret_cast<const ifinfomsg*>(NLMSG_DATA(header));
       if (info->ifi_index == static_cast<int>(index)) changed = true;
