@@ -441,8 +441,13 @@ EOF_JS
       mkdir -p "$QUORVEL_WINDOW_TEST_SHOTS"
       convert "$work/page.png" -crop "${w}x${h}+${x}+${y}" "$QUORVEL_WINDOW_TEST_SHOTS/servers.png"
     fi
+    # On a miss, where the window stood and the left column above the
+    # corner tell a page that was not drawn from one laid out taller than
+    # the window (the blue glow then reaches the corner).
     [[ -n "$palette" ]] && pass "/servers shows the page with its title bar ($palette palette)" \
-      || fail "page not drawn at /servers: title bar $bar, lower corners $low_left $low_right"
+      || fail "page not drawn at /servers: title bar $bar, lower corners $low_left $low_right;" \
+        "window ${w}x${h}+${x}+${y}, left column 24/48/96 px up" \
+        "$(for up in 24 48 96; do printf '%s ' "$(pixel "$work/page.png" $((x + 4)) $((y + h - up)))"; done)"
 
     # Maximize and restore with the title bar's buttons.
     read -r w h x y <<<"$(geometry_of "$wid")"
