@@ -31,8 +31,8 @@
 // the program's own, whether the request names it or not: the kernel
 // deletes a route only when its protocol matches, so no route of anyone
 // else can go (an earlier version's unmarked routes stay; see README). And
-// the broker deletes only a route it recorded adding itself: another
-// member's broker marks its routes with the same number.
+// while a tunnel is up the broker deletes only a route it recorded adding
+// itself: another member's broker marks its routes with the same number.
 #pragma once
 
 #include <array>

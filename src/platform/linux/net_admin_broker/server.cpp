@@ -258,14 +258,15 @@ bool recorded(const MadeChanges& made, const request::RunTool& deletion) {
   return std::find(made.routes.begin(), made.routes.end(), added) != made.routes.end();
 }
 
-// A route deletion of a route this broker did not record adding: the
-// program's own start-up clean-up of what an earlier run left (deleted
-// since by its keeper, by the kernel or a restart) is told there is no
-// such route, as `ip` would; a route that is there is someone else's, even
-// with the program's protocol number (another member's relay route, made
-// by their broker), and stays.
+// A route deletion of a route this broker did not record adding. While a
+// link "Quorvel" is there, a tunnel is up (this program's, or another
+// member's, whose relay route its broker made with the same protocol
+// number): a route that is there may carry it and stays, refused with the
+// reason; one that is not there is answered as `ip` would, so the
+// program's start-up clean-up drops it from its record. With no such link
+// no tunnel is up and a route of the program's shape carries no one's: it
+// is what a run whose broker was killed left, and the clean-up deletes it.
 Reply unrecorded_deletion(const request::RunTool& run, std::uint64_t caps, const MadeChanges& made) {
-  const auto no_such_route = ip_like_reply(ESRCH);
   std::string route;
   for (std::size_t i = 4; i < run.argv.size(); ++i) route += (route.empty() ? "" : " ") + run.argv[i];
   const auto refused = error_reply("Refused: the route " + route + " is not one the broker added for the program");
@@ -273,12 +274,13 @@ Reply unrecorded_deletion(const request::RunTool& run, std::uint64_t caps, const
     if (auto not_ours = adapter_refusal(made)) return std::move(*not_ours);
     return refused;
   }
+  if (!netlink::find_link(request::kAdapter)) return run_checked(run, caps);
   ToolOutput listed;
   std::string error;
   if (!run_tool(request::listing_of_deletion(run.argv), caps, listed, error)) return error_reply(error);
   // A device that is not there: the deletion's own answer.
   if (listed.exit_code != 0) return Reply{{"ok", std::to_string(listed.exit_code), listed.out, listed.err}, -1};
-  return listed.out.find_first_not_of(" \t\r\n") == std::string::npos ? no_such_route : refused;
+  return listed.out.find_first_not_of(" \t\r\n") == std::string::npos ? ip_like_reply(ESRCH) : refused;
 }
 
 Reply mark_socket(int fd) {
