@@ -12,6 +12,7 @@
 
 #include "tunnel/wireguard/constants.h"
 #include "util/clock.h"
+#include "util/testing/eventually.h"
 
 namespace quorvel::tunnel {
 namespace {
@@ -101,8 +102,7 @@ TEST(CryptoWorkers, WorkersFinishABatchTheCallerLeavesToThem) {
   std::vector<std::atomic<int>> hits(40);
   auto work = [&](std::size_t i, wireguard::TransportCipher&) { hits[i].fetch_add(1); };
   const CryptoWorkers::Ticket ticket = workers.submit(hits.size(), work);
-  for (int i = 0; i < 20000 && !workers.done(ticket); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
-  ASSERT_TRUE(workers.done(ticket));
+  ASSERT_TRUE(testing::eventually([&] { return workers.done(ticket); }));
   for (auto& h : hits) EXPECT_EQ(h.load(), 1);
   workers.finish(ticket);
 }

@@ -100,7 +100,7 @@ std::vector<std::span<std::uint8_t>> spans_of(const std::vector<ByteBuffer>& buf
 // crypto workers for each slot.
 struct SealSet {
   std::array<wireguard::SealJob, kOffloadBatch> jobs{};
-  std::array<std::size_t, kOffloadBatch> sizes{};  // inner bytes, uncounted if the seal fails
+  std::array<std::size_t, kOffloadBatch> carried{};  // inner bytes, uncounted if the seal fails
   std::array<bool, kOffloadBatch> sealed{};
   void operator()(std::size_t i, wireguard::TransportCipher& cipher) {
     sealed[i] = !jobs[i].key || cipher.seal(jobs[i]);
@@ -467,6 +467,19 @@ class PacketLoop {
     if (--running_ == 0) all_done_.cancel();
   }
 
+  // Sends one datagram the tunnel produced and counts the packet it carries
+  // (handshake messages and keepalives carry none), whether or not the send
+  // succeeds. A packet read while no session could carry it waits in the
+  // tunnel's queue and leaves later by another road: in the datagram that
+  // answers the relay's handshake response, after a keepalive that confirms
+  // a session, in the flush that follows, or on a timer tick. Every single
+  // send goes through here, and the batches count what their datagrams
+  // carry, so each packet counts once, when it leaves.
+  asio::awaitable<void> send_one(const TunnResult& result, std::string_view failure) {
+    if (auto sent = co_await transport_.send(result.packet); !sent) warnings_.warn(failure, sent.error().text());
+    co_await add_tx(result.carried);
+  }
+
   asio::awaitable<void> add_tx(std::uint64_t bytes) {
     if (bytes == 0) co_return;
     if (auto guard = args_.stats->try_write()) {
@@ -554,7 +567,7 @@ class PacketLoop {
             std::lock_guard lock(tunnel_mutex_);
             result = encapsulate_one(packet, encrypted_buffers_[queued].span(), queued, plain_seal_);
           }
-          take_encapsulated(result, n, outgoing, queued, counted, warnings_);
+          take_encapsulated(result, outgoing, queued, counted, warnings_);
         }
       } else {
         std::lock_guard lock(tunnel_mutex_);
@@ -563,7 +576,7 @@ class PacketLoop {
           if (n == 0) continue;
           auto result = encapsulate_one(std::span<const std::uint8_t>(read_buffers_[i].data(), n),
                                         encrypted_buffers_[queued].span(), queued, plain_seal_);
-          take_encapsulated(result, n, outgoing, queued, counted, warnings_);
+          take_encapsulated(result, outgoing, queued, counted, warnings_);
         }
       }
       // Sent packets count whether or not their send succeeds.
@@ -690,14 +703,14 @@ class PacketLoop {
                 std::lock_guard lock(tunnel_mutex_);
                 result = encapsulate_one(packet, batch.buffers[i].span(), batch.queued, batch.seal);
               }
-              take_encapsulated(result, batch.sizes[i], batch.outgoing, batch.queued, batch.counted, warnings_);
+              take_encapsulated(result, batch.outgoing, batch.queued, batch.counted, warnings_);
             }
           } else {
             std::lock_guard lock(tunnel_mutex_);
             for (std::size_t i = batch.used; i < end; ++i) {
               auto result = encapsulate_one(std::span<const std::uint8_t>(segments[i].data(), batch.sizes[i]),
                                             batch.buffers[i].span(), batch.queued, batch.seal);
-              take_encapsulated(result, batch.sizes[i], batch.outgoing, batch.queued, batch.counted, warnings_);
+              take_encapsulated(result, batch.outgoing, batch.queued, batch.counted, warnings_);
             }
           }
           batch.used = end;
@@ -731,8 +744,9 @@ class PacketLoop {
   TunnResult encapsulate_one(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, std::size_t slot,
                              SealSet& set) {
     if (!send_workers_) return tunnel_->encapsulate(packet, out);
-    set.sizes[slot] = packet.size();
-    return tunnel_->encapsulate_deferred(packet, out, set.jobs[slot]);
+    TunnResult result = tunnel_->encapsulate_deferred(packet, out, set.jobs[slot]);
+    set.carried[slot] = result.carried;
+    return result;
   }
 
   // Encrypts the datagrams of a batch left to it by encapsulate_one(),
@@ -770,7 +784,7 @@ class PacketLoop {
       set.jobs[i].key.reset();  // no copy of a session key outlives the batch
       if (!set.sealed[i]) {
         warnings_.warn("Encapsulate error", wireguard::error_name(wireguard::WireGuardError::InvalidPacket));
-        counted -= set.sizes[i];
+        counted -= set.carried[i];
         continue;
       }
       outgoing[kept++] = outgoing[i];
@@ -784,13 +798,17 @@ class PacketLoop {
     fail(AppError::tunnel(std::string(kAdapterGone)));
   }
 
+  // Counts what the datagram carries, not the packet just read: while
+  // packets wait from a handshake, a new one joins the back of the queue and
+  // the oldest leaves in its place; a packet that only starts a handshake
+  // counts when it leaves.
   template <std::size_t N>
-  static void take_encapsulated(const TunnResult& result, std::size_t n, std::array<DatagramSlot, N>& outgoing,
-                                std::size_t& queued, std::uint64_t& counted, WarningLimiter& warnings) {
+  static void take_encapsulated(const TunnResult& result, std::array<DatagramSlot, N>& outgoing, std::size_t& queued,
+                                std::uint64_t& counted, WarningLimiter& warnings) {
     switch (result.kind) {
       case ResultKind::WriteToNetwork:
         outgoing[queued++] = DatagramSlot{result.packet.data(), result.packet.size(), result.packet.size()};
-        counted += n;
+        counted += result.carried;
         break;
       case ResultKind::Err:
         warnings.warn("Encapsulate error", wireguard::error_name(result.error));
@@ -853,9 +871,7 @@ class PacketLoop {
           case ResultKind::WriteToNetwork:
             // One send; the datagram is not decapsulated again.
             tunnel.release();
-            if (auto sent = co_await transport_.send(result.packet); !sent) {
-              warnings_.warn("UDP send error", sent.error().text());
-            }
+            co_await send_one(result, "UDP send error");
             answered = true;
             break;
           case ResultKind::WriteToTunnelV4:
@@ -964,9 +980,7 @@ class PacketLoop {
         co_await finish_opening(opening_.size(), received, answered);
         co_await open_here(received, answered);
         if (result.kind == ResultKind::WriteToNetwork) {
-          if (auto sent = co_await transport_.send(result.packet); !sent) {
-            warnings_.warn("UDP send error", sent.error().text());
-          }
+          co_await send_one(result, "UDP send error");
           answered = true;
         } else {
           writer_.publish(result.packet);
@@ -1083,9 +1097,7 @@ class PacketLoop {
           // A keepalive confirmed the session and a queued packet left in
           // its buffer.
           tunnel.release();
-          if (auto sent = co_await transport_.send(result.packet); !sent) {
-            warnings_.warn("UDP send error", sent.error().text());
-          }
+          co_await send_one(result, "UDP send error");
           answered = true;
           writer_.skip();
           break;
@@ -1104,7 +1116,7 @@ class PacketLoop {
   // one can carry them. Left to the traffic alone, every new packet would join
   // the back of the queue while only the oldest leaves, and the queue would
   // shrink by one per timer tick: seconds of delay for everything sent after
-  // a relay outage. Not counted, as no packet is read from the adapter here.
+  // a relay outage.
   asio::awaitable<void> flush_queued(std::span<std::uint8_t> out, std::string_view send_failure) {
     for (std::size_t i = 0; i < wireguard::kMaxQueuedPackets && !stopping_; ++i) {
       TunnResult result;
@@ -1113,7 +1125,7 @@ class PacketLoop {
         result = tunnel_->decapsulate({}, out);
       }
       if (result.kind != ResultKind::WriteToNetwork) break;
-      if (auto sent = co_await transport_.send(result.packet); !sent) warnings_.warn(send_failure, sent.error().text());
+      co_await send_one(result, send_failure);
     }
   }
 
@@ -1137,9 +1149,7 @@ class PacketLoop {
       watch_relay(result, session);
       note_first_session(session);
       if (result.kind == ResultKind::WriteToNetwork) {
-        if (auto sent = co_await transport_.send(result.packet); !sent) {
-          warnings_.warn("Timer UDP send error", sent.error().text());
-        }
+        co_await send_one(result, "Timer UDP send error");
       } else if (result.kind == ResultKind::Err) {
         warnings_.warn("Timer error", wireguard::error_name(result.error));
       }

@@ -22,11 +22,15 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tunnel/offload/tcp_offload.h"
+#include "tunnel/wireguard/constants.h"
 #include "tunnel/wireguard/tunnel.h"
 #include "util/async_rw_lock.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/testing/eventually.h"
 
 namespace quorvel::tunnel {
 namespace {
@@ -36,16 +40,7 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-// Waits (bounded) until `done` holds.
-template <typename Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 3000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 // An IPv4/UDP packet of `size` bytes whose payload starts with `tag`.
 Bytes ip_packet(std::size_t size, std::uint32_t tag) {
@@ -252,9 +247,13 @@ struct RunningLoop {
     runtime_threads.push_back(thread.get_id());
     for (const auto& t : extra_threads) runtime_threads.push_back(t.get_id());
   }
+  // The loop holds the write lock only for an addition: a read waits for it
+  // rather than taking an empty record for the counters.
   TrafficStats counters() {
-    if (auto guard = stats->try_read()) return **guard;
-    return {};
+    for (;;) {
+      if (auto guard = stats->try_read()) return **guard;
+      std::this_thread::yield();
+    }
   }
   std::vector<Bytes> written() {
     std::lock_guard lock(tun->mutex);
@@ -313,7 +312,7 @@ struct ScriptedPeer {
     socket.connect(s.local_endpoint());
     return s;
   }
-  std::optional<Bytes> receive(std::chrono::milliseconds limit = 3000ms) {
+  std::optional<Bytes> receive(std::chrono::milliseconds limit = testing::kGenerousWait) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::array<std::uint8_t, 65536> buf{};
     while (std::chrono::steady_clock::now() < deadline) {
@@ -364,14 +363,19 @@ class PacketLoopTest : public ::testing::Test {
   RunningLoop loop;
   log::ScopedCapture logs;
 
-  void start() {
-    loop.start(peer.client_socket(loop.io), client_key, wireguard::public_key_from_private(peer.private_key));
+  void start(std::shared_ptr<const Clock> clock = nullptr) {
+    loop.start(peer.client_socket(loop.io), client_key, wireguard::public_key_from_private(peer.private_key),
+               std::move(clock));
     ASSERT_TRUE(peer.complete_handshake()) << "no handshake initiation from the loop";
     // The loop has its session once it confirms it with its first datagram:
     // send a packet through and wait for it.
     loop.device->push(loop.tun->offloads ? framed(ip_packet(64, 0xfeed)) : ip_packet(64, 0xfeed));
     ASSERT_TRUE(peer.receive_packet());
+    // Counted once it left, whether at once or from the queue it waited in
+    // for the session.
+    ASSERT_TRUE(eventually([&] { return loop.counters().bytes_tx == kStartBytes; })) << loop.counters().bytes_tx;
   }
+  static constexpr std::uint64_t kStartBytes = 64;
   std::size_t count_lines(std::string_view needle) {
     std::size_t n = 0;
     for (const auto& l : logs.lines()) n += l.find(needle) != std::string::npos;
@@ -381,11 +385,7 @@ class PacketLoopTest : public ::testing::Test {
 
 TEST_F(PacketLoopTest, CarriesPacketsBothWaysAndCountsInnerBytesOnly) {
   start();
-  // The packet of start() counts only if the session was up when it was
-  // read (a queued packet is not counted).
-  eventually([&] { return loop.counters().bytes_tx == 64; }, 300ms);
-  std::uint64_t sent_bytes = loop.counters().bytes_tx;
-  EXPECT_TRUE(sent_bytes == 0 || sent_bytes == 64) << sent_bytes;
+  std::uint64_t sent_bytes = kStartBytes;
   for (std::uint32_t i = 0; i < 20; ++i) {
     Bytes p = ip_packet(100 + i * 50, i);
     sent_bytes += p.size();
@@ -410,25 +410,29 @@ TEST_F(PacketLoopTest, CarriesPacketsBothWaysAndCountsInnerBytesOnly) {
   EXPECT_EQ(count_lines("WARN"), 0u);
 }
 
-// Packets read while the first handshake runs are queued by the tunnel. Once
-// the relay answers they must all leave at once and in order: not one per
-// timer tick, and not only as later traffic pushes them out.
-TEST_F(PacketLoopTest, PacketsQueuedDuringTheHandshakeLeaveOnceItCompletes) {
-  loop.timer_interval = std::chrono::hours(1);  // only the first tick, at once
-  loop.start(peer.client_socket(loop.io), client_key, wireguard::public_key_from_private(peer.private_key));
+// Packets read while no session can carry them are queued by the tunnel.
+// Once the relay answers the handshake they wait for, they must all leave at
+// once and in order (not one per timer tick, and not only as later traffic
+// pushes them out), and each counts once in bytes_tx as it leaves. Returns
+// the packets, pushed while nothing could carry them.
+std::vector<Bytes> push_while_unanswered(RunningLoop& loop) {
   std::vector<Bytes> queued;
   for (std::uint32_t i = 0; i < 40; ++i) {
     queued.push_back(ip_packet(200 + i, 5000 + i));
     loop.device->push(queued.back());
   }
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(loop.tun->mutex);
     return loop.tun->inbound.empty();
   }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(loop.first_handshakes, 0) << "no session before the relay answers";
-  ASSERT_TRUE(peer.complete_handshake());
+  return queued;
+}
+
+void expect_all_leave_counted(RunningLoop& loop, ScriptedPeer& peer, const std::vector<Bytes>& queued,
+                              std::uint64_t counted_before) {
   std::vector<Bytes> arrived;
+  std::uint64_t bytes = 0;
+  for (const Bytes& p : queued) bytes += p.size();
   while (arrived.size() < queued.size()) {
     auto p = peer.receive_packet();
     if (!p) break;
@@ -436,8 +440,32 @@ TEST_F(PacketLoopTest, PacketsQueuedDuringTheHandshakeLeaveOnceItCompletes) {
   }
   EXPECT_EQ(arrived.size(), queued.size());
   EXPECT_TRUE(arrived == queued) << "queued packets arrive complete and in the order they were read";
+  EXPECT_TRUE(eventually([&] { return loop.counters().bytes_tx == counted_before + bytes; }))
+      << "bytes_tx " << loop.counters().bytes_tx << " != " << counted_before << " + " << bytes << " queued";
+}
+
+// At connect: read while the first handshake runs.
+TEST_F(PacketLoopTest, PacketsQueuedDuringTheHandshakeLeaveOnceItCompletes) {
+  loop.timer_interval = std::chrono::hours(1);  // only the first tick, at once
+  loop.start(peer.client_socket(loop.io), client_key, wireguard::public_key_from_private(peer.private_key));
+  const std::vector<Bytes> queued = push_while_unanswered(loop);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(loop.first_handshakes, 0) << "no session before the relay answers";
+  ASSERT_TRUE(peer.complete_handshake());
+  expect_all_leave_counted(loop, peer, queued, 0);
   // Told on the answer itself: no timer tick came after the first.
   EXPECT_EQ(loop.first_handshakes, 1);
+}
+
+// After the session expired: the first packet read starts a new handshake
+// and waits for it with the rest.
+TEST_F(PacketLoopTest, PacketsQueuedAfterTheSessionExpiredLeaveOnceANewOneIsMade) {
+  loop.timer_interval = std::chrono::hours(1);
+  start(peer.clock);
+  peer.clock->advance(wireguard::kRejectAfterTime + std::chrono::seconds(1));
+  const std::vector<Bytes> queued = push_while_unanswered(loop);
+  ASSERT_TRUE(peer.complete_handshake()) << "the new initiation";
+  expect_all_leave_counted(loop, peer, queued, kStartBytes);
 }
 
 std::uint64_t counter_of(const Bytes& datagram) {
@@ -470,8 +498,7 @@ std::optional<Bytes> next_inner_packet(ScriptedPeer& peer, std::optional<std::ui
 TEST_F(PacketLoopTest, CryptoWorkersKeepWireOrderCountersAndReplayRules) {
   loop.crypto_workers = 3;
   start();
-  eventually([&] { return loop.counters().bytes_tx == 64; }, 300ms);
-  const std::uint64_t tx0 = loop.counters().bytes_tx;
+  const std::uint64_t tx0 = kStartBytes;
 
   std::vector<Bytes> out_packets;
   std::uint64_t sent_bytes = 0;
@@ -593,7 +620,7 @@ TEST_F(PacketLoopTest, FailedFirstHandshakeSendIsLoggedAndTheTimerRetries) {
   socket.connect(relay);
   const std::uint8_t probe = 0;
   socket.send(asio::buffer(&probe, 1));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::socket_error_arrives(socket.native_handle())) << "the kernel's port unreachable";
   loop.start(std::move(socket), client_key, wireguard::public_key_from_private(peer.private_key), clock);
 
   ASSERT_TRUE(eventually([&] { return count_lines("Failed to send handshake: Connection refused") == 1; }));
@@ -610,7 +637,8 @@ TEST_F(PacketLoopTest, FailedFirstHandshakeSendIsLoggedAndTheTimerRetries) {
   std::array<std::uint8_t, 2048> buf{};
   udp::endpoint from;
   std::optional<std::size_t> got;
-  for (int i = 0; i < 15 && !got; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kGenerousWait;
+  while (!got && std::chrono::steady_clock::now() < deadline) {
     ssize_t n = ::recv(peer.socket.native_handle(), buf.data(), buf.size(), 0);
     if (n > 0) got = static_cast<std::size_t>(n);
   }
@@ -739,10 +767,7 @@ TEST_P(PacketLoopOffloadTest, FramesLeaveCutInOrderWithCountersAndBytes) {
   const int room = 4 << 20;
   ::setsockopt(peer.socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
   start();
-  // The first packet counts once it leaves the batch it was read in (not
-  // when it waited for the handshake and left from the queue).
-  eventually([&] { return loop.counters().bytes_tx == 64; }, 300ms);
-  const std::uint64_t tx0 = loop.counters().bytes_tx;
+  const std::uint64_t tx0 = kStartBytes;
 
   // More packets than the batches the loop keeps in flight (about ten
   // batches: the ring of batches comes round), in frames of different
@@ -849,8 +874,7 @@ void bursts_both_ways_lose_nothing(std::size_t crypto_workers, bool rekey = fals
       }
     });
     pusher.join();
-    ASSERT_TRUE(eventually([&] { return b.written().size() == b_seen + kCount && a.written().size() == a_seen + kCount; },
-                           5000ms))
+    ASSERT_TRUE(eventually([&] { return b.written().size() == b_seen + kCount && a.written().size() == a_seen + kCount; }))
         << "round " << round << ": b got " << b.written().size() - b_seen << ", a got " << a.written().size() - a_seen;
     const std::vector<Bytes> at_b = b.written(), at_a = a.written();
     EXPECT_EQ(std::vector<Bytes>(at_b.begin() + static_cast<std::ptrdiff_t>(b_seen), at_b.end()), to_b);
@@ -860,9 +884,20 @@ void bursts_both_ways_lose_nothing(std::size_t crypto_workers, bool rekey = fals
       a_tx += to_b[i].size();
       b_tx += to_a[i].size();
     }
-    ASSERT_TRUE(eventually([&] { return a.counters().bytes_tx == a_tx && b.counters().bytes_tx == b_tx; }));
-    EXPECT_EQ(b.counters().bytes_rx - b_rx0, a_tx - a_tx0);
-    EXPECT_EQ(a.counters().bytes_rx - a_rx0, b_tx - b_tx0);
+    // Both counters of both sides, beside what they should read: a shortfall
+    // of bytes_tx alone is a packet sent by a road that did not count it.
+    auto counters = [&] {
+      const TrafficStats at_a = a.counters(), at_b = b.counters();
+      return fmt::format("round {}: a bytes_tx {} (want {}), bytes_rx {} (want {}); "
+                         "b bytes_tx {} (want {}), bytes_rx {} (want {})",
+                         round, at_a.bytes_tx, a_tx, at_a.bytes_rx, a_rx0 + (b_tx - b_tx0), at_b.bytes_tx, b_tx,
+                         at_b.bytes_rx, b_rx0 + (a_tx - a_tx0));
+    };
+    ASSERT_TRUE(eventually([&] {
+      const TrafficStats at_a = a.counters(), at_b = b.counters();
+      return at_a.bytes_tx == a_tx && at_b.bytes_tx == b_tx && at_a.bytes_rx - a_rx0 == b_tx - b_tx0 &&
+             at_b.bytes_rx - b_rx0 == a_tx - a_tx0;
+    })) << counters();
   };
   burst(0);
   if (rekey) {

@@ -6,6 +6,7 @@
 #include "tunnel/bonding/bonded_connection.h"
 #include "tunnel/bonding/test_support.h"
 #include "tunnel/tunnel_transport.h"
+#include "util/testing/eventually.h"
 
 namespace quorvel::tunnel {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using bonding::testing::run;
+using quorvel::testing::run_until;
 using Bytes = std::vector<std::uint8_t>;
 
 struct BondedKindFixture {
@@ -45,8 +47,7 @@ TEST(TunnelTransportBondedTest, TheFirstSendWaitsForAChannelAndLaterOnesDoNot) {
   f.io.run_for(100ms);
   EXPECT_FALSE(first.has_value()) << "the handshake waits while no channel exists";
   f.add_channel();
-  f.io.run_for(100ms);
-  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(run_until(f.io, [&] { return first.has_value(); }));
   EXPECT_TRUE(*first);
   auto frames = f.peer.drain();
   ASSERT_EQ(frames.size(), 1u);

@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "util/testing/eventually.h"
 
 namespace quorvel::tunnel {
 namespace {
@@ -21,11 +22,13 @@ struct Pair {
   asio::io_context io;
   udp::socket relay{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::optional<TunnelTransport> transport;
+  int fd = -1;  // the transport's socket
 
   Pair() {
     udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     socket.connect(relay.local_endpoint());
     relay.connect(socket.local_endpoint());
+    fd = socket.native_handle();
     transport.emplace(TunnelTransport::udp(std::move(socket)));
   }
 
@@ -49,14 +52,16 @@ TEST(TunnelTransport, BatchReceiveKeepsDatagramBoundariesAndOrder) {
   std::vector<DatagramSlot> buffers;
   for (auto& s : storage) buffers.push_back({s.data(), s.size(), 0});
   std::vector<DatagramSlot> slots(8 * TunnelTransport::kMaxSegments);
-  Status ready = pair.run(pair.transport->wait_readable());
-  ASSERT_TRUE(ready);
-  auto count = pair.transport->try_recv_batch(buffers, slots);
-  ASSERT_TRUE(count);
-  ASSERT_EQ(*count, sent.size()) << "loopback delivers all four before we look";
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(slots[i].data), slots[i].size), sent[i]) << i;
+  // A loaded machine may deliver the four in more than one batch.
+  std::vector<std::string> got;
+  while (got.size() < sent.size()) {
+    Status ready = pair.run(pair.transport->wait_readable());
+    ASSERT_TRUE(ready);
+    auto count = pair.transport->try_recv_batch(buffers, slots);
+    ASSERT_TRUE(count);
+    for (std::size_t i = 0; i < *count; ++i) got.emplace_back(reinterpret_cast<char*>(slots[i].data), slots[i].size);
   }
+  EXPECT_EQ(got, sent);
   auto none = pair.transport->try_recv_batch(buffers, slots);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u) << "nothing waiting: no wait, no error";
@@ -132,12 +137,14 @@ TEST(TunnelTransport, CoalescedRunsArriveSplitIntoTheirDatagrams) {
   for (auto& s : storage) buffers.push_back({s.data(), s.size(), 0});
   std::vector<DatagramSlot> datagrams(4 * TunnelTransport::kMaxSegments);
   std::vector<std::string> got;
-  for (int round = 0; round < 50 && got.size() < out.size(); ++round) {
+  testing::eventually([&] {
     auto n = receiver.try_recv_batch(buffers, datagrams);
-    ASSERT_TRUE(n);
-    for (std::size_t i = 0; i < *n; ++i) got.emplace_back(reinterpret_cast<char*>(datagrams[i].data), datagrams[i].size);
-    if (*n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    EXPECT_TRUE(n);
+    for (std::size_t i = 0; n && i < *n; ++i) {
+      got.emplace_back(reinterpret_cast<char*>(datagrams[i].data), datagrams[i].size);
+    }
+    return !n || got.size() >= out.size();
+  });
   EXPECT_EQ(got, out);
 }
 
@@ -162,7 +169,7 @@ TEST(TunnelTransport, ErrorsOfAClosedPeerAreReportedPerDatagram) {
   pair.relay.close();
   const std::uint8_t probe[] = {0};
   (void)pair.run(pair.transport->send(probe));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testing::socket_error_arrives(pair.fd)) << "the kernel's port unreachable";
   // Growing sizes: each datagram is a message of its own.
   std::string d = "payload-longer";
   std::vector<DatagramSlot> slots;

@@ -9,6 +9,7 @@
 
 #include "tunnel/bonding/test_support.h"
 #include "util/log.h"
+#include "util/testing/eventually.h"
 
 namespace quorvel::bonding {
 namespace {
@@ -17,6 +18,7 @@ namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using testing::run;
+using quorvel::testing::run_until;
 
 SessionToken token() {
   SessionToken t{};
@@ -70,13 +72,13 @@ TEST(ChannelManagerTest, OneChannelPerInterfaceAnnouncedOnceFromItsOwnSocket) {
                             "interface pinning interface=lo ip=127.0.0.1 channel_id=1"));
   EXPECT_TRUE(logs.contains("Bonding: created channel 1 for interface lo (127.0.0.1)"));
 
-  auto got = f.peer.drain();
+  auto got = f.peer.drain({c.socket});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second, c.socket->local_endpoint());
   EXPECT_EQ(got[0].first, build_control_frame(1, ChannelAnnounce{token(), {1, "lo", InterfaceType::Unknown}, BondingMode::Speed}));
   f.scan();
   EXPECT_EQ(f.map().channels.size(), 1u);
-  EXPECT_TRUE(f.peer.drain().empty()) << "announced once";
+  EXPECT_TRUE(f.peer.drain({c.socket}).empty()) << "announced once";
   f.stop->set(true);
   f.io.poll();
 }
@@ -93,11 +95,20 @@ TEST(ChannelManagerTest, AFailingBindIsRetriedAtEveryScan) {
   EXPECT_EQ(lines, 2);
 }
 
+// A receive task on `socket` whose end the test can wait for.
+struct ReceiveTask {
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+  ReceiveTask(ManagerFixture& f, std::shared_ptr<ip::udp::socket> socket) {
+    asio::co_spawn(f.io, channel_receive_task(std::move(socket), f.queue, f.stop),
+                   [ended = ended](std::exception_ptr) { *ended = true; });
+  }
+};
+
 TEST(ChannelManagerTest, ReceiveTaskForwardsWholeDatagramsAndOutlivesReceiveErrors) {
   ManagerFixture f;
   auto socket = f.peer.connected_socket();
   const auto channel_end = socket->local_endpoint();
-  asio::co_spawn(f.io, channel_receive_task(socket, f.queue, f.stop), asio::detached);
+  ReceiveTask task(f, socket);
   auto send = [&](std::vector<std::uint8_t> bytes) { f.peer.socket.send_to(asio::buffer(bytes), channel_end); };
   auto frame = [](std::uint16_t len, std::size_t total, std::uint32_t seq) {
     std::vector<std::uint8_t> b(total, 0x77);
@@ -107,24 +118,35 @@ TEST(ChannelManagerTest, ReceiveTaskForwardsWholeDatagramsAndOutlivesReceiveErro
     (void)encode_header(h, b);
     return b;
   };
+  // Every entry forwarded up to and including the one with `seq`, as
+  // (seq, payload size), waiting for it as long as a loaded machine needs.
+  auto forwarded_through = [&](std::uint32_t seq) {
+    std::vector<std::pair<std::uint32_t, std::size_t>> got;
+    EXPECT_TRUE(run_until(f.io, [&] {
+      while (auto e = f.queue->try_pop()) got.emplace_back(e->header.seq, e->payload.size());
+      return !got.empty() && got.back().first == seq;
+    })) << "entry " << seq << " never forwarded";
+    return got;
+  };
   // An ICMP port unreachable: the channel sends to a port nobody listens on.
   {
+    log::ScopedCapture logs;
     asio::ip::udp::socket gone(f.io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
     const auto dead = gone.local_endpoint();
     gone.close();
     auto probe = std::make_shared<ip::udp::socket>(f.io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
     probe->connect(dead);
-    asio::co_spawn(f.io, channel_receive_task(probe, f.queue, f.stop), asio::detached);
+    ReceiveTask probe_task(f, probe);
     std::uint8_t byte = 0;
     probe->send(asio::buffer(&byte, 1));
-    f.io.run_for(50ms);
+    ASSERT_TRUE(run_until(f.io, [&] { return logs.contains("Bonding channel receive error"); }))
+        << "the task never met the error";
     // The error did not end that task: it still forwards once the port works.
     asio::ip::udp::socket back(f.io, dead);
     back.send_to(asio::buffer(frame(0, 16, 99)), probe->local_endpoint());
-    f.io.run_for(50ms);
-    auto entry = f.queue->try_pop();
-    ASSERT_TRUE(entry) << "a receive error must not end the channel's task";
-    EXPECT_EQ(entry->header.seq, 99u);
+    EXPECT_EQ(forwarded_through(99), (std::vector<std::pair<std::uint32_t, std::size_t>>{{99, 0}}))
+        << "a receive error must not end the channel's task";
+    EXPECT_FALSE(*probe_task.ended);
   }
   send(frame(0, 16, 1));                        // forwarded, empty payload
   send(frame(10, 20, 2));                       // shorter than its payload_len: dropped
@@ -133,14 +155,13 @@ TEST(ChannelManagerTest, ReceiveTaskForwardsWholeDatagramsAndOutlivesReceiveErro
   auto bad = frame(0, 16, 4);
   bad[0] = 0xB1;
   send(bad);                                    // bad magic: dropped
-  f.io.run_for(50ms);
-  std::vector<std::pair<std::uint32_t, std::size_t>> got;
-  while (auto e = f.queue->try_pop()) got.emplace_back(e->header.seq, e->payload.size());
-  EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::size_t>>{{1, 0}, {3, 10}}));
+  send(frame(0, 16, 5));                        // the last: whatever came before it is in by then
+  EXPECT_EQ(forwarded_through(5), (std::vector<std::pair<std::uint32_t, std::size_t>>{{1, 0}, {3, 10}, {5, 0}}));
   f.stop->set(true);
-  f.io.run_for(20ms);
-  send(frame(0, 16, 5));
-  f.io.run_for(20ms);
+  ASSERT_TRUE(run_until(f.io, [&] { return *task.ended; })) << "the stop ends the receive task";
+  send(frame(0, 16, 6));
+  f.io.restart();
+  f.io.poll();
   EXPECT_FALSE(f.queue->try_pop()) << "no receive task is left after the stop";
 }
 

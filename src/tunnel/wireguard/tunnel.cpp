@@ -135,7 +135,9 @@ struct Tunnel::State {
       timers.on_data_sent(t);
     }
     if (kp.wants_rekey_after_send(t)) want_handshake = true;
-    return to_network(out, total);
+    TunnResult sent = to_network(out, total);
+    sent.carried = payload.size();
+    return sent;
   }
 
   TunnResult flush_one(std::span<std::uint8_t> out, Instant t) {

@@ -79,6 +79,11 @@ struct TunnResult {
   // The bytes written into the caller's buffer (empty unless kind is a Write*).
   std::span<std::uint8_t> packet;
   WireGuardError error{};
+  // On WriteToNetwork: the size of the IP packet the datagram carries, 0 for
+  // handshake messages and keepalives. A packet held while no session could
+  // carry it leaves later, from whichever call sends it (encapsulate,
+  // decapsulate, update_timers), and that datagram reports it.
+  std::size_t carried = 0;
 };
 
 // A transport key handed to another thread for the cipher work of a batch.

@@ -155,7 +155,9 @@ class WireGuardGoPeer : public ::testing::Test {
     ::close(own);
     ::close(target);
     ASSERT_GE(sock, 0);
-    timeval tv{2, 0};
+    // A deadline for an answer that is coming, not a window: wireguard-go
+    // may take seconds on a loaded machine.
+    timeval tv{10, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
