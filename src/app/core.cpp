@@ -183,7 +183,7 @@ void Core::invoke(const std::string& command, const std::string& args_json, Invo
     reply(AppError::other("Shutting down"));
     return;
   }
-  asio::co_spawn(io_, run_command(command, args_json, ++arrivals_, std::move(reply)), asio::detached);
+  asio::co_spawn(io_, run_command(command, args_json, arrival_order_->next(), std::move(reply)), asio::detached);
 }
 
 asio::awaitable<void> Core::run_command(std::string command, std::string args_json, std::uint64_t arrival,
@@ -283,7 +283,7 @@ asio::awaitable<void> Core::clean_up() {
     });
   }
   if (auto adblock = services_.adblock) {
-    steps.push_back([adblock, unlocked = adblock_unlocked_, after_every_command = ++arrivals_]() -> asio::awaitable<void> {
+    steps.push_back([adblock, unlocked = adblock_unlocked_, after_every_command = arrival_order_->next()]() -> asio::awaitable<void> {
       // A start holds the write side through its first download: called
       // off first, it lets go of the lock within about a second. Every
       // start sent before the stop is called off, also one whose coroutine

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "app/arrival_order.h"
 #include "app/event_emitter.h"
 #include "app/window_shell.h"
 #include "util/result.h"
@@ -92,7 +93,8 @@ struct CommandContext {
   std::string command;     // the command's name
   // The command's place in the order the commands arrived (from 1), given
   // before any of them runs: commands whose coroutines start on different
-  // runtime threads can still tell which of them was sent last.
+  // runtime threads can still tell which of them was sent last (see
+  // Core::arrival_order).
   std::uint64_t arrival = 0;
 };
 
@@ -129,6 +131,9 @@ class Core : public EventEmitter {
   // allows so: calling off a start or its downloads before waiting for the
   // lock that start holds.
   const adblock::AdblockService* adblock_unlocked() const { return adblock_unlocked_.get(); }
+  // Numbers the commands as they arrive, and keeps for every stored value
+  // the commands set which of them set it last: the value sent last wins.
+  const std::shared_ptr<ArrivalOrder>& arrival_order() const { return arrival_order_; }
 
   // --- the runtime -----------------------------------------------------------
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
@@ -183,6 +188,9 @@ class Core : public EventEmitter {
   CoreServices services_;
   std::shared_ptr<const adblock::AdblockService> adblock_unlocked_;
   CommandHandler handler_;
+  // Before the runtime: a command's frame, which holds a turn of it, may go
+  // with the runtime.
+  std::shared_ptr<ArrivalOrder> arrival_order_ = std::make_shared<ArrivalOrder>();
   boost::asio::io_context io_;
   // Tray actions and deep links are handled in the order they came.
   boost::asio::strand<boost::asio::io_context::executor_type> entries_{boost::asio::make_strand(io_)};
@@ -194,7 +202,6 @@ class Core : public EventEmitter {
   std::vector<std::function<void()>> shell_backlog_;  // posted before attach
 
   std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> arrivals_{0};
   std::once_flag stop_once_;
   bool stop_finished_in_time_ = true;
 };

@@ -12,9 +12,6 @@ namespace quorvel::app {
 namespace {
 
 constexpr const char* kFolderName = "quorvel";
-constexpr const char* kRecents = "recents.json";
-constexpr const char* kFavorites = "favorites.json";
-constexpr const char* kPreferences = "preferences.json";
 
 const log::Logger kLog{"quorvel_client_lib"};
 
@@ -115,23 +112,23 @@ Status save_value(const UserFiles& files, platform::KnownFolders& folders, const
 }  // namespace
 
 std::vector<RecentConnection> UserFiles::load_recents() const {
-  return load<std::vector<RecentConnection>>(*this, *folders_, kRecents, parse_recents);
+  return load<std::vector<RecentConnection>>(*this, *folders_, kRecentsFile, parse_recents);
 }
 Status UserFiles::save_recents(const std::vector<RecentConnection>& recents) const {
-  return save_value(*this, *folders_, kRecents, recents_to_json(recents), recents_read);
+  return save_value(*this, *folders_, kRecentsFile, recents_to_json(recents), recents_read);
 }
 std::vector<Uuid> UserFiles::load_favorites() const {
   auto readable = [](std::string_view text) -> Result<std::vector<Uuid>> { return readable_favorites(text); };
-  return load<std::vector<Uuid>>(*this, *folders_, kFavorites, readable);
+  return load<std::vector<Uuid>>(*this, *folders_, kFavoritesFile, readable);
 }
 Status UserFiles::save_favorites(const std::vector<Uuid>& favorites) const {
-  return save_value(*this, *folders_, kFavorites, favorites_to_json(favorites), favorites_read);
+  return save_value(*this, *folders_, kFavoritesFile, favorites_to_json(favorites), favorites_read);
 }
 AppPreferences UserFiles::load_preferences() const {
-  return load<AppPreferences>(*this, *folders_, kPreferences, parse_preferences);
+  return load<AppPreferences>(*this, *folders_, kPreferencesFile, parse_preferences);
 }
 Status UserFiles::save_preferences(const AppPreferences& prefs) const {
-  return save_value(*this, *folders_, kPreferences, to_json(prefs), preferences_read);
+  return save_value(*this, *folders_, kPreferencesFile, to_json(prefs), preferences_read);
 }
 
 namespace {

@@ -32,6 +32,11 @@
 
 namespace quorvel::app {
 
+// The files' names in the per-user folder.
+inline constexpr const char* kRecentsFile = "recents.json";
+inline constexpr const char* kFavoritesFile = "favorites.json";
+inline constexpr const char* kPreferencesFile = "preferences.json";
+
 // The files of one set of known folders (the platform's, or a test's).
 class UserFiles {
  public:

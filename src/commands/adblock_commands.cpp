@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "adblock/adblock_service.h"
+#include "adblock/whitelist.h"
 #include "util/async_rw_lock.h"
 
 namespace quorvel::commands {
@@ -74,8 +75,11 @@ asio::awaitable<app::CommandResult> set_adblock_debug_logging(CommandCall& call)
   if (!enabled) co_return std::move(enabled).error();
   auto lock = call.core.adblock();
   if (!lock) co_return no_service();
+  auto turn = co_await call.turn_of("debug logging");
+  if (!turn.latest()) co_return ordered_json(nullptr);
   auto service = co_await lock->read();
   co_await service->set_debug_logging(*enabled);
+  turn.took_effect();
   co_return ordered_json(nullptr);
 }
 
@@ -130,16 +134,20 @@ asio::awaitable<app::CommandResult> set_adblock_filter_level(CommandCall& call) 
   if (!level) co_return std::move(level).error();
   auto lock = call.core.adblock();
   if (!lock) co_return no_service();
+  const auto parsed = adblock::parse_filter_level(*level);
+  auto turn = co_await call.turn_of("filter level");
   // Another level ends the downloads under way first (a start's first
   // one, which holds the write side, included: that start goes on with
-  // what is on disk). The write side then: a level that names nothing
+  // what is on disk); a level overtaken by one sent after it leaves that
+  // one's updates alone. The write side then: a level that names nothing
   // still waits for a running start.
   const auto* unlocked = call.core.adblock_unlocked();
-  if (auto parsed = adblock::parse_filter_level(*level); parsed && unlocked && *parsed != unlocked->filter_level()) {
-    unlocked->call_off_downloads();
-  }
+  if (parsed && turn.latest() && unlocked && *parsed != unlocked->filter_level()) unlocked->call_off_downloads();
   auto service = co_await lock->write();
-  if (Status set = service->set_filter_level(*level); !set) co_return failed("Failed to set filter level", set.error());
+  if (!parsed) co_return failed("Failed to set filter level", parsed.error());
+  if (!turn.latest()) co_return ordered_json(nullptr);
+  service->set_filter_level(*parsed);
+  turn.took_effect();
   co_return ordered_json(nullptr);
 }
 
@@ -165,26 +173,45 @@ asio::awaitable<app::CommandResult> get_adblock_whitelist(CommandCall& call) {
   co_return ordered_json(std::move(entries));
 }
 
+// Adds and removes of one entry sent in a row end on the last of them; each
+// entry is a part of its own (other entries are not overtaken by them).
+template <typename Change>
+asio::awaitable<app::CommandResult> change_whitelist(CommandCall& call, const std::string& entry,
+                                                     std::string_view failure, Change change) {
+  auto lock = call.core.adblock();
+  if (!lock) co_return no_service();
+  auto turn = co_await call.turn_of("whitelist");
+  if (!turn.latest(entry)) co_return ordered_json(nullptr);
+  auto service = co_await lock->read();
+  if (Status changed = co_await change(*service); !changed) co_return failed(failure, changed.error());
+  turn.took_effect(entry);
+  co_return ordered_json(nullptr);
+}
+
 asio::awaitable<app::CommandResult> add_adblock_whitelist(CommandCall& call) {
   auto domain = call.args.text("domain");
   if (!domain) co_return std::move(domain).error();
-  auto lock = call.core.adblock();
-  if (!lock) co_return no_service();
-  auto service = co_await lock->read();
-  Status added = co_await service->add_to_whitelist(std::move(*domain));
-  if (!added) co_return failed("Failed to add to whitelist", added.error());
-  co_return ordered_json(nullptr);
+  // The entry it adds.
+  auto entry = adblock::normalize_whitelist_domain(*domain);
+  if (!entry) co_return failed("Failed to add to whitelist", entry.error());
+  co_return co_await change_whitelist(call, *entry, "Failed to add to whitelist",
+                                      [&](const adblock::AdblockService& service) {
+                                        return service.add_to_whitelist(std::move(*domain));
+                                      });
 }
 
 asio::awaitable<app::CommandResult> remove_adblock_whitelist(CommandCall& call) {
   auto domain = call.args.text("domain");
   if (!domain) co_return std::move(domain).error();
-  auto lock = call.core.adblock();
-  if (!lock) co_return no_service();
-  auto service = co_await lock->read();
-  Status removed = co_await service->remove_from_whitelist(std::move(*domain));
-  if (!removed) co_return failed("Failed to remove from whitelist", removed.error());
-  co_return ordered_json(nullptr);
+  // The entry it drops: the text in lower case, as the service compares it.
+  std::string entry = *domain;
+  for (auto& c : entry) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  co_return co_await change_whitelist(call, entry, "Failed to remove from whitelist",
+                                      [&](const adblock::AdblockService& service) {
+                                        return service.remove_from_whitelist(std::move(*domain));
+                                      });
 }
 
 }  // namespace

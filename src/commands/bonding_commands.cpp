@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/user_files.h"
+#include "commands/user_file_saves.h"
 #include "tunnel/bonding/bonded_transport.h"
 #include "tunnel/bonding/channel_table.h"
 #include "tunnel/bonding/interfaces.h"
@@ -79,23 +80,28 @@ asio::awaitable<app::CommandResult> set_bonding_mode(const CommandServices& serv
   const auto parsed = bonding::parse_bonding_mode(mode);
   if (!parsed && mode != "None") co_return AppError::config("Invalid bonding mode");
 
-  // The page may be saving the preferences at the same time: their turn
-  // spans the load and the save, or one of the two changes would be lost.
-  auto turn = co_await services.user_file_turns->preferences.lock();
-  auto folders = services.folders;
-  auto save = [folders, mode] {
-    app::UserFiles files(folders);
+  // Kept in the preferences for the next connection, in the file's turn: a
+  // save of the page spans it, and a mode saved with the document or set
+  // after this one was sent stays.
+  auto save = [mode](const app::UserFiles& files, const PartList&) {
     app::AppPreferences prefs = files.load_preferences();
     prefs.bonding_mode = mode;
     return files.save_preferences(prefs);
   };
-  if (Status saved = co_await run_blocking(BlockingKind::Files, std::move(save)); !saved) {
+  PartList parts{kBondingModePart};
+  if (Status saved = co_await save_in_order(*services.arrival_order, services.arrival, services.folders,
+                                            app::kPreferencesFile, std::move(parts), std::move(save));
+      !saved) {
     co_return std::move(saved).error();
   }
-  turn.unlock();
 
+  // The running transport's mode is a value of its own: two modes sent in
+  // a row end on the second there too.
+  auto turn = co_await services.arrival_order->turn("bonding mode", services.arrival);
+  if (!turn.latest()) co_return Json(nullptr);
   auto tunnel = co_await services.tunnel->read();
   auto transport = tunnel->bonded_transport();
+  turn.took_effect();
   // "None" is saved for the next connection: a live bonded tunnel keeps its
   // channels until it ends.
   if (!transport || !parsed) co_return Json(nullptr);
@@ -105,6 +111,10 @@ asio::awaitable<app::CommandResult> set_bonding_mode(const CommandServices& serv
 
 asio::awaitable<app::CommandResult> toggle_channel_enabled(const CommandServices& services, std::uint16_t channel_id,
                                                            bool enabled) {
+  // Two switches of one channel sent in a row end on the second.
+  auto turn = co_await services.arrival_order->turn("bonding channel", services.arrival);
+  const std::string channel = std::to_string(channel_id);
+  if (!turn.latest(channel)) co_return Json(nullptr);
   auto tunnel = co_await services.tunnel->read();
   auto table = tunnel->bonding_channels();
   if (!table) co_return Json(nullptr);
@@ -112,6 +122,7 @@ asio::awaitable<app::CommandResult> toggle_channel_enabled(const CommandServices
   auto found = channels->channels.find(channel_id);
   if (found != channels->channels.end()) {
     found->second.state = enabled ? bonding::ChannelState::Active : bonding::ChannelState::Disabled;
+    turn.took_effect(channel);
   }
   co_return Json(nullptr);
 }

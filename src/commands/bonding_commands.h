@@ -35,10 +35,13 @@ boost::asio::awaitable<app::CommandResult> get_bonding_status(const CommandServi
 
 // Only "None", "Speed", "Redundant" and "Quality" are modes; any other text
 // fails with AppError::Config "Invalid bonding mode" and saves nothing.
-// "None" is saved but cannot switch a running transport (the same error).
+// "None" is saved for the next connection and leaves a running transport
+// as it is. Of modes sent in a row (services.arrival) the last one stays,
+// in the preferences and in the running transport.
 boost::asio::awaitable<app::CommandResult> set_bonding_mode(const CommandServices& services, std::string mode);
 
-// An unknown id, or no bonding, changes nothing; answers null.
+// An unknown id, or no bonding, changes nothing; answers null. Of switches
+// of one channel sent in a row the last one stays.
 boost::asio::awaitable<app::CommandResult> toggle_channel_enabled(const CommandServices& services,
                                                                   std::uint16_t channel_id, bool enabled);
 

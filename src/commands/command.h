@@ -20,12 +20,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/core.h"
 #include "app/event_emitter.h"
 #include "app/updater.h"
 #include "commands/arguments.h"
-#include "commands/user_file_turns.h"
 #include "platform/credential_store.h"
 #include "util/result.h"
 
@@ -41,8 +41,6 @@ struct CommandDeps {
   std::function<Status(const std::string& url)> open_browser;
   // Pause between two session heartbeats.
   std::chrono::steady_clock::duration heartbeat_interval = std::chrono::seconds(60);
-  // Whose turn it is to write each per-user file; one for the whole program.
-  std::shared_ptr<UserFileTurns> user_file_turns = std::make_shared<UserFileTurns>();
   // The update check, download and installer hand-off (null: the update
   // commands fail with "Updates are not available").
   std::shared_ptr<const app::Updater> updater;
@@ -55,6 +53,12 @@ struct CommandCall {
   app::EventEmitter& events;
   const CommandDeps& deps;
   std::uint64_t arrival = 0;  // app::CommandContext::arrival
+
+  // The turn of a stored value this command sets (app/arrival_order.h):
+  // the value sent last wins, whichever command runs first.
+  boost::asio::awaitable<app::ArrivalOrder::Turn> turn_of(std::string_view value) const {
+    return core.arrival_order()->turn(value, arrival);
+  }
 };
 
 using Command = std::function<boost::asio::awaitable<app::CommandResult>(CommandCall& call)>;

@@ -9,12 +9,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "app/app_state.h"
+#include "app/arrival_order.h"
 #include "app/event_emitter.h"
 #include "backend/supabase_client.h"
-#include "commands/user_file_turns.h"
 #include "platform/credential_store.h"
 #include "platform/known_folders.h"
 #include "tunnel/tunnel_manager.h"
@@ -28,9 +29,12 @@ struct CommandServices {
   std::shared_ptr<AsyncRwLock<tunnel::TunnelManager>> tunnel;
   // The OS credential store: the token pair and the WireGuard key.
   std::shared_ptr<platform::CredentialStore> credentials;
-  // Where the per-user preferences live, and whose turn it is to write them.
+  // Where the per-user preferences live.
   std::shared_ptr<platform::KnownFolders> folders;
-  std::shared_ptr<UserFileTurns> user_file_turns = std::make_shared<UserFileTurns>();
+  // The core's arrival order and this call's place in it (0: none, the
+  // call counts as sent when it asks for a turn).
+  std::shared_ptr<app::ArrivalOrder> arrival_order = std::make_shared<app::ArrivalOrder>();
+  std::uint64_t arrival = 0;
   // Towards the page; outlives the call.
   app::EventEmitter* events = nullptr;
   // Pause between two session heartbeats.

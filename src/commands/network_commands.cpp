@@ -71,7 +71,8 @@ CommandServices services_of(CommandCall& call) {
                          .tunnel = call.core.tunnel(),
                          .credentials = call.deps.credentials,
                          .folders = call.core.platform().folders,
-                         .user_file_turns = call.deps.user_file_turns,
+                         .arrival_order = call.core.arrival_order(),
+                         .arrival = call.arrival,
                          .events = &call.events,
                          .heartbeat_interval = call.deps.heartbeat_interval};
 }

@@ -9,6 +9,7 @@
 
 #include "app/user_files.h"
 #include "app/user_records.h"
+#include "commands/user_file_saves.h"
 #include "util/blocking.h"
 
 namespace quorvel::commands {
@@ -29,15 +30,15 @@ asio::awaitable<app::CommandResult> load_document(CommandCall& call, Json empty,
   co_return co_await run_blocking(BlockingKind::Files, std::move(read));
 }
 
-// A save waits for the file's turn (first come, first served), then writes
-// the whole document; null, or the file layer's text.
+// A save takes the file's turn and writes the whole document, unless a save
+// sent after it has already written its own (user_file_saves.h); null, or
+// the file layer's text.
 template <typename Save>
-asio::awaitable<app::CommandResult> save_document(CommandCall& call, AsyncMutex<std::monostate>& turn, Save save) {
+asio::awaitable<app::CommandResult> save_document(CommandCall& call, const char* file, PartList parts, Save save) {
   auto folders = folders_of(call);
   if (!folders) co_return AppError::other("Cannot find app data directory");
-  auto held = co_await turn.lock();
-  auto write = [folders, save = std::move(save)] { return save(app::UserFiles(folders)); };
-  Status saved = co_await run_blocking(BlockingKind::Files, std::move(write));
+  auto& order = *call.core.arrival_order();
+  Status saved = co_await save_in_order(order, call.arrival, folders, file, std::move(parts), std::move(save));
   if (!saved) co_return std::move(saved).error();
   co_return Json(nullptr);
 }
@@ -63,8 +64,11 @@ asio::awaitable<app::CommandResult> load_preferences(CommandCall& call) {
 asio::awaitable<app::CommandResult> save_favorites(CommandCall& call) {
   auto ids = call.args.record<std::vector<Uuid>>("serverIds", app::favorites_from_json);
   if (!ids) co_return ids.error();
-  auto save = [ids = std::move(*ids)](const app::UserFiles& files) { return files.save_favorites(ids); };
-  co_return co_await save_document(call, call.deps.user_file_turns->favorites, std::move(save));
+  PartList whole{kWholeDocument};
+  auto save = [ids = std::move(*ids)](const app::UserFiles& files, const PartList&) {
+    return files.save_favorites(ids);
+  };
+  co_return co_await save_document(call, app::kFavoritesFile, whole, std::move(save));
 }
 
 asio::awaitable<app::CommandResult> save_recents(CommandCall& call) {
@@ -73,15 +77,25 @@ asio::awaitable<app::CommandResult> save_recents(CommandCall& call) {
   // Every entry is read (one that does not read refuses the whole list),
   // the first ones are kept: the page lists the newest first.
   if (recents->size() > app::kMaxRecentConnections) recents->resize(app::kMaxRecentConnections);
-  auto save = [recents = std::move(*recents)](const app::UserFiles& files) { return files.save_recents(recents); };
-  co_return co_await save_document(call, call.deps.user_file_turns->recents, std::move(save));
+  PartList whole{kWholeDocument};
+  auto save = [recents = std::move(*recents)](const app::UserFiles& files, const PartList&) {
+    return files.save_recents(recents);
+  };
+  co_return co_await save_document(call, app::kRecentsFile, whole, std::move(save));
 }
 
 asio::awaitable<app::CommandResult> save_preferences(CommandCall& call) {
   auto prefs = call.args.record<app::AppPreferences>("prefs", app::preferences_from_json);
   if (!prefs) co_return prefs.error();
-  auto save = [prefs = std::move(*prefs)](const app::UserFiles& files) { return files.save_preferences(prefs); };
-  co_return co_await save_document(call, call.deps.user_file_turns->preferences, std::move(save));
+  PartList parts{kWholeDocument, kBondingModePart};
+  // A bonding mode set after this save was sent stays; the rest of the
+  // document is this one's.
+  auto save = [prefs = std::move(*prefs)](const app::UserFiles& files, const PartList& overtaken) {
+    app::AppPreferences saved = prefs;
+    if (holds(overtaken, kBondingModePart)) saved.bonding_mode = files.load_preferences().bonding_mode;
+    return files.save_preferences(saved);
+  };
+  co_return co_await save_document(call, app::kPreferencesFile, parts, std::move(save));
 }
 
 }  // namespace

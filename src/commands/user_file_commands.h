@@ -9,12 +9,13 @@
 //                                                   null once the file holds
 //                                                   exactly that document
 //
-// Saves of one file run one at a time in the order the commands arrived, so
-// a burst of saves from the page (it saves the preferences after every
-// change of a setting) leaves the last one on disk, not whichever pool
-// thread finished last. Other read-modify-write users of a file (the
-// bonding mode in the preferences) take the same turn (user_file_turns.h),
-// so neither loses the other's change.
+// Saves of one file run one at a time, and a save overtaken by one sent
+// after it writes nothing, so a burst of saves from the page (it saves the
+// preferences after every change of a setting) leaves the last one sent on
+// disk, not whichever runtime thread got there last. The bonding mode in the
+// preferences, which a command of its own also sets, takes the same turn
+// (user_file_saves.h): neither loses the other's change, and the mode sent
+// last stays.
 #pragma once
 
 #include "commands/command_table.h"
