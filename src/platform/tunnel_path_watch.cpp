@@ -64,19 +64,6 @@ Recheck recheck_for(const TunnelPath& path, const PathEvent& event) {
   return {.relay_route = true, .split_routes = true};
 }
 
-RecheckPacer::TimePoint RecheckPacer::due() const {
-  if (!pending_.any()) return TimePoint::max();
-  if (!last_) return TimePoint::min();
-  return *last_ + spacing_;
-}
-
-Recheck RecheckPacer::take(TimePoint now) {
-  const Recheck taken = pending_;
-  pending_ = {};
-  last_ = now;
-  return taken;
-}
-
 std::optional<PathLoss> judge_path_state(const TunnelPath& path, const PathState& state, bool host_route_deleted) {
   if (path.relay_hop && state.relay_route != path.relay_hop) {
     return host_route_deleted ? PathLoss::RouteRemoved : PathLoss::ConnectionLost;

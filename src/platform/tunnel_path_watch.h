@@ -20,8 +20,9 @@
 // again after every change that could move them (recheck_for says which),
 // and judge_path_state decides from what they found. A look asks only for
 // what is judged (the relay's route, and our split routes by a request for
-// the adapter's own), and RecheckPacer lets a burst of changes cost one
-// look, so that a host whose routes change all the time pays little.
+// the adapter's own), and ChangePacer lets a burst of changes cost one
+// wake-up and one look, so that a host whose routes change all the time
+// pays little.
 //
 //   TunnelPath path{.adapter_index = index, .adapter_address = assigned, .relay = server};
 //   auto watch = platform::watch_tunnel_path(executor, path);   // before the routes are made
@@ -172,8 +173,7 @@ std::optional<PathLoss> classify_path_event(const TunnelPath& path, const PathEv
 // only after one that can touch them: a route deleted on the adapter (or
 // naming no device), the adapter itself going down or away or losing an
 // address. A route of another program changing on another link, however
-// often, costs one lookup of the relay's route and never a look at the
-// table.
+// often, costs a lookup of the relay's route and never a look at the table.
 // A look always asks for the relay's route.
 struct Recheck {
   bool relay_route = false;
@@ -188,36 +188,36 @@ struct Recheck {
 };
 Recheck recheck_for(const TunnelPath& path, const PathEvent& event);
 
-// The least time between two looks while changes keep coming (another
-// program rewriting its table sends hundreds a second).
-inline constexpr std::chrono::milliseconds kRecheckSpacing{100};
+// The least time between two takes of changes while they keep coming
+// (another program rewriting its table sends hundreds a second).
+inline constexpr std::chrono::milliseconds kChangeSpacing{100};
 
-// When the looks that changes call for run: the first change after a quiet
-// spell is looked at at once; the changes that follow within the spacing
-// are gathered and looked at together when it has passed. A loss that
-// needs a look is so seen within one spacing however busy the table is.
+// When a watch takes the OS's changes and looks the routes up. The first
+// change after a quiet spell is taken, and what it calls for looked up, at
+// once; while changes keep coming the watch takes them, and looks, once a
+// spacing, all that came meanwhile together. Waking, reading and looking
+// are so paid once a spacing rather than once a change, and a loss is
+// still seen within one spacing however busy the table is.
 //
-//   pacer.add(recheck_for(path, event));
-//   if (pacer.ready(clock->now())) state = look_up(path, pacer.take(clock->now()));
-//   else co_await (socket_readable || clock->sleep_until(pacer.due()));
-class RecheckPacer {
+//   if (clock->now() < pacer.next_take()) co_await clock->sleep_until(pacer.next_take());
+//   else co_await socket_readable;
+//   for (each change read) recheck |= recheck_for(path, event);
+//   if (any read) pacer.took(clock->now());
+//   if (recheck.any()) state = look_up(path, recheck);
+class ChangePacer {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  explicit RecheckPacer(std::chrono::steady_clock::duration spacing = kRecheckSpacing) : spacing_(spacing) {}
+  explicit ChangePacer(std::chrono::steady_clock::duration spacing = kChangeSpacing) : spacing_(spacing) {}
 
-  void add(const Recheck& recheck) { pending_ |= recheck; }
-  const Recheck& pending() const { return pending_; }
-  // A look is pending and may run at `now`.
-  bool ready(TimePoint now) const { return pending_.any() && (!last_ || now >= *last_ + spacing_); }
-  // When the pending look may run; the far future when none is pending.
-  TimePoint due() const;
-  // The look that runs now: what is pending, which is then cleared.
-  Recheck take(TimePoint now);
+  // Changes were taken at `now`.
+  void took(TimePoint now) { last_take_ = now; }
+  // When changes are taken next: as soon as the OS tells them when this
+  // is not later than now; else not before it.
+  TimePoint next_take() const { return last_take_ ? *last_take_ + spacing_ : TimePoint::min(); }
 
  private:
   std::chrono::steady_clock::duration spacing_;
-  Recheck pending_;
-  std::optional<TimePoint> last_;
+  std::optional<TimePoint> last_take_;
 };
 
 // The routes of the path as a lookup found them after a change.

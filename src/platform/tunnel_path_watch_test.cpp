@@ -136,33 +136,6 @@ TEST(RecheckFor, TheRelayAfterAnyRoutingChangeOurSplitRoutesAfterTheAdapters) {
   EXPECT_EQ(classify_path_event(kPath, PathEvent::routing_changed()), std::nullopt) << "a wake-up, no loss by itself";
 }
 
-// A burst costs one look per spacing: the first change is looked at at
-// once, those that follow wait for the spacing to pass and go together.
-TEST(RecheckPacer, ABurstIsLookedAtOncePerSpacing) {
-  using std::chrono::milliseconds;
-  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  RecheckPacer pacer(milliseconds(100));
-  EXPECT_FALSE(pacer.ready(t0)) << "nothing pending";
-  EXPECT_EQ(pacer.due(), RecheckPacer::TimePoint::max());
-
-  pacer.add({.relay_route = true});
-  EXPECT_TRUE(pacer.ready(t0)) << "the first change after a quiet spell: at once";
-  EXPECT_EQ(pacer.take(t0), (Recheck{.relay_route = true}));
-  EXPECT_FALSE(pacer.ready(t0));
-
-  pacer.add({.relay_route = true});
-  pacer.add({.relay_route = true, .split_routes = true});
-  pacer.add({.relay_route = true});
-  EXPECT_FALSE(pacer.ready(t0 + milliseconds(99))) << "within the spacing: gathered";
-  EXPECT_EQ(pacer.due(), t0 + milliseconds(100));
-  EXPECT_TRUE(pacer.ready(t0 + milliseconds(100)));
-  EXPECT_EQ(pacer.take(t0 + milliseconds(100)), (Recheck{.relay_route = true, .split_routes = true}))
-      << "what the gathered changes asked for, together";
-
-  pacer.add({.relay_route = true});
-  EXPECT_TRUE(pacer.ready(t0 + milliseconds(450))) << "after a quiet spell: at once again";
-}
-
 TEST(PathLossMessage, SaysWhatHappenedMostTellingFirst) {
   EXPECT_EQ(path_loss_message(PathLoss::AdapterRemoved), "The tunnel adapter was removed");
   EXPECT_EQ(path_loss_message(PathLoss::AdapterSwitchedOff), "The tunnel adapter was switched off");

@@ -397,7 +397,8 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
  public:
   LinuxTunnelPathWatch(const asio::any_io_executor& executor, int fd, const TunnelPath& path,
                        std::shared_ptr<Watch<bool>> helper_ended)
-      : socket_(executor, fd),
+      : executor_(executor),
+        fd_(fd),
         path_(path),
         helper_ended_(helper_ended ? std::move(helper_ended) : std::make_shared<Watch<bool>>(false)),
         buffer_(64 * 1024) {}
@@ -407,6 +408,11 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
       std::optional<PathLoss> best;
       std::string detail;
       bool lost_messages = false;
+      bool read_any = false;
+      // What the changes read call for looking up, and whether our host
+      // route was deleted by name among them.
+      Recheck recheck;
+      bool host_route_deleted = false;
       if (helper_ended_->get()) {
         kLog.warn("The network helper ended", {{"loss", path_loss_message(PathLoss::HelperStopped)}});
         co_return PathLoss::HelperStopped;
@@ -416,7 +422,7 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
       for (;;) {
         sockaddr_nl from{};
         socklen_t from_size = sizeof(from);
-        const ssize_t n = ::recvfrom(socket_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
+        const ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr*>(&from), &from_size);
         if (n < 0) {
           if (errno == EINTR) continue;
@@ -429,14 +435,15 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
           co_return std::nullopt;
         }
         if (from.nl_pid != 0) continue;  // not the kernel's
+        read_any = true;
         for (const auto& read : linux_netlink::parse_messages({buffer_.data(), static_cast<std::size_t>(n)})) {
           const auto& event = read.event;
-          pacer_.add(recheck_for(path_, event));
+          recheck |= recheck_for(path_, event);
           // Routes are judged by looking them up; a message naming our
           // host route only tells how it went.
           if (event.kind == PathEvent::Kind::RouteRemoved) {
             if (classify_path_event(path_, event) == PathLoss::RouteRemoved && event.prefix_length == 32) {
-              host_route_deleted_ = true;
+              host_route_deleted = true;
             }
             continue;
           }
@@ -447,9 +454,10 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
           }
         }
       }
+      if (read_any || lost_messages) pacer_.took(clock_->now());
       if (lost_messages) {
         kLog.warn("Network change messages were lost; looking at the adapter and routes themselves");
-        pacer_.add({.relay_route = true, .split_routes = true});
+        recheck = {.relay_route = true, .split_routes = true};
       }
       if (best || lost_messages) {
         // What the messages say so far, against the adapter as it is now:
@@ -464,15 +472,10 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
           detail += detail.empty() ? "interface down" : "; interface down";
         }
       }
-      // A loss already seen is told with whatever the routes add to it at
-      // once; otherwise the looks keep their pace.
-      const auto now = clock_->now();
-      if (pacer_.pending().any() && (best || lost_messages || pacer_.ready(now))) {
-        const Recheck recheck = pacer_.take(now);
+      if (recheck.any()) {
         std::string found;
         const PathState state = path_state_now(path_, recheck, found);
-        const auto loss = judge_path_state(path_, state, host_route_deleted_);
-        host_route_deleted_ = false;
+        const auto loss = judge_path_state(path_, state, host_route_deleted);
         if (loss && (!best || tells_more(*loss, *best))) {
           best = loss;
           detail += fmt::format("{}{} (pinned {})", detail.empty() ? "" : "; ", found, hop_text(path_.relay_hop));
@@ -482,22 +485,43 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
         kLog.warn("The tunnel's path changed", {{"loss", path_loss_message(*best)}, {"detail", detail}});
         co_return *best;
       }
-      // Cancelled through the coroutine's slot, this throws.
+      // Cancelled through the coroutine's slot, these throw. While changes
+      // keep coming they wait in the socket's buffer until the next take.
       auto ended = [](bool value) { return value; };
-      co_await (socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-                helper_ended_->wait_until(ended) || clock_->sleep_until(pacer_.due()));
+      if (const auto next = pacer_.next_take(); clock_->now() < next) {
+        co_await (helper_ended_->wait_until(ended) || clock_->sleep_until(next));
+      } else {
+        co_await (readable() || helper_ended_->wait_until(ended));
+      }
     }
   }
 
+  ~LinuxTunnelPathWatch() override { ::close(fd_); }
+  LinuxTunnelPathWatch(const LinuxTunnelPathWatch&) = delete;
+  LinuxTunnelPathWatch& operator=(const LinuxTunnelPathWatch&) = delete;
+
  private:
-  asio::posix::stream_descriptor socket_;
+  // Waits until the socket has a message. The socket is known to the runtime's
+  // reactor only for this wait: registered for good, each datagram that
+  // arrives while the watch holds off would wake the runtime's threads
+  // (the reactor is edge-triggered) for nothing, hundreds of times a
+  // second while another program rewrites its table.
+  asio::awaitable<void> readable() {
+    asio::posix::stream_descriptor descriptor(executor_, fd_);
+    struct Release {
+      asio::posix::stream_descriptor& descriptor;
+      ~Release() { (void)descriptor.release(); }
+    } release{descriptor};
+    co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+  }
+
+  asio::any_io_executor executor_;
+  int fd_;  // the subscribed NETLINK_ROUTE socket, owned
   TunnelPath path_;
   std::shared_ptr<Watch<bool>> helper_ended_;  // never set without a helper
   std::shared_ptr<Clock> clock_ = system_clock();
   std::vector<std::uint8_t> buffer_;
-  RecheckPacer pacer_;
-  // Our host route was deleted by name since the last look.
-  bool host_route_deleted_ = false;
+  ChangePacer pacer_;
 };
 
 }  // namespace

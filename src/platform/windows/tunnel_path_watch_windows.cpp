@@ -1,15 +1,11 @@
 #include "platform/windows/tunnel_path_watch_windows.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <string>
 #include <vector>
 
 #include "util/log.h"
 
 namespace quorvel::platform::windows {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -88,15 +84,18 @@ boost::asio::awaitable<std::optional<PathLoss>> QueuedPathWatch::next_loss() {
       taken.assign(events_.begin(), events_.end());
       events_.clear();
     }
+    if (!taken.empty()) pacer_.took(clock_->now());
     std::optional<PathLoss> best;
     std::string detail;
+    Recheck recheck;
+    bool host_route_deleted = false;
     for (const PathEvent& event : taken) {
       auto loss = classify_path_event(path_, event);
       if (look_up_) {
-        pacer_.add(recheck_for(path_, event));
+        recheck |= recheck_for(path_, event);
         if (event.kind == PathEvent::Kind::RouteRemoved) {
           // Judged from the lookup below; the row only tells how it went.
-          if (loss && event.prefix_length == 32) host_route_deleted_ = true;
+          if (loss && event.prefix_length == 32) host_route_deleted = true;
           continue;
         }
       }
@@ -106,14 +105,9 @@ boost::asio::awaitable<std::optional<PathLoss>> QueuedPathWatch::next_loss() {
                  std::to_string(event.prefix_length) + " index " + std::to_string(event.interface_index);
       }
     }
-    // A loss already seen is told with whatever the routes add to it at
-    // once; otherwise the looks keep their pace.
-    const auto now = clock_->now();
-    if (pacer_.pending().any() && (best || pacer_.ready(now))) {
-      const Recheck recheck = pacer_.take(now);
+    if (recheck.any()) {
       const PathState state = look_up_(path_, recheck);
-      const auto loss = judge_path_state(path_, state, host_route_deleted_);
-      host_route_deleted_ = false;
+      const auto loss = judge_path_state(path_, state, host_route_deleted);
       if (loss && (!best || tells_more(*loss, *best))) {
         best = loss;
         detail = std::string("relay route ") +
@@ -126,8 +120,13 @@ boost::asio::awaitable<std::optional<PathLoss>> QueuedPathWatch::next_loss() {
       kLog.warn("The tunnel's path changed", {{"loss", path_loss_message(*best)}, {"detail", detail}});
       co_return *best;
     }
-    // Run on a strand: `||`.
-    co_await (pushed_->changed_since(seen) || clock_->sleep_until(pacer_.due()));
+    // While changes keep coming they gather in the queue until the next
+    // take.
+    if (const auto next = pacer_.next_take(); clock_->now() < next) {
+      co_await clock_->sleep_until(next);
+    } else {
+      co_await pushed_->changed_since(seen);
+    }
   }
 }
 

@@ -8,8 +8,9 @@
 // changed; an interface or address gone), the watch looks it up again
 // (GetBestRoute2), and after one that could touch our split routes it asks
 // for those two rows by name (GetIpForwardEntry2), never for the whole
-// forwarding table; a burst of changes costs one look (RecheckPacer). Only
-// our own routes count. Built and tested on every platform.
+// forwarding table; a burst of changes costs one wake-up and one look
+// (ChangePacer). Only our own routes count. Built and tested on every
+// platform.
 #pragma once
 
 #include <array>
@@ -61,7 +62,7 @@ class QueuedPathWatch : public TunnelPathWatch {
   using LookUp = std::function<PathState(const TunnelPath&, const Recheck&)>;
 
   // Without `look_up` a route deletion is judged from its row alone.
-  // `clock` paces the looks (system_clock() when none).
+  // `clock` paces the takes (system_clock() when none).
   explicit QueuedPathWatch(const TunnelPath& path, LookUp look_up = nullptr, std::shared_ptr<Clock> clock = nullptr);
 
   // Any thread.
@@ -72,9 +73,7 @@ class QueuedPathWatch : public TunnelPathWatch {
   TunnelPath path_;
   LookUp look_up_;
   std::shared_ptr<Clock> clock_;
-  RecheckPacer pacer_;
-  // Our host route was deleted by name since the last look.
-  bool host_route_deleted_ = false;
+  ChangePacer pacer_;
   std::mutex mutex_;
   std::deque<PathEvent> events_;
   std::shared_ptr<Watch<std::uint64_t>> pushed_ = std::make_shared<Watch<std::uint64_t>>(0);

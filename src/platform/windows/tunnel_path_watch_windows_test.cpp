@@ -21,6 +21,14 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kFamilyInet6 = 23;
 
+// The tunnel's path with its host route pinned to interface 3's gateway, as
+// the watch has it once it has looked the relay's route up.
+const RouteHop kPinned{.interface_index = 3, .gateway = make_address_v4("192.0.2.1")};
+const TunnelPath kPinnedPath{.adapter_index = 7,
+                             .adapter_address = make_address_v4("10.99.0.2"),
+                             .relay = make_address_v4("198.51.100.2"),
+                             .route_protocol = 3,
+                             .relay_hop = kPinned};
 
 // The fields the callbacks read from their rows, as Windows fills them for
 // the changes that matter and for those that do not.
@@ -86,15 +94,9 @@ TEST(QueuedPathWatch, TellsTheMostTellingLossOfWhatWasPushed) {
 // program's route to the relay or on the adapter going leaves ours, and
 // nothing is lost; the relay's route no longer through the pinned hop is.
 TEST(QueuedPathWatch, RouteDeletionsAreJudgedByWhatTheLookupFinds) {
-  const RouteHop pinned{.interface_index = 3, .gateway = make_address_v4("192.0.2.1")};
-  const TunnelPath path{.adapter_index = 7,
-                        .adapter_address = make_address_v4("10.99.0.2"),
-                        .relay = make_address_v4("198.51.100.2"),
-                        .route_protocol = 3,
-                        .relay_hop = pinned};
-  PathState now{.relay_route = pinned, .split_routes = true};
+  PathState now{.relay_route = kPinned, .split_routes = true};
   int lookups = 0;
-  QueuedPathWatch watch(path, [&](const TunnelPath&, const Recheck&) {
+  QueuedPathWatch watch(kPinnedPath, [&](const TunnelPath&, const Recheck&) {
     ++lookups;
     return now;
   });
@@ -113,7 +115,7 @@ TEST(QueuedPathWatch, RouteDeletionsAreJudgedByWhatTheLookupFinds) {
   // The uplink's routes went: the relay's datagrams would follow a split
   // route into the adapter.
   now.relay_route = RouteHop{.interface_index = 7};
-  QueuedPathWatch dropped(path, [&](const TunnelPath&, const Recheck&) { return now; });
+  QueuedPathWatch dropped(kPinnedPath, [&](const TunnelPath&, const Recheck&) { return now; });
   dropped.push(PathEvent::link_state(3, false));
   asio::io_context io;
   auto lost = asio::co_spawn(io, dropped.next_loss(), asio::use_future);
@@ -121,7 +123,7 @@ TEST(QueuedPathWatch, RouteDeletionsAreJudgedByWhatTheLookupFinds) {
   EXPECT_EQ(lost.get(), PathLoss::ConnectionLost);
 
   // Our host route deleted by name tells so.
-  QueuedPathWatch deleted(path, [&](const TunnelPath&, const Recheck&) { return now; });
+  QueuedPathWatch deleted(kPinnedPath, [&](const TunnelPath&, const Recheck&) { return now; });
   deleted.push(PathEvent::route_removed(3, make_address_v4("198.51.100.2"), 32, make_address_v4("192.0.2.1"), 0, 3));
   io.restart();
   auto removed = asio::co_spawn(io, deleted.next_loss(), asio::use_future);
@@ -134,14 +136,8 @@ TEST(QueuedPathWatch, RouteDeletionsAreJudgedByWhatTheLookupFinds) {
 // The added row wakes a lookup of the relay's route, and asks nothing of
 // the split routes.
 TEST(QueuedPathWatch, ARouteAddedElsewhereThatTakesTheRelayIsALoss) {
-  const RouteHop pinned{.interface_index = 3, .gateway = make_address_v4("192.0.2.1")};
-  const TunnelPath path{.adapter_index = 7,
-                        .adapter_address = make_address_v4("10.99.0.2"),
-                        .relay = make_address_v4("198.51.100.2"),
-                        .route_protocol = 3,
-                        .relay_hop = pinned};
   std::vector<Recheck> asked;
-  QueuedPathWatch watch(path, [&](const TunnelPath&, const Recheck& recheck) {
+  QueuedPathWatch watch(kPinnedPath, [&](const TunnelPath&, const Recheck& recheck) {
     asked.push_back(recheck);
     return PathState{.relay_route = RouteHop{.interface_index = 12}};
   });
@@ -154,21 +150,16 @@ TEST(QueuedPathWatch, ARouteAddedElsewhereThatTakesTheRelayIsALoss) {
   EXPECT_EQ(asked, std::vector<Recheck>{Recheck{.relay_route = true}});
 }
 
-// Another program rewriting its routes: a burst of rows costs one lookup
-// per spacing, not one per row, and the split routes are asked for only
-// after a row of the adapter's. A loss is still seen at the next turn.
+// Another program rewriting its routes: a burst of rows is taken, and
+// looked up, once per spacing, not once per row, and the split routes are
+// asked for only after a row of the adapter's. A loss is still seen at the
+// next take.
 TEST(QueuedPathWatch, ABurstOfChangesCostsOneLookupPerSpacing) {
-  const RouteHop pinned{.interface_index = 3, .gateway = make_address_v4("192.0.2.1")};
-  const TunnelPath path{.adapter_index = 7,
-                        .adapter_address = make_address_v4("10.99.0.2"),
-                        .relay = make_address_v4("198.51.100.2"),
-                        .route_protocol = 3,
-                        .relay_hop = pinned};
   auto clock = std::make_shared<ManualClock>();
-  PathState now{.relay_route = pinned};
+  PathState now{.relay_route = kPinned};
   std::vector<Recheck> asked;
   QueuedPathWatch watch(
-      path,
+      kPinnedPath,
       [&](const TunnelPath&, const Recheck& recheck) {
         asked.push_back(recheck);
         return now;
@@ -200,7 +191,7 @@ TEST(QueuedPathWatch, ABurstOfChangesCostsOneLookupPerSpacing) {
                                  kSplitRouteMetric, 3));
   other_route(200);
   io.poll();
-  clock->advance(kRecheckSpacing);
+  clock->advance(kChangeSpacing);
   io.poll();
   ASSERT_EQ(loss.wait_for(0s), std::future_status::ready) << "seen within one spacing";
   EXPECT_EQ(loss.get(), PathLoss::RouteRemoved);
