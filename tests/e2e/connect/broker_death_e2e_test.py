@@ -32,16 +32,10 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
 from checks import check  # noqa: E402
+from connect_setup import ADAPTER, RELAY_ADDRESS, connect_setup  # noqa: E402
 from temp_user import TempUser, comm, descendants  # noqa: E402
-from wireguard_relay import RelayChain  # noqa: E402
 
-sys.path.insert(0, HERE)
-from page_driver import ADAPTER, Backend, Driver, adapter_present, routes  # noqa: E402
-
-RELAY = RelayChain.RELAY_ENDPOINT
-RELAY_PORT = 51820
-TARGET = RelayChain.TARGET
-EMAIL, PASSWORD = "broker-death-e2e@example.test", "secret-pass"
+BROKER_NEEDS = ["useradd", "userdel", "setpriv", "setcap", "unshare", "mknod"]
 HELPER_STOPPED = "Quorvel's network helper stopped. Restart Quorvel to connect."
 
 
@@ -90,8 +84,7 @@ def main():
     parser.add_argument("--driver", required=True)
     parser.add_argument("--broker", required=True)
     args = parser.parse_args()
-    netns.skip_unless_available(["wireguard-go", "wg", "ping", "useradd", "userdel", "setpriv", "setcap",
-                                 "unshare", "mknod"])
+    netns.skip_unless_available(["wireguard-go", "wg", "ping"] + BROKER_NEEDS)
     work = tempfile.mkdtemp(prefix="quorvel-bdeath-")
     os.chmod(work, 0o755)
     if os.statvfs(work).f_flag & os.ST_NOSUID:
@@ -112,19 +105,13 @@ def main():
 
 
 def run(start, user):
-    with netns.Topology("bdeath") as topo:
-        chain = RelayChain(topo, port=RELAY_PORT)
-        client, relay_ns, relay = chain.client, chain.relay_ns, chain.relay
-        backend = Backend(topo, client, relay_ns, relay, TOP, "%s:%d" % (RELAY, RELAY_PORT))
-        before = routes(client)
-        driver = Driver(topo, client, start, backend)
-        driver.ok("signup", {"email": EMAIL, "password": PASSWORD})
+    with connect_setup("bdeath", start, email="broker-death-e2e@example.test", needs=BROKER_NEEDS) as s:
+        client, driver, before = s.client, s.driver, s.before
         driver.ok("connect", {})
         table = client.output(["ip", "-4", "route", "show"])
         check(any(l.startswith("0.0.0.0/1 dev %s proto 81" % ADAPTER) for l in table.splitlines()),
               "connected through the broker: the split routes carry the program's protocol number")
-        check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
-              "the tunnel carries traffic")
+        check(s.carries(), "the tunnel carries traffic")
 
         brokers = [p for p in descendants(driver.process.pid) if comm(p) == "quorvel"]
         check(len(brokers) == 1, "one broker runs for the program (%s)" % brokers)
@@ -133,31 +120,27 @@ def run(start, user):
         killed = subprocess.run(["setpriv", "--reuid=%d" % user.uid, "--regid=%d" % user.gid, "--init-groups",
                                  "--", "kill", "-9", str(brokers[0])], capture_output=True, text=True)
         check(killed.returncode == 0, "the user kills the broker with -9 (%s)" % killed.stderr.strip())
-        last = {}
-
-        def ended():
-            last.update(driver.ok("get_connection_status"))
-            return isinstance(last["state"], dict) and "error" in last["state"]
-        check(netns.wait_for(ended, 2), "within 2 s of the broker's end the status is an error state (%s)" % last)
+        ended, last = s.wait_for_error_state(2)
+        check(ended, "within 2 s of the broker's end the status is an error state (%s)" % last)
         print("the status read the error %.0f ms after the kill" % ((time.monotonic() - killed_at) * 1000),
               flush=True)
         check(last["state"] == {"error": {"message": HELPER_STOPPED}} and last["stats"] is None,
               "it says what happened, in the user's words (%s)" % last)
         check(netns.wait_for(lambda: {"error": {"message": HELPER_STOPPED}} in driver.states_since(mark), 2),
               "the page was told (%s)" % driver.states_since(mark))
-        check(netns.wait_for(lambda: not adapter_present(client), 5), "the adapter is gone")
+        check(netns.wait_for(lambda: not s.adapter_present(), 5), "the adapter is gone")
         table = client.output(["ip", "-4", "route", "show"])
         check(not any(l.startswith(("0.0.0.0/1", "128.0.0.0/1")) for l in table.splitlines()),
               "its split routes went with it (%s)" % table)
-        check(any(l.startswith(RELAY + " ") for l in table.splitlines()),
+        check(any(l.startswith(RELAY_ADDRESS + " ") for l in table.splitlines()),
               "the relay's host route is left, as nothing could delete it (%s)" % table)
         check(driver.call("disconnect") == (False, "Not connected"), "a later disconnect: Not connected")
         driver.quit()
 
         # The next start: a new broker and program undo what was recorded.
-        again = Driver(topo, client, start, backend, extra_args=("--undo-at-start", "1"))
-        check(netns.wait_for(lambda: routes(client) == before, 10),
-              "the next start removes the recorded host route: the routing table is as before (%s)" % routes(client))
+        again = s.start_driver(sign_up=False, extra_args=("--undo-at-start", "1"))
+        check(netns.wait_for(lambda: s.routes() == before, 10),
+              "the next start removes the recorded host route: the routing table is as before (%s)" % s.routes())
         again.quit()
 
 

@@ -1,17 +1,9 @@
 #!/usr/bin/env python3
-"""The connection commands end to end, in network namespaces made for this run.
-
-    client --- router --- relay (wireguard-go) --- target
- 192.0.2.2  192.0.2.1  198.51.100.2  10.99.0.1   203.0.113.2
-           198.51.100.1              203.0.113.1
-
-The router is the client's default gateway and knows no way to the target,
-so the target is reachable from the client only through the tunnel. The
-client namespace holds the program's core (connect_driver: the real
-dispatcher, command layer and tunnel manager) and the backend stand-in in
-relay mode on its own loopback, which registers the client's key on the
-relay. Nothing runs in the host's namespace but this script: the split
-routes of a connected tunnel would capture the machine.
+"""The connection commands end to end, in the namespaces of connect_setup
+(client --- router --- relay (wireguard-go) --- target, the target reachable
+from the client only through the tunnel; the program's core in
+connect_driver and the backend stand-in in relay mode in the client
+namespace).
 
 Checks: connect announces "connecting" then "connected" and answers the
 connection; a ping crosses the tunnel; the relay shows a handshake; two
@@ -49,27 +41,19 @@ TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
-from checks import check, fail  # noqa: E402
-from wireguard_relay import RelayChain, genkey  # noqa: E402
+from checks import check  # noqa: E402
+from connect_setup import ADAPTER, RELAY_ADDRESS, TARGET, connect_setup  # noqa: E402
 
-sys.path.insert(0, HERE)
-from page_driver import ADAPTER, Backend, Driver, adapter_present, routes  # noqa: E402
-
-RELAY_ENDPOINT = RelayChain.RELAY_ENDPOINT
-RELAY_PORT = 51820
-TARGET = RelayChain.TARGET
 CONFIG_ROUTE = "POST /functions/v1/generate-client-config"
 AGGREGATOR_PORT = 51830
 # How long connect waits for the relay's first answer (kFirstHandshakeLimit).
 HANDSHAKE_LIMIT_S = 12
-EMAIL, PASSWORD = "connect-e2e@example.test", "secret-pass"
 
 
-def good_reply(relay):
+def good_reply(s):
     return {"session_id": "11111111-2222-4333-8444-555555555555", "assigned_ip": "10.99.0.2",
             "wireguard_config": {"interface": {"dns": "10.99.0.1"},
-                                 "peer": {"public_key": relay.public_key,
-                                          "endpoint": "%s:%d" % (RELAY_ENDPOINT, RELAY_PORT)}}}
+                                 "peer": {"public_key": s.relay.public_key, "endpoint": s.endpoint}}}
 
 
 def with_change(reply, path, value):
@@ -90,18 +74,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     args = parser.parse_args()
-    netns.skip_unless_available(["wireguard-go", "wg", "ping"])
 
-    with netns.Topology("conn") as topo:
-        chain = RelayChain(topo, port=RELAY_PORT)
-        client, relay_ns, relay = chain.client, chain.relay_ns, chain.relay
-        backend = Backend(topo, client, relay_ns, relay, TOP, "%s:%d" % (RELAY_ENDPOINT, RELAY_PORT))
-        driver = Driver(topo, client, args.driver, backend)
-
+    with connect_setup("conn", args.driver, email="connect-e2e@example.test") as s:
+        client, relay_ns, relay, backend, driver, before = s.client, s.relay_ns, s.relay, s.backend, s.driver, s.before
         check(client.run(["ping", "-c", "1", "-W", "1", TARGET], check=False).returncode != 0,
               "the target is out of reach without the tunnel")
-        driver.ok("signup", {"email": EMAIL, "password": PASSWORD})
-        before = routes(client)
         check(driver.ok("get_connection_status") == {"state": "disconnected", "info": None, "stats": None},
               "status before connecting: disconnected, no info, no counters")
 
@@ -110,14 +87,14 @@ def main():
         mark = len(driver.events)
         info = driver.ok("connect", {})
         check(driver.states_since(mark) == ["connecting", "connected"], "connect announces connecting, then connected")
-        check(info["endpoint"] == "%s:%d" % (RELAY_ENDPOINT, RELAY_PORT) and info["assigned_ip"] == "10.99.0.2"
+        check(info["endpoint"] == s.endpoint and info["assigned_ip"] == "10.99.0.2"
               and info["server_public_key"] == relay.public_key and info["dns"] == ["10.99.0.1"],
               "the answer carries the relay's configuration")
         check(CONFIG_ROUTE in backend.requests(), "connect asked the backend for a configuration")
         peers = relay_ns.output(["wg", "show", relay.name, "peers"]).split()
         check(len(peers) == 1, "the stand-in registered the client's key on the relay")
         client_key = peers[0]
-        check(adapter_present(client), "the adapter is up")
+        check(s.adapter_present(), "the adapter is up")
 
         ping = client.run(["ping", "-c", "3", "-i", "0.2", "-W", "3", TARGET], check=False, timeout=30)
         check(ping.returncode == 0, "a ping to the target crosses the tunnel")
@@ -143,8 +120,8 @@ def main():
         check(driver.ok("disconnect") is None, "disconnect answers null")
         check(driver.states_since(mark) == ["disconnecting", "disconnected"],
               "disconnect announces disconnecting, then disconnected")
-        check(netns.wait_for(lambda: not adapter_present(client), 10), "the adapter is gone")
-        after = routes(client)
+        check(netns.wait_for(lambda: not s.adapter_present(), 10), "the adapter is gone")
+        after = s.routes()
         if after != before:
             print("before:\n" + before + "\nafter:\n" + after, flush=True)
         check(after == before, "the routing table is exactly what it was")
@@ -156,22 +133,21 @@ def main():
         mark = len(driver.events)
         driver.send("a connect {}")
         driver.send("b connect {}")
-        answers = sorted(driver.next_line(("ANSWER a ", "ANSWER b ")).split(" ", 2)[2] for _ in range(2))
+        answers = sorted(answer for answer, _ in driver.answers(("a", "b"), time.monotonic()).values())
         check(answers[0] == "ERROR Already connected" and answers[1].startswith("OK "),
               "two connects at once: one tunnel, the other Already connected")
         check(driver.states_since(mark) == ["connecting", "connected"], "and one connecting, connected")
-        check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
-              "that tunnel carries traffic")
+        check(s.carries(), "that tunnel carries traffic")
         driver.ok("disconnect")
-        check(routes(client) == before and not adapter_present(client), "after its disconnect, routes as before")
+        check(s.routes() == before and not s.adapter_present(), "after its disconnect, routes as before")
 
         # --- bonding mode -------------------------------------------------
         # The stand-in aggregator beside the relay carries the bonded
         # tunnel's handshake (connect waits for it).
         aggregator = relay_ns.spawn([sys.executable, os.path.join(TOP, "tools", "aggregator", "aggregator.py"),
-                                     "--listen", "%s:%d" % (RELAY_ENDPOINT, AGGREGATOR_PORT),
-                                     "--relay", "%s:%d" % (RELAY_ENDPOINT, RELAY_PORT),
-                                     "--control", os.path.join(topo.temp_dir("agg"), "aggregator.sock")],
+                                     "--listen", "%s:%d" % (RELAY_ADDRESS, AGGREGATOR_PORT),
+                                     "--relay", s.endpoint,
+                                     "--control", os.path.join(s.topo.temp_dir("agg"), "aggregator.sock")],
                                     stdout=subprocess.PIPE, text=True)
         check(aggregator.stdout.readline().strip() == "ready", "the stand-in aggregator listens")
         check(driver.call("set_bonding_mode", {"mode": "speed"}) == (False, "Config error: Invalid bonding mode"),
@@ -190,11 +166,11 @@ def main():
         # through the aggregator over several links.
         driver.ok("disconnect")
         check(driver.ok("get_bonding_status") == [], "no bonding rows while disconnected")
-        check(driver.ok("set_bonding_mode", {"mode": "None"}) is None and routes(client) == before,
+        check(driver.ok("set_bonding_mode", {"mode": "None"}) is None and s.routes() == before,
               "bonding off again; routes as before")
 
         # --- malformed replies --------------------------------------------
-        good = good_reply(relay)
+        good = good_reply(s)
         rows = [
             ("not JSON", "{not json", "Network error: Failed to parse config response"),
             ("no assigned_ip", with_change(good, ["assigned_ip"], None),
@@ -226,7 +202,7 @@ def main():
             status = driver.ok("get_connection_status")
             check(status["state"] == {"error": {"message": text}} and status["stats"] is None,
                   "%s: status keeps the error state" % what)
-            check(not adapter_present(client) and routes(client) == before,
+            check(not s.adapter_present() and s.routes() == before,
                   "%s: no adapter, routes as before" % what)
         backend.clear_failures()
 
@@ -239,10 +215,9 @@ def main():
         check(seen[:3] == [CONFIG_ROUTE, "POST /auth/v1/token", CONFIG_ROUTE],
               "a refused token is renewed and the request sent once more (%s)" % seen[:3])
         check(driver.states_since(mark) == ["connecting", "connected"], "then the tunnel comes up")
-        check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
-              "and carries traffic")
+        check(s.carries(), "and carries traffic")
         driver.ok("disconnect")
-        check(routes(client) == before, "routes as before after that disconnect")
+        check(s.routes() == before, "routes as before after that disconnect")
 
         backend.clear_log()
         backend.fail_next(CONFIG_ROUTE, times=2, mode="status", status=401, body='{"msg":"invalid JWT"}')
@@ -262,23 +237,18 @@ def main():
         check(names == ["connection-state-changed", "force-logout", "connection-state-changed"]
               and driver.states_since(mark) == ["connecting", {"error": {"message": "Session expired"}}],
               "connecting, force-logout, then the error state (%s)" % names)
-        check(not adapter_present(client) and routes(client) == before, "no adapter, routes as before")
+        check(not s.adapter_present() and s.routes() == before, "no adapter, routes as before")
         backend.clear_failures()
 
         # --- the adapter deleted from outside -------------------------------
-        driver.ok("login", {"email": EMAIL, "password": PASSWORD})
+        driver.ok("login", {"email": s.email, "password": s.password})
         driver.ok("connect", {})
-        check(adapter_present(client), "connected for the deletion")
+        check(s.adapter_present(), "connected for the deletion")
         mark = len(driver.events)
         deleted_at = time.monotonic()
         client.run(["ip", "link", "del", ADAPTER])
-        last = {}
-
-        def ended():
-            last.update(driver.ok("get_connection_status"))
-            return isinstance(last["state"], dict) and "error" in last["state"]
-        check(netns.wait_for(ended, 2), "within 2 s of the adapter's deletion the status is an error state (%s)"
-              % last)
+        ended, last = s.wait_for_error_state(2)
+        check(ended, "within 2 s of the adapter's deletion the status is an error state (%s)" % last)
         check(last["stats"] is None, "an ended tunnel shows no counters")
         check(netns.wait_for(lambda: any(isinstance(state, dict) and "error" in state
                                          for state in driver.states_since(mark)), 2),
@@ -289,16 +259,13 @@ def main():
               flush=True)
         check(told["error"]["message"] == "The tunnel adapter was removed",
               "the message says what happened, in words (%s)" % told)
-        check(netns.wait_for(lambda: routes(client) == before, 5), "the routing table is back as before the connect")
-        backend.clear_log()
-        time.sleep(1.2)  # more than two heartbeat pauses of this driver
-        check("PATCH /rest/v1/user_sessions" not in backend.requests(), "the heartbeat has stopped")
+        check(netns.wait_for(lambda: s.routes() == before, 5), "the routing table is back as before the connect")
+        check(s.heartbeat_stopped(), "the heartbeat has stopped")
         check(driver.call("disconnect") == (False, "Not connected"), "a later disconnect: Not connected")
         driver.ok("connect", {})
-        check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
-              "a later connect works and carries traffic")
+        check(s.carries(), "a later connect works and carries traffic")
         driver.ok("disconnect")
-        check(routes(client) == before, "routes as before after that disconnect")
+        check(s.routes() == before, "routes as before after that disconnect")
 
         # --- the adapter switched off, a split route deleted ----------------
         for what, change, message in [
@@ -309,33 +276,25 @@ def main():
             mark = len(driver.events)
             changed_at = time.monotonic()
             client.run(change)
-            last = {}
-
-            def ended():
-                last.update(driver.ok("get_connection_status"))
-                return isinstance(last["state"], dict) and "error" in last["state"]
-            check(netns.wait_for(ended, 2), "%s: within 2 s the status is an error state (%s)" % (what, last))
+            ended, last = s.wait_for_error_state(2)
+            check(ended, "%s: within 2 s the status is an error state (%s)" % (what, last))
             print("%s: the status read the error %.0f ms after the change"
                   % (what, (time.monotonic() - changed_at) * 1000), flush=True)
             check(last["state"] == {"error": {"message": message}} and last["stats"] is None,
                   "%s: the status says what happened, no counters (%s)" % (what, last))
             check(netns.wait_for(lambda: {"error": {"message": message}} in driver.states_since(mark), 2),
                   "%s: the page was told (%s)" % (what, driver.states_since(mark)))
-            check(netns.wait_for(lambda: routes(client) == before and not adapter_present(client), 5),
+            check(netns.wait_for(lambda: s.routes() == before and not s.adapter_present(), 5),
                   "%s: no adapter, the routing table as before the connect" % what)
-            backend.clear_log()
-            time.sleep(1.2)  # more than two heartbeat pauses of this driver
-            check("PATCH /rest/v1/user_sessions" not in backend.requests(), "%s: the heartbeat has stopped" % what)
+            check(s.heartbeat_stopped(), "%s: the heartbeat has stopped" % what)
             check(driver.call("disconnect") == (False, "Not connected"), "%s: a later disconnect: Not connected"
                   % what)
         driver.ok("connect", {})
-        check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
-              "after those, a connect works and carries traffic")
+        check(s.carries(), "after those, a connect works and carries traffic")
         driver.ok("disconnect")
 
         # --- a relay that never answers -------------------------------------
-        _, wrong_key = genkey()
-        backend.control("POST", "/__test/server-key", {"public_key": wrong_key})
+        s.silence_relay()
         backend.clear_log()
         mark = len(driver.events)
         asked_at = time.monotonic()
@@ -351,12 +310,12 @@ def main():
         status = driver.ok("get_connection_status")
         check(status["state"] == {"error": {"message": error}} and status["stats"] is None,
               "status keeps the error state")
-        check(not adapter_present(client) and routes(client) == before, "no adapter, routes as before")
+        check(not s.adapter_present() and s.routes() == before, "no adapter, routes as before")
         check(backend.session_states()[-1] == "terminated", "the attempt's backend session is ended")
-        backend.control("DELETE", "/__test/server-key")
+        s.unsilence_relay()
         driver.ok("connect", {})
         driver.ok("disconnect")
-        check(routes(client) == before, "the right key again: connect and disconnect, routes as before")
+        check(s.routes() == before, "the right key again: connect and disconnect, routes as before")
 
         # --- a backend outage -----------------------------------------------
         def tokens():
@@ -380,15 +339,15 @@ def main():
         check(tokens() == "TOKENS access refresh", "both stored tokens are still there")
         backend.clear_failures()
         user = driver.ok("get_auth_state")
-        check(user is not None and user["email"] == EMAIL, "back online, the stored sign-in works")
+        check(user is not None and user["email"] == s.email, "back online, the stored sign-in works")
 
         # --- quitting while connected ---------------------------------------
         driver.ok("connect", {})
-        check(adapter_present(client), "connected again after signing in again")
+        check(s.adapter_present(), "connected again after signing in again")
         driver.send("quit")
         check(driver.next_line(("STOPPED",), 20) == "STOPPED", "quitting while connected stops in time")
         check(driver.process.wait(timeout=20) == 0, "and the program exits cleanly")
-        check(not adapter_present(client) and routes(client) == before,
+        check(not s.adapter_present() and s.routes() == before,
               "the orderly stop took the tunnel down: no adapter, routes as before")
     print("PASSED", flush=True)
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The tunnel's path watch through the connection commands, in the namespaces
-of the connect end-to-end test (client --- router --- relay --- target, the
-target reachable from the client only through the tunnel).
+of connect_setup (client --- router --- relay --- target, the target
+reachable from the client only through the tunnel).
 
 Checks: another program's routes, added and then deleted while connected (a
 host route of its own to the relay at metric 900, its own 0.0.0.0/1 on the
@@ -27,16 +27,9 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
 from checks import check  # noqa: E402
-from wireguard_relay import RelayChain  # noqa: E402
+from connect_setup import ADAPTER, RELAY_ADDRESS, connect_setup  # noqa: E402
 
-sys.path.insert(0, HERE)
-from page_driver import ADAPTER, Backend, Driver, adapter_present, routes  # noqa: E402
-
-RELAY = RelayChain.RELAY_ENDPOINT
-RELAY_PORT = 51820
-TARGET = RelayChain.TARGET
 GATEWAY = "192.0.2.1"
-EMAIL, PASSWORD = "path-watch-e2e@example.test", "secret-pass"
 
 
 def uplink_of(client):
@@ -47,10 +40,6 @@ def uplink_of(client):
     raise RuntimeError("no uplink with 192.0.2.2 in the client namespace")
 
 
-def carries(client):
-    return client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0
-
-
 def errors_since(driver, mark):
     return [state for state in driver.states_since(mark) if isinstance(state, dict)]
 
@@ -59,22 +48,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     args = parser.parse_args()
-    netns.skip_unless_available(["wireguard-go", "wg", "ping"])
 
-    with netns.Topology("pathw") as topo:
-        chain = RelayChain(topo, port=RELAY_PORT)
-        client, relay_ns, relay = chain.client, chain.relay_ns, chain.relay
+    with connect_setup("pathw", args.driver, email="path-watch-e2e@example.test") as s:
+        client, backend, driver, before = s.client, s.backend, s.driver, s.before
         uplink = uplink_of(client)
-        backend = Backend(topo, client, relay_ns, relay, TOP, "%s:%d" % (RELAY, RELAY_PORT))
-        driver = Driver(topo, client, args.driver, backend)
-        driver.ok("signup", {"email": EMAIL, "password": PASSWORD})
-        before = routes(client)
 
         # --- routes of another program -----------------------------------
         driver.ok("connect", {})
-        check(carries(client), "connected and carrying before the other program's routes")
+        check(s.carries(), "connected and carrying before the other program's routes")
         for what, route in [
-                ("a host route of its own to the relay", ["%s/32" % RELAY, "via", GATEWAY, "dev", uplink,
+                ("a host route of its own to the relay", ["%s/32" % RELAY_ADDRESS, "via", GATEWAY, "dev", uplink,
                                                           "metric", "900"]),
                 ("its own 0.0.0.0/1 on the adapter", ["0.0.0.0/1", "dev", ADAPTER, "metric", "99"])]:
             mark = len(driver.events)
@@ -85,13 +68,13 @@ def main():
             check(status["state"] == "connected" and not errors_since(driver, mark),
                   "%s, added and deleted: still connected, no error sent (%s, %s)"
                   % (what, status["state"], driver.states_since(mark)))
-            check(carries(client), "%s, added and deleted: the tunnel still carries" % what)
+            check(s.carries(), "%s, added and deleted: the tunnel still carries" % what)
         driver.ok("disconnect")
-        check(routes(client) == before and not adapter_present(client), "after that disconnect, routes as before")
+        check(s.routes() == before and not s.adapter_present(), "after that disconnect, routes as before")
 
         # --- the uplink goes away and comes back -----------------------------
         driver.ok("connect", {})
-        check(carries(client), "connected and carrying before the uplink drops")
+        check(s.carries(), "connected and carrying before the uplink drops")
         mark = len(driver.events)
         dropped_at = time.monotonic()
         client.run(["ip", "link", "set", uplink, "down"])
@@ -103,7 +86,7 @@ def main():
             last.update(driver.ok("get_connection_status"))
             if isinstance(last["state"], dict) and "error" in last["state"]:
                 return errors_since(driver, mark) != []
-            return last["state"] == "connected" and carries(client)
+            return last["state"] == "connected" and s.carries()
         check(netns.wait_for(settled, 2),
               "within 2 s of the uplink's drop and return: the error state told to the page, or connected and "
               "carrying (%s, %s)" % (last, driver.states_since(mark)))
@@ -112,16 +95,14 @@ def main():
         if isinstance(last.get("state"), dict):
             check(last["state"] == {"error": {"message": "The network connection was lost"}}
                   and last["stats"] is None, "the error says what happened, in words (%s)" % last)
-            check(netns.wait_for(lambda: routes(client) == before and not adapter_present(client), 5),
+            check(netns.wait_for(lambda: s.routes() == before and not s.adapter_present(), 5),
                   "no adapter, the routing table as before the connect")
-            backend.clear_log()
-            time.sleep(1.2)  # more than two heartbeat pauses of this driver
-            check("PATCH /rest/v1/user_sessions" not in backend.requests(), "the heartbeat has stopped")
+            check(s.heartbeat_stopped(), "the heartbeat has stopped")
             check(driver.call("disconnect") == (False, "Not connected"), "a later disconnect: Not connected")
             driver.ok("connect", {})
-            check(carries(client), "a later connect works and carries traffic")
+            check(s.carries(), "a later connect works and carries traffic")
         driver.ok("disconnect")
-        check(routes(client) == before and not adapter_present(client), "after the last disconnect, routes as before")
+        check(s.routes() == before and not s.adapter_present(), "after the last disconnect, routes as before")
         driver.quit()
     print("PASSED", flush=True)
 

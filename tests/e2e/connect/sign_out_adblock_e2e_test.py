@@ -27,11 +27,8 @@ TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import desktop_profile  # noqa: E402
-import netns  # noqa: E402
 from checks import check  # noqa: E402
-
-sys.path.insert(0, HERE)
-from page_driver import Driver, DriverError, no_proxy_env  # noqa: E402
+from connect_setup import connect_setup  # noqa: E402
 
 USER_VALUES = [
     ("org.gnome.system.proxy", "mode", "'manual'"),
@@ -60,24 +57,12 @@ def settings_are(values):
     return all(gsettings_get(schema, key) == value for schema, key, value in values)
 
 
-class StandIn:
-    """The backend stand-in in the client namespace, as Driver expects it."""
-
-    def __init__(self, client):
-        self.process = client.spawn([sys.executable, os.path.join(TOP, "tools", "backend", "server.py")],
-                                    stdout=subprocess.PIPE, text=True, env=no_proxy_env())
-        first = self.process.stdout.readline()
-        if not first.startswith("PORT "):
-            raise DriverError("backend stand-in did not start: %r" % first)
-        self.base = "http://127.0.0.1:%d" % int(first.split()[1])
-        sys.path.insert(0, os.path.join(TOP, "tools", "backend"))
-        import server  # noqa: E402  (only for its development key)
-        self.anon_key = server.DEV_ANON_KEY
-
-
 def inner(args):
-    with netns.Topology("sout") as topo:
-        client = topo.namespace("client")
+    # No relay: only the client namespace and the plain stand-in. The driver
+    # starts once the user's values are set and the ruleset is recorded.
+    with connect_setup("sout", args.driver, email="sign-out-e2e@example.test", relay=False, start_driver=False,
+                       driver_args=["--adblock-os", "1"]) as s:
+        client = s.client
 
         def ruleset():
             return client.output(["nft", "list", "ruleset"])
@@ -90,9 +75,7 @@ def inner(args):
         check(settings_are(USER_VALUES), "the user's own proxy settings are in the private profile")
         rules_before = ruleset()
 
-        backend = StandIn(client)
-        driver = Driver(topo, client, args.driver, backend, extra_args=["--adblock-os", "1"])
-        driver.ok("signup", {"email": "sign-out-e2e@example.test", "password": "secret-pass"})
+        driver = s.start_driver()
         check(driver.ok("enable_adblock") is None, "enable_adblock answers null")
         check(settings_are(OUR_VALUES), "on: the system proxy is 127.0.0.1:9898")
         check(client.run(["nft", "list", "table", "inet", RULE], check=False).returncode == 0,

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Disconnect and Quit while a connect waits for a relay that never answers
-its first handshake (a wrong relay key), end to end in network namespaces
-(the topology of connect_e2e_test.py: the program's core in connect_driver,
-the backend stand-in in relay mode and a wireguard-go relay).
+its first handshake (a wrong relay key), end to end in the namespaces of
+connect_setup (the program's core in connect_driver, the backend stand-in in
+relay mode and a wireguard-go relay).
 
 `disconnect` sent 2 s into the wait answers null within 1 s, not at the end
 of the 12 s wait; the connect answers "Disconnected during connect"; no
@@ -24,31 +24,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
-import netns  # noqa: E402
 from checks import check  # noqa: E402
-from wireguard_relay import RelayChain, genkey  # noqa: E402
+from connect_setup import connect_setup  # noqa: E402
 
-sys.path.insert(0, HERE)
-from page_driver import Backend, Driver, adapter_present, routes  # noqa: E402
-
-RELAY_ENDPOINT = RelayChain.RELAY_ENDPOINT
-RELAY_PORT = 51820
-TARGET = RelayChain.TARGET
-EMAIL, PASSWORD = "stop-e2e@example.test", "secret-pass"
 INTO_THE_WAIT_S = 2.0
 QUIT_LIMIT_S = 5.0
 
 
-def connect_to_silent_relay(driver, client, call_id):
+def connect_to_silent_relay(s, call_id):
     """Sends connect and returns once its adapter is up (the connect then
     waits for the first handshake), 2 s after it was sent."""
-    sent = time.monotonic()
-    driver.send("%s connect {}" % call_id)
-    waiting = False
-    while time.monotonic() - sent < 8 and not waiting:
-        waiting = adapter_present(client)
-        time.sleep(0.05)
-    check(waiting, "a connect to a silent relay brings the adapter up and waits")
+    sent = s.send_connect_and_await_adapter(call_id)
     time.sleep(max(0.0, sent + INTO_THE_WAIT_S - time.monotonic()))
 
 
@@ -56,27 +42,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     args = parser.parse_args()
-    netns.skip_unless_available(["wireguard-go", "wg", "ping"])
 
-    with netns.Topology("stopconn") as topo:
-        chain = RelayChain(topo, port=RELAY_PORT)
-        client, relay_ns, relay = chain.client, chain.relay_ns, chain.relay
-        backend = Backend(topo, client, relay_ns, relay, TOP, "%s:%d" % (RELAY_ENDPOINT, RELAY_PORT))
-        driver = Driver(topo, client, args.driver, backend)
-        driver.ok("signup", {"email": EMAIL, "password": PASSWORD})
-        before = routes(client)
+    with connect_setup("stopconn", args.driver, email="stop-e2e@example.test") as s:
+        backend, driver, before = s.backend, s.driver, s.before
 
-        _, wrong_key = genkey()
-        backend.control("POST", "/__test/server-key", {"public_key": wrong_key})
+        s.silence_relay()
         mark = len(driver.events)
-        connect_to_silent_relay(driver, client, "cw")
+        connect_to_silent_relay(s, "cw")
         asked = time.monotonic()
         driver.send("dw disconnect {}")
-        answers = {}
-        for _ in range(2):
-            line = driver.next_line(("ANSWER cw ", "ANSWER dw "))
-            _, call_id, answer = line.split(" ", 2)
-            answers[call_id] = (answer, time.monotonic() - asked)
+        answers = driver.answers(("cw", "dw"), asked)
         print("disconnect %.0f s into the wait for a silent relay: disconnect answered after %.0f ms, connect after "
               "%.0f ms: %s" % (INTO_THE_WAIT_S, answers["dw"][1] * 1000, answers["cw"][1] * 1000, answers["cw"][0]),
               flush=True)
@@ -85,8 +60,8 @@ def main():
               % answers["dw"][1])
         check(answers["cw"][0] == "ERROR Disconnected during connect",
               "the connect answers 'Disconnected during connect' (%s)" % answers["cw"][0])
-        check(not adapter_present(client), "no adapter once both answered")
-        after = routes(client)
+        check(not s.adapter_present(), "no adapter once both answered")
+        after = s.routes()
         if after != before:
             print("before:\n" + before + "\nafter:\n" + after, flush=True)
         check(after == before, "the routing table is as before the connect")
@@ -98,15 +73,14 @@ def main():
         check("active" not in backend.session_states(),
               "no backend session left active (%s)" % backend.session_states())
 
-        backend.control("DELETE", "/__test/server-key")
+        s.unsilence_relay()
         driver.ok("connect", {})
-        check(client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0,
-              "a connect afterwards works and carries traffic")
+        check(s.carries(), "a connect afterwards works and carries traffic")
         driver.ok("disconnect")
-        check(routes(client) == before and not adapter_present(client), "after its disconnect, routes as before")
+        check(s.routes() == before and not s.adapter_present(), "after its disconnect, routes as before")
 
-        backend.control("POST", "/__test/server-key", {"public_key": wrong_key})
-        connect_to_silent_relay(driver, client, "cq")
+        s.silence_relay()
+        connect_to_silent_relay(s, "cq")
         asked = time.monotonic()
         driver.send("quit")
         stopped = driver.next_line(("STOPPED",))
@@ -116,8 +90,8 @@ def main():
         check(stopped == "STOPPED", "the orderly stop finished its clean-up (%s)" % stopped)
         check(took < QUIT_LIMIT_S, "the orderly stop ends within its %.0f s limit (%.1f s)" % (QUIT_LIMIT_S, took))
         driver.process.wait(timeout=20)
-        check(not adapter_present(client), "after quit, no adapter")
-        check(routes(client) == before, "after quit, the routing table is as before the connect")
+        check(not s.adapter_present(), "after quit, no adapter")
+        check(s.routes() == before, "after quit, the routing table is as before the connect")
     print("PASSED", flush=True)
 
 

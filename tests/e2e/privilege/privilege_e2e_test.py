@@ -26,7 +26,9 @@ adapter made persistent, held by a child, replies left unread while a child
 keeps the socket, or the broker killed with -9 on the root-started path,
 where a root keeper takes it all back); a link "Quorvel" the broker did not
 make is neither deleted nor routed through, and a persistent leftover TUN
-device is gone before the program starts.
+device is gone before the program starts; another member's relay route
+(the same protocol number) is not deleted, and a link named if<index of
+the adapter> takes none of the adapter's routes nor its deletion.
 
     privilege_e2e_test.py --client quorvel_client --launcher quorvel --helper ... --pkexec ... --inject ...
 """
@@ -470,6 +472,7 @@ def broker_misuse(work, user, binary, pk):
                 os.kill(int(child), signal.SIGKILL)
 
         foreign_links(client, start, tool[:2] + ["foreign"])
+        own_routes_only(client, start, tool[:2] + ["routes", address, relay, lan, gateway], relay, lan, gateway)
 
         # Started as root for the user: the user kills the broker with -9.
         driver, out = start(True)
@@ -553,6 +556,73 @@ def foreign_links(client, start, program):
             holder.stdin.close()
             holder.wait(timeout=10)
         client.run(["ip", "link", "delete", "dev", "Quorvel"], check=False)
+
+
+def own_routes_only(client, start, program, relay, lan, gateway):
+    """The broker deletes only routes it added for its program: another
+    member's relay route, made by their broker with the same protocol
+    number, stays (refused with a reason); one no one made is answered as
+    `ip` answers. And it names the adapter by its index in a way no link's
+    name can take: with a link named if<index of the adapter> there, the
+    split routes still go through the adapter, and the adapter's deletion
+    deletes the adapter, not that link."""
+    foreign = "198.51.100.8"
+    client.run(["ip", "route", "add", foreign + "/32", "via", gateway, "dev", lan, "proto", "81"])
+    driver, out = start(False, program + [foreign])
+    line = out.next_matching(("ADAPTER", "ERROR", "NO BROKER"), 30) or ""
+    check(line.startswith("ADAPTER "), "the program's adapter is made (%s)" % line)
+    if not line.startswith("ADAPTER "):
+        print("\n".join(out.all), flush=True)
+        driver.kill()
+        return
+    decoy = "if" + line.split()[1]
+    client.run(["ip", "link", "add", decoy, "type", "veth", "peer", "name", "qvdecoy"])
+    client.run(["ip", "link", "set", decoy, "up"])
+
+    def replies(keys):
+        return {key: (out.next_matching(key + ":", 30) or "").partition(": ")[2] for key in keys}
+
+    def routes():
+        return client.output(["ip", "-4", "route", "show"]).splitlines()
+
+    driver.stdin.write("go\n")
+    driver.stdin.flush()
+    added = replies(("add-relay", "add-low", "add-high", "foreign-81", "gone"))
+    check(out.next_matching("ROUTED", 30) == "ROUTED", "the routes are asked for")
+    for key in ("add-relay", "add-low", "add-high"):
+        check(added[key] == "ok 0", "%s: the program's own route is added (%s)" % (key, added[key]))
+    table = routes()
+    for half in ("0.0.0.0/1", "128.0.0.0/1"):
+        check(any(l.startswith(half + " dev Quorvel ") for l in table),
+              "with a link named %s there, the split route %s goes through the adapter (%s)" % (decoy, half, table))
+    check(not any((" dev %s " % decoy) in l + " " for l in table), "nothing is routed through %s" % decoy)
+    check(added["foreign-81"].startswith("error Refused: ") and "not one the broker added" in added["foreign-81"],
+          "the delete of another member's proto 81 relay route is refused with a reason (%s)" % added["foreign-81"])
+    check(any(l.startswith(foreign + " via %s dev %s proto 81" % (gateway, lan)) for l in table),
+          "another member's relay route stays (%s)" % table)
+    check(added["gone"] == "ok 2 RTNETLINK answers: No such process",
+          "the delete of a route no one made is answered as ip answers it (%s)" % added["gone"])
+    driver.stdin.write("go\n")
+    driver.stdin.flush()
+    deleted = replies(("del-low", "del-high", "del-relay", "delete"))
+    check(out.next_matching("DONE", 30) == "DONE", "the deletions are asked for")
+    for key in ("del-low", "del-high", "del-relay", "delete"):
+        check(deleted[key] == "ok 0", "%s: what the broker made is deleted (%s)" % (key, deleted[key]))
+    table = routes()
+    check(not any(l.startswith(("0.0.0.0/1", "128.0.0.0/1", relay + " ")) for l in table),
+          "its own split and relay routes are gone (%s)" % table)
+    check(any(l.startswith(foreign + " ") for l in table), "another member's relay route is still there")
+    check(client.run(["ip", "link", "show", "dev", "Quorvel"], check=False).returncode != 0,
+          "the adapter's deletion deleted the adapter")
+    check(client.run(["ip", "link", "show", "dev", decoy], check=False).returncode == 0,
+          "the link named %s is still there" % decoy)
+    driver.stdin.close()
+    try:
+        driver.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        check(False, "the broker ends with its program")
+    client.run(["ip", "link", "delete", "dev", decoy], check=False)
+    client.run(["ip", "route", "del", foreign + "/32", "via", gateway, "dev", lan, "proto", "81"], check=False)
 
 
 def tunnel(work, user, binary, pk):

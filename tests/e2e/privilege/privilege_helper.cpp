@@ -25,6 +25,12 @@
 //                   takes them
 //                   > FLOODED <sent> <child pid>
 //         wait      nothing: waits until stdin closes
+//   privilege_helper routes <adapter ip> <relay ip> <lan dev> <gateway> <foreign host>
+//       the adapter > ADAPTER <index>; after a line on stdin its routes as the product makes them
+//       ("add-relay:", "add-low:", "add-high:" lines), the delete of another member's relay route
+//       <foreign host>/32 via <gateway> proto 81 ("foreign-81:") and of a host route no one made
+//       ("gone:") > ROUTED; after another line the deletes of its own routes and of the adapter
+//       ("del-low:", "del-high:", "del-relay:", "delete:") > DONE
 //   privilege_helper foreign                  what a program asks of the broker while a link named
 //       "Quorvel" that the broker did not make is there: "at-start:" (present or absent when the
 //       program starts), "delete:", "split:", "dns:" lines with the replies
@@ -178,15 +184,19 @@ int guard(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The program's channel to the broker; nothing, said, when it has none.
+platform::linux_net_admin::NetAdminChannel* the_broker() {
+  auto* broker = platform::linux_net_admin::NetAdminChannel::get();
+  if (broker == nullptr) std::cout << "NO BROKER" << std::endl;
+  return broker;
+}
+
 // What another program of the user could ask the broker for through the
 // program's socket: each refused with its reason, and the broker still
 // serves the request after them.
 int broker_requests() {
-  auto* broker = platform::linux_net_admin::NetAdminChannel::get();
-  if (broker == nullptr) {
-    std::cout << "NO BROKER" << std::endl;
-    return 1;
-  }
+  auto* broker = the_broker();
+  if (broker == nullptr) return 1;
   const std::vector<std::vector<std::string>> requests = {
       {"run", "ip", "-4", "route", "add", "0.0.0.0/1", "dev", "lo", "metric", "5"},
       {"run", "nft", "delete", "table", "inet", "filter"},
@@ -216,6 +226,16 @@ std::string reply_text(const Result<platform::linux_net_admin::BrokerReply>& rep
   return out;
 }
 
+// The adapter as the product asks for it: its descriptor, or -1, said.
+int open_adapter(platform::linux_net_admin::NetAdminChannel& broker, const std::string& address) {
+  auto tun = broker.call({"tun", address, "255.255.255.255", "1420", "0"});
+  if (!tun || tun->fd < 0) {
+    std::cout << "ERROR adapter: " << reply_text(tun) << std::endl;
+    return -1;
+  }
+  return tun->fd;
+}
+
 // The owner first: the broker deletes the adapter as soon as it sees it
 // persistent, after which the descriptor takes no more settings.
 bool make_persistent(int tun) {
@@ -234,11 +254,8 @@ int broker_socket() {
 
 int misuse(const std::vector<std::string>& args) {
   if (args.size() != 6) return 2;
-  auto* broker = platform::linux_net_admin::NetAdminChannel::get();
-  if (broker == nullptr) {
-    std::cout << "NO BROKER" << std::endl;
-    return 1;
-  }
+  auto* broker = the_broker();
+  if (broker == nullptr) return 1;
   const std::string& address = args[1];
   const std::string& neighbour = args[2];
   const std::string& relay = args[3];
@@ -256,12 +273,8 @@ int misuse(const std::vector<std::string>& args) {
   std::cout << "quic-53: " << reply_text(broker->call({"run", "nft", script("Quorvel-BlockQUIC", 53)})) << std::endl;
   std::cout << "quic-table: " << reply_text(broker->call({"run", "nft", script("Quorvel-BlockNTP", 443)})) << std::endl;
 
-  auto tun = broker->call({"tun", address, "255.255.255.255", "1420", "0"});
-  if (!tun || tun->fd < 0) {
-    std::cout << "ERROR adapter: " << reply_text(tun) << std::endl;
-    return 1;
-  }
-  const int fd = tun->fd;
+  const int fd = open_adapter(*broker, address);
+  if (fd < 0) return 1;
   for (const std::vector<std::string>& request :
        {std::vector<std::string>{"run", "ip", "-4", "route", "add", relay + "/32", "via", gateway, "dev", lan},
         {"run", "ip", "-4", "route", "add", "0.0.0.0/1", "dev", "Quorvel", "metric", "5"},
@@ -346,14 +359,46 @@ int misuse(const std::vector<std::string>& args) {
   return 0;
 }
 
+int routes(const std::vector<std::string>& args) {
+  if (args.size() != 6) return 2;
+  auto* broker = the_broker();
+  if (broker == nullptr) return 1;
+  const std::string& relay = args[2];
+  const std::string& lan = args[3];
+  const std::string& gateway = args[4];
+  if (open_adapter(*broker, args[1]) < 0) return 1;
+  std::cout << "ADAPTER " << ::if_nametoindex("Quorvel") << std::endl;
+  std::string line;
+  std::getline(std::cin, line);
+  using Words = std::vector<std::string>;
+  const Words relay_route{"ip", "-4", "route", "add", relay + "/32", "via", gateway, "dev", lan, "proto", "81"};
+  const Words low{"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "Quorvel", "metric", "5", "proto", "81"};
+  const Words high{"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "Quorvel", "metric", "5", "proto", "81"};
+  auto ask = [&](const std::string& key, Words argv, const char* verb = nullptr) {
+    if (verb != nullptr) argv[3] = verb;
+    argv.insert(argv.begin(), "run");
+    std::cout << key << ": " << reply_text(broker->call(argv)) << std::endl;
+  };
+  ask("add-relay", relay_route);
+  ask("add-low", low);
+  ask("add-high", high);
+  ask("foreign-81", {"ip", "-4", "route", "del", args[5] + "/32", "via", gateway, "dev", lan, "proto", "81"});
+  ask("gone", {"ip", "-4", "route", "del", "203.0.113.77/32", "via", gateway, "dev", lan, "proto", "81"});
+  std::cout << "ROUTED" << std::endl;
+  std::getline(std::cin, line);
+  ask("del-low", low, "del");
+  ask("del-high", high, "del");
+  ask("del-relay", relay_route, "del");
+  ask("delete", {"ip", "link", "delete", "dev", "Quorvel"});
+  std::cout << "DONE" << std::endl;
+  return 0;
+}
+
 int foreign() {
   const bool there = ::if_nametoindex("Quorvel") != 0;
   std::cout << "at-start: " << (there ? "present" : "absent") << std::endl;
-  auto* broker = platform::linux_net_admin::NetAdminChannel::get();
-  if (broker == nullptr) {
-    std::cout << "NO BROKER" << std::endl;
-    return 1;
-  }
+  auto* broker = the_broker();
+  if (broker == nullptr) return 1;
   std::cout << "delete: " << reply_text(broker->call({"run", "ip", "link", "delete", "dev", "Quorvel"})) << std::endl;
   std::cout << "split: "
             << reply_text(broker->call({"run", "ip", "-4", "route", "add", "0.0.0.0/1", "dev", "Quorvel", "metric", "5"}))
@@ -371,6 +416,7 @@ int run_command(const std::vector<std::string>& args) {
   if (args[0] == "guard") return guard(args);
   if (args[0] == "misuse") return misuse(args);
   if (args[0] == "foreign") return foreign();
+  if (args[0] == "routes") return routes(args);
   return 2;
 }
 

@@ -265,15 +265,22 @@ bool acts_on_adapter(const Words& argv) {
   return false;
 }
 
-Words on_adapter_index(Words argv, unsigned index) {
-  if (!argv.empty() && argv[0] == "resolvectl" && argv.size() >= 3 && argv[2] == kAdapter) {
-    argv[2] = std::to_string(index);
-    return argv;
-  }
-  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
-    if (argv[i] == "dev" && argv[i + 1] == kAdapter) argv[i + 1] = "if" + std::to_string(index);
-  }
+std::optional<SplitRoute> split_route_of(const Words& argv) {
+  if (argv.size() < 5 || argv[0] != "ip" || argv[1] != "-4" || argv[2] != "route") return std::nullopt;
+  if (argv[3] != "add" && argv[3] != "del") return std::nullopt;
+  if (argv[4] != "0.0.0.0/1" && argv[4] != "128.0.0.0/1") return std::nullopt;
+  return SplitRoute{argv[3] == "add", argv[4] == "0.0.0.0/1" ? 0u : 0x80000000u, 1};
+}
+
+Words resolvectl_on_index(Words argv, unsigned index) {
+  if (argv.size() >= 3 && argv[0] == "resolvectl" && argv[2] == kAdapter) argv[2] = std::to_string(index);
   return argv;
+}
+
+Words listing_of_deletion(const Words& argv) {
+  Words listing{"ip", "-4", "route", "show", "exact"};
+  listing.insert(listing.end(), argv.begin() + 4, argv.end());
+  return listing;
 }
 
 namespace {

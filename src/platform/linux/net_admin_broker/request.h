@@ -30,7 +30,9 @@
 // Every route the broker adds or deletes carries the protocol number 81,
 // the program's own, whether the request names it or not: the kernel
 // deletes a route only when its protocol matches, so no route of anyone
-// else can go (an earlier version's unmarked routes stay; see README).
+// else can go (an earlier version's unmarked routes stay; see README). And
+// while a tunnel is up the broker deletes only a route it recorded adding
+// itself: another member's broker marks its routes with the same number.
 #pragma once
 
 #include <array>
@@ -75,10 +77,25 @@ Effect effect_of(const RunTool& run);
 // its DNS): such a run is for the adapter the broker made, nothing else
 // that bears its name. Reading the link is not.
 bool acts_on_adapter(const std::vector<std::string>& argv);
-// `argv` naming the adapter by its index instead of its name ("if<index>"
-// for ip, the bare index for resolvectl), so that the tool acts on exactly
-// the link the broker checked, even if the name changes hands meanwhile.
-std::vector<std::string> on_adapter_index(std::vector<std::string> argv, unsigned index);
+// What acts on the adapter names it by the index the broker recorded, never
+// by a name, so that it reaches exactly the link the broker checked even if
+// the name changes hands meanwhile, and no link named like an index ("if7",
+// which `ip` resolves as a name first) stands in for it. Its split routes
+// and its deletion go to the kernel over netlink with the index; resolvectl
+// reads a number as a link index before it looks for a name.
+struct SplitRoute {
+  bool add = true;
+  std::uint32_t destination = 0;  // host order: 0.0.0.0 or 128.0.0.0
+  unsigned length = 1;
+  bool operator==(const SplitRoute&) const = default;
+};
+// The split route a checked `run` adds or deletes, if it is one.
+std::optional<SplitRoute> split_route_of(const std::vector<std::string>& argv);
+// A checked resolvectl `run` with the adapter's index in place of its name.
+std::vector<std::string> resolvectl_on_index(std::vector<std::string> argv, unsigned index);
+// For a checked `ip -4 route del` of a host route: the listing of the
+// routes that deletion would take (`ip -4 route show exact ...`).
+std::vector<std::string> listing_of_deletion(const std::vector<std::string>& argv);
 
 struct OpenTun {
   std::array<std::uint8_t, 4> address{};

@@ -45,22 +45,30 @@ TEST(NetAdminRequest, TheProgramsOwnCommandsPassUnchanged) {
   }
 }
 
-// What acts on the adapter runs on the index of the one the broker made;
-// reading the link, and a host route on another interface, stay as they are.
+// What acts on the adapter reaches the one the broker made by its index:
+// the split routes as netlink requests carrying it, resolvectl with the
+// bare index (a number it reads as an index before any name); reading the
+// link, and a host route on another interface, stay as they are.
 TEST(NetAdminRequest, WhatActsOnTheAdapterNamesItByItsIndex) {
-  const std::vector<std::pair<Words, Words>> cases = {
-      {{"ip", "link", "delete", "dev", "Quorvel"}, {"ip", "link", "delete", "dev", "if12"}},
+  const std::vector<std::pair<Words, std::optional<SplitRoute>>> routes = {
       {{"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "Quorvel", "metric", "5", "proto", "81"},
-       {"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "if12", "metric", "5", "proto", "81"}},
+       SplitRoute{true, 0, 1}},
       {{"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "Quorvel", "metric", "5", "proto", "81"},
-       {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "if12", "metric", "5", "proto", "81"}},
+       SplitRoute{false, 0x80000000u, 1}},
+      {{"ip", "link", "delete", "dev", "Quorvel"}, std::nullopt},
+      {{"ip", "-4", "route", "add", "203.0.113.5/32", "dev", "eth0", "proto", "81"}, std::nullopt},
+  };
+  for (const auto& [argv, split] : routes) EXPECT_EQ(split_route_of(argv), split) << argv[3] << " " << argv[4];
+  const std::vector<std::pair<Words, Words>> dns = {
       {{"resolvectl", "dns", "Quorvel", "10.64.0.1"}, {"resolvectl", "dns", "12", "10.64.0.1"}},
       {{"resolvectl", "domain", "Quorvel", "~."}, {"resolvectl", "domain", "12", "~."}},
       {{"resolvectl", "revert", "Quorvel"}, {"resolvectl", "revert", "12"}},
   };
-  for (const auto& [argv, on_index] : cases) {
-    EXPECT_TRUE(acts_on_adapter(argv)) << argv[2];
-    EXPECT_EQ(on_adapter_index(argv, 12), on_index);
+  for (const auto& [argv, on_index] : dns) EXPECT_EQ(resolvectl_on_index(argv, 12), on_index);
+  for (const Words& argv : {Words{"ip", "link", "delete", "dev", "Quorvel"},
+                            Words{"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "Quorvel", "metric", "5", "proto", "81"},
+                            Words{"resolvectl", "revert", "Quorvel"}}) {
+    EXPECT_TRUE(acts_on_adapter(argv)) << argv[1];
   }
   for (const Words& argv : {Words{"ip", "-o", "link", "show", "dev", "Quorvel"},
                             Words{"ip", "-d", "-o", "link", "show", "dev", "Quorvel"},

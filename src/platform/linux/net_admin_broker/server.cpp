@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
-#include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -26,6 +25,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/linux/net_admin_broker/netlink.h"
 #include "platform/linux/privilege_drop_linux.h"
 
 // Older kernel headers lack the UDP segmentation flags (Linux 6.2).
@@ -40,6 +40,7 @@ namespace quorvel::platform::net_admin_server {
 namespace {
 
 namespace request = net_admin_request;
+namespace netlink = net_admin_netlink;
 using net_admin_wire::Words;
 
 constexpr std::size_t kOutputLimit = 48 * 1024;
@@ -126,107 +127,6 @@ void note(const request::RunTool& run, MadeChanges& made) {
   }
 }
 
-// The link "Quorvel" as the kernel describes it: its index, whether it is
-// a TUN device and whether that is persistent. Asked over netlink: `ip -d`
-// would also look through every process's descriptors for the device's.
-struct AdapterLink {
-  unsigned index = 0;
-  bool tun = false;
-  bool persistent = false;
-};
-
-// The attributes of a netlink message part, by type.
-template <typename Visit>
-void each_attribute(const void* data, std::size_t length, Visit visit) {
-  auto* attr = static_cast<const rtattr*>(data);
-  int left = static_cast<int>(length);
-  for (; RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) visit(*attr, RTA_DATA(attr), RTA_PAYLOAD(attr));
-}
-
-// NLMSG_OK, without the macro's comparison of the message's unsigned length
-// with the signed bytes left.
-bool message_fits(const nlmsghdr* header, int left) {
-  return left >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
-         header->nlmsg_len <= static_cast<unsigned>(left);
-}
-
-// Sends one request and reads its answer into `buffer`; its length, or -1.
-ssize_t netlink_exchange(int socket, nlmsghdr& message, char* buffer, std::size_t size) {
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(socket, &message, message.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return -1;
-  }
-  for (;;) {
-    const ssize_t got = ::recv(socket, buffer, size, 0);
-    if (got < 0 && errno == EINTR) continue;
-    return got;
-  }
-}
-
-struct LinkRequest {
-  nlmsghdr header;
-  ifinfomsg info;
-  char attributes[64];
-};
-
-std::optional<AdapterLink> adapter_link() {
-  Fd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (socket.get() < 0) return std::nullopt;
-  LinkRequest ask{};
-  ask.header.nlmsg_type = RTM_GETLINK;
-  ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.header.nlmsg_seq = 1;
-  ask.info.ifi_family = AF_UNSPEC;
-  auto* name = reinterpret_cast<rtattr*>(ask.attributes);
-  name->rta_type = IFLA_IFNAME;
-  name->rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof request::kAdapter));
-  std::memcpy(RTA_DATA(name), request::kAdapter, sizeof request::kAdapter);
-  ask.header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(name->rta_len));
-  alignas(nlmsghdr) char buffer[32768];
-  const ssize_t got = netlink_exchange(socket.get(), ask.header, buffer, sizeof buffer);
-  if (got <= 0) return std::nullopt;
-  const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
-  int left = static_cast<int>(got);
-  if (!message_fits(header, left) || header->nlmsg_type != RTM_NEWLINK ||
-      header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
-    return std::nullopt;  // an error message: there is no such link
-  }
-  const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
-  AdapterLink link{static_cast<unsigned>(info->ifi_index), false, false};
-  each_attribute(IFLA_RTA(info), IFLA_PAYLOAD(header), [&](const rtattr& attr, const void* data, std::size_t size) {
-    if (attr.rta_type != IFLA_LINKINFO) return;
-    each_attribute(data, size, [&](const rtattr& part, const void* value, std::size_t length) {
-      if (part.rta_type == IFLA_INFO_KIND) {
-        link.tun = length >= 3 && std::memcmp(value, "tun", 3) == 0 && (length == 3 || static_cast<const char*>(value)[3] == 0);
-      }
-      if (part.rta_type == IFLA_INFO_DATA) {
-        each_attribute(value, length, [&](const rtattr& item, const void* flag, std::size_t flag_size) {
-          if (item.rta_type == IFLA_TUN_PERSIST && flag_size >= 1) link.persistent = *static_cast<const std::uint8_t*>(flag) != 0;
-        });
-      }
-    });
-  });
-  return link;
-}
-
-bool delete_link(unsigned index) {
-  Fd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (socket.get() < 0) return false;
-  LinkRequest ask{};
-  ask.header.nlmsg_type = RTM_DELLINK;
-  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  ask.header.nlmsg_seq = 1;
-  ask.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-  ask.info.ifi_family = AF_UNSPEC;
-  ask.info.ifi_index = static_cast<int>(index);
-  alignas(nlmsghdr) char buffer[4096];
-  const ssize_t got = netlink_exchange(socket.get(), ask.header, buffer, sizeof buffer);
-  const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
-  if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) || header->nlmsg_type != NLMSG_ERROR) return false;
-  return static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error == 0;
-}
-
 // Why the adapter may not take `address`, from the system's own view of its
 // addresses and routes; nothing when it may.
 std::optional<std::string> address_refusal(const std::array<std::uint8_t, 4>& address, std::uint64_t caps) {
@@ -310,20 +210,77 @@ Reply open_adapter(const request::OpenTun& tun, std::uint64_t caps, MadeChanges&
   return Reply{{"ok", offloads ? "1" : "0"}, fd.release()};
 }
 
-// A run that acts on the adapter, only while "Quorvel" is the TUN device
-// this broker made (the index it recorded), and then on that index: a link
-// of that name made by someone else (root's, another member's adapter) is
-// neither deleted nor routed through. With no link of that name there is
-// nothing to act on, and the answer is the tool's own for a missing device.
-Reply run_on_adapter(const request::RunTool& run, std::uint64_t caps, const MadeChanges& made) {
-  const auto link = adapter_link();
+// A reply as `ip` gives one for a netlink request: status 0, or 2 with the
+// kernel's answer.
+Reply ip_like_reply(int error) {
+  if (error == 0) return Reply{{"ok", "0", "", ""}, -1};
+  return Reply{{"ok", "2", "", "RTNETLINK answers: " + std::system_category().message(error) + "\n"}, -1};
+}
+
+// A checked run that acts on the adapter, on link `index`: its split routes
+// and its deletion over netlink with that index, its DNS through resolvectl
+// with the index as the link.
+Reply act_on_adapter(const std::vector<std::string>& argv, unsigned index, std::uint64_t caps) {
+  if (const auto split = request::split_route_of(argv)) {
+    return ip_like_reply(netlink::change_route(
+        {split->add, split->destination, split->length, index, 5, request::kRouteProtocol}));
+  }
+  if (request::effect_of(request::RunTool{argv, std::nullopt}) == request::Effect::AdapterDeleted) {
+    return ip_like_reply(netlink::delete_link(index));
+  }
+  return run_checked(request::RunTool{request::resolvectl_on_index(argv, index), std::nullopt}, caps);
+}
+
+// Why a run may not act on the adapter now, as its reply: only while
+// "Quorvel" is the TUN device this broker made (the index it recorded); a
+// link of that name made by someone else (root's, another member's
+// adapter) is neither deleted nor routed through. With no link of that name
+// there is nothing to act on, and the answer is the tool's own for a
+// missing device.
+std::optional<Reply> adapter_refusal(const MadeChanges& made) {
+  const auto link = netlink::find_link(request::kAdapter);
   if (!link) return Reply{{"ok", "1", "", std::string("Cannot find device \"") + request::kAdapter + "\"\n"}, -1};
   if (!made.adapter || !link->tun || link->index != *made.adapter) {
     return error_reply(std::string("Refused: the link ") + request::kAdapter +
                        " is not the adapter the broker made for the program");
   }
-  request::RunTool on_index{request::on_adapter_index(run.argv, link->index), std::nullopt};
-  return run_checked(on_index, caps);
+  return std::nullopt;
+}
+
+Reply run_on_adapter(const request::RunTool& run, std::uint64_t caps, const MadeChanges& made) {
+  if (auto refused = adapter_refusal(made)) return std::move(*refused);
+  return act_on_adapter(run.argv, *made.adapter, caps);
+}
+
+bool recorded(const MadeChanges& made, const request::RunTool& deletion) {
+  auto added = deletion.argv;
+  added[3] = "add";
+  return std::find(made.routes.begin(), made.routes.end(), added) != made.routes.end();
+}
+
+// A route deletion of a route this broker did not record adding. While a
+// link "Quorvel" is there, a tunnel is up (this program's, or another
+// member's, whose relay route its broker made with the same protocol
+// number): a route that is there may carry it and stays, refused with the
+// reason; one that is not there is answered as `ip` would, so the
+// program's start-up clean-up drops it from its record. With no such link
+// no tunnel is up and a route of the program's shape carries no one's: it
+// is what a run whose broker was killed left, and the clean-up deletes it.
+Reply unrecorded_deletion(const request::RunTool& run, std::uint64_t caps, const MadeChanges& made) {
+  std::string route;
+  for (std::size_t i = 4; i < run.argv.size(); ++i) route += (route.empty() ? "" : " ") + run.argv[i];
+  const auto refused = error_reply("Refused: the route " + route + " is not one the broker added for the program");
+  if (request::acts_on_adapter(run.argv)) {
+    if (auto not_ours = adapter_refusal(made)) return std::move(*not_ours);
+    return refused;
+  }
+  if (!netlink::find_link(request::kAdapter)) return run_checked(run, caps);
+  ToolOutput listed;
+  std::string error;
+  if (!run_tool(request::listing_of_deletion(run.argv), caps, listed, error)) return error_reply(error);
+  // A device that is not there: the deletion's own answer.
+  if (listed.exit_code != 0) return Reply{{"ok", std::to_string(listed.exit_code), listed.out, listed.err}, -1};
+  return listed.out.find_first_not_of(" \t\r\n") == std::string::npos ? ip_like_reply(ESRCH) : refused;
 }
 
 Reply mark_socket(int fd) {
@@ -367,7 +324,7 @@ bool link_changed(int watch, unsigned index) {
     }
     if (got <= 0) break;
     int left = static_cast<int>(got);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); message_fits(header, left);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); netlink::message_fits(header, left);
          header = NLMSG_NEXT(header, left)) {
       if (header->nlmsg_type != RTM_NEWLINK || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
       const auto* info = reinterpret_cast<const ifinfomsg*>(NLMSG_DATA(header));
@@ -454,8 +411,8 @@ std::optional<MadeChanges> MadeChanges::decode(const Words& words) {
 }
 
 bool delete_persistent_adapter(std::uint64_t caps) {
-  const auto link = adapter_link();
-  return link && link->tun && link->persistent && delete_link(link->index);
+  const auto link = netlink::find_link(request::kAdapter);
+  return link && link->tun && link->persistent && netlink::delete_link(link->index) == 0;
 }
 
 void undo(const MadeChanges& made, std::uint64_t caps) {
@@ -468,8 +425,8 @@ void undo(const MadeChanges& made, std::uint64_t caps) {
     if (request::acts_on_adapter(argv)) {
       // Through the adapter it made, by its index: gone with it when the
       // adapter is, and never another link that took the name since.
-      if (!made.adapter) continue;
-      argv = request::on_adapter_index(std::move(argv), *made.adapter);
+      if (made.adapter) (void)act_on_adapter(argv, *made.adapter, caps);
+      continue;
     }
     ToolOutput out;
     std::string error;
@@ -477,8 +434,9 @@ void undo(const MadeChanges& made, std::uint64_t caps) {
   }
   // The adapter it made, and any that was made persistent (whoever holds a
   // descriptor of it).
-  if (const auto link = adapter_link(); link && link->tun && (link->persistent || made.adapter == link->index)) {
-    (void)delete_link(link->index);
+  if (const auto link = netlink::find_link(request::kAdapter);
+      link && link->tun && (link->persistent || made.adapter == link->index)) {
+    (void)netlink::delete_link(link->index);
   }
   if (made.quic_table) {
     ToolOutput out;
@@ -597,7 +555,11 @@ Reply handle(const Words& words, int fd, std::uint64_t caps, MadeChanges& made) 
     return error_reply("Refused: a descriptor came with a request that takes none");
   }
   if (const auto* run = std::get_if<request::RunTool>(&*parsed)) {
-    Reply reply = request::acts_on_adapter(run->argv) ? run_on_adapter(*run, caps, made) : run_checked(*run, caps);
+    // A route it did not add is not its to delete.
+    Reply reply = request::effect_of(*run) == request::Effect::RouteDeleted && !recorded(made, *run)
+                      ? unrecorded_deletion(*run, caps, made)
+                  : request::acts_on_adapter(run->argv) ? run_on_adapter(*run, caps, made)
+                                                        : run_checked(*run, caps);
     if (reply.words.size() == 4 && reply.words[0] == "ok" && reply.words[1] == "0") note(*run, made);
     return reply;
   }

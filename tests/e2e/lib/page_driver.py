@@ -1,8 +1,8 @@
 """The page's side of connect_driver, and the backend stand-in beside it,
-both inside a test namespace (shared by the connect end-to-end test and the
-connect benchmark).
+both inside a test namespace (shared by the connect end-to-end tests, through
+connect_setup, and the connect benchmark).
 
-    backend = Backend(topo, client_ns, relay_ns, relay, top)   # relay mode, on the namespace's loopback
+    backend = Backend(topo, client_ns, relay_ns, relay, top, endpoint)   # relay mode, on the namespace's loopback
     driver = Driver(topo, client_ns, driver_path, backend)
     ok, value = driver.call("connect", {})                      # (False, "<error text>") on failure
     driver.states_since(mark)                                   # ["connecting", "connected"]
@@ -59,15 +59,21 @@ def no_proxy_env(**extra):
 
 
 class Backend:
-    """The stand-in in relay mode, on the client namespace's loopback; it
-    registers each client key on `relay` (a WireGuardRelay in `relay_ns`)."""
+    """The stand-in on the client namespace's loopback. In relay mode it
+    registers each client key on `relay` (a WireGuardRelay in `relay_ns`);
+    with `relay` None it is the plain stand-in (sign-in and the rest, no
+    tunnel to hand out)."""
 
-    def __init__(self, topo, client, relay_ns, relay, top, endpoint, subnet="10.99.0.0/24", dns="10.99.0.1"):
+    def __init__(self, topo, client, relay_ns, relay, top, endpoint=None, subnet="10.99.0.0/24", dns="10.99.0.1"):
         self.client = client
-        env = no_proxy_env(QUORVEL_RELAY_NETNS=relay_ns.name, QUORVEL_RELAY_INTERFACE=relay.name,
-                           QUORVEL_RELAY_ENDPOINT=endpoint, QUORVEL_RELAY_SUBNET=subnet, QUORVEL_RELAY_DNS=dns)
-        self.process = client.spawn([sys.executable, os.path.join(top, "tools", "backend", "server.py"),
-                                     "--provider", "relay"], stdout=subprocess.PIPE, text=True, env=env)
+        command = [sys.executable, os.path.join(top, "tools", "backend", "server.py")]
+        if relay is None:
+            env = no_proxy_env()
+        else:
+            env = no_proxy_env(QUORVEL_RELAY_NETNS=relay_ns.name, QUORVEL_RELAY_INTERFACE=relay.name,
+                               QUORVEL_RELAY_ENDPOINT=endpoint, QUORVEL_RELAY_SUBNET=subnet, QUORVEL_RELAY_DNS=dns)
+            command += ["--provider", "relay"]
+        self.process = client.spawn(command, stdout=subprocess.PIPE, text=True, env=env)
         first = self.process.stdout.readline()
         if not first.startswith("PORT "):
             raise DriverError("backend stand-in did not start: %r" % first)
@@ -93,6 +99,15 @@ class Backend:
 
     def clear_log(self):
         self.control("DELETE", "/__test/log")
+
+    def hand_out_server_key(self, public_key):
+        """Configurations from now on name `public_key` as the relay's (a
+        wrong one makes a relay that never answers the first handshake)."""
+        self.control("POST", "/__test/server-key", {"public_key": public_key})
+
+    def hand_out_relay_key(self):
+        """Configurations name the relay's own key again."""
+        self.control("DELETE", "/__test/server-key")
 
     def session_states(self):
         rows = self.control("POST", "/__test/sql", {"sql": "SELECT status FROM user_sessions ORDER BY created_at"})
@@ -169,6 +184,17 @@ class Driver:
         if not done:
             raise DriverError("%s failed: %s; log:\n%s" % (name, value, self.log_tail()))
         return value
+
+    def answers(self, call_ids, since, timeout=30):
+        """Waits for the answers of the calls `call_ids` sent earlier with
+        `send`; {call id: (answer text, seconds from `since` until it came)},
+        the text being "OK <json>" or "ERROR <message>"."""
+        got = {}
+        prefixes = tuple("ANSWER %s " % call_id for call_id in call_ids)
+        for _ in call_ids:
+            _, call_id, answer = self.next_line(prefixes, timeout).split(" ", 2)
+            got[call_id] = (answer, time.monotonic() - since)
+        return got
 
     def poll_status(self, hz, seconds):
         """Has the driver call get_connection_status `hz` times a second for
