@@ -37,15 +37,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
-sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "connect"))
 
 import netns  # noqa: E402
-from page_driver import ADAPTER, Backend, Driver  # noqa: E402
-from wireguard_relay import RelayChain  # noqa: E402
+from connect_setup import ADAPTER, connect_setup  # noqa: E402
 
-RELAY = RelayChain.RELAY_ENDPOINT
-RELAY_PORT = 51820
-TARGET = RelayChain.TARGET
 OTHER_LINK, OTHER_PEER, OTHER_GATEWAY = "churn0", "churn1", "172.30.0.2"
 CPU_LIMIT_PERCENT = 5.0
 LIMIT_ROUTES = 20000
@@ -149,17 +144,13 @@ def measure_cpu(pid, seconds):
     return cpu_seconds(pid) - cpu0, time.monotonic() - wall0
 
 
-def carries(client):
-    return client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0
-
-
-def ensure_connected(driver, client):
-    status = driver.ok("get_connection_status")
+def ensure_connected(s):
+    status = s.driver.ok("get_connection_status")
     if status["state"] != "connected":
         if isinstance(status["state"], dict):
-            driver.call("disconnect")
-        driver.ok("connect", {})
-    if not netns.wait_for(lambda: carries(client), 10, interval=0.2):
+            s.driver.call("disconnect")
+        s.driver.ok("connect", {})
+    if not netns.wait_for(s.carries, 10, interval=0.2):
         raise RuntimeError("the tunnel does not carry traffic")
 
 
@@ -186,27 +177,22 @@ def main():
     parser.add_argument("--rate", type=float, default=200.0, help="the other program's route changes a second")
     parser.add_argument("--seconds", type=float, default=10.0, help="length of each measured stretch")
     args = parser.parse_args()
-    netns.skip_unless_available(["wireguard-go", "wg", "ping"])
-    sizes = [int(s) for s in args.sizes.split(",")]
+    sizes = [int(size) for size in args.sizes.split(",")]
 
     rows = []
-    with netns.Topology("pwbench") as topo:
-        chain = RelayChain(topo, port=RELAY_PORT)
-        client, relay_ns, relay = chain.client, chain.relay_ns, chain.relay
+    # The heartbeat at its product pace, so that the figures are the watch's.
+    with connect_setup("pwbench", args.driver, email="path-watch-bench@example.test", heartbeat_ms=60000) as s:
+        client, driver = s.client, s.driver
         client.run(["ip", "link", "add", OTHER_LINK, "type", "veth", "peer", "name", OTHER_PEER])
         client.run(["ip", "addr", "add", "172.30.0.1/24", "dev", OTHER_LINK])
         client.run(["ip", "link", "set", OTHER_LINK, "up"])
         client.run(["ip", "link", "set", OTHER_PEER, "up"])
-        backend = Backend(topo, client, relay_ns, relay, TOP, "%s:%d" % (RELAY, RELAY_PORT))
-        # The heartbeat at its product pace, so that the figures are the watch's.
-        driver = Driver(topo, client, args.driver, backend, heartbeat_ms=60000)
-        driver.ok("signup", {"email": "path-watch-bench@example.test", "password": "secret-pass"})
         pid = driver.process.pid
         have = 0
         for size in sizes:
             fill_table(client, have, size)
             have = max(have, size)
-            ensure_connected(driver, client)
+            ensure_connected(s)
             idle_cpu, idle_wall = measure_cpu(pid, args.seconds)
             churn = Churn(client, args.rate)
             churn.start()
@@ -227,6 +213,7 @@ def main():
           "(connect_driver, all threads; %.0f s stretches)" % args.seconds)
     print("%14s %11s %12s %16s %19s %16s" % ("other routes", "changes/s", "CPU idle %", "CPU changing %",
                                                "ms per 1,000 chg.", "loss seen after"))
+    print("%14s %11s %12s %16s %19s %16s" % ("", "", "", "", "(above idle)", ""))
     failed = []
     for row in rows:
         loss = "not seen" if row["loss"] is None else "%.0f ms" % (row["loss"] * 1000)

@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """Another program's policy rules and tables through the connection
-commands, in the namespaces of the connect end-to-end test (client ---
-router --- relay --- target, the target reachable from the client only
-through the tunnel).
+commands, in the namespaces of connect_setup (client --- router --- relay
+--- target, the target reachable from the client only through the tunnel).
 
 Checks: while connected, another program sends the relay's datagrams
 elsewhere without touching a route of ours,
@@ -32,30 +31,19 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
 from checks import check  # noqa: E402
-from wireguard_relay import RelayChain  # noqa: E402
+from connect_setup import ADAPTER, RELAY_ADDRESS, connect_setup  # noqa: E402
 
-sys.path.insert(0, HERE)
-from page_driver import ADAPTER, Backend, Driver, adapter_present, routes  # noqa: E402
-
-RELAY = RelayChain.RELAY_ENDPOINT
-RELAY_PORT = 51820
-TARGET = RelayChain.TARGET
-EMAIL, PASSWORD = "path-watch-rules-e2e@example.test", "secret-pass"
 TABLE = "100"
 # The second VPN's adapter: a veth pair inside the client namespace, whose
 # other end forwards nothing.
 OTHER_VPN, OTHER_VPN_PEER = "vpn2a", "vpn2b"
 
 
-def carries(client):
-    return client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0
-
-
 def errors_since(driver, mark):
     return [state for state in driver.states_since(mark) if isinstance(state, dict)]
 
 
-def expect_diverted_ending(driver, client, mark, changed_at, what):
+def expect_diverted_ending(s, mark, changed_at, what):
     """Within 2 s of `changed_at`: the error state told to the page, or
     connected and carrying (then disconnected here). The status alone is
     polled: a ping through a tunnel that no longer carries would wait out
@@ -63,8 +51,8 @@ def expect_diverted_ending(driver, client, mark, changed_at, what):
     last = {}
 
     def told():
-        last.update(driver.ok("get_connection_status"))
-        return isinstance(last["state"], dict) and "error" in last["state"] and errors_since(driver, mark) != []
+        last.update(s.driver.ok("get_connection_status"))
+        return isinstance(last["state"], dict) and "error" in last["state"] and errors_since(s.driver, mark) != []
     ended = netns.wait_for(told, 2, interval=0.05)
     print("%s: the status read %s %.0f ms after the change"
           % (what, last.get("state"), (time.monotonic() - changed_at) * 1000), flush=True)
@@ -72,21 +60,21 @@ def expect_diverted_ending(driver, client, mark, changed_at, what):
         check(last["state"] == {"error": {"message": "The network connection was lost"}},
               "%s: the error says what happened, in words (%s)" % (what, last))
         return
-    check(last["state"] == "connected" and carries(client),
+    check(last["state"] == "connected" and s.carries(),
           "%s: within 2 s the error state told to the page, or connected and carrying (%s, %s)"
-          % (what, last, driver.states_since(mark)))
-    driver.ok("disconnect")
+          % (what, last, s.driver.states_since(mark)))
+    s.driver.ok("disconnect")
 
 
-def remove_other_programs_rule(client, rule):
-    client.run(["ip", "rule", "del", *rule])
-    client.run(["ip", "route", "flush", "table", TABLE], check=False)
+def remove_other_programs_rule(s, rule):
+    s.client.run(["ip", "rule", "del", *rule])
+    s.client.run(["ip", "route", "flush", "table", TABLE], check=False)
 
 
-def put_back(client, before, what):
+def put_back(s, before, what):
     """Once the other program's rule and table are gone: the routing table
     as before the connect, no adapter."""
-    check(netns.wait_for(lambda: routes(client) == before and not adapter_present(client), 5),
+    check(netns.wait_for(lambda: s.routes() == before and not s.adapter_present(), 5),
           "%s: no adapter, the routing table as before the connect" % what)
 
 
@@ -94,28 +82,22 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     args = parser.parse_args()
-    netns.skip_unless_available(["wireguard-go", "wg", "ping"])
 
-    with netns.Topology("pwrule") as topo:
-        chain = RelayChain(topo, port=RELAY_PORT)
-        client, relay_ns, relay = chain.client, chain.relay_ns, chain.relay
-        backend = Backend(topo, client, relay_ns, relay, TOP, "%s:%d" % (RELAY, RELAY_PORT))
-        driver = Driver(topo, client, args.driver, backend)
-        driver.ok("signup", {"email": EMAIL, "password": PASSWORD})
-        before = routes(client)
+    with connect_setup("pwrule", args.driver, email="path-watch-rules-e2e@example.test") as s:
+        client, driver = s.client, s.driver
 
         # --- a rule for the relay into a table that leads into the adapter --
         driver.ok("connect", {})
-        check(carries(client), "connected and carrying before the other program's rule")
+        check(s.carries(), "connected and carrying before the other program's rule")
         client.run(["ip", "route", "add", "default", "dev", ADAPTER, "table", TABLE])
         mark = len(driver.events)
         changed_at = time.monotonic()
-        rule = ["to", RELAY, "lookup", TABLE]
+        rule = ["to", RELAY_ADDRESS, "lookup", TABLE]
         client.run(["ip", "rule", "add", *rule])
         what = "a rule sending the relay into the adapter"
-        expect_diverted_ending(driver, client, mark, changed_at, what)
-        remove_other_programs_rule(client, rule)
-        put_back(client, before, what)
+        expect_diverted_ending(s, mark, changed_at, what)
+        remove_other_programs_rule(s, rule)
+        put_back(s, s.before, what)
 
         # --- a second VPN: a rule for all it has not marked, then its default
         client.run(["ip", "link", "add", OTHER_VPN, "type", "veth", "peer", "name", OTHER_VPN_PEER])
@@ -124,29 +106,29 @@ def main():
         client.run(["ip", "link", "set", OTHER_VPN_PEER, "up"])
         check(netns.wait_for(lambda: all(netns.link_settled(client, link) for link in (OTHER_VPN, OTHER_VPN_PEER)),
                              20), "the second VPN's link is up")
-        before = routes(client)
+        before = s.routes()
         driver.ok("connect", {})
-        check(carries(client), "connected and carrying before the second VPN's rule")
+        check(s.carries(), "connected and carrying before the second VPN's rule")
         mark = len(driver.events)
         rule = ["not", "fwmark", "0x5", "lookup", TABLE]
         client.run(["ip", "rule", "add", *rule])
         time.sleep(1)  # several times what the watch takes to end a tunnel
         status = driver.ok("get_connection_status")
-        check(status["state"] == "connected" and not errors_since(driver, mark) and carries(client),
+        check(status["state"] == "connected" and not errors_since(driver, mark) and s.carries(),
               "the rule alone, its table empty: still connected and carrying (%s, %s)"
               % (status["state"], driver.states_since(mark)))
         mark = len(driver.events)
         changed_at = time.monotonic()
         client.run(["ip", "route", "add", "default", "dev", OTHER_VPN, "table", TABLE])
         what = "the second VPN's default in its table"
-        expect_diverted_ending(driver, client, mark, changed_at, what)
-        remove_other_programs_rule(client, rule)
-        put_back(client, before, what)
+        expect_diverted_ending(s, mark, changed_at, what)
+        remove_other_programs_rule(s, rule)
+        put_back(s, before, what)
 
         driver.ok("connect", {})
-        check(carries(client), "with the other programs' rules gone, a connect carries traffic again")
+        check(s.carries(), "with the other programs' rules gone, a connect carries traffic again")
         driver.ok("disconnect")
-        check(routes(client) == before and not adapter_present(client), "after the last disconnect, routes as before")
+        check(s.routes() == before and not s.adapter_present(), "after the last disconnect, routes as before")
         driver.quit()
     print("PASSED", flush=True)
 
