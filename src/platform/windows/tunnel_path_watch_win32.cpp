@@ -114,6 +114,8 @@ namespace quorvel::platform {
 namespace {
 
 constexpr unsigned long kNoError = 0;
+constexpr unsigned long kErrorFileNotFound = 2;  // ERROR_FILE_NOT_FOUND: no such interface
+constexpr unsigned long kErrorNotFound = 1168;   // ERROR_NOT_FOUND: no such row
 // MIB_IPPROTO_NETMGMT: the protocol of routes made with `route add`.
 constexpr std::uint32_t kRouteAddProtocol = 3;
 
@@ -149,18 +151,21 @@ std::optional<RouteHop> route_to(boost::asio::ip::address_v4 address) {
 // Whether our split route to `prefix`/1 is on the adapter: the one row of
 // that prefix on that interface, asked for by name. route.exe makes a
 // route whose gateway is the adapter's own address on-link, so both next
-// hops are asked.
+// hops are asked. Only "no such row" (or no such interface) counts against
+// it; an answer that tells nothing says nothing against it.
 bool has_split_route(const TunnelPath& path, boost::asio::ip::address_v4 prefix) {
+  bool told_absent = true;
   for (const auto& next_hop : {boost::asio::ip::address_v4::any(), path.adapter_address}) {
     ForwardRowStart row{};
     row.interface_index = path.adapter_index;
     row.destination = inet(prefix);
     row.prefix_length = 1;
     row.next_hop = inet(next_hop);
-    if (GetIpForwardEntry2(&row) != kNoError) continue;
-    if (row.metric == kSplitRouteMetric && row.protocol == path.route_protocol) return true;
+    const unsigned long rc = GetIpForwardEntry2(&row);
+    if (rc == kNoError && row.metric == kSplitRouteMetric && row.protocol == path.route_protocol) return true;
+    if (rc != kNoError && rc != kErrorNotFound && rc != kErrorFileNotFound) told_absent = false;
   }
-  return false;
+  return !told_absent;
 }
 
 // The path's routes as Windows has them now: the relay's, and when asked
