@@ -38,9 +38,30 @@ std::optional<PathLoss> classify_path_event(const TunnelPath& path, const PathEv
       }
       break;
     case PathEvent::Kind::RouteAdded:
+    case PathEvent::Kind::RoutingChanged:
       break;
   }
   return std::nullopt;
+}
+
+Recheck recheck_for(const TunnelPath& path, const PathEvent& event) {
+  const bool on_adapter = event.interface_index != 0 && event.interface_index == path.adapter_index;
+  switch (event.kind) {
+    case PathEvent::Kind::LinkState:
+      // An interface coming up brings its routes back with messages of
+      // their own; one going down takes them without.
+      if (event.up) return {};
+      return {.relay_route = true, .split_routes = on_adapter};
+    case PathEvent::Kind::LinkRemoved:
+    case PathEvent::Kind::AddressRemoved:
+      return {.relay_route = true, .split_routes = on_adapter};
+    case PathEvent::Kind::RouteRemoved:
+      return {.relay_route = true, .split_routes = on_adapter || event.interface_index == 0};
+    case PathEvent::Kind::RouteAdded:
+    case PathEvent::Kind::RoutingChanged:
+      return {.relay_route = true};
+  }
+  return {.relay_route = true, .split_routes = true};
 }
 
 std::optional<PathLoss> judge_path_state(const TunnelPath& path, const PathState& state, bool host_route_deleted) {

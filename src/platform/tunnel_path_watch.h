@@ -10,13 +10,19 @@
 // relay or on the adapter, are no loss.
 //
 // The back ends turn the OS's own change messages into PathEvents (Linux: a
-// netlink subscription to link, IPv4 address and IPv4 route changes, which
-// needs no capability; Windows: interface, route and unicast address change
-// notifications). Whether an event takes away a piece of the path is
-// decided here, in portable code, by classify_path_event; since the kernel
-// removes some routes without a message, the Linux back end also looks the
-// routes up again after every change that could touch them, and
-// judge_path_state decides from what it found.
+// netlink subscription to link, IPv4 address, IPv4 route and IPv4 rule
+// changes, which needs no capability; Windows: interface, route and unicast
+// address change notifications). Whether an event takes away a piece of the
+// path is decided here, in portable code, by classify_path_event; since the
+// kernel removes some routes without a message, and another program's rule
+// or route in a table of its own can send the relay's datagrams elsewhere
+// without touching a route of ours, the back ends also look the routes up
+// again after every change that could move them (recheck_for says which),
+// and judge_path_state decides from what they found. A look asks only for
+// what is judged (the relay's route, and our split routes by a request for
+// the adapter's own), and ChangePacer lets a burst of changes cost one
+// wake-up and one look, so that a host whose routes change all the time
+// pays little.
 //
 //   TunnelPath path{.adapter_index = index, .adapter_address = assigned, .relay = server};
 //   auto watch = platform::watch_tunnel_path(executor, path);   // before the routes are made
@@ -34,6 +40,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,6 +83,10 @@ struct PathEvent {
     AddressRemoved,  // an IPv4 address was taken off an interface
     RouteRemoved,    // an IPv4 route of the main table was deleted
     RouteAdded,      // an IPv4 route of the main table was added or replaced
+    // A policy rule, or a route of another table, was added, changed or
+    // deleted: nothing of ours by name, but the relay may now be reached
+    // otherwise.
+    RoutingChanged,
   };
   Kind kind = Kind::LinkState;
   std::uint32_t interface_index = 0;    // the route's outgoing interface; 0 when it names none
@@ -128,6 +139,11 @@ struct PathEvent {
     e.kind = Kind::RouteAdded;
     return e;
   }
+  static PathEvent routing_changed() {
+    PathEvent e;
+    e.kind = Kind::RoutingChanged;
+    return e;
+  }
 };
 
 // A piece of the path that is gone, most telling first: a removed adapter
@@ -151,11 +167,64 @@ enum class PathLoss {
 // interfaces, routes of others, an adapter that comes up — is no loss.
 std::optional<PathLoss> classify_path_event(const TunnelPath& path, const PathEvent& event);
 
+// What a change calls for looking up again. The relay's route after any
+// change that can move it: a route added or deleted in any table, a rule,
+// an interface going down or away, an address taken off. Our split routes
+// only after one that can touch them: a route deleted on the adapter (or
+// naming no device), the adapter itself going down or away or losing an
+// address. A route of another program changing on another link, however
+// often, costs a lookup of the relay's route and never a look at the table.
+// A look always asks for the relay's route.
+struct Recheck {
+  bool relay_route = false;
+  bool split_routes = false;
+  bool any() const { return relay_route || split_routes; }
+  Recheck& operator|=(const Recheck& other) {
+    relay_route = relay_route || other.relay_route;
+    split_routes = split_routes || other.split_routes;
+    return *this;
+  }
+  bool operator==(const Recheck&) const = default;
+};
+Recheck recheck_for(const TunnelPath& path, const PathEvent& event);
+
+// The least time between two takes of changes while they keep coming
+// (another program rewriting its table sends hundreds a second).
+inline constexpr std::chrono::milliseconds kChangeSpacing{100};
+
+// When a watch takes the OS's changes and looks the routes up. The first
+// change after a quiet spell is taken, and what it calls for looked up, at
+// once; while changes keep coming the watch takes them, and looks, once a
+// spacing, all that came meanwhile together. Waking, reading and looking
+// are so paid once a spacing rather than once a change, and a loss is
+// still seen within one spacing however busy the table is.
+//
+//   if (clock->now() < pacer.next_take()) co_await clock->sleep_until(pacer.next_take());
+//   else co_await socket_readable;
+//   for (each change read) recheck |= recheck_for(path, event);
+//   if (any read) pacer.took(clock->now());
+//   if (recheck.any()) state = look_up(path, recheck);
+class ChangePacer {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  explicit ChangePacer(std::chrono::steady_clock::duration spacing = kChangeSpacing) : spacing_(spacing) {}
+
+  // Changes were taken at `now`.
+  void took(TimePoint now) { last_take_ = now; }
+  // When changes are taken next: as soon as the OS tells them when this
+  // is not later than now; else not before it.
+  TimePoint next_take() const { return last_take_ ? *last_take_ + spacing_ : TimePoint::min(); }
+
+ private:
+  std::chrono::steady_clock::duration spacing_;
+  std::optional<TimePoint> last_take_;
+};
+
 // The routes of the path as a lookup found them after a change.
 struct PathState {
   // The route the OS takes to the relay now; none when it has none.
   std::optional<RouteHop> relay_route;
-  // Both of our split routes are still there.
+  // Both of our split routes are still there (true when not looked at).
   bool split_routes = true;
 };
 

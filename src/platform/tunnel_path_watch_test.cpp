@@ -107,6 +107,35 @@ TEST(JudgePathState, TheRelayRouteAndOurSplitRoutesAsTheyAreNow) {
   EXPECT_EQ(judge_path_state(path, {into_adapter, true}, false), std::nullopt) << "no pinned hop: not judged";
 }
 
+// Whatever can move the relay's route calls for a lookup of it; only what
+// can touch our split routes calls for asking for them.
+TEST(RecheckFor, TheRelayAfterAnyRoutingChangeOurSplitRoutesAfterTheAdapters) {
+  const auto any = make_address_v4("0.0.0.0");
+  const Recheck none{};
+  const Recheck relay{.relay_route = true};
+  const Recheck both{.relay_route = true, .split_routes = true};
+  const struct {
+    const char* what;
+    PathEvent event;
+    Recheck recheck;
+  } rows[] = {
+      {"a rule, or a route of another table", PathEvent::routing_changed(), relay},
+      {"a route added on another link", PathEvent::route_added(2, make_address_v4("100.64.0.1"), 32), relay},
+      {"a route deleted on another link", PathEvent::route_removed(2, make_address_v4("100.64.0.1"), 32), relay},
+      {"a route deleted on the adapter", PathEvent::route_removed(7, any, 1, std::nullopt, 5), both},
+      {"a route deleted without a device", PathEvent::route_removed(0, any, 1), both},
+      {"another link down", PathEvent::link_state(2, false), relay},
+      {"the adapter down", PathEvent::link_state(7, false), both},
+      {"a link up", PathEvent::link_state(2, true), none},
+      {"another link removed", PathEvent::link_removed(2), relay},
+      {"the adapter removed", PathEvent::link_removed(7), both},
+      {"an address of another link", PathEvent::address_removed(2, make_address_v4("192.0.2.2")), relay},
+      {"the adapter's address", PathEvent::address_removed(7, make_address_v4("10.99.0.2")), both},
+  };
+  for (const auto& row : rows) EXPECT_EQ(recheck_for(kPath, row.event), row.recheck) << row.what;
+  EXPECT_EQ(classify_path_event(kPath, PathEvent::routing_changed()), std::nullopt) << "a wake-up, no loss by itself";
+}
+
 TEST(PathLossMessage, SaysWhatHappenedMostTellingFirst) {
   EXPECT_EQ(path_loss_message(PathLoss::AdapterRemoved), "The tunnel adapter was removed");
   EXPECT_EQ(path_loss_message(PathLoss::AdapterSwitchedOff), "The tunnel adapter was switched off");

@@ -1,10 +1,12 @@
-// TunnelPathWatch on a NETLINK_ROUTE socket bound to the link, IPv4 address
-// and IPv4 route groups. Only the kernel's own messages count (sender port
-// 0). When the kernel reports that messages were lost (ENOBUFS, a full
-// receive buffer) the adapter's state is looked at directly instead.
+// TunnelPathWatch on a NETLINK_ROUTE socket bound to the link, IPv4
+// address, IPv4 route and IPv4 rule groups. Only the kernel's own messages
+// count (sender port 0). When the kernel reports that messages were lost
+// (ENOBUFS, a full receive buffer) the adapter's state and the routes are
+// looked at directly instead.
 #include "platform/linux/tunnel_path_watch_linux.h"
 
 #include <arpa/inet.h>
+#include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -16,12 +18,15 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 
 #include "platform/linux/net_admin_channel_linux.h"
 #include "platform/linux/network_config_linux.h"
+#include "platform/tunnel_socket_mark.h"
+#include "util/clock.h"
 #include "util/log.h"
 #include "util/watch.h"
 
@@ -76,22 +81,35 @@ struct Attributes {
   }
 };
 
-std::optional<RouteRow> read_route(std::span<const std::uint8_t> body) {
-  rtmsg route{};
-  if (!read_struct(body, 0, route) || route.rtm_family != AF_INET || route.rtm_type != RTN_UNICAST) {
-    return std::nullopt;
-  }
-  const Attributes attrs{body, NLMSG_ALIGN(sizeof(rtmsg))};
-  const std::uint32_t table = attrs.u32(RTA_TABLE).value_or(route.rtm_table);
-  if (table != RT_TABLE_MAIN) return std::nullopt;
+// An IPv4 route of any type and table; `unicast` tells whether it is one
+// that carries traffic somewhere (not a blackhole, unreachable, local or
+// other special route).
+struct ReadRoute {
   RouteRow row;
+  bool unicast = false;
+};
+
+std::optional<ReadRoute> read_route(std::span<const std::uint8_t> body) {
+  rtmsg route{};
+  if (!read_struct(body, 0, route) || route.rtm_family != AF_INET) return std::nullopt;
+  const Attributes attrs{body, NLMSG_ALIGN(sizeof(rtmsg))};
+  ReadRoute read;
+  RouteRow& row = read.row;
+  row.table = attrs.u32(RTA_TABLE).value_or(route.rtm_table);
   row.destination = attrs.address(RTA_DST).value_or(asio::ip::address_v4::any());
   row.prefix_length = route.rtm_dst_len;
   row.oif = attrs.u32(RTA_OIF).value_or(0);
   row.gateway = attrs.address(RTA_GATEWAY);
   row.metric = attrs.u32(RTA_PRIORITY).value_or(0);
   row.protocol = route.rtm_protocol;
-  return row;
+  read.unicast = route.rtm_type == RTN_UNICAST;
+  return read;
+}
+
+std::string route_text(const RouteRow& row) {
+  return fmt::format("{}/{}{} oif {} metric {} proto {}", row.destination.to_string(), row.prefix_length,
+                     row.gateway ? " via " + row.gateway->to_string() : std::string(), row.oif, row.metric,
+                     row.protocol);
 }
 
 std::optional<ReadEvent> read_message(std::uint16_t type, std::span<const std::uint8_t> body) {
@@ -123,16 +141,31 @@ std::optional<ReadEvent> read_message(std::uint16_t type, std::span<const std::u
     }
     case RTM_NEWROUTE:
     case RTM_DELROUTE: {
-      const auto row = read_route(body);
-      if (!row) return std::nullopt;
+      const auto read = read_route(body);
+      if (!read) return std::nullopt;
+      const RouteRow& row = read->row;
       const bool removed = type == RTM_DELROUTE;
-      PathEvent event = PathEvent::route_removed(row->oif, row->destination, row->prefix_length, row->gateway,
-                                                 row->metric, row->protocol);
+      const char* name = removed ? "RTM_DELROUTE" : "RTM_NEWROUTE";
+      // Another table (a policy rule's) or a special route can divert the
+      // relay's datagrams as well as a route of the main table can.
+      if (row.table != kMainTable || !read->unicast) {
+        return ReadEvent{PathEvent::routing_changed(),
+                         fmt::format("{} {} table {}{}", name, route_text(row), row.table,
+                                     read->unicast ? "" : " (not unicast)")};
+      }
+      PathEvent event =
+          PathEvent::route_removed(row.oif, row.destination, row.prefix_length, row.gateway, row.metric, row.protocol);
       if (!removed) event.kind = PathEvent::Kind::RouteAdded;
-      return ReadEvent{event, fmt::format("{} {}/{}{} oif {} metric {} proto {}", removed ? "RTM_DELROUTE" : "RTM_NEWROUTE",
-                                          row->destination.to_string(), row->prefix_length,
-                                          row->gateway ? " via " + row->gateway->to_string() : std::string(),
-                                          row->oif, row->metric, row->protocol)};
+      return ReadEvent{event, fmt::format("{} {}", name, route_text(row))};
+    }
+    case RTM_NEWRULE:
+    case RTM_DELRULE: {
+      fib_rule_hdr rule{};
+      if (!read_struct(body, 0, rule) || rule.family != AF_INET) return std::nullopt;
+      const Attributes attrs{body, NLMSG_ALIGN(sizeof(fib_rule_hdr))};
+      return ReadEvent{PathEvent::routing_changed(),
+                       fmt::format("{} priority {} table {}", type == RTM_NEWRULE ? "RTM_NEWRULE" : "RTM_DELRULE",
+                                   attrs.u32(FRA_PRIORITY).value_or(0), attrs.u32(FRA_TABLE).value_or(rule.table))};
     }
     default:
       return std::nullopt;
@@ -148,20 +181,19 @@ std::vector<RouteRow> parse_routes(std::span<const std::uint8_t> datagram) {
     read_struct(datagram, at, header);
     if (header.nlmsg_len < sizeof(nlmsghdr) || at + header.nlmsg_len > datagram.size()) break;
     if (header.nlmsg_type == RTM_NEWROUTE) {
-      if (auto row = read_route(datagram.subspan(at + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN))) {
-        out.push_back(*row);
-      }
+      const auto read = read_route(datagram.subspan(at + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN));
+      if (read && read->unicast) out.push_back(read->row);
     }
     at += NLMSG_ALIGN(header.nlmsg_len);
   }
   return out;
 }
 
-bool has_split_routes(const std::vector<RouteRow>& table, std::uint32_t adapter_index) {
+bool has_split_routes(const std::vector<RouteRow>& rows, std::uint32_t adapter_index) {
   bool lower = false, upper = false;
-  for (const RouteRow& row : table) {
-    if (row.prefix_length != 1 || row.oif != adapter_index || row.metric != kSplitRouteMetric ||
-        row.protocol != kTunnelRouteProtocol) {
+  for (const RouteRow& row : rows) {
+    if (row.table != kMainTable || row.prefix_length != 1 || row.oif != adapter_index ||
+        row.metric != kSplitRouteMetric || row.protocol != kTunnelRouteProtocol) {
       continue;
     }
     if (row.destination.to_uint() == 0) lower = true;
@@ -189,10 +221,46 @@ namespace {
 
 const log::Logger kLog{"quorvel_client_lib::tunnel::platform"};
 
-// One RTM_GETROUTE request on a socket of its own, and the route rows of
-// its answer; nothing when the kernel could not be asked or answered with
-// an error (no route to the address). Needs no capability.
-std::optional<std::vector<linux_netlink::RouteRow>> ask_routes(std::optional<asio::ip::address_v4> destination) {
+// An RTM_GETROUTE request with room for the few attributes it carries.
+class RouteRequest {
+ public:
+  RouteRequest(std::uint16_t flags, const rtmsg& route) {
+    header_.nlmsg_type = RTM_GETROUTE;
+    header_.nlmsg_flags = flags;
+    header_.nlmsg_seq = 1;
+    std::memcpy(bytes_.data() + NLMSG_HDRLEN, &route, sizeof(route));
+    length_ = NLMSG_ALIGN(NLMSG_LENGTH(sizeof(rtmsg)));
+  }
+  void add_u32(unsigned short type, std::uint32_t value) { add(type, &value, sizeof(value)); }
+  void add_address(unsigned short type, asio::ip::address_v4 address) {
+    const auto raw = address.to_bytes();
+    add(type, raw.data(), raw.size());
+  }
+  bool dump() const { return (header_.nlmsg_flags & NLM_F_DUMP) != 0; }
+  std::span<const std::uint8_t> bytes() {
+    header_.nlmsg_len = static_cast<std::uint32_t>(length_);
+    std::memcpy(bytes_.data(), &header_, sizeof(header_));
+    return {bytes_.data(), length_};
+  }
+
+ private:
+  void add(unsigned short type, const void* value, std::size_t size) {
+    rtattr attr{};
+    attr.rta_type = type;
+    attr.rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    std::memcpy(bytes_.data() + length_, &attr, sizeof(attr));
+    std::memcpy(bytes_.data() + length_ + RTA_LENGTH(0), value, size);
+    length_ += RTA_SPACE(size);
+  }
+  nlmsghdr header_{};
+  std::array<std::uint8_t, 128> bytes_{};
+  std::size_t length_ = 0;
+};
+
+// `request` sent on a socket of its own, and the route rows of its answer;
+// nothing when the kernel could not be asked or answered with an error (no
+// route to the address, no such interface). Needs no capability.
+std::optional<std::vector<linux_netlink::RouteRow>> ask_routes(RouteRequest request) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return std::nullopt;
   struct Close {
@@ -203,41 +271,29 @@ std::optional<std::vector<linux_netlink::RouteRow>> ask_routes(std::optional<asi
   // stuck answer from holding the watch.
   const timeval limit{.tv_sec = 1, .tv_usec = 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  struct {
-    nlmsghdr header;
-    rtmsg route;
-    rtattr dst_attr;
-    std::uint8_t dst[4];
-  } request{};
-  request.header.nlmsg_type = RTM_GETROUTE;
-  request.header.nlmsg_flags = NLM_F_REQUEST | (destination ? 0 : NLM_F_DUMP);
-  request.header.nlmsg_seq = 1;
-  request.route.rtm_family = AF_INET;
-  request.route.rtm_table = RT_TABLE_MAIN;
-  std::size_t length = NLMSG_LENGTH(sizeof(rtmsg));
-  if (destination) {
-    request.route.rtm_dst_len = 32;
-    request.dst_attr.rta_type = RTA_DST;
-    request.dst_attr.rta_len = RTA_LENGTH(4);
-    const auto bytes = destination->to_bytes();
-    std::memcpy(request.dst, bytes.data(), 4);
-    length = NLMSG_ALIGN(length) + RTA_LENGTH(4);
+  if (request.dump()) {
+    // Lets the kernel filter a dump by the request's table, protocol, type
+    // and interface. A kernel without it (before 4.20) sends every route,
+    // and has_split_routes picks ours.
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof(on));
   }
-  request.header.nlmsg_len = static_cast<std::uint32_t>(length);
+  const bool dump = request.dump();
+  const auto bytes = request.bytes();
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &request, length, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+  if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0) {
     return std::nullopt;
   }
   std::vector<linux_netlink::RouteRow> rows;
-  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::vector<std::uint8_t> buffer(dump ? 32 * 1024 : 4 * 1024);
   for (;;) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(n));
     // A lookup is answered by one message, a dump ends with NLMSG_DONE.
-    bool done = destination.has_value();
+    bool done = !dump;
     for (std::size_t at = 0; at + sizeof(nlmsghdr) <= datagram.size();) {
       nlmsghdr header{};
       std::memcpy(&header, datagram.data() + at, sizeof(header));
@@ -258,20 +314,59 @@ std::optional<std::vector<linux_netlink::RouteRow>> ask_routes(std::optional<asi
   }
 }
 
-// The route the kernel takes to `address` now (`ip route get`).
-std::optional<RouteHop> route_to(asio::ip::address_v4 address) {
-  const auto rows = ask_routes(address);
+// The route the kernel takes now for the tunnel's datagrams to `address`
+// (`ip route get ADDRESS mark M`): through the policy rules, from whichever
+// table answers.
+std::optional<linux_netlink::RouteRow> relay_route_now(asio::ip::address_v4 address) {
+  rtmsg route{};
+  route.rtm_family = AF_INET;
+  route.rtm_dst_len = 32;
+  route.rtm_flags = RTM_F_LOOKUP_TABLE;  // the answer names the table it came from
+  RouteRequest request(NLM_F_REQUEST, route);
+  request.add_address(RTA_DST, address);
+  request.add_u32(RTA_MARK, kTunnelSocketMark);
+  const auto rows = ask_routes(request);
   if (!rows || rows->empty()) return std::nullopt;
-  return RouteHop{.interface_index = rows->front().oif, .gateway = rows->front().gateway};
+  return rows->front();
 }
 
-// The path's routes as the kernel has them now.
-PathState path_state_now(const TunnelPath& path) {
+std::optional<RouteHop> route_to(asio::ip::address_v4 address) {
+  const auto row = relay_route_now(address);
+  if (!row) return std::nullopt;
+  return RouteHop{.interface_index = row->oif, .gateway = row->gateway};
+}
+
+// The main table's routes of our protocol on the adapter: a handful, however
+// large the table.
+std::optional<std::vector<linux_netlink::RouteRow>> our_routes_on(std::uint32_t adapter_index) {
+  rtmsg route{};
+  route.rtm_family = AF_INET;
+  route.rtm_table = RT_TABLE_MAIN;
+  route.rtm_protocol = static_cast<unsigned char>(kTunnelRouteProtocol);
+  route.rtm_type = RTN_UNICAST;
+  RouteRequest request(NLM_F_REQUEST | NLM_F_DUMP, route);
+  request.add_u32(RTA_OIF, adapter_index);
+  return ask_routes(request);
+}
+
+// The path's routes as the kernel has them now, as far as `recheck` asks;
+// `detail` gets what was found, for the log.
+PathState path_state_now(const TunnelPath& path, const Recheck& recheck, std::string& detail) {
   PathState state;
-  state.relay_route = route_to(path.relay);
-  // A table that cannot be read says nothing against the split routes.
-  if (const auto table = ask_routes(std::nullopt)) {
-    state.split_routes = linux_netlink::has_split_routes(*table, path.adapter_index);
+  const auto relay = relay_route_now(path.relay);
+  if (relay) state.relay_route = RouteHop{.interface_index = relay->oif, .gateway = relay->gateway};
+  detail = fmt::format("relay route {}", relay ? fmt::format("{}oif {} table {}",
+                                                             relay->gateway ? "via " + relay->gateway->to_string() + " "
+                                                                            : std::string(),
+                                                             relay->oif, relay->table)
+                                               : std::string("none"));
+  if (recheck.split_routes) {
+    // A table that cannot be read (the adapter gone: told by its own
+    // messages) says nothing against the split routes.
+    if (const auto rows = our_routes_on(path.adapter_index)) {
+      state.split_routes = linux_netlink::has_split_routes(*rows, path.adapter_index);
+    }
+    detail += state.split_routes ? ", split routes present" : ", split routes missing";
   }
   return state;
 }
@@ -302,18 +397,23 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
  public:
   LinuxTunnelPathWatch(const asio::any_io_executor& executor, int fd, const TunnelPath& path,
                        std::shared_ptr<Watch<bool>> helper_ended)
-      : socket_(executor, fd), path_(path), helper_ended_(std::move(helper_ended)), buffer_(64 * 1024) {}
+      : executor_(executor),
+        fd_(fd),
+        path_(path),
+        helper_ended_(helper_ended ? std::move(helper_ended) : std::make_shared<Watch<bool>>(false)),
+        buffer_(64 * 1024) {}
 
   asio::awaitable<std::optional<PathLoss>> next_loss() override {
     for (;;) {
       std::optional<PathLoss> best;
       std::string detail;
       bool lost_messages = false;
-      // Whether a change could have touched the routes (the kernel flushes
-      // an interface's routes without a message when it goes down).
-      bool look_again = false;
+      bool read_any = false;
+      // What the changes read call for looking up, and whether our host
+      // route was deleted by name among them.
+      Recheck recheck;
       bool host_route_deleted = false;
-      if (helper_ended_ && helper_ended_->get()) {
+      if (helper_ended_->get()) {
         kLog.warn("The network helper ended", {{"loss", path_loss_message(PathLoss::HelperStopped)}});
         co_return PathLoss::HelperStopped;
       }
@@ -322,7 +422,7 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
       for (;;) {
         sockaddr_nl from{};
         socklen_t from_size = sizeof(from);
-        const ssize_t n = ::recvfrom(socket_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
+        const ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr*>(&from), &from_size);
         if (n < 0) {
           if (errno == EINTR) continue;
@@ -335,16 +435,12 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
           co_return std::nullopt;
         }
         if (from.nl_pid != 0) continue;  // not the kernel's
+        read_any = true;
         for (const auto& read : linux_netlink::parse_messages({buffer_.data(), static_cast<std::size_t>(n)})) {
           const auto& event = read.event;
-          const bool link_went = event.kind == PathEvent::Kind::LinkRemoved ||
-                                 (event.kind == PathEvent::Kind::LinkState && !event.up);
-          if (link_went || event.kind == PathEvent::Kind::AddressRemoved ||
-              event.kind == PathEvent::Kind::RouteRemoved || event.kind == PathEvent::Kind::RouteAdded) {
-            look_again = true;
-          }
-          // Routes are judged by looking them up below; a message naming
-          // our host route only tells how it went.
+          recheck |= recheck_for(path_, event);
+          // Routes are judged by looking them up; a message naming our
+          // host route only tells how it went.
           if (event.kind == PathEvent::Kind::RouteRemoved) {
             if (classify_path_event(path_, event) == PathLoss::RouteRemoved && event.prefix_length == 32) {
               host_route_deleted = true;
@@ -358,7 +454,11 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
           }
         }
       }
-      if (lost_messages) kLog.warn("Network change messages were lost; looking at the adapter and routes themselves");
+      if (read_any || lost_messages) pacer_.took(clock_->now());
+      if (lost_messages) {
+        kLog.warn("Network change messages were lost; looking at the adapter and routes themselves");
+        recheck = {.relay_route = true, .split_routes = true};
+      }
       if (best || lost_messages) {
         // What the messages say so far, against the adapter as it is now:
         // a removal that is still under way shows as down in its first
@@ -372,36 +472,56 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
           detail += detail.empty() ? "interface down" : "; interface down";
         }
       }
-      if (look_again || lost_messages) {
-        const PathState state = path_state_now(path_);
+      if (recheck.any()) {
+        std::string found;
+        const PathState state = path_state_now(path_, recheck, found);
         const auto loss = judge_path_state(path_, state, host_route_deleted);
         if (loss && (!best || tells_more(*loss, *best))) {
           best = loss;
-          detail += fmt::format("{}relay route {} (pinned {}), split routes {}", detail.empty() ? "" : "; ",
-                                hop_text(state.relay_route), hop_text(path_.relay_hop),
-                                state.split_routes ? "present" : "missing");
+          detail += fmt::format("{}{} (pinned {})", detail.empty() ? "" : "; ", found, hop_text(path_.relay_hop));
         }
       }
       if (best) {
         kLog.warn("The tunnel's path changed", {{"loss", path_loss_message(*best)}, {"detail", detail}});
         co_return *best;
       }
-      // Cancelled through the coroutine's slot, this throws.
-      if (helper_ended_) {
-        auto ended = [](bool value) { return value; };
-        co_await (socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-                  helper_ended_->wait_until(ended));
+      // Cancelled through the coroutine's slot, these throw. While changes
+      // keep coming they wait in the socket's buffer until the next take.
+      auto ended = [](bool value) { return value; };
+      if (const auto next = pacer_.next_take(); clock_->now() < next) {
+        co_await (helper_ended_->wait_until(ended) || clock_->sleep_until(next));
       } else {
-        co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+        co_await (readable() || helper_ended_->wait_until(ended));
       }
     }
   }
 
+  ~LinuxTunnelPathWatch() override { ::close(fd_); }
+  LinuxTunnelPathWatch(const LinuxTunnelPathWatch&) = delete;
+  LinuxTunnelPathWatch& operator=(const LinuxTunnelPathWatch&) = delete;
+
  private:
-  asio::posix::stream_descriptor socket_;
+  // Waits until the socket has a message. The socket is known to the runtime's
+  // reactor only for this wait: registered for good, each datagram that
+  // arrives while the watch holds off would wake the runtime's threads
+  // (the reactor is edge-triggered) for nothing, hundreds of times a
+  // second while another program rewrites its table.
+  asio::awaitable<void> readable() {
+    asio::posix::stream_descriptor descriptor(executor_, fd_);
+    struct Release {
+      asio::posix::stream_descriptor& descriptor;
+      ~Release() { (void)descriptor.release(); }
+    } release{descriptor};
+    co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+  }
+
+  asio::any_io_executor executor_;
+  int fd_;  // the subscribed NETLINK_ROUTE socket, owned
   TunnelPath path_;
-  std::shared_ptr<Watch<bool>> helper_ended_;  // null without a helper
+  std::shared_ptr<Watch<bool>> helper_ended_;  // never set without a helper
+  std::shared_ptr<Clock> clock_ = system_clock();
   std::vector<std::uint8_t> buffer_;
+  ChangePacer pacer_;
 };
 
 }  // namespace
@@ -415,7 +535,7 @@ Result<std::unique_ptr<TunnelPathWatch>> watch_tunnel_path(const asio::any_io_ex
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_RULE;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) < 0) {
     const int err = errno;
     ::close(fd);

@@ -1,6 +1,7 @@
 #include "platform/linux/tunnel_path_watch_linux.h"
 
 #include <gtest/gtest.h>
+#include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -98,7 +99,10 @@ TEST(ParseNetlinkMessages, AnAdapterDeletionReadsAsDownAddressAndRemoval) {
   EXPECT_EQ(read[2].detail, "RTM_DELLINK index 7");
 }
 
-TEST(ParseNetlinkMessages, RoutesOfTheMainTableOnly) {
+// Routes of the main table are read as routes; every other IPv4 route (of
+// a policy rule's table, or one that is not unicast) and every IPv4 rule is
+// a RoutingChanged: it may send the relay's datagrams elsewhere.
+TEST(ParseNetlinkMessages, MainTableRoutesAndWhateverElseCanMoveTheRelay) {
   Datagram d;
   d.message(RTM_DELROUTE, route(AF_INET, 1, RT_TABLE_MAIN),
             {u32(RTA_TABLE, RT_TABLE_MAIN), ipv4(RTA_DST, "0.0.0.0"), u32(RTA_OIF, 7)});
@@ -107,22 +111,63 @@ TEST(ParseNetlinkMessages, RoutesOfTheMainTableOnly) {
             {ipv4(RTA_DST, "198.51.100.2"), ipv4(RTA_GATEWAY, "192.0.2.1"), u32(RTA_OIF, 2)});
   // A default route (no RTA_DST) of the main table.
   d.message(RTM_DELROUTE, route(AF_INET, 0, RT_TABLE_MAIN), {u32(RTA_OIF, 2)});
-  // Left out: the local table, a table above 255 named by RTA_TABLE alone,
-  // IPv6, a route that is not unicast.
-  d.message(RTM_DELROUTE, route(AF_INET, 32, RT_TABLE_LOCAL, RTN_LOCAL), {ipv4(RTA_DST, "10.99.0.2"), u32(RTA_OIF, 7)});
-  d.message(RTM_DELROUTE, route(AF_INET, 1, RT_TABLE_COMPAT), {u32(RTA_TABLE, 1000), ipv4(RTA_DST, "0.0.0.0")});
-  d.message(RTM_DELROUTE, route(AF_INET6, 64, RT_TABLE_MAIN), {u32(RTA_OIF, 7)});
-  d.message(RTM_DELROUTE, route(AF_INET, 8, RT_TABLE_MAIN, RTN_BLACKHOLE), {ipv4(RTA_DST, "10.0.0.0")});
   // An added route: no loss, but a reason to look the routes up again.
   d.message(RTM_NEWROUTE, route(AF_INET, 1, RT_TABLE_MAIN), {ipv4(RTA_DST, "128.0.0.0"), u32(RTA_OIF, 7)});
-  EXPECT_EQ(events_of(d), (std::vector<PathEvent>{
-                              PathEvent::route_removed(7, make_address_v4("0.0.0.0"), 1),
-                              PathEvent::route_removed(2, make_address_v4("198.51.100.2"), 32,
-                                                       make_address_v4("192.0.2.1")),
-                              PathEvent::route_removed(2, make_address_v4("0.0.0.0"), 0),
-                              PathEvent::route_added(7, make_address_v4("128.0.0.0"), 1),
-                          }));
-  EXPECT_EQ(parse_messages(d.bytes())[0].detail, "RTM_DELROUTE 0.0.0.0/1 oif 7 metric 0 proto 0");
+  const std::size_t main_routes = 4;
+  // A default of table 100, a table above 255 named by RTA_TABLE alone, the
+  // local table, a blackhole route in main.
+  d.message(RTM_NEWROUTE, route(AF_INET, 0, 100), {u32(RTA_TABLE, 100), u32(RTA_OIF, 9)});
+  d.message(RTM_DELROUTE, route(AF_INET, 1, RT_TABLE_COMPAT), {u32(RTA_TABLE, 1000), ipv4(RTA_DST, "0.0.0.0")});
+  d.message(RTM_DELROUTE, route(AF_INET, 32, RT_TABLE_LOCAL, RTN_LOCAL), {ipv4(RTA_DST, "10.99.0.2"), u32(RTA_OIF, 7)});
+  d.message(RTM_NEWROUTE, route(AF_INET, 32, RT_TABLE_MAIN, RTN_BLACKHOLE), {ipv4(RTA_DST, "198.51.100.2")});
+  // `ip rule add to 198.51.100.2 lookup 100`, and its deletion.
+  fib_rule_hdr rule{};
+  rule.family = AF_INET;
+  rule.dst_len = 32;
+  rule.table = 100;
+  rule.action = FR_ACT_TO_TBL;
+  d.message(RTM_NEWRULE, rule, {ipv4(FRA_DST, "198.51.100.2"), u32(FRA_TABLE, 100), u32(FRA_PRIORITY, 32765)});
+  d.message(RTM_DELRULE, rule, {u32(FRA_TABLE, 100)});
+  // Left out: IPv6 routes and rules.
+  d.message(RTM_DELROUTE, route(AF_INET6, 64, RT_TABLE_MAIN), {u32(RTA_OIF, 7)});
+  fib_rule_hdr rule6 = rule;
+  rule6.family = AF_INET6;
+  d.message(RTM_NEWRULE, rule6, {u32(FRA_TABLE, 100)});
+
+  const auto read = parse_messages(d.bytes());
+  std::vector<PathEvent> events;
+  for (const auto& r : read) events.push_back(r.event);
+  std::vector<PathEvent> expected{
+      PathEvent::route_removed(7, make_address_v4("0.0.0.0"), 1),
+      PathEvent::route_removed(2, make_address_v4("198.51.100.2"), 32, make_address_v4("192.0.2.1")),
+      PathEvent::route_removed(2, make_address_v4("0.0.0.0"), 0),
+      PathEvent::route_added(7, make_address_v4("128.0.0.0"), 1),
+  };
+  expected.resize(main_routes + 6, PathEvent::routing_changed());
+  EXPECT_EQ(events, expected);
+  ASSERT_EQ(read.size(), expected.size());
+  EXPECT_EQ(read[0].detail, "RTM_DELROUTE 0.0.0.0/1 oif 7 metric 0 proto 0");
+  EXPECT_EQ(read[4].detail, "RTM_NEWROUTE 0.0.0.0/0 oif 9 metric 0 proto 0 table 100");
+  EXPECT_EQ(read[7].detail, "RTM_NEWROUTE 198.51.100.2/32 oif 0 metric 0 proto 0 table 254 (not unicast)");
+  EXPECT_EQ(read[8].detail, "RTM_NEWRULE priority 32765 table 100");
+}
+
+// A lookup through a policy rule is answered from that rule's table; the
+// row keeps it, and only the main table's rows can be our split routes.
+TEST(ParseRoutes, RowsOfEveryTableOnlyMainOnesAreOurSplitRoutes) {
+  auto ours = route(AF_INET, 1, RT_TABLE_MAIN);
+  ours.rtm_protocol = 81;
+  Datagram d;
+  d.message(RTM_NEWROUTE, route(AF_INET, 32, 100), {u32(RTA_TABLE, 100), ipv4(RTA_DST, "198.51.100.2"), u32(RTA_OIF, 7)});
+  d.message(RTM_NEWROUTE, ours, {ipv4(RTA_DST, "0.0.0.0"), u32(RTA_OIF, 7), u32(RTA_PRIORITY, 5)});
+  auto theirs = ours;
+  theirs.rtm_table = 100;
+  d.message(RTM_NEWROUTE, theirs, {u32(RTA_TABLE, 100), ipv4(RTA_DST, "128.0.0.0"), u32(RTA_OIF, 7), u32(RTA_PRIORITY, 5)});
+  const auto rows = parse_routes(d.bytes());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (RouteRow{.destination = make_address_v4("198.51.100.2"), .prefix_length = 32, .oif = 7,
+                               .table = 100}));
+  EXPECT_FALSE(has_split_routes(rows, 7)) << "the upper half is in table 100, not where traffic takes it";
 }
 
 // The metric and protocol tell our routes from another program's of the

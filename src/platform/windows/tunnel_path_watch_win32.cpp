@@ -41,8 +41,8 @@ struct IpInterfaceRowStart {
 static_assert(offsetof(IpInterfaceRowStart, interface_luid) == 8);
 static_assert(offsetof(IpInterfaceRowStart, interface_index) == 16);
 
-// MIB_IPFORWARD_ROW2 whole: GetBestRoute2 writes one, and the forwarding
-// table is an array of them.
+// MIB_IPFORWARD_ROW2 whole: GetBestRoute2 writes one, GetIpForwardEntry2
+// fills one named by its interface, prefix and next hop.
 struct ForwardRowStart {
   std::uint64_t interface_luid;
   std::uint32_t interface_index;
@@ -67,14 +67,6 @@ static_assert(offsetof(ForwardRowStart, next_hop) == 44);
 static_assert(offsetof(ForwardRowStart, metric) == 84);
 static_assert(offsetof(ForwardRowStart, protocol) == 88);
 static_assert(sizeof(ForwardRowStart) == 104);
-
-// MIB_IPFORWARD_TABLE2: the count, then the rows at 8.
-struct ForwardTableStart {
-  std::uint32_t entries;
-  std::uint32_t padding;
-  ForwardRowStart rows[1];
-};
-static_assert(offsetof(ForwardTableStart, rows) == 8);
 
 struct UnicastAddressRowStart {
   SocketAddressInet address;
@@ -111,8 +103,7 @@ __declspec(dllimport) unsigned long __stdcall GetBestRoute2(std::uint64_t* luid,
                                                             unsigned long sort_options,
                                                             quorvel::platform::ForwardRowStart* best_route,
                                                             quorvel::platform::SocketAddressInet* best_source);
-__declspec(dllimport) unsigned long __stdcall GetIpForwardTable2(std::uint16_t family, void** table);
-__declspec(dllimport) void __stdcall FreeMibTable(void* memory);
+__declspec(dllimport) unsigned long __stdcall GetIpForwardEntry2(quorvel::platform::ForwardRowStart* row);
 __declspec(dllimport) unsigned long __stdcall ConvertInterfaceLuidToIndex(const std::uint64_t* luid,
                                                                           unsigned long* index);
 __declspec(dllimport) unsigned long __stdcall ConvertInterfaceAliasToLuid(const wchar_t* alias, std::uint64_t* luid);
@@ -123,6 +114,8 @@ namespace quorvel::platform {
 namespace {
 
 constexpr unsigned long kNoError = 0;
+constexpr unsigned long kErrorFileNotFound = 2;  // ERROR_FILE_NOT_FOUND: no such interface
+constexpr unsigned long kErrorNotFound = 1168;   // ERROR_NOT_FOUND: no such row
 // MIB_IPPROTO_NETMGMT: the protocol of routes made with `route add`.
 constexpr std::uint32_t kRouteAddProtocol = 3;
 
@@ -138,40 +131,53 @@ std::optional<boost::asio::ip::address_v4> gateway_of(const SocketAddressInet& n
   return address;
 }
 
+SocketAddressInet inet(boost::asio::ip::address_v4 address) {
+  SocketAddressInet out{};
+  out.ipv4.family = windows::kFamilyInet;
+  const auto bytes = address.to_bytes();
+  std::memcpy(out.ipv4.address, bytes.data(), 4);
+  return out;
+}
+
 // The route Windows takes to `address` now.
 std::optional<RouteHop> route_to(boost::asio::ip::address_v4 address) {
-  SocketAddressInet destination{};
-  destination.ipv4.family = windows::kFamilyInet;
-  const auto bytes = address.to_bytes();
-  std::memcpy(destination.ipv4.address, bytes.data(), 4);
+  const SocketAddressInet destination = inet(address);
   ForwardRowStart best{};
   SocketAddressInet source{};
   if (GetBestRoute2(nullptr, 0, nullptr, &destination, 0, &best, &source) != kNoError) return std::nullopt;
   return RouteHop{.interface_index = best.interface_index, .gateway = gateway_of(best.next_hop)};
 }
 
-// The path's routes as Windows has them now: the relay's, and whether both
-// of our split routes (on the adapter, metric 5, made by `route add`) are
-// in the forwarding table.
-PathState path_state_now(const TunnelPath& path) {
+// Whether our split route to `prefix`/1 is on the adapter: the one row of
+// that prefix on that interface, asked for by name. route.exe makes a
+// route whose gateway is the adapter's own address on-link, so both next
+// hops are asked. Only "no such row" (or no such interface) counts against
+// it; an answer that tells nothing says nothing against it.
+bool has_split_route(const TunnelPath& path, boost::asio::ip::address_v4 prefix) {
+  bool told_absent = true;
+  for (const auto& next_hop : {boost::asio::ip::address_v4::any(), path.adapter_address}) {
+    ForwardRowStart row{};
+    row.interface_index = path.adapter_index;
+    row.destination = inet(prefix);
+    row.prefix_length = 1;
+    row.next_hop = inet(next_hop);
+    const unsigned long rc = GetIpForwardEntry2(&row);
+    if (rc == kNoError && row.metric == kSplitRouteMetric && row.protocol == path.route_protocol) return true;
+    if (rc != kNoError && rc != kErrorNotFound && rc != kErrorFileNotFound) told_absent = false;
+  }
+  return !told_absent;
+}
+
+// The path's routes as Windows has them now: the relay's, and when asked
+// whether both of our split routes (on the adapter, metric 5, made by
+// `route add`) are there.
+PathState path_state_now(const TunnelPath& path, const Recheck& recheck) {
   PathState state;
   state.relay_route = route_to(path.relay);
-  void* table = nullptr;
-  if (GetIpForwardTable2(windows::kFamilyInet, &table) != kNoError || table == nullptr) return state;
-  const auto* rows = static_cast<const ForwardTableStart*>(table);
-  bool lower = false, upper = false;
-  for (std::uint32_t i = 0; i < rows->entries; ++i) {
-    const ForwardRowStart& row = rows->rows[i];
-    if (row.prefix_length != 1 || row.interface_index != path.adapter_index || row.metric != kSplitRouteMetric ||
-        row.protocol != path.route_protocol) {
-      continue;
-    }
-    const auto prefix = ipv4_bytes(row.destination);
-    if (prefix[0] == 0) lower = true;
-    if (prefix[0] == 128) upper = true;
+  if (recheck.split_routes) {
+    state.split_routes = has_split_route(path, boost::asio::ip::address_v4::any()) &&
+                         has_split_route(path, boost::asio::ip::make_address_v4("128.0.0.0"));
   }
-  FreeMibTable(table);
-  state.split_routes = lower && upper;
   return state;
 }
 

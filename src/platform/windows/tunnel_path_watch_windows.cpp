@@ -25,6 +25,8 @@ const char* kind_name(PathEvent::Kind kind) {
       return "route deleted";
     case PathEvent::Kind::RouteAdded:
       return "route added";
+    case PathEvent::Kind::RoutingChanged:
+      return "interface parameters";
   }
   return "change";
 }
@@ -33,7 +35,11 @@ const char* kind_name(PathEvent::Kind kind) {
 
 std::optional<PathEvent> interface_change_event(MibNotification type, std::uint16_t family, std::uint32_t index,
                                                 bool adapter_present) {
-  if (type != MibNotification::DeleteInstance || family != kFamilyInet || index == 0) return std::nullopt;
+  if (family != kFamilyInet || index == 0) return std::nullopt;
+  if (type == MibNotification::Parameter || type == MibNotification::AddInstance) {
+    return PathEvent::routing_changed();
+  }
+  if (type != MibNotification::DeleteInstance) return std::nullopt;
   if (adapter_present) return PathEvent::link_state(index, false);
   return PathEvent::link_removed(index);
 }
@@ -42,8 +48,14 @@ std::optional<PathEvent> route_change_event(MibNotification type, std::uint16_t 
                                             std::array<std::uint8_t, 4> prefix, std::uint8_t prefix_length,
                                             std::optional<boost::asio::ip::address_v4> gateway, std::uint32_t metric,
                                             std::uint32_t protocol) {
-  if (type != MibNotification::DeleteInstance || family != kFamilyInet || prefix_length > 32) return std::nullopt;
-  return PathEvent::route_removed(index, v4(prefix), prefix_length, gateway, metric, protocol);
+  if (family != kFamilyInet || prefix_length > 32) return std::nullopt;
+  PathEvent event = PathEvent::route_removed(index, v4(prefix), prefix_length, gateway, metric, protocol);
+  if (type == MibNotification::Parameter || type == MibNotification::AddInstance) {
+    event.kind = PathEvent::Kind::RouteAdded;
+    return event;
+  }
+  if (type != MibNotification::DeleteInstance) return std::nullopt;
+  return event;
 }
 
 std::optional<PathEvent> address_change_event(MibNotification type, std::uint16_t family, std::uint32_t index,
@@ -60,6 +72,9 @@ void QueuedPathWatch::push(const PathEvent& event) {
   pushed_->set(pushed_->get() + 1);
 }
 
+QueuedPathWatch::QueuedPathWatch(const TunnelPath& path, LookUp look_up, std::shared_ptr<Clock> clock)
+    : path_(path), look_up_(std::move(look_up)), clock_(clock ? std::move(clock) : system_clock()) {}
+
 boost::asio::awaitable<std::optional<PathLoss>> QueuedPathWatch::next_loss() {
   for (;;) {
     const std::uint64_t seen = pushed_->version();
@@ -69,17 +84,20 @@ boost::asio::awaitable<std::optional<PathLoss>> QueuedPathWatch::next_loss() {
       taken.assign(events_.begin(), events_.end());
       events_.clear();
     }
+    if (!taken.empty()) pacer_.took(clock_->now());
     std::optional<PathLoss> best;
     std::string detail;
-    bool look_again = false;
+    Recheck recheck;
     bool host_route_deleted = false;
     for (const PathEvent& event : taken) {
       auto loss = classify_path_event(path_, event);
-      if (look_up_) look_again = true;
-      if (look_up_ && event.kind == PathEvent::Kind::RouteRemoved) {
-        // Judged from the lookup below; the row only tells how it went.
-        if (loss && event.prefix_length == 32) host_route_deleted = true;
-        continue;
+      if (look_up_) {
+        recheck |= recheck_for(path_, event);
+        if (event.kind == PathEvent::Kind::RouteRemoved) {
+          // Judged from the lookup below; the row only tells how it went.
+          if (loss && event.prefix_length == 32) host_route_deleted = true;
+          continue;
+        }
       }
       if (loss && (!best || tells_more(*loss, *best))) {
         best = loss;
@@ -87,21 +105,28 @@ boost::asio::awaitable<std::optional<PathLoss>> QueuedPathWatch::next_loss() {
                  std::to_string(event.prefix_length) + " index " + std::to_string(event.interface_index);
       }
     }
-    if (look_again) {
-      const PathState state = look_up_(path_);
+    if (recheck.any()) {
+      const PathState state = look_up_(path_, recheck);
       const auto loss = judge_path_state(path_, state, host_route_deleted);
       if (loss && (!best || tells_more(*loss, *best))) {
         best = loss;
         detail = std::string("relay route ") +
                  (state.relay_route ? "index " + std::to_string(state.relay_route->interface_index) : "none") +
-                 ", split routes " + (state.split_routes ? "present" : "missing");
+                 (recheck.split_routes ? std::string(", split routes ") + (state.split_routes ? "present" : "missing")
+                                       : std::string());
       }
     }
     if (best) {
       kLog.warn("The tunnel's path changed", {{"loss", path_loss_message(*best)}, {"detail", detail}});
       co_return *best;
     }
-    co_await pushed_->changed_since(seen);
+    // While changes keep coming they gather in the queue until the next
+    // take.
+    if (const auto next = pacer_.next_take(); clock_->now() < next) {
+      co_await clock_->sleep_until(next);
+    } else {
+      co_await pushed_->changed_since(seen);
+    }
   }
 }
 

@@ -3,10 +3,14 @@
 // (tunnel_path_watch_win32.cpp) read the few fields of their rows and hand
 // them to the functions here, which make PathEvents of them; the events go
 // through a QueuedPathWatch from the OS's callback threads to the task that
-// waits. After any change that could touch a route, the watch looks the
-// routes up again (GetBestRoute2 for the relay, the forwarding table for
-// the split routes) and judges what it found, so that only our own routes
-// count. Built and tested on every platform.
+// waits. After any change that could move the relay's route (a route added,
+// changed or deleted; an interface's parameters, its metric among them,
+// changed; an interface or address gone), the watch looks it up again
+// (GetBestRoute2), and after one that could touch our split routes it asks
+// for those two rows by name (GetIpForwardEntry2), never for the whole
+// forwarding table; a burst of changes costs one wake-up and one look
+// (ChangePacer). Only our own routes count. Built and tested on every
+// platform.
 #pragma once
 
 #include <array>
@@ -18,6 +22,7 @@
 #include <optional>
 
 #include "platform/tunnel_path_watch.h"
+#include "util/clock.h"
 #include "util/watch.h"
 
 namespace quorvel::platform::windows {
@@ -31,12 +36,14 @@ inline constexpr std::uint16_t kFamilyInet = 2;
 // An IPv4 interface deleted: Windows takes the IP interface away both from
 // an adapter that is removed and from one that is disabled; the adapter's
 // LUID still resolving (`adapter_present`) tells the two apart. Parameter
-// changes, additions and IPv6 interfaces are no event.
+// changes and additions are RoutingChanged: an interface's metric is part
+// of every route's through it. IPv6 interfaces are no event.
 std::optional<PathEvent> interface_change_event(MibNotification type, std::uint16_t family, std::uint32_t index,
                                                 bool adapter_present);
 
 // An IPv4 route deleted from the forwarding table, with its next hop,
-// metric and protocol as far as the row carries them.
+// metric and protocol as far as the row carries them; one added or changed
+// is a RouteAdded (no loss, but the relay may now be reached otherwise).
 std::optional<PathEvent> route_change_event(MibNotification type, std::uint16_t family, std::uint32_t index,
                                             std::array<std::uint8_t, 4> prefix, std::uint8_t prefix_length,
                                             std::optional<boost::asio::ip::address_v4> gateway = std::nullopt,
@@ -50,12 +57,13 @@ std::optional<PathEvent> address_change_event(MibNotification type, std::uint16_
 // next_loss() on the runtime.
 class QueuedPathWatch : public TunnelPathWatch {
  public:
-  // The routes of the path as the OS has them now.
-  using LookUp = std::function<PathState(const TunnelPath&)>;
+  // The routes of the path as the OS has them now: the relay's always, our
+  // split routes when the Recheck asks for them.
+  using LookUp = std::function<PathState(const TunnelPath&, const Recheck&)>;
 
   // Without `look_up` a route deletion is judged from its row alone.
-  explicit QueuedPathWatch(const TunnelPath& path, LookUp look_up = nullptr)
-      : path_(path), look_up_(std::move(look_up)) {}
+  // `clock` paces the takes (system_clock() when none).
+  explicit QueuedPathWatch(const TunnelPath& path, LookUp look_up = nullptr, std::shared_ptr<Clock> clock = nullptr);
 
   // Any thread.
   void push(const PathEvent& event);
@@ -64,6 +72,8 @@ class QueuedPathWatch : public TunnelPathWatch {
  private:
   TunnelPath path_;
   LookUp look_up_;
+  std::shared_ptr<Clock> clock_;
+  ChangePacer pacer_;
   std::mutex mutex_;
   std::deque<PathEvent> events_;
   std::shared_ptr<Watch<std::uint64_t>> pushed_ = std::make_shared<Watch<std::uint64_t>>(0);

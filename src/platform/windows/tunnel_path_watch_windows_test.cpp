@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
+
+#include "util/clock.h"
 
 namespace quorvel::platform::windows {
 namespace {
@@ -18,6 +21,14 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kFamilyInet6 = 23;
 
+// The tunnel's path with its host route pinned to interface 3's gateway, as
+// the watch has it once it has looked the relay's route up.
+const RouteHop kPinned{.interface_index = 3, .gateway = make_address_v4("192.0.2.1")};
+const TunnelPath kPinnedPath{.adapter_index = 7,
+                             .adapter_address = make_address_v4("10.99.0.2"),
+                             .relay = make_address_v4("198.51.100.2"),
+                             .route_protocol = 3,
+                             .relay_hop = kPinned};
 
 // The fields the callbacks read from their rows, as Windows fills them for
 // the changes that matter and for those that do not.
@@ -26,16 +37,23 @@ TEST(WindowsPathEvents, RowsBecomeEventsOnlyForDeletedIpv4Instances) {
   EXPECT_EQ(interface_change_event(N::DeleteInstance, kFamilyInet, 7, false), PathEvent::link_removed(7));
   // Disable-NetAdapter: the IP interface goes, the adapter stays.
   EXPECT_EQ(interface_change_event(N::DeleteInstance, kFamilyInet, 7, true), PathEvent::link_state(7, false));
-  EXPECT_EQ(interface_change_event(N::Parameter, kFamilyInet, 7, true), std::nullopt);
-  EXPECT_EQ(interface_change_event(N::AddInstance, kFamilyInet, 7, true), std::nullopt);
+  // An interface's metric is part of every route's through it.
+  EXPECT_EQ(interface_change_event(N::Parameter, kFamilyInet, 3, true), PathEvent::routing_changed());
+  EXPECT_EQ(interface_change_event(N::AddInstance, kFamilyInet, 3, true), PathEvent::routing_changed());
+  EXPECT_EQ(interface_change_event(N::Initial, kFamilyInet, 3, true), std::nullopt);
   EXPECT_EQ(interface_change_event(N::DeleteInstance, kFamilyInet6, 7, false), std::nullopt);
 
   EXPECT_EQ(route_change_event(N::DeleteInstance, kFamilyInet, 7, {128, 0, 0, 0}, 1),
             PathEvent::route_removed(7, make_address_v4("128.0.0.0"), 1));
   EXPECT_EQ(route_change_event(N::DeleteInstance, kFamilyInet, 3, {198, 51, 100, 2}, 32),
             PathEvent::route_removed(3, make_address_v4("198.51.100.2"), 32));
-  EXPECT_EQ(route_change_event(N::AddInstance, kFamilyInet, 7, {0, 0, 0, 0}, 1), std::nullopt);
-  EXPECT_EQ(route_change_event(N::Parameter, kFamilyInet, 7, {0, 0, 0, 0}, 1), std::nullopt);
+  // Another program's route added or changed may take the relay's
+  // datagrams elsewhere.
+  EXPECT_EQ(route_change_event(N::AddInstance, kFamilyInet, 4, {198, 51, 100, 2}, 32),
+            PathEvent::route_added(4, make_address_v4("198.51.100.2"), 32));
+  EXPECT_EQ(route_change_event(N::Parameter, kFamilyInet, 4, {0, 0, 0, 0}, 0),
+            PathEvent::route_added(4, make_address_v4("0.0.0.0"), 0));
+  EXPECT_EQ(route_change_event(N::Initial, kFamilyInet, 7, {0, 0, 0, 0}, 1), std::nullopt);
   EXPECT_EQ(route_change_event(N::DeleteInstance, kFamilyInet6, 7, {0, 0, 0, 0}, 1), std::nullopt);
   EXPECT_EQ(route_change_event(N::DeleteInstance, kFamilyInet, 7, {0, 0, 0, 0}, 64), std::nullopt);
 
@@ -76,15 +94,9 @@ TEST(QueuedPathWatch, TellsTheMostTellingLossOfWhatWasPushed) {
 // program's route to the relay or on the adapter going leaves ours, and
 // nothing is lost; the relay's route no longer through the pinned hop is.
 TEST(QueuedPathWatch, RouteDeletionsAreJudgedByWhatTheLookupFinds) {
-  const RouteHop pinned{.interface_index = 3, .gateway = make_address_v4("192.0.2.1")};
-  const TunnelPath path{.adapter_index = 7,
-                        .adapter_address = make_address_v4("10.99.0.2"),
-                        .relay = make_address_v4("198.51.100.2"),
-                        .route_protocol = 3,
-                        .relay_hop = pinned};
-  PathState now{.relay_route = pinned, .split_routes = true};
+  PathState now{.relay_route = kPinned, .split_routes = true};
   int lookups = 0;
-  QueuedPathWatch watch(path, [&](const TunnelPath&) {
+  QueuedPathWatch watch(kPinnedPath, [&](const TunnelPath&, const Recheck&) {
     ++lookups;
     return now;
   });
@@ -103,7 +115,7 @@ TEST(QueuedPathWatch, RouteDeletionsAreJudgedByWhatTheLookupFinds) {
   // The uplink's routes went: the relay's datagrams would follow a split
   // route into the adapter.
   now.relay_route = RouteHop{.interface_index = 7};
-  QueuedPathWatch dropped(path, [&](const TunnelPath&) { return now; });
+  QueuedPathWatch dropped(kPinnedPath, [&](const TunnelPath&, const Recheck&) { return now; });
   dropped.push(PathEvent::link_state(3, false));
   asio::io_context io;
   auto lost = asio::co_spawn(io, dropped.next_loss(), asio::use_future);
@@ -111,12 +123,80 @@ TEST(QueuedPathWatch, RouteDeletionsAreJudgedByWhatTheLookupFinds) {
   EXPECT_EQ(lost.get(), PathLoss::ConnectionLost);
 
   // Our host route deleted by name tells so.
-  QueuedPathWatch deleted(path, [&](const TunnelPath&) { return now; });
+  QueuedPathWatch deleted(kPinnedPath, [&](const TunnelPath&, const Recheck&) { return now; });
   deleted.push(PathEvent::route_removed(3, make_address_v4("198.51.100.2"), 32, make_address_v4("192.0.2.1"), 0, 3));
   io.restart();
   auto removed = asio::co_spawn(io, deleted.next_loss(), asio::use_future);
   io.run();
   EXPECT_EQ(removed.get(), PathLoss::RouteRemoved);
+}
+
+// Another VPN's more specific route to the relay through its own adapter,
+// added: no route of ours went, yet the relay's datagrams go elsewhere.
+// The added row wakes a lookup of the relay's route, and asks nothing of
+// the split routes.
+TEST(QueuedPathWatch, ARouteAddedElsewhereThatTakesTheRelayIsALoss) {
+  std::vector<Recheck> asked;
+  QueuedPathWatch watch(kPinnedPath, [&](const TunnelPath&, const Recheck& recheck) {
+    asked.push_back(recheck);
+    return PathState{.relay_route = RouteHop{.interface_index = 12}};
+  });
+  watch.push(*route_change_event(MibNotification::AddInstance, kFamilyInet, 12, {198, 51, 100, 0}, 24));
+  asio::io_context io;
+  auto lost = asio::co_spawn(io, watch.next_loss(), asio::use_future);
+  io.run_for(5s);
+  ASSERT_EQ(lost.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(lost.get(), PathLoss::ConnectionLost);
+  EXPECT_EQ(asked, std::vector<Recheck>{Recheck{.relay_route = true}});
+}
+
+// Another program rewriting its routes: a burst of rows is taken, and
+// looked up, once per spacing, not once per row, and the split routes are
+// asked for only after a row of the adapter's. A loss is still seen at the
+// next take.
+TEST(QueuedPathWatch, ABurstOfChangesCostsOneLookupPerSpacing) {
+  auto clock = std::make_shared<ManualClock>();
+  PathState now{.relay_route = kPinned};
+  std::vector<Recheck> asked;
+  QueuedPathWatch watch(
+      kPinnedPath,
+      [&](const TunnelPath&, const Recheck& recheck) {
+        asked.push_back(recheck);
+        return now;
+      },
+      clock);
+  asio::io_context io;
+  auto loss = asio::co_spawn(io, watch.next_loss(), asio::use_future);
+  auto other_route = [&](int i) {
+    const auto row = static_cast<std::uint8_t>(i);
+    watch.push(*route_change_event(MibNotification::AddInstance, kFamilyInet, 4, {100, 64, 0, row}, 32));
+    watch.push(*route_change_event(MibNotification::DeleteInstance, kFamilyInet, 4, {100, 64, 0, row}, 32));
+  };
+  // 200 changes over 0.5 s, every 5 ms.
+  for (int i = 0; i < 100; ++i) {
+    other_route(i);
+    io.poll();
+    clock->advance(std::chrono::milliseconds(5));
+    io.poll();
+  }
+  EXPECT_EQ(loss.wait_for(0s), std::future_status::timeout);
+  EXPECT_LE(asked.size(), 6u) << "one lookup per 100 ms of the burst";
+  EXPECT_GE(asked.size(), 5u) << "the burst keeps being looked at";
+  for (const Recheck& recheck : asked) EXPECT_FALSE(recheck.split_routes) << "no row of the adapter's";
+
+  // Our split route deleted in the middle of the burst.
+  now.split_routes = false;
+  const std::size_t before = asked.size();
+  watch.push(*route_change_event(MibNotification::DeleteInstance, kFamilyInet, 7, {0, 0, 0, 0}, 1, std::nullopt,
+                                 kSplitRouteMetric, 3));
+  other_route(200);
+  io.poll();
+  clock->advance(kChangeSpacing);
+  io.poll();
+  ASSERT_EQ(loss.wait_for(0s), std::future_status::ready) << "seen within one spacing";
+  EXPECT_EQ(loss.get(), PathLoss::RouteRemoved);
+  ASSERT_GT(asked.size(), before);
+  EXPECT_TRUE(asked.back().split_routes);
 }
 
 }  // namespace
