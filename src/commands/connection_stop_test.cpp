@@ -138,6 +138,32 @@ TEST_F(ConnectionStopTest, DisconnectDuringAConnectAnswersAtOnceAndLeavesNoTunne
   EXPECT_EQ(states().back(), R"("connected")");
 }
 
+// A second disconnect while the first is still putting back the tunnel of
+// a connect waiting for the relay (a double click): it answers as the
+// first did, and the page's last word is "disconnected".
+TEST_F(ConnectionStopTest, ASecondDisconnectDuringTheWaitAnswersAsTheFirst) {
+  std::optional<Result<std::string>> connected, first, second;
+  ASSERT_TRUE(connect_and_wait_for_the_relay(connected)) << text_of(*connected);
+  Gate putting_back;
+  platform_->before_restore_routes = [&putting_back] { putting_back.pass(); };
+  h_->send("disconnect", "{}", [&](Result<std::string> r) { first.emplace(std::move(r)); });
+  ASSERT_TRUE(h_->pump_until([&] { return putting_back.reached(); }));
+  h_->send("disconnect", "{}", [&](Result<std::string> r) { second.emplace(std::move(r)); });
+  // Both wait for the tunnel the connect is putting back.
+  const auto& lock = h_->core().tunnel()->core();
+  ASSERT_TRUE(h_->pump_until([&] { return lock.waiting() == 2; }));
+  putting_back.open();
+  ASSERT_TRUE(h_->pump_until([&] { return connected && first && second; }, std::chrono::seconds(10)));
+  platform_->before_restore_routes = nullptr;
+
+  EXPECT_EQ(text_of(*first), "null");
+  EXPECT_EQ(text_of(*second), "null");
+  EXPECT_EQ(text_of(*connected), "Disconnected during connect");
+  EXPECT_FALSE(tunnel_up());
+  EXPECT_EQ(ordered_json::parse(*h_->call("get_connection_status"))["state"], "disconnected");
+  EXPECT_EQ(states().back(), R"("disconnected")");
+}
+
 // Quit (the orderly stop, as on the tray's Quit, a window close or SIGTERM)
 // while a connect waits for a relay that never answers: it ends within its
 // limit, with the tunnel put back.
