@@ -15,13 +15,12 @@
 #   stop_signals_test.sh quorvel_client_e2e [backend URL of the build]
 set -euo pipefail
 top="$(cd "$(dirname "$0")/../../.." && pwd)"
+source "$top/tests/e2e/lib/desktop_test.sh"
 exe="$1"
 backend="${2:-http://127.0.0.1:54321}"
 export PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin"
 if [[ "$(id -u)" != 0 ]]; then echo "SKIP: needs root (network namespaces)"; exit 77; fi
-for tool in ip wireguard-go wg xvfb-run dbus-run-session gnome-keyring-daemon gsettings nft python3; do
-  if ! command -v "$tool" >/dev/null 2>&1; then echo "SKIP: $tool is not installed"; exit 77; fi
-done
+require_tools ip wireguard-go wg xvfb-run dbus-run-session gnome-keyring-daemon gsettings nft python3
 if [[ "$backend" != "http://127.0.0.1:54321" ]]; then
   echo "SKIP: the build's backend ($backend) is not the stand-in address run_in_netns.py serves"
   exit 77
@@ -34,18 +33,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-# Waits for the command $1 to succeed, polling every 0.1 s, at most $2 polls.
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do
-    if eval "$1" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 host_net() { ip -4 route show table all; ip -6 route show table all; }
 reported() { sed -n "s/.*QUORVEL-TEST $1 //p" "$work/run.log" | head -1; }
 proxy_mode() {
