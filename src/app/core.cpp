@@ -14,6 +14,7 @@
 #include "app/deep_link.h"
 #include "app/pkce_store.h"
 #include "app/tray_menu.h"
+#include "app/tunnel_ending.h"
 #include "backend/supabase_client.h"
 #include "platform/command_runner.h"
 #include "platform/known_folders.h"
@@ -115,22 +116,7 @@ asio::awaitable<void> Core::follow_relay() {
 }
 
 asio::awaitable<void> Core::settle_ended_tunnel() {
-  std::optional<tunnel::ConnectionState> ended;
-  {
-    auto manager = co_await services_.tunnel->write();
-    ended = co_await manager->settle_ended_tunnel();
-  }
-  if (!ended) co_return;
-  // Only the tunnel the page sees as up: a connect or disconnect under way
-  // announces its own outcome.
-  bool was_connected = false;
-  if (services_.app_state) {
-    auto app = co_await services_.app_state->write();
-    const auto kind = app->connection_state.kind();
-    was_connected = kind == tunnel::ConnectionState::Kind::Connected || kind == tunnel::ConnectionState::Kind::Reconnecting;
-    if (was_connected) app->connection_state = *ended;
-  }
-  if (was_connected) emit("connection-state-changed", tunnel::connection_state_to_json(*ended));
+  (void)co_await end_tunnel(services_.app_state, services_.tunnel, *this, TunnelEnd::ByItself);
 }
 
 Core::~Core() {
@@ -266,7 +252,7 @@ asio::awaitable<void> Core::clean_up() {
   auto left = std::make_shared<Left>();
   std::vector<std::function<asio::awaitable<void>()>> steps;
   if (auto tunnel = services_.tunnel) {
-    steps.push_back([tunnel, state = services_.app_state]() -> asio::awaitable<void> {
+    steps.push_back([this, tunnel, state = services_.app_state]() -> asio::awaitable<void> {
       // A connect waiting for the relay's first handshake holds the lock
       // for up to that wait's limit: stopped first, it puts its tunnel
       // back and lets go at once.
@@ -274,11 +260,11 @@ asio::awaitable<void> Core::clean_up() {
         auto app = co_await state->write();
         app->connect_cancel.request_stop();
       }
-      auto manager = co_await tunnel->write();
       // Also after the packet loop ended by itself: its routes and DNS
       // settings are put back all the same.
-      if (auto down = co_await manager->disconnect(); !down && down.error() != AppError::not_connected()) {
-        kStartupLog.warn("Failed to disconnect on exit", {{"error", down.error()}});
+      const TunnelEnding ended = co_await end_tunnel(state, tunnel, *this, TunnelEnd::Stop);
+      if (!ended.outcome && ended.outcome.error() != AppError::not_connected()) {
+        kStartupLog.warn("Failed to disconnect on exit", {{"error", ended.outcome.error()}});
       }
     });
   }

@@ -177,8 +177,10 @@ class Core : public EventEmitter {
   boost::asio::awaitable<void> run_command(std::string command, std::string args_json, std::uint64_t arrival,
                                            InvokeReply reply);
   boost::asio::awaitable<void> clean_up();
-  // A tunnel whose packet loop ended by itself: its OS changes are put back,
-  // AppState takes the error state and the page is told.
+  // A tunnel that ended by itself (its loop failed, or its path was taken
+  // away): the one ending of every tunnel (tunnel_ending.h) puts its OS
+  // changes back, stores its error state without the session and tells the
+  // page.
   boost::asio::awaitable<void> settle_ended_tunnel();
   // The relay stopped or started answering handshakes: "connected" becomes
   // "reconnecting" and back, and the page is told.

@@ -301,7 +301,9 @@ TEST_F(AuthCommandsTest, LogoutEndsTheSessionAndForgetsTheTokens) {
         state->connection_state.kind() == tunnel::ConnectionState::Kind::Disconnected;
   };
   EXPECT_TRUE(h.on_runtime(cleared()));
-  EXPECT_TRUE(h.events().empty());
+  // The page, which was told "connected", hears that it is over.
+  EXPECT_EQ(h.events(), (std::vector<app::RecordingEventEmitter::Event>{
+                            {"connection-state-changed", R"("disconnected")"}}));
   // Signed out already: nothing to do, still null.
   server_.clear_log();
   EXPECT_EQ(text_of(h.call("logout")), "null");

@@ -9,6 +9,7 @@
 #include <random>
 #include <stop_token>
 
+#include "app/tunnel_ending.h"
 #include "app/user_files.h"
 #include "backend/credentials.h"
 #include "commands/session_tokens.h"
@@ -145,9 +146,8 @@ struct ConnectStops {
 };
 
 // A connect that was stopped: its tunnel (when it came up) goes down and its
-// backend session ends. Sign-out leaves the state "disconnected"; the page,
-// told "connecting" before, hears so too. A disconnect stores and announces
-// that itself, so the answer is all that is left; a sign-out wins over it.
+// backend session ends. The sign-out or disconnect that stopped it ends the
+// tunnel for the page (tunnel_ending.h): the answer is all that is left.
 asio::awaitable<AppError> cut_short(const CommandServices& services, const ConnectStops& stops,
                                     const std::string& access_token, std::optional<Uuid> session_id, bool tunnel_up) {
   if (tunnel_up) {
@@ -159,7 +159,6 @@ asio::awaitable<AppError> cut_short(const CommandServices& services, const Conne
   }
   co_await end_attempt_session(services, access_token, session_id);
   if (!stops.signed_out.stop_requested()) co_return AppError::other("Disconnected during connect");
-  emit_connection_state(*services.events, ConnectionState::disconnected());
   co_return signed_out_error();
 }
 
@@ -387,9 +386,11 @@ asio::awaitable<app::CommandResult> disconnect(const CommandServices& services) 
     // A connect under way is stopped first: one waiting for the relay's
     // first handshake holds the tunnel lock until then. It puts back what
     // it made and ends its own backend session; this disconnect answers
-    // for the state.
+    // for the state. A second disconnect (a double click) finds it stopped
+    // already and answers as the first.
     if (app->connection_state.kind() == ConnectionState::Kind::Connecting) {
-      stopped_connect = app->connect_cancel.request_stop();
+      app->connect_cancel.request_stop();
+      stopped_connect = app->connect_cancel.stop_requested();
     }
   }
   if (session_id) {
@@ -403,20 +404,14 @@ asio::awaitable<app::CommandResult> disconnect(const CommandServices& services) 
     }
   }
 
-  Status down = ok();
-  {
-    auto tunnel = co_await services.tunnel->write();
-    down = co_await tunnel->disconnect();
-  }
+  // The page hears the state that stands before the answer: "disconnected",
+  // or, when nothing was up, the error the tunnel ended in.
+  app::TunnelEnding ended =
+      co_await app::end_tunnel(services.app_state, services.tunnel, *services.events, app::TunnelEnd::Disconnect);
   // A connect stopped before its tunnel stood has left none.
-  if (!down && !(stopped_connect && down.error() == AppError::not_connected())) co_return std::move(down).error();
-
-  {
-    auto app = co_await services.app_state->write();
-    app->connection_state = ConnectionState::disconnected();
-    app->session.reset();
+  if (!ended.outcome && !(stopped_connect && ended.outcome.error() == AppError::not_connected())) {
+    co_return std::move(ended.outcome).error();
   }
-  emit_connection_state(*services.events, ConnectionState::disconnected());
   co_return Json(nullptr);
 }
 
@@ -433,7 +428,9 @@ asio::awaitable<app::CommandResult> get_connection_status(const CommandServices&
       // not answer.
       auto tunnel = co_await services.tunnel->read();
       if (!tunnel->connected()) {
+        // Ended: its session is over too.
         status.state = tunnel->connection_state();
+        status.info.reset();
       } else if (!tunnel->relay_answering()) {
         status.state = ConnectionState::reconnecting();
       } else {

@@ -12,6 +12,14 @@
 //   CommandResult status = co_await get_connection_status(services);
 //   CommandResult done = co_await disconnect(services);   // "disconnecting", "disconnected"
 //
+// disconnect ends the tunnel the one way every tunnel ends
+// (app/tunnel_ending.h): after "disconnecting" the page always hears the
+// state that stands, then the answer: null, "Not connected" when nothing was
+// up (the state that stands is then the error the tunnel ended in, or
+// "disconnected"), or the failure of routes that could not be removed (the
+// tunnel is down all the same; they stay recorded for the next start). A
+// second disconnect while the first stops a connect answers as the first.
+//
 // connect refuses at once, before any event, while a tunnel is up or another
 // connect is under way ("Already connected"). Every failure after
 // "connecting" leaves the error state in AppState as well as on the page, so

@@ -284,7 +284,10 @@ TEST_F(ConnectionCommandsTest, ConnectAndDisconnectAnnounceStoreAndEndTheSession
   auto idle = disconnect();
   ASSERT_FALSE(idle);
   EXPECT_EQ(idle.error().display(), "Not connected");
-  EXPECT_EQ(events().back(), R"("disconnecting")");
+  // The page is not left on "disconnecting": it hears the state that stands.
+  auto told = events();
+  EXPECT_EQ(std::vector<std::string>(told.end() - 2, told.end()),
+            (std::vector<std::string>{R"("disconnecting")", R"("disconnected")"}));
 }
 
 struct FailureRow {

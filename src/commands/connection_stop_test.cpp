@@ -1,8 +1,12 @@
-// A disconnect or the orderly stop (Quit) while a connect is under way,
-// through the real core and dispatcher, against the backend stand-in, with a
-// tunnel manager over a recording platform whose relay never answers and
-// whose clock only moves when told: the connect's wait for the first
-// handshake would never end by itself.
+// How the tunnel ends, through the real core and dispatcher against the
+// backend stand-in, with a tunnel manager over a recording platform. Every
+// road (disconnect, sign-out, the orderly stop, a tunnel that ends by
+// itself) leaves the tunnel down, get_connection_status and the page's last
+// "connection-state-changed" agreeing, no session in the status and the
+// heartbeat stopped; a failure is answered after that. ConnectionStopTest:
+// a disconnect or Quit while a connect is under way, with a relay that
+// never answers and a clock that only moves when told, so that the
+// connect's wait for the first handshake would never end by itself.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,16 +33,17 @@ using testing::Gate;
 using testing::text_of;
 
 const char* kSignUp = R"({"email":"stop@example.test","password":"correct horse"})";
+const std::string kHelperStopped = "Quorvel's network helper stopped. Restart Quorvel to connect.";
+const std::string kRoutesLeft = "The tunnel's routes could not all be removed (" + kHelperStopped + ")";
 const std::vector<std::string> kTunnelPutBack = {"open adapter 10.66.0.2 mtu 1420", "spawn packet loop",
                                                  "set dns 10.66.0.1", "configure routes 192.0.2.10 10.66.0.2",
                                                  "restore routes 192.0.2.10", "restore dns"};
 
-class ConnectionStopTest : public ::testing::Test {
+// The harness over the recording platform, signed up.
+class TunnelEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(backend_.start()) << backend_.failure();
-    platform_->relay_answers = false;
-    platform_->manual_clock = std::make_shared<ManualClock>();
     testing::HarnessSetup setup;
     setup.tunnel_platform = platform_;
     h_.emplace(backend_.base_url(), nullptr, CommandHarness::short_timeouts(), std::move(setup));
@@ -57,12 +62,6 @@ class ConnectionStopTest : public ::testing::Test {
     h_.reset();
   }
 
-  // Sends connect and pumps until it waits for the relay's first handshake.
-  bool connect_and_wait_for_the_relay(std::optional<Result<std::string>>& connected) {
-    h_->send("connect", "{}", [&](Result<std::string> r) { connected.emplace(std::move(r)); });
-    return h_->pump_until([&] { return platform_->manual_clock->sleepers() == 1 || connected.has_value(); }) &&
-           !connected;
-  }
   bool tunnel_up() {
     auto up = [this]() -> asio::awaitable<bool> { co_return (co_await h_->core().tunnel()->read())->connected(); };
     return h_->on_runtime(up());
@@ -74,11 +73,36 @@ class ConnectionStopTest : public ::testing::Test {
     }
     return out;
   }
+  std::vector<ordered_json> states_since(std::size_t mark) {
+    std::vector<ordered_json> out;
+    const auto all = h_->events();
+    for (std::size_t i = mark; i < all.size(); ++i) {
+      if (all[i].name == "connection-state-changed") out.push_back(ordered_json::parse(all[i].payload));
+    }
+    return out;
+  }
+  ordered_json status() { return ordered_json::parse(*h_->call("get_connection_status")); }
 
   quorvel::testing::StandIn backend_;
   std::shared_ptr<quorvel::testing::RecordingTunnelPlatform> platform_ =
       std::make_shared<quorvel::testing::RecordingTunnelPlatform>();
   std::optional<CommandHarness> h_;
+};
+
+class ConnectionStopTest : public TunnelEndTest {
+ protected:
+  void SetUp() override {
+    platform_->relay_answers = false;
+    platform_->manual_clock = std::make_shared<ManualClock>();
+    TunnelEndTest::SetUp();
+  }
+
+  // Sends connect and pumps until it waits for the relay's first handshake.
+  bool connect_and_wait_for_the_relay(std::optional<Result<std::string>>& connected) {
+    h_->send("connect", "{}", [&](Result<std::string> r) { connected.emplace(std::move(r)); });
+    return h_->pump_until([&] { return platform_->manual_clock->sleepers() == 1 || connected.has_value(); }) &&
+           !connected;
+  }
 };
 
 // Disconnect while a connect is under way: before its tunnel (held at the
@@ -138,6 +162,32 @@ TEST_F(ConnectionStopTest, DisconnectDuringAConnectAnswersAtOnceAndLeavesNoTunne
   EXPECT_EQ(states().back(), R"("connected")");
 }
 
+// A second disconnect while the first is still putting back the tunnel of
+// a connect waiting for the relay (a double click): it answers as the
+// first did, and the page's last word is "disconnected".
+TEST_F(ConnectionStopTest, ASecondDisconnectDuringTheWaitAnswersAsTheFirst) {
+  std::optional<Result<std::string>> connected, first, second;
+  ASSERT_TRUE(connect_and_wait_for_the_relay(connected)) << text_of(*connected);
+  Gate putting_back;
+  platform_->before_restore_routes = [&putting_back] { putting_back.pass(); };
+  h_->send("disconnect", "{}", [&](Result<std::string> r) { first.emplace(std::move(r)); });
+  ASSERT_TRUE(h_->pump_until([&] { return putting_back.reached(); }));
+  h_->send("disconnect", "{}", [&](Result<std::string> r) { second.emplace(std::move(r)); });
+  // Both wait for the tunnel the connect is putting back.
+  const auto& lock = h_->core().tunnel()->core();
+  ASSERT_TRUE(h_->pump_until([&] { return lock.waiting() == 2; }));
+  putting_back.open();
+  ASSERT_TRUE(h_->pump_until([&] { return connected && first && second; }, std::chrono::seconds(10)));
+  platform_->before_restore_routes = nullptr;
+
+  EXPECT_EQ(text_of(*first), "null");
+  EXPECT_EQ(text_of(*second), "null");
+  EXPECT_EQ(text_of(*connected), "Disconnected during connect");
+  EXPECT_FALSE(tunnel_up());
+  EXPECT_EQ(ordered_json::parse(*h_->call("get_connection_status"))["state"], "disconnected");
+  EXPECT_EQ(states().back(), R"("disconnected")");
+}
+
 // Quit (the orderly stop, as on the tray's Quit, a window close or SIGTERM)
 // while a connect waits for a relay that never answers: it ends within its
 // limit, with the tunnel put back.
@@ -147,6 +197,117 @@ TEST_F(ConnectionStopTest, QuitWhileAConnectWaitsForTheRelayEndsInTimeAndLeavesN
   EXPECT_TRUE(h_->core().stop(std::chrono::steady_clock::now() + std::chrono::seconds(3)))
       << "the clean-up waited out its limit";
   EXPECT_EQ(platform_->journal->copy(), kTunnelPutBack);
+}
+
+// Tunnels that come up (the relay answers at once) and then end.
+class ConnectionEndingTest : public TunnelEndTest {
+ protected:
+  int beats_logged() {
+    int beats = 0;
+    for (const auto& entry : backend_.log()) {
+      if (entry["path"].get<std::string>().find("status=eq.active") != std::string::npos) ++beats;
+    }
+    return beats;
+  }
+  bool a_beat_comes() {
+    backend_.clear_log();
+    return h_->pump_until([&] { return beats_logged() > 0; });
+  }
+  // The heartbeat (every 50 ms in the harness) is silent over four pauses.
+  int beats_over_four_pauses() {
+    backend_.clear_log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return beats_logged();
+  }
+  void expect_ended_everywhere(std::size_t mark, const ordered_json& state) {
+    EXPECT_FALSE(tunnel_up());
+    const ordered_json now = status();
+    EXPECT_EQ(now["state"], state);
+    EXPECT_TRUE(now["info"].is_null()) << now;
+    const auto told = states_since(mark);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), now["state"]) << "the page's last state is the status";
+    EXPECT_EQ(beats_over_four_pauses(), 0) << "the heartbeat stopped";
+  }
+  // Ends the running tunnel as its loop does when it fails by itself (the
+  // path watch's losses, the network helper's end among them, take the
+  // same road).
+  void end_by_itself(const std::string& message) {
+    ASSERT_FALSE(platform_->loops.empty());
+    platform_->loops.back().on_failure(AppError::tunnel(message));
+    ASSERT_TRUE(h_->pump_until([&] {
+      const auto told = states_since(0);
+      return !told.empty() && told.back() == ordered_json{{"error", {{"message", message}}}};
+    }));
+  }
+};
+
+// A disconnect or a sign-out whose route deletions fail (the network helper
+// killed just after it was sent): the tunnel is down, "connected" is left
+// nowhere, the page is told "disconnected", the heartbeat stops; the
+// disconnect answers the failure in words after that, the sign-out signs
+// out. The route stays recorded for the next start.
+TEST_F(ConnectionEndingTest, AnEndWhoseRouteDeletionsFailLeavesTheTunnelDownEverywhere) {
+  const struct {
+    const char* command;
+    std::string answer;
+  } rows[] = {
+      {"disconnect", "Tunnel error: " + kRoutesLeft},
+      {"logout", "null"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    platform_->restore_routes_error.reset();
+    auto up = h_->call("connect");
+    ASSERT_TRUE(up) << text_of(up);
+    ASSERT_TRUE(a_beat_comes()) << "a connected tunnel's heartbeat beats";
+    platform_->restore_routes_error = kRoutesLeft;
+    const auto mark = h_->events().size();
+
+    EXPECT_EQ(text_of(h_->call(row.command)), row.answer);
+    expect_ended_everywhere(mark, "disconnected");
+    EXPECT_EQ(text_of(h_->call("disconnect")), "Not connected");
+    EXPECT_EQ(states_since(mark).back(), "disconnected");
+  }
+  auto signed_in = h_->call("get_auth_state");
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ(*signed_in, "null") << "the sign-out went through";
+}
+
+// A disconnect with nothing to take down (from "disconnected", or after the
+// tunnel ended by itself) still answers "Not connected", and the page hears
+// the state that stands after "disconnecting". The error a tunnel ended in
+// carries no session.
+TEST_F(ConnectionEndingTest, ADisconnectWithNothingUpAnnouncesTheStateThatStands) {
+  auto mark = h_->events().size();
+  EXPECT_EQ(text_of(h_->call("disconnect")), "Not connected");
+  EXPECT_EQ(states_since(mark), (std::vector<ordered_json>{"disconnecting", "disconnected"}));
+  EXPECT_EQ(status()["state"], "disconnected");
+
+  auto up = h_->call("connect");
+  ASSERT_TRUE(up) << text_of(up);
+  mark = h_->events().size();
+  end_by_itself(kHelperStopped);
+  const ordered_json error = {{"error", {{"message", kHelperStopped}}}};
+  expect_ended_everywhere(mark, error);
+
+  mark = h_->events().size();
+  EXPECT_EQ(text_of(h_->call("disconnect")), "Not connected");
+  EXPECT_EQ(states_since(mark), (std::vector<ordered_json>{"disconnecting", error}));
+  EXPECT_EQ(status()["state"], error);
+}
+
+// After the network helper's end a connect changes nothing and says what to
+// do, in the same words the ended tunnel's state gave.
+TEST_F(ConnectionEndingTest, AConnectAfterTheHelperStoppedSaysSoInItsWords) {
+  platform_->helper_stopped = true;
+  const auto mark = h_->events().size();
+  EXPECT_EQ(text_of(h_->call("connect")), "Tunnel error: " + kHelperStopped);
+  EXPECT_TRUE(platform_->journal->copy().empty()) << "nothing was touched";
+  const ordered_json now = status();
+  EXPECT_EQ(now["state"], (ordered_json{{"error", {{"message", "Tunnel error: " + kHelperStopped}}}}));
+  EXPECT_TRUE(now["info"].is_null());
+  EXPECT_EQ(states_since(mark).back(), now["state"]);
 }
 
 }  // namespace

@@ -5,16 +5,20 @@
 
 #include "adblock/adblock_service.h"
 #include "app/app_state.h"
+#include "app/tunnel_ending.h"
 #include "backend/credentials.h"
 #include "backend/supabase_client.h"
 #include "commands/session_tokens.h"
 #include "tunnel/tunnel_manager.h"
+#include "util/log.h"
 
 namespace quorvel::commands {
 namespace {
 
 namespace asio = boost::asio;
 using nlohmann::ordered_json;
+
+const log::Logger kLog{"quorvel_client_lib::commands"};
 
 // The steps after the connect under way was stopped.
 asio::awaitable<app::CommandResult> sign_out(CommandCall& call) {
@@ -34,17 +38,16 @@ asio::awaitable<app::CommandResult> sign_out(CommandCall& call) {
   }
   {
     // Also a tunnel whose packet loop ended by itself and was not put back
-    // yet: its routes and DNS settings go now.
-    auto manager = co_await call.core.tunnel()->write();
-    Status down = co_await manager->disconnect();
-    if (!down && down.error() != AppError::not_connected()) co_return std::move(down).error();
-  }
-  {
-    // The tunnel is down: say so at once, whatever the credential store
-    // does next.
-    auto state = co_await call.core.app_state()->write();
-    state->session.reset();
-    state->connection_state = tunnel::ConnectionState::disconnected();
+    // yet: its routes and DNS settings go now. The tunnel is down whatever
+    // that meets, and the page hears so at once, whatever the credential
+    // store does next. Routes that could not be removed (the network
+    // helper gone) stay recorded for the next start: signing out cannot
+    // remove them either, so the sign-out goes on.
+    const app::TunnelEnding ended =
+        co_await app::end_tunnel(call.core.app_state(), call.core.tunnel(), call.events, app::TunnelEnd::SignOut);
+    if (!ended.outcome && ended.outcome.error() != AppError::not_connected()) {
+      kLog.warn("Signed out with tunnel changes left for the next start", {{"error", ended.outcome.error().display()}});
+    }
   }
   {
     auto service = co_await call.core.adblock()->write();

@@ -662,13 +662,22 @@ app::ShellRun GtkShell::run(const app::AppContext& context, const std::vector<st
   s.ensure_application(context.config.identifier);
   // Quit from the tray, SIGINT, SIGTERM and SIGHUP (the session ending) all
   // end the loop the same way; the orderly stop follows it.
-  guint sigint = g_unix_signal_add(SIGINT, &State::on_quit_signal, &s);
-  guint sigterm = g_unix_signal_add(SIGTERM, &State::on_quit_signal, &s);
-  guint sighup = g_unix_signal_add(SIGHUP, &State::on_quit_signal, &s);
+  const guint stop_signals[] = {g_unix_signal_add(SIGINT, &State::on_quit_signal, &s),
+                                g_unix_signal_add(SIGTERM, &State::on_quit_signal, &s),
+                                g_unix_signal_add(SIGHUP, &State::on_quit_signal, &s)};
   int status = s.run_application(arguments);
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
-  g_source_remove(sighup);
+  // The orderly stop is what every stop signal asks for, and it follows
+  // now: a second signal (Ctrl-C twice, the session's SIGHUP then SIGTERM, a
+  // runner signalling its whole group) changes nothing. Removing the
+  // sources would give the signals their default action back, killing the
+  // program halfway through putting the tunnel and the system proxy back,
+  // so they stay caught until the process exits, answered by nothing (and
+  // no longer pointing at this shell).
+  for (const guint id : stop_signals) {
+    if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) {
+      g_source_set_callback(source, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    }
+  }
   if (s.setup_error) return {app::ShellRun::Outcome::SetupFailed, 101, s.setup_error};
   if (status != 0) return {app::ShellRun::Outcome::Exited, status, std::nullopt};
   return {app::ShellRun::Outcome::Exited, s.exit_status, std::nullopt};

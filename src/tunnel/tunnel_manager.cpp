@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/command_runner.h"
+#include "platform/network_helper.h"
 #include "platform/tunnel_path_watch.h"
 #include "platform/tunnel_socket_mark.h"
 #include "tunnel/change_record.h"
@@ -216,6 +217,7 @@ class SystemTunnelPlatform final : public TunnelPlatform {
   std::shared_ptr<Watch<bool>> packet_loop_ended() override { return loop_ended_; }
   std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
   std::shared_ptr<platform::KnownFolders> known_folders() override { return platform::make_known_folders(); }
+  bool network_helper_stopped() override { return platform::network_helper_stopped(); }
   bonding::BondedConnection start_bonding(const asio::any_io_executor& executor,
                                           bonding::BondedConnectionConfig config) override {
     return bonding::start_bonded_connection(executor, std::move(config));
@@ -340,6 +342,8 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
     (void)co_await put_back();
     s.connected = false;
   }
+  // Nothing could be made, nor put back: the user is told what to do.
+  if (s.platform->network_helper_stopped()) co_return AppError::tunnel(platform::network_helper_stopped_text());
   kLog.info("Starting WireGuard tunnel", {{"endpoint", endpoint_text(request.endpoint_address, request.endpoint_port)},
                                           {"assigned_ip", request.assigned_ip.to_string()}});
 

@@ -97,9 +97,10 @@ class TunnelManager {
   TunnelManager(const TunnelManager&) = delete;
   TunnelManager& operator=(const TunnelManager&) = delete;
 
-  // Fails with AppError::AlreadyConnected, or AppError::Tunnel "Failed to
-  // create WireGuard tunnel state: ..." (an unusable key; nothing is
-  // touched), "Failed to create TUN device: ...", "Failed to bind UDP
+  // Fails with AppError::AlreadyConnected, or AppError::Tunnel "Quorvel's
+  // network helper stopped. Restart Quorvel to connect." (nothing is
+  // touched), "Failed to create WireGuard tunnel state: ..." (an unusable
+  // key; nothing is touched), "Failed to create TUN device: ...", "Failed to bind UDP
   // socket: ...", "Failed to connect UDP socket: ...", "Invalid bonding
   // mode", "Failed to set VPN routes: ..." (the traffic cannot be routed into
   // the tunnel; everything is put back). DNS failures only warn. A failed

@@ -61,6 +61,9 @@ class TunnelPlatform {
   }
   // The clock the wait for the first handshake runs on.
   virtual std::shared_ptr<Clock> clock() { return system_clock(); }
+  // True once the helper that makes and puts back the tunnel's OS changes
+  // has stopped (platform/network_helper.h): no tunnel can come up.
+  virtual bool network_helper_stopped() { return false; }
 };
 
 // The real adapter, `ip`/`resolvectl` (Linux) or netsh/route/PowerShell

@@ -12,6 +12,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -103,6 +104,7 @@ class RecordingTunnelPlatform final : public tunnel::TunnelPlatform {
     loops.push_back(std::move(args));
   }
   std::shared_ptr<Clock> clock() override { return manual_clock ? manual_clock : system_clock(); }
+  bool network_helper_stopped() override { return helper_stopped; }
   std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
   bonding::BondedConnection start_bonding(const boost::asio::any_io_executor&,
                                           bonding::BondedConnectionConfig config) override {
@@ -115,13 +117,21 @@ class RecordingTunnelPlatform final : public tunnel::TunnelPlatform {
   // so a test can hold a connect while its tunnel comes up.
   std::function<void()> before_open_adapter;
   bool relay_answers = true;
+  // The network helper has stopped (platform/network_helper.h).
+  std::atomic<bool> helper_stopped{false};
+  // When set, route removals fail with this text (the helper gone, say).
+  std::optional<std::string> restore_routes_error;
+  // Runs at the start of each route removal when set (on the tunnel
+  // manager's blocking thread), so a test can hold a tunnel being put back.
+  std::function<void()> before_restore_routes;
   std::shared_ptr<ManualClock> manual_clock;  // the wait for the first handshake; none: the system clock
   std::vector<tunnel::PacketLoopArgs> loops;
 
  private:
   class Network final : public platform::NetworkConfig {
    public:
-    explicit Network(std::shared_ptr<TunnelJournal> journal) : journal_(std::move(journal)) {}
+    Network(RecordingTunnelPlatform& owner, std::shared_ptr<TunnelJournal> journal)
+        : owner_(owner), journal_(std::move(journal)) {}
     Status set_dns_servers(const std::vector<std::string>& servers) override {
       std::string joined;
       for (const auto& s : servers) joined += (joined.empty() ? "" : ",") + s;
@@ -133,7 +143,9 @@ class RecordingTunnelPlatform final : public tunnel::TunnelPlatform {
       return ok();
     }
     Status restore_routes(boost::asio::ip::address_v4 server) override {
+      if (owner_.before_restore_routes) owner_.before_restore_routes();
       journal_->add("restore routes " + server.to_string());
+      if (owner_.restore_routes_error) return AppError::other(*owner_.restore_routes_error);
       return ok();
     }
     Status restore_dns() override {
@@ -142,10 +154,11 @@ class RecordingTunnelPlatform final : public tunnel::TunnelPlatform {
     }
 
    private:
+    RecordingTunnelPlatform& owner_;
     std::shared_ptr<TunnelJournal> journal_;
   };
   std::mutex mutex_;
-  Network network_{journal};
+  Network network_{*this, journal};
 };
 
 }  // namespace quorvel::testing

@@ -14,9 +14,30 @@
 #include <thread>
 
 #include "platform/linux/net_admin_broker/wire.h"
+#include "platform/network_helper.h"
+#include "util/log.h"
 
 namespace quorvel::platform::linux_net_admin {
 namespace {
+
+const log::Logger kLog{"quorvel_client_lib::tunnel::platform"};
+
+// A request the broker cannot take: it has ended (or was killed). The user
+// is told what that means for them; the OS's own detail goes to the log.
+AppError broker_gone(const std::string& detail) {
+  kLog.warn("The network helper is not reachable", {{"error", detail}});
+  return AppError::other(network_helper_stopped_text());
+}
+
+// Whether the broker's end of `socket` is closed, without waiting.
+bool peer_closed(int socket) {
+  pollfd end{.fd = socket, .events = POLLRDHUP, .revents = 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&end, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (end.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 NetAdminChannel* take_from_environment() {
   const char* text = std::getenv(net_admin_wire::kChannelVariable);
@@ -61,14 +82,10 @@ std::shared_ptr<Watch<bool>> NetAdminChannel::ended() {
 
 Result<BrokerReply> NetAdminChannel::call(const std::vector<std::string>& request, int fd) {
   std::lock_guard lock(mutex_);
-  if (!net_admin_wire::send_message(socket_, request, fd)) {
-    return AppError::other("The network-administration broker is not reachable: " +
-                           std::system_category().message(errno));
-  }
+  if (!net_admin_wire::send_message(socket_, request, fd)) return broker_gone(std::system_category().message(errno));
   auto reply = net_admin_wire::receive_message(socket_);
   if (!reply || reply->closed) {
-    return AppError::other("The network-administration broker is not reachable: " +
-                           std::string(reply ? "it ended" : std::system_category().message(errno)));
+    return broker_gone(reply ? "it ended" : std::system_category().message(errno));
   }
   auto close_fd = [&] {
     if (reply->fd >= 0) ::close(reply->fd);
@@ -87,4 +104,15 @@ Result<BrokerReply> NetAdminChannel::call(const std::vector<std::string>& reques
   return out;
 }
 
+bool NetAdminChannel::stopped() const { return ended_->get() || peer_closed(socket_); }
+
 }  // namespace quorvel::platform::linux_net_admin
+
+namespace quorvel::platform {
+
+bool network_helper_stopped() {
+  const auto* broker = linux_net_admin::NetAdminChannel::get();
+  return broker != nullptr && broker->stopped();
+}
+
+}  // namespace quorvel::platform

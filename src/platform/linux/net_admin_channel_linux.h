@@ -6,7 +6,8 @@
 //
 //   if (auto* broker = linux_net_admin::NetAdminChannel::get()) {
 //     auto reply = broker->call({"run", "ip", "-4", "route", "get", "192.0.2.1"});
-//     if (!reply) return reply.error();        // refused, or the broker is gone
+//     if (!reply) return reply.error();        // refused, or the broker is gone (its
+//                                              // words: network_helper.h)
 //     // reply->words: the words after "ok"; reply->fd: a descriptor, or -1
 //   }
 //
@@ -49,6 +50,8 @@ class NetAdminChannel {
   // Turns true once the broker's end of the socket is closed (it ended or
   // was killed). Watched by a thread of its own from the first call on.
   std::shared_ptr<Watch<bool>> ended();
+  // The same, asked of the socket now (platform::network_helper_stopped).
+  bool stopped() const;
 
   explicit NetAdminChannel(int socket) : socket_(socket) {}
 
