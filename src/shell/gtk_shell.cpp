@@ -21,6 +21,7 @@
 #include "shell/glib_log_route.h"
 #include "shell/embedded_files.h"
 #include "shell/page_bridge.h"
+#include "shell/page_bridge_jsc.h"
 #include "shell/resize_edges.h"
 #include "shell/status_notifier_item.h"
 #include "shell/window_operations.h"
@@ -85,18 +86,12 @@ class PageReply {
   void send(const Result<std::string>& answer) {
     if (sent_) return;
     sent_ = true;
-    if (!answer) {
-      webkit_script_message_reply_return_error_message(reply_, answer.error().display().c_str());
-      return;
+    PageAnswer made = page_answer(context_, answer);
+    if (made.value) {
+      webkit_script_message_reply_return_value(reply_, made.value.get());
+    } else {
+      webkit_script_message_reply_return_error_message(reply_, made.error.c_str());
     }
-    JSCValue* value = jsc_value_new_from_json(context_, answer->c_str());
-    if (!value) {
-      jsc_context_clear_exception(context_);
-      webkit_script_message_reply_return_error_message(reply_, "The command's answer is not JSON");
-      return;
-    }
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
   }
 
  private:
@@ -390,9 +385,7 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* self = static_cast<State*>(data);
-    gchar* json = jsc_value_to_json(value, 0);
-    std::string message = json ? json : "";
-    g_free(json);
+    std::string message = message_json(value);
     const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
     auto pending =
         shared_page_reply(std::make_unique<PageReply>(reply, jsc_value_get_context(value), self->page_load));
@@ -422,9 +415,7 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   static gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                    gpointer data) {
     auto* self = static_cast<State*>(data);
-    gchar* json = jsc_value_to_json(value, 0);
-    std::string message = json ? json : "";
-    g_free(json);
+    std::string message = message_json(value);
     const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
     Result<std::string> answer = AppError::other("No window");
     if (self->window && self->context) {
