@@ -101,6 +101,15 @@ int fetch_through(const std::string& proxy, const std::string& url) {
   return read ? std::atoi(buffer) : -1;
 }
 
+// Where the running proxy listens ("127.0.0.1:port"), empty when none runs.
+std::string proxy_endpoint_of(CommandHarness& h) {
+  return h.on_runtime([](app::Core& core) -> boost::asio::awaitable<std::string> {
+    auto service = co_await core.adblock()->read();
+    auto at = service->proxy_endpoint();
+    co_return at ? "127.0.0.1:" + std::to_string(at->port()) : std::string();
+  }(h.core()));
+}
+
 ordered_json stats_of(CommandHarness& h) { return ordered_json::parse(*h.call("get_adblock_stats")); }
 
 // Statistics are counted by a short task per request: waits (bounded) for
@@ -128,11 +137,7 @@ TEST_F(AdblockCommandsTest, EnableBlocksCountsWhitelistsAndDisableRestoresThePro
   auto status = ordered_json::parse(*h->call("get_adblock_status"));
   EXPECT_EQ(status["enabled"], true);
   ASSERT_TRUE(settings_->state.enabled);
-  auto endpoint = h->on_runtime([](app::Core& core) -> boost::asio::awaitable<std::string> {
-    auto service = co_await core.adblock()->read();
-    auto at = service->proxy_endpoint();
-    co_return at ? "127.0.0.1:" + std::to_string(at->port()) : std::string();
-  }(h->core()));
+  auto endpoint = proxy_endpoint_of(*h);
   ASSERT_FALSE(endpoint.empty());
 
   // An ad is answered by the proxy itself; the statistics count it.
@@ -175,11 +180,7 @@ TEST_F(AdblockCommandsTest, ADisableWhoseRestoreDidNotTakeSaysSoAndTheProxyServe
   settings_->state = users;
   const fs::path saved = data.path() / "adblock" / adblock::kSavedProxyFileName;
   ASSERT_EQ(text_of(h->call("enable_adblock")), "null");
-  auto endpoint = h->on_runtime([](app::Core& core) -> boost::asio::awaitable<std::string> {
-    auto service = co_await core.adblock()->read();
-    auto at = service->proxy_endpoint();
-    co_return at ? "127.0.0.1:" + std::to_string(at->port()) : std::string();
-  }(h->core()));
+  auto endpoint = proxy_endpoint_of(*h);
   ASSERT_FALSE(endpoint.empty());
   const auto ours = settings_->state;
   ASSERT_NE(ours.server, users.server);

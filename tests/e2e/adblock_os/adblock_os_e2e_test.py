@@ -621,6 +621,19 @@ def the_settings_tool_keeps_no_write(client, topo, tool):
         line = reader.next_matching(f"ANSWER {command} ", 90) or ""
         return line[len(f"ANSWER {command} "):]
 
+    def switched_on():
+        """The tool holding our proxy on, after a start: it and its guardians' ids."""
+        held, held_reader = start_tool("hold", "--saved", saved, "--no-quic")
+        line = held_reader.next_matching(("READY", "ERROR"), 20) or ""
+        check(line.startswith("READY") and settings_are(OUR_VALUES), f"keeps no write: switched on ({line})")
+        return held, [int(p) for p in line.split("guardians=", 1)[1].split(",") if p]
+
+    def next_start_puts_it_back(after):
+        drop_writes(False)
+        program_start(data)
+        check(proxy_profile() == user_profile, f"keeps no write: after {after}, the next start put the user's proxy back")
+        check(not os.path.exists(saved), "keeps no write: the saved copy went once everything was back")
+
     check(ask("enable_adblock") == "null" and settings_are(OUR_VALUES), "keeps no write: ad blocking switched on")
     drop_writes(True)
     answer = ask("disable_adblock")
@@ -636,16 +649,11 @@ def the_settings_tool_keeps_no_write(client, topo, tool):
     check(reader.next_matching(("QUIT",), 30) == "QUIT", "keeps no write: the program quit")
     process.wait(timeout=10)
     check(os.path.exists(saved), "keeps no write: Quit keeps the saved copy")
-    drop_writes(False)
-    program_start(data)
-    check(proxy_profile() == user_profile, "keeps no write: after the disable, the next start put the user's proxy back")
-    check(not os.path.exists(saved), "keeps no write: the saved copy went once everything was back")
+    next_start_puts_it_back("the disable")
 
     # The start-up clean-up after a crash whose guardian never ran.
-    process, reader = start_tool("hold", "--saved", saved, "--no-quic")
-    line = reader.next_matching(("READY", "ERROR"), 20) or ""
-    check(line.startswith("READY") and settings_are(OUR_VALUES), f"keeps no write: switched on ({line})")
-    for pid in [int(p) for p in line.split("guardians=", 1)[1].split(",") if p]:
+    process, guardians = switched_on()
+    for pid in guardians:
         os.kill(pid, signal.SIGKILL)
     os.kill(process.pid, signal.SIGKILL)
     process.wait(timeout=5)
@@ -654,26 +662,17 @@ def the_settings_tool_keeps_no_write(client, topo, tool):
     check("Detected stale system proxy" in log and settings_are(OUR_VALUES),
           "keeps no write: the start-up clean-up found our proxy and the store kept none of its writes")
     check(os.path.exists(saved), "keeps no write: the start-up clean-up kept the saved copy")
-    drop_writes(False)
-    program_start(data)
-    check(proxy_profile() == user_profile, "keeps no write: after the clean-up, the next start put the user's proxy back")
-    check(not os.path.exists(saved), "keeps no write: the saved copy went once everything was back")
+    next_start_puts_it_back("the clean-up")
 
     # The guardian after a kill -9.
-    process, reader = start_tool("hold", "--saved", saved, "--no-quic")
-    line = reader.next_matching(("READY", "ERROR"), 20) or ""
-    check(line.startswith("READY") and settings_are(OUR_VALUES), f"keeps no write: switched on ({line})")
-    guardians = [int(p) for p in line.split("guardians=", 1)[1].split(",") if p]
+    process, guardians = switched_on()
     drop_writes(True)
     os.kill(process.pid, signal.SIGKILL)
     process.wait(timeout=5)
     check(netns.wait_for(lambda: not any(running(pid) for pid in guardians), 20.0, interval=0.05),
           "keeps no write: the guardian ran its restore and ended")
     check(settings_are(OUR_VALUES) and os.path.exists(saved), "keeps no write: the guardian kept the saved copy")
-    drop_writes(False)
-    program_start(data)
-    check(proxy_profile() == user_profile, "keeps no write: after the guardian, the next start put the user's proxy back")
-    check(not os.path.exists(saved), "keeps no write: the saved copy went once everything was back")
+    next_start_puts_it_back("the guardian")
 
 
 def outer(args):
