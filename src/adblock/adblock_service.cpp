@@ -203,14 +203,21 @@ struct AdblockService::State {
     co_return got;
   }
 
-  // Takes everything down; under `lifecycle`.
-  asio::awaitable<void> stop_locked() {
+  // Takes everything down; under `lifecycle`. When the user's proxy
+  // settings did not go back, the desktop still names our proxy: then
+  // nothing is taken down and the stop fails, the proxy serving on, unless
+  // `down_regardless` (a proxy that has ended, brought up anew at once).
+  asio::awaitable<Status> stop_locked(bool down_regardless = false) {
     kLog.info("Stopping adblock service...");
     if (system_proxy) {
       auto* sp = system_proxy.get();
       auto off = [sp] { return sp->disable(); };
       if (auto done = co_await run_blocking(BlockingKind::System, off); !done) {
         kLog.error("Failed to disable system proxy", {{"error", done.error()}});
+        if (!down_regardless) {
+          kLog.warn("Adblock service stays on: the system proxy settings still point at it");
+          co_return AppError::other(std::string(kProxyNotPutBack));
+        }
       }
     }
     system_proxy_active->store(false);
@@ -238,6 +245,7 @@ struct AdblockService::State {
     }
     running.store(false);
     kLog.info("Adblock service stopped");
+    co_return ok();
   }
 };
 
@@ -336,7 +344,8 @@ asio::awaitable<Status> AdblockService::start(StartAsked asked) const {
     // enabling again brings everything up anew.
     kLog.warn("Proxy task has ended, restarting adblock service");
     auto life = co_await st->lifecycle.lock();
-    if (st->running.load()) co_await st->stop_locked();
+    // The start below points the settings at the new proxy again.
+    if (st->running.load()) (void)co_await st->stop_locked(/*down_regardless=*/true);
   }
   const std::uint64_t call_offs_at_start = st->download_call_offs->version();
   // A call-off numbered after this start, also one that ran before the
@@ -495,13 +504,13 @@ void AdblockService::call_off_downloads() const {
   state_->list_manager->cancel_downloads();
 }
 
-asio::awaitable<void> AdblockService::stop(std::uint64_t order) const {
+asio::awaitable<Status> AdblockService::stop(std::uint64_t order) const {
   auto st = state_;
-  if (!st) co_return;
+  if (!st) co_return ok();
   call_off_start(order);
   auto life = co_await st->lifecycle.lock();
-  if (!st->running.load()) co_return;
-  co_await st->stop_locked();
+  if (!st->running.load()) co_return ok();
+  co_return co_await st->stop_locked();
 }
 
 FilterLevel AdblockService::filter_level() const { return state_->list_manager->level(); }

@@ -89,6 +89,11 @@ using ProxyLauncher =
 // for origins besides the system's roots (tests).
 ProxyLauncher mitm_proxy_launcher(std::optional<std::filesystem::path> extra_upstream_ca = std::nullopt);
 
+// A stop's failure when the user's own system proxy settings did not go
+// back, in the words the page shows.
+inline constexpr std::string_view kProxyNotPutBack =
+    "Your system proxy settings could not be put back, so ad blocking stays on";
+
 struct AdblockServiceOptions {
   // OS access. Without a runner and without both factories the service
   // changes no system setting (see the top of this file).
@@ -169,9 +174,11 @@ class AdblockService {
   boost::asio::awaitable<Status> start(StartAsked asked) const;
   // Calls off the starts asked for before it (numbered before `order`;
   // without one, every start asked for so far), cancels the list downloads
-  // under way, then takes blocking down; never fails. Nothing more happens
-  // when not running.
-  boost::asio::awaitable<void> stop(std::uint64_t order = 0) const;
+  // under way, then takes blocking down. Nothing more happens when not
+  // running. Fails with kProxyNotPutBack when the user's system proxy
+  // settings did not go back: blocking then stays on as it was, its proxy
+  // serving the settings that still name it, and a later stop tries again.
+  boost::asio::awaitable<Status> stop(std::uint64_t order = 0) const;
   // What a stop does before it waits for its turn, for callers that must
   // first wait for a lock a start holds (the write side around the shared
   // service): a start under way or waiting, if asked for before `order`

@@ -139,14 +139,14 @@ TEST_F(ServiceTest, StartBringsEverythingUpAndStopTakesItDown) {
   EXPECT_TRUE(capture.contains("Adblock service already running"));
   EXPECT_EQ(launches_, 1);
 
-  on(service.stop());
+  EXPECT_TRUE(on(service.stop()));
   EXPECT_FALSE(service.running());
   EXPECT_FALSE(settings_->state.enabled);
   EXPECT_TRUE(firewall_->rules.empty());
   EXPECT_TRUE(proxies_[0]->stopped);
   // Lists and engine stay for the next start.
   EXPECT_TRUE(blocked("https://doubleclick.net/ad.js"));
-  on(service.stop());  // twice: nothing
+  EXPECT_TRUE(on(service.stop()));  // twice: nothing
 }
 
 TEST_F(ServiceTest, LevelsDownloadTheirLists) {
@@ -163,7 +163,7 @@ TEST_F(ServiceTest, LevelsDownloadTheirLists) {
     if (name.ends_with(".txt") && name[0] != '_') ++txt;
   }
   EXPECT_EQ(txt, 17u);
-  on(service.stop());
+  EXPECT_TRUE(on(service.stop()));
 }
 
 TEST_F(ServiceTest, FailedSystemProxyLeavesNothingRunning) {
@@ -179,7 +179,7 @@ TEST_F(ServiceTest, FailedSystemProxyLeavesNothingRunning) {
   settings_->fail_enable_at_switch = false;
   ASSERT_TRUE(on(service.start()));
   EXPECT_EQ(proxies_.size(), 2u);
-  on(service.stop());
+  EXPECT_TRUE(on(service.stop()));
 }
 
 TEST_F(ServiceTest, ProxyThatCannotServeFailsTheStart) {
@@ -232,7 +232,7 @@ TEST_F(ServiceTest, EnablingAgainAfterTheProxyDiedStartsAnew) {
   EXPECT_EQ(launches_, 2);
   EXPECT_TRUE(service.running());
   EXPECT_TRUE(settings_->state.enabled);
-  on(service.stop());
+  EXPECT_TRUE(on(service.stop()));
   EXPECT_TRUE(proxies_[1]->stopped);
 }
 
@@ -247,7 +247,7 @@ TEST_F(ServiceTest, CommandsAnswerWhileListsStall) {
   EXPECT_TRUE(list.empty());
   (void)on(service.stats_snapshot());
   // A stop calls the start off without waiting for the lists.
-  on(service.stop());
+  EXPECT_TRUE(on(service.stop()));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   auto started = start.get();
   ASSERT_FALSE(started);
@@ -273,7 +273,7 @@ TEST_F(ServiceTest, WhitelistUnblocksAndBlocksAgain) {
   EXPECT_TRUE(blocked("https://doubleclick.net/ad.js"));
   EXPECT_FALSE(fs::exists(lists_dir() / "_custom_whitelist.txt"));
   EXPECT_EQ(*read_whole_file(data_ / "adblock" / "whitelist.json"), "[]");
-  on(service.stop());
+  EXPECT_TRUE(on(service.stop()));
 }
 
 TEST_F(ServiceTest, WhitelistChangeBeforeAnyListFolderStillApplies) {
@@ -286,7 +286,7 @@ TEST_F(ServiceTest, WhitelistChangeBeforeAnyListFolderStillApplies) {
   ASSERT_TRUE(on(service.start()));
   EXPECT_EQ(*read_whole_file(lists_dir() / "_custom_whitelist.txt"), "@@||doubleclick.net^");
   EXPECT_FALSE(blocked("https://doubleclick.net/ad.js"));
-  on(service.stop());
+  EXPECT_TRUE(on(service.stop()));
 }
 
 TEST_F(ServiceTest, ADamagedWhitelistKeepsItsValidEntriesAndACopyOfTheFile) {
@@ -319,7 +319,7 @@ TEST_F(ServiceTest, BasicLevelStartsWithItsTwoLists) {
   }
   EXPECT_EQ(txt, 2u);
   EXPECT_TRUE(blocked("https://doubleclick.net/ad.js"));
-  on(service.stop());
+  EXPECT_TRUE(on(service.stop()));
 }
 
 TEST_F(ServiceTest, FailuresLeaveThePreviousListsAndEngine) {
@@ -350,7 +350,7 @@ TEST_F(ServiceTest, FailuresLeaveThePreviousListsAndEngine) {
   EXPECT_TRUE(blocked("https://doubleclick.net/ad.js"));
 
   // A start that fails (no system proxy) changes neither.
-  on(service.stop());
+  EXPECT_TRUE(on(service.stop()));
   settings_->fail_enable_at_switch = true;
   ASSERT_FALSE(on(service.start()));
   for (const auto& [name, text] : before) EXPECT_EQ(*read_whole_file(lists_dir() / name), text) << name;

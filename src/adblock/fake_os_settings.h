@@ -24,10 +24,13 @@ class MemoryProxySettings : public platform::SystemProxySettings {
   bool fail_disable = false;
   bool fail_read = false;
   bool fail_restore = false;
+  // Every write ends as done and changes nothing.
+  bool drop_writes = false;
   int writes = 0;
 
   Status enable(const std::string& server, const std::string& bypass) override {
     ++writes;
+    if (drop_writes) return ok();
     state.server = server;
     state.bypass = bypass;
     if (fail_enable_at_switch) return AppError::other("Failed to enable proxy: refused");
@@ -37,6 +40,7 @@ class MemoryProxySettings : public platform::SystemProxySettings {
   Status disable() override {
     ++writes;
     if (fail_disable) return AppError::other("Failed to disable proxy: refused");
+    if (drop_writes) return ok();
     state.enabled = false;
     return ok();
   }
@@ -55,6 +59,7 @@ class MemoryProxySettings : public platform::SystemProxySettings {
   Status restore(const platform::SystemProxySnapshot& snap) override {
     ++writes;
     if (fail_restore || snap.backend != "memory") return AppError::other("restore refused");
+    if (drop_writes) return ok();
     for (const auto& v : snap.values) {
       if (v.name == "enabled") state.enabled = v.data == std::optional<std::string>("1");
       if (v.name == "server") state.server = v.data;

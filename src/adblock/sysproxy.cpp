@@ -1,7 +1,6 @@
 #include "adblock/sysproxy.h"
 
 #include <algorithm>
-#include <mutex>
 #include <system_error>
 
 #include "util/atomic_file.h"
@@ -11,24 +10,6 @@ namespace quorvel::adblock {
 namespace {
 
 const log::Logger kLog{"quorvel_client_lib::adblock::sysproxy"};
-
-// Takes down the commands a settings back end would run, running none.
-class RecordingRunner : public platform::CommandRunner {
- public:
-  Result<platform::CommandOutput> run(const std::vector<std::string>& argv) override {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(argv);
-    return platform::CommandOutput{};
-  }
-  std::vector<Argv> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Argv> calls_;
-};
 
 SettingsFactory settings_factory(const SettingsFactory& given) {
   if (given) return given;
@@ -123,23 +104,29 @@ Result<bool> holds_our_proxy(platform::SystemProxySettings& settings, std::strin
 }
 
 Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, std::string_view address,
-                                      const std::filesystem::path& saved_settings) {
+                                      const std::filesystem::path& saved_settings, IfNotPutBack if_not_put_back) {
   const auto ours = settings.enabled_values(std::string(address), std::string(platform::kProxyBypassList));
   const auto carriers = settings.address_settings();
   auto saved = load_saved(saved_settings);
+  // The file stays: it still holds the user's values for the next try.
+  auto not_put_back = [&](const AppError& why) -> Result<ProxyReset> {
+    kLog.warn("The user's proxy settings did not go back; their saved copy stays", {{"error", why}});
+    if (if_not_put_back == IfNotPutBack::LeaveOurs) return why;
+    if (auto off = platform::disable_and_check(settings); !off) return off.error();
+    return ProxyReset::SwitchedOff;
+  };
   auto current = settings.snapshot();
   if (!current) {
     kLog.warn("Failed to read the system proxy settings", {{"error", current.error()}});
-    if (saved && settings.restore(*saved)) {
-      forget_saved(saved_settings);
-      return ProxyReset::Restored;
-    }
-    if (auto off = settings.disable(); !off) return off.error();
-    return ProxyReset::SwitchedOff;
+    if (!saved) return not_put_back(current.error());
+    auto back = platform::restore_and_check(settings, *saved);
+    if (!back) return not_put_back(back.error());
+    forget_saved(saved_settings);
+    return ProxyReset::Restored;
   }
   if (!saved) {
     if (!leftover_without_saved(*current, ours, carriers)) return ProxyReset::NotOurs;
-    if (auto off = settings.disable(); !off) return off.error();
+    if (auto off = platform::disable_and_check(settings); !off) return off.error();
     return ProxyReset::SwitchedOff;
   }
   auto back = settings_to_restore(*current, ours, *saved, carriers);
@@ -147,32 +134,9 @@ Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, s
     forget_saved(saved_settings);  // the restore had finished, or someone else's setting is in place
     return ProxyReset::NotOurs;
   }
-  auto restored = settings.restore(back);
-  if (restored) {
-    forget_saved(saved_settings);
-    return ProxyReset::Restored;
-  }
-  // The file stays: it still holds the user's values for the next try.
-  kLog.warn("Failed to put the user's proxy settings back; switching the proxy off", {{"error", restored.error()}});
-  if (auto off = settings.disable(); !off) return off.error();
-  return ProxyReset::SwitchedOff;
-}
-
-std::vector<Argv> undo_commands(const SettingsFactory& make_settings,
-                                const std::optional<platform::SystemProxySnapshot>& snapshot,
-                                const std::filesystem::path& saved_settings) {
-  auto recorder = std::make_shared<RecordingRunner>();
-  auto settings = settings_factory(make_settings)(recorder);
-  if (snapshot && settings->restore(*snapshot)) {
-    auto commands = recorder->calls();
-    // Everything put back: the saved copy has served.
-    if (!saved_settings.empty()) commands.push_back(platform::remove_when_undone(saved_settings));
-    return commands;
-  }
-  recorder = std::make_shared<RecordingRunner>();
-  settings = settings_factory(make_settings)(recorder);
-  (void)settings->disable();
-  return recorder->calls();
+  if (auto restored = platform::restore_and_check(settings, back); !restored) return not_put_back(restored.error());
+  forget_saved(saved_settings);
+  return ProxyReset::Restored;
 }
 
 SystemProxy::SystemProxy(std::shared_ptr<platform::CommandRunner> runner, std::string host, std::uint16_t port,
@@ -190,7 +154,9 @@ SystemProxy::SystemProxy(std::shared_ptr<platform::CommandRunner> runner, std::s
 SystemProxy::~SystemProxy() {
   if (!enabled_) return;
   kLog.warn("SystemProxy dropped while still enabled — restoring system proxy settings");
-  if (auto s = disable(); !s) kLog.error("Failed to restore system proxy settings on drop", {{"error", s.error()}});
+  // Our proxy goes with its owner: what does not go back is switched off.
+  auto reset = reset_system_proxy(*settings_, address(), options_.saved_settings, IfNotPutBack::SwitchOff);
+  if (!reset) kLog.error("Failed to restore system proxy settings on drop", {{"error", reset.error()}});
 }
 
 std::string SystemProxy::address() const { return host_ + ":" + std::to_string(port_); }
@@ -221,7 +187,13 @@ Status SystemProxy::enable() {
     }
   }
   if (options_.start_guardian && !guardian_) {
-    auto guardian = options_.start_guardian(undo_commands(options_.make_settings, saved, file));
+    // The saved file, once it holds the user's values; without them the
+    // guardian switches our proxy off.
+    std::vector<Argv> undo;
+    if (auto step = settings_->guardian_restore(saved ? file : std::filesystem::path()); !step.empty()) {
+      undo.push_back(std::move(step));
+    }
+    auto guardian = options_.start_guardian(std::move(undo));
     if (guardian) {
       guardian_ = std::move(*guardian);
     } else {
@@ -234,7 +206,7 @@ Status SystemProxy::enable() {
     // Nothing may stay half switched on: put back what was there.
     Status undone = ok();
     if (file.empty()) {
-      undone = settings_->disable();
+      undone = platform::disable_and_check(*settings_);
     } else if (auto back = reset_system_proxy(*settings_, addr, file); !back) {
       undone = back.error();
     }
@@ -254,7 +226,9 @@ Status SystemProxy::enable() {
 
 Status SystemProxy::disable() {
   if (!enabled_) return ok();
-  auto reset = reset_system_proxy(*settings_, address(), options_.saved_settings);
+  // Not back: our proxy is still named there and keeps serving, the
+  // guardian keeps watching, and the saved copy waits for the next try.
+  auto reset = reset_system_proxy(*settings_, address(), options_.saved_settings, IfNotPutBack::LeaveOurs);
   if (!reset) return reset.error();
   if (*reset == ProxyReset::NotOurs) {
     kLog.info("System proxy was changed by someone else meanwhile; left as it is");

@@ -6,7 +6,7 @@
 //                                                 .start_guardian = platform::start_guardian_process});
 //   if (auto s = proxy.enable(); !s) ...      // nothing is left half switched on
 //   ...
-//   if (auto s = proxy.disable(); !s) ...     // still enabled: a later disable tries again
+//   if (auto s = proxy.disable(); !s) ...     // not back: still enabled, a later disable tries again
 //
 // The user's own values wait in a file under the ad-block data folder,
 // and that file is the truth until a restore of it has completed:
@@ -21,15 +21,18 @@
 //   recognisable, setting by setting;
 // - the restore (disable, the crash hooks, the guardian, the watchdog, the
 //   next start's clean-up) puts back exactly the settings that are ours,
-//   and removes the file once all of them are back; a setting someone
-//   changed since stays;
+//   counts a value as back only once it reads back, and removes the file
+//   once all of them are; a setting someone changed since stays;
 // - a file next to settings that hold nothing of ours is stale (the
 //   restore finished, the removal did not): the start-up clean-up removes
 //   it, and an enable writes over it.
 // The settings stores have no transaction across their values from their
 // tools, hence this order instead of one change. A crash guardian process
 // started at enable runs the restore of the saved values if the program
-// dies without a disable. Dropping an enabled object disables it.
+// dies without a disable. A disable whose values did not read back fails
+// and leaves everything as it was (still enabled, the guardian watching,
+// the file kept), since our proxy is still named there. Dropping an
+// enabled object disables it, switching off what did not go back.
 // Each call blocks while OS tools run; async callers wrap it in
 // run_blocking (util/blocking.h). No lock of its own: its owner serialises
 // the calls.
@@ -95,28 +98,27 @@ Result<bool> holds_our_proxy(platform::SystemProxySettings& settings, std::strin
                              const std::filesystem::path& saved_settings);
 
 enum class ProxyReset { NotOurs, Restored, SwitchedOff };
+// What a reset does when the user's values did not go back: on the roads
+// where our proxy is gone or going (the crash hooks, the watchdog, the
+// start-up clean-up, a rolled-back enable, the drop) the proxy is switched
+// off, so the desktop does not point at a port nobody listens on; the
+// orderly disable leaves our settings, and its proxy serving, in place.
+enum class IfNotPutBack { SwitchOff, LeaveOurs };
 
 // The one restore of our setting, for every path that undoes it (disable,
 // crash hooks, watchdog, start-up clean-up); it needs no right beyond the
-// desktop user's own. With a readable saved file: the settings that are
-// ours get the saved values back and the file is removed once they all
-// are (Restored); nothing ours left: the stale file is removed (NotOurs);
-// a refused restore switches the proxy off and keeps the file for the next
-// try (SwitchedOff). Without one: our leftovers are switched off. When the
-// settings cannot be read, the saved values go back whole, or the proxy is
-// switched off.
+// desktop user's own. Every write goes through restore_and_check
+// (platform/system_proxy.h): it counts only once it reads back. With a
+// readable saved file: the settings that are ours get the saved values back
+// and the file is removed once they all are (Restored); nothing ours left:
+// the stale file is removed (NotOurs). Values that did not go back keep the
+// file for the next try, and then, as `if_not_put_back` says, switch the
+// proxy off (SwitchedOff) or fail with the reason. Without a saved file:
+// our leftovers are switched off. When the settings cannot be read, the
+// saved values go back whole, or the proxy is switched off.
 Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, std::string_view address,
-                                      const std::filesystem::path& saved_settings);
-
-// The commands that put `snapshot` back whole (or switch off, without
-// one), prepared in advance for the crash guardian, which cannot read the
-// settings when it acts; with a snapshot and a `saved_settings` file, then
-// the removal of that file once every command succeeded. A guardian cut
-// short leaves settings that are still recognisably ours, and the file,
-// for the next start's reset_system_proxy.
-std::vector<Argv> undo_commands(const SettingsFactory& make_settings,
-                                const std::optional<platform::SystemProxySnapshot>& snapshot,
-                                const std::filesystem::path& saved_settings = {});
+                                      const std::filesystem::path& saved_settings,
+                                      IfNotPutBack if_not_put_back = IfNotPutBack::SwitchOff);
 
 class SystemProxy {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "adblock/crash_guard.h"
@@ -10,6 +11,7 @@
 #include "platform/fake_command_runner.h"
 #include "platform/linux/system_proxy_linux.h"
 #include "platform/testing/fake_gsettings.h"
+#include "platform/testing/fake_registry.h"
 #include "platform/windows/system_proxy_windows.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
@@ -118,13 +120,22 @@ TEST_F(SystemProxyTest, AFailedDisableKeepsItEnabledSoALaterDisableRetries) {
   EXPECT_FALSE(settings_->state.enabled);
 }
 
-TEST_F(SystemProxyTest, AFailedRestoreFallsBackToSwitchingOff) {
+TEST_F(SystemProxyTest, ARefusedRestoreFailsTheDisableAndLeavesEverythingForTheNextTry) {
   SystemProxy proxy(runner_, "127.0.0.1", 9898, options());
   ASSERT_TRUE(proxy.enable());
   settings_->fail_restore = true;
-  ASSERT_TRUE(proxy.disable());
-  EXPECT_FALSE(settings_->state.enabled);
+  auto off = proxy.disable();
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().text(), "restore refused");
+  EXPECT_TRUE(proxy.enabled());
+  EXPECT_TRUE(settings_->state.enabled) << "our proxy stays named, and serving";
+  EXPECT_EQ(settings_->state.server, "127.0.0.1:9898");
   EXPECT_TRUE(fs::exists(saved())) << "the user's values wait for the next try";
+  EXPECT_EQ(dismissals_, 0) << "the guardian keeps watching";
+  settings_->fail_restore = false;
+  ASSERT_TRUE(proxy.disable());
+  EXPECT_EQ(settings_->state.server, "proxy.corp:3128");
+  EXPECT_FALSE(fs::exists(saved()));
 }
 
 TEST_F(SystemProxyTest, ASettingSomeoneElseMadeMeanwhileStays) {
@@ -174,22 +185,89 @@ TEST_F(SystemProxyTest, EnableSavesNothingAndChangesNothingWhenTheSaveFails) {
   EXPECT_EQ(guardians_, 0);
 }
 
-TEST(SystemProxyUndo, GuardianCommandsAreTheRestoreOfTheSavedSettingsThenTheFilesRemoval) {
-  auto gnome = [](std::shared_ptr<platform::CommandRunner> runner) {
+TEST(SystemProxyGuardian, ItIsHandedTheSavedFileOnceItHoldsTheUsersValuesElseTheSwitchOff) {
+  const fs::path dir = fs::temp_directory_path() / ("qv-sysproxy-guardian-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = dir / kSavedProxyFileName;
+  auto gsettings = std::make_shared<platform::testing::FakeGsettings>();
+  std::vector<std::vector<Argv>> handed;
+  SystemProxyOptions o;
+  o.saved_settings = file;
+  o.make_settings = [](std::shared_ptr<platform::CommandRunner> runner) {
     return std::make_shared<platform::GnomeSystemProxySettings>(std::move(runner), std::vector<std::string>{"gsettings"});
   };
-  const fs::path file = "/data/adblock/saved_system_proxy.json";
-  const Argv switch_off = {"gsettings", "set", "org.gnome.system.proxy", "mode", "'none'"};
-  platform::SystemProxySnapshot snap{"gnome", {{"org.gnome.system.proxy:mode", "'auto'"}}};
-  EXPECT_EQ(undo_commands(gnome, snap, file),
-            (std::vector<Argv>{{"gsettings", "set", "org.gnome.system.proxy", "mode", "'auto'"},
-                               {platform::kGuardianRemoveWhenUndone, file.string()}}));
-  EXPECT_EQ(undo_commands(gnome, snap),
-            (std::vector<Argv>{{"gsettings", "set", "org.gnome.system.proxy", "mode", "'auto'"}}));
-  EXPECT_EQ(undo_commands(gnome, std::nullopt, file), (std::vector<Argv>{switch_off}));
-  EXPECT_EQ(undo_commands(gnome, platform::SystemProxySnapshot{"windows-registry", {}}, file),
-            (std::vector<Argv>{switch_off}))
-      << "a snapshot that cannot be restored: switch off, the file stays";
+  int dismissals = 0;
+  o.start_guardian = [&](std::vector<Argv> undo) -> Result<std::unique_ptr<platform::GuardianProcess>> {
+    handed.push_back(std::move(undo));
+    return std::unique_ptr<platform::GuardianProcess>(std::make_unique<FakeGuardian>(&dismissals));
+  };
+  {
+    SystemProxy proxy(gsettings, "127.0.0.1", 9898, o);
+    ASSERT_TRUE(proxy.enable());
+    ASSERT_TRUE(proxy.disable());
+  }
+  // Our values in place with nothing saved (a run before kept no copy):
+  // there are no user values to put back, only our proxy to switch off.
+  for (const auto& [name, value] : platform::GnomeSystemProxySettings(gsettings, {"gsettings"})
+                                       .enabled_values("127.0.0.1:9898", std::string(platform::kProxyBypassList))
+                                       .values) {
+    gsettings->user[name] = *value;
+  }
+  {
+    SystemProxy proxy(gsettings, "127.0.0.1", 9898, o);
+    ASSERT_TRUE(proxy.enable());
+  }
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0], (std::vector<Argv>{{platform::kGuardianRestoreGnomeProxy, file.string(), "gsettings"}}));
+  EXPECT_EQ(handed[1], (std::vector<Argv>{{platform::kGuardianRestoreGnomeProxy, "", "gsettings"}}));
+  fs::remove_all(dir);
+}
+
+// What the guardian does with that step, on what the program left: the
+// same restore as every other road.
+TEST(SystemProxyGuardian, ItsStepPutsTheSavedValuesBackAndKeepsTheFileUntilTheyReadBack) {
+  const fs::path dir = fs::temp_directory_path() / ("qv-sysproxy-step-" + std::to_string(::getpid()));
+  const fs::path file = dir / kSavedProxyFileName;
+  const std::map<std::string, std::string> ours = {{"org.gnome.system.proxy:mode", "'manual'"},
+                                                   {"org.gnome.system.proxy.http:host", "'127.0.0.1'"}};
+  const std::map<std::string, std::string> users = {{"org.gnome.system.proxy:mode", "'manual'"},
+                                                    {"org.gnome.system.proxy.http:host", "'proxy.corp.example'"}};
+  const platform::SystemProxySnapshot saved{
+      "gnome", {{"org.gnome.system.proxy:mode", "'manual'"}, {"org.gnome.system.proxy.http:host", "'proxy.corp.example'"}}};
+  enum class File { Saved, Gone, NotNamed };
+  const struct {
+    const char* what;
+    File file;
+    bool drop_writes;
+    bool done;
+    std::map<std::string, std::string> after;
+    bool file_after;
+  } rows[] = {
+      {"the store takes the writes", File::Saved, false, true, users, false},
+      {"the store ends 0 and keeps nothing", File::Saved, true, false, ours, true},
+      {"the file is gone: a restore of ours finished", File::Gone, false, true, ours, false},
+      {"no file named: our proxy switched off", File::NotNamed, false, true,
+       {{"org.gnome.system.proxy:mode", "'none'"}, {"org.gnome.system.proxy.http:host", "'127.0.0.1'"}}, false},
+      {"no file named, the store keeps nothing", File::NotNamed, true, false, ours, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (row.file == File::Saved) {
+      ASSERT_TRUE(write_file_atomically(file, platform::snapshot_to_json(saved)));
+    }
+    auto gsettings = std::make_shared<platform::testing::FakeGsettings>();
+    gsettings->user = ours;
+    gsettings->drop_writes = row.drop_writes;
+    auto step = platform::GnomeSystemProxySettings(gsettings, {"gsettings"})
+                    .guardian_restore(row.file == File::NotNamed ? fs::path() : file);
+    EXPECT_EQ(static_cast<bool>(platform::run_guardian_proxy_step(step, gsettings)), row.done);
+    EXPECT_EQ(gsettings->user, row.after);
+    EXPECT_EQ(fs::exists(file), row.file_after);
+  }
+  fs::remove_all(dir);
 }
 
 // The GNOME back end over a gsettings store in memory, stopped between any
@@ -434,44 +512,109 @@ TEST_F(InterruptedProxyTest, ARestoreResetsWhatWasAtItsDefaultAndSetsTheRest) {
   EXPECT_EQ(run.gsettings->user, kCorpIgnoreOnly) << "no explicit default entries";
 }
 
+// A settings store that ends every write with status 0 and keeps nothing
+// (gsettings at times; a registry value something else holds), on every
+// road that puts the user's settings back: none of them may take the
+// saved copy away, and once the store takes writes again the next
+// ordinary start puts the user's manual proxy back.
+TEST_F(InterruptedProxyTest, AStoreThatKeepsNoWriteLosesTheUsersProxyOnNoRoad) {
+  struct Store {
+    const char* name;
+    std::shared_ptr<platform::CommandRunner> runner;
+    SettingsFactory settings;
+    std::function<void(bool)> drop_writes;
+    std::function<std::map<std::string, std::string>()> contents;
+  };
+  auto gnome_store = [] {
+    auto g = std::make_shared<platform::testing::FakeGsettings>();
+    g->user = kCorpProxy;
+    return Store{"GNOME settings", g, gnome, [g](bool on) { g->drop_writes = on; }, [g] { return g->user; }};
+  };
+  auto registry_store = [] {
+    auto r = std::make_shared<platform::testing::FakeRegistry>();
+    r->values = {{"ProxyEnable", {"REG_DWORD", "0x1"}}, {"ProxyServer", {"REG_SZ", "proxy.corp:8080"}}};
+    SettingsFactory settings = [](std::shared_ptr<platform::CommandRunner> runner) {
+      return std::make_shared<platform::windows::WindowsSystemProxySettings>(std::move(runner),
+                                                                             platform::testing::FakeRegistry::kSystemDir);
+    };
+    return Store{"the Windows registry", r, settings, [r](bool on) { r->drop_writes = on; }, [r] {
+                   std::map<std::string, std::string> out;
+                   for (const auto& [name, value] : r->values) out[name] = value.first + " " + value.second;
+                   return out;
+                 }};
+  };
+  enum class Road { Disable, Drop, CrashHook, StartUpCleanUp };
+  const std::pair<Road, const char*> roads[] = {{Road::Disable, "the orderly disable"},
+                                                {Road::Drop, "the drop at the end of the program"},
+                                                {Road::CrashHook, "a crash hook or the watchdog"},
+                                                {Road::StartUpCleanUp, "the start-up clean-up after a crash"}};
+  for (const auto& make_store : {std::function<Store()>(gnome_store), std::function<Store()>(registry_store)}) {
+    for (const auto& [road, road_name] : roads) {
+      auto store = make_store();
+      SCOPED_TRACE(std::string(store.name) + ", " + road_name);
+      fs::remove(saved());
+      const auto users = store.contents();
+      CrashGuardTargets targets;
+      targets.proxy = store.settings(store.runner);
+      targets.saved_proxy_settings = saved();
+      targets.proxy_listening = [](const std::string&, std::uint16_t) { return false; };
+      auto proxy = std::make_unique<SystemProxy>(
+          store.runner, "127.0.0.1", 9898, SystemProxyOptions{.saved_settings = saved(), .make_settings = store.settings});
+      ASSERT_TRUE(proxy->enable());
+      const auto ours = store.contents();
+      ASSERT_NE(ours, users);
+      store.drop_writes(true);
+      switch (road) {
+        case Road::Disable: {
+          auto off = proxy->disable();
+          EXPECT_FALSE(off) << "a disable whose values did not read back is not a success";
+          EXPECT_TRUE(proxy->enabled()) << "still on: a later disable tries again";
+          break;
+        }
+        case Road::Drop:
+          proxy.reset();
+          break;
+        case Road::CrashHook:
+          emergency_disable_proxy(targets);
+          break;
+        case Road::StartUpCleanUp:
+          cleanup_stale_state(targets);
+          break;
+      }
+      EXPECT_EQ(store.contents(), ours) << "nothing was written";
+      EXPECT_TRUE(fs::exists(saved())) << "the user's values wait in the saved copy";
+      proxy.reset();  // the program ends, the store still keeping nothing
+      EXPECT_TRUE(fs::exists(saved()));
+      store.drop_writes(false);
+      cleanup_stale_state(targets);  // the next ordinary start
+      EXPECT_EQ(store.contents(), users) << "the next start put the user's manual proxy back";
+      EXPECT_FALSE(fs::exists(saved()));
+    }
+  }
+}
+
 // The same rule on the Windows registry, through reg's own output.
 TEST_F(InterruptedProxyTest, TheRegistryMixOfACutShortRunGetsExactlyTheSavedValuesBack) {
-  const std::string sys = R"(C:\Windows\System32)";
-  const std::string reg = sys + R"(\reg.exe)";
-  const std::string key(platform::windows::kInternetSettingsKey);
-  auto listing = [](const std::string& name, const std::string& type, const std::string& data) {
-    return "\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\r\n    " + name +
-           "    " + type + "    " + data + "\r\n\r\n";
-  };
-  const platform::CommandOutput missing{1, "", "ERROR: The system was unable to find the specified registry key or value.\r\n"};
   // The user had the proxy off, their own server and no override; a kill
   // cut our enable after the server and the override, before the switch.
   ASSERT_TRUE(write_file_atomically(saved(), platform::snapshot_to_json(platform::SystemProxySnapshot{
                                                  "windows-registry",
                                                  {{"ProxyEnable", "0"}, {"ProxyServer", "proxy.corp:8080"},
                                                   {"ProxyOverride", std::nullopt}}})));
-  auto runner = std::make_shared<platform::FakeCommandRunner>();
-  runner->reply({reg, "query", key, "/v", "ProxyEnable"}, {0, listing("ProxyEnable", "REG_DWORD", "0x0"), ""});
-  runner->reply({reg, "query", key, "/v", "ProxyServer"}, {0, listing("ProxyServer", "REG_SZ", "127.0.0.1:9898"), ""});
-  runner->reply({reg, "query", key, "/v", "ProxyOverride"},
-                {0, listing("ProxyOverride", "REG_SZ", std::string(platform::kProxyBypassList)), ""});
-  runner->reply({reg, "delete"}, missing);
-  platform::windows::WindowsSystemProxySettings settings(runner, sys);
+  auto registry = std::make_shared<platform::testing::FakeRegistry>();
+  registry->values = {{"ProxyEnable", {"REG_DWORD", "0x0"}},
+                      {"ProxyServer", {"REG_SZ", "127.0.0.1:9898"}},
+                      {"ProxyOverride", {"REG_SZ", std::string(platform::kProxyBypassList)}}};
+  platform::windows::WindowsSystemProxySettings settings(registry, platform::testing::FakeRegistry::kSystemDir);
   auto ours = holds_our_proxy(settings, "127.0.0.1:9898", saved());
   ASSERT_TRUE(ours);
   EXPECT_TRUE(*ours);
-  runner->clear_calls();
   auto reset = reset_system_proxy(settings, "127.0.0.1:9898", saved());
   ASSERT_TRUE(reset);
   EXPECT_EQ(*reset, ProxyReset::Restored);
-  std::vector<Argv> writes;
-  for (const auto& call : runner->calls()) {
-    if (call[1] != "query") writes.push_back(call);
-  }
-  ASSERT_EQ(writes.size(), 3u);
-  EXPECT_EQ(writes[0], (Argv{reg, "add", key, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "proxy.corp:8080", "/f"}));
-  EXPECT_EQ(writes[1], (Argv{reg, "delete", key, "/v", "ProxyOverride", "/f"}));
-  EXPECT_EQ(writes[2][0], sys + R"(\WindowsPowerShell\v1.0\powershell.exe)");
+  EXPECT_EQ(registry->writes, 2) << "the server and the override; the switch was the user's already";
+  EXPECT_EQ(registry->values, (std::map<std::string, std::pair<std::string, std::string>>{
+                                  {"ProxyEnable", {"REG_DWORD", "0x0"}}, {"ProxyServer", {"REG_SZ", "proxy.corp:8080"}}}));
   EXPECT_FALSE(fs::exists(saved()));
 
   // The user's own proxy switched on since (their server, a saved copy
@@ -480,9 +623,7 @@ TEST_F(InterruptedProxyTest, TheRegistryMixOfACutShortRunGetsExactlyTheSavedValu
                                                  "windows-registry",
                                                  {{"ProxyEnable", "0"}, {"ProxyServer", std::nullopt},
                                                   {"ProxyOverride", std::nullopt}}})));
-  runner->reply({reg, "query", key, "/v", "ProxyEnable"}, {0, listing("ProxyEnable", "REG_DWORD", "0x1"), ""});
-  runner->reply({reg, "query", key, "/v", "ProxyServer"}, {0, listing("ProxyServer", "REG_SZ", "proxy.corp:8080"), ""});
-  runner->reply({reg, "query", key, "/v", "ProxyOverride"}, missing);
+  registry->values = {{"ProxyEnable", {"REG_DWORD", "0x1"}}, {"ProxyServer", {"REG_SZ", "proxy.corp:8080"}}};
   ours = holds_our_proxy(settings, "127.0.0.1:9898", saved());
   ASSERT_TRUE(ours);
   EXPECT_FALSE(*ours);

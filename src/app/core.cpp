@@ -276,7 +276,11 @@ asio::awaitable<void> Core::clean_up() {
       // has not begun yet.
       if (unlocked) unlocked->call_off_start(after_every_command);
       auto service = co_await adblock->read();
-      co_await service->stop();
+      // Not back: the saved copy waits for the next start, and the drop of
+      // the service switches off what still points at our proxy.
+      if (Status stopped = co_await service->stop(); !stopped) {
+        kStartupLog.warn("Failed to switch ad blocking off on exit", {{"error", stopped.error()}});
+      }
     });
   }
   if (steps.empty()) co_return;

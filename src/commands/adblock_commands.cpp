@@ -47,7 +47,9 @@ asio::awaitable<app::CommandResult> disable_adblock(CommandCall& call) {
   // An enable sent after this disable has the last word, also when its
   // coroutine got the lock first and has already switched blocking on.
   if (service->start_asked_after(call.arrival)) co_return ordered_json(nullptr);
-  co_await service->stop(call.arrival);
+  // The user's proxy settings did not go back: blocking stays on, and the
+  // answer says why.
+  if (Status stopped = co_await service->stop(call.arrival); !stopped) co_return std::move(stopped).error();
   co_return ordered_json(nullptr);
 }
 

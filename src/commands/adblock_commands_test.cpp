@@ -29,6 +29,7 @@ using testing::text_of;
 using testing::read_file;
 using testing::CommandHarness;
 using testing::HarnessSetup;
+using testing::TempFolder;
 
 // The user's root store: remembers what was installed; `fail` makes the
 // install fail with that text.
@@ -58,7 +59,7 @@ class MemoryRootStore final : public platform::RootStore {
 class AdblockCommandsTest : public ::testing::Test {
  protected:
   // A harness whose service has the memory OS doubles and the list stand-in.
-  std::unique_ptr<CommandHarness> make(std::shared_ptr<Clock> clock = nullptr) {
+  std::unique_ptr<CommandHarness> make(std::shared_ptr<Clock> clock = nullptr, fs::path data_folder = {}) {
     HarnessSetup setup;
     setup.adblock.clock = std::move(clock);
     setup.adblock.make_settings = [s = settings_](std::shared_ptr<platform::CommandRunner>) { return s; };
@@ -66,7 +67,8 @@ class AdblockCommandsTest : public ::testing::Test {
     setup.adblock.root_store = root_store_;
     setup.adblock.lists = {.hosts = adblock::ListHosts::all(lists_.origin()), .ca_file = lists_.ca_file(),
                            .request_timeout = 20s};
-    return std::make_unique<CommandHarness>(kNoBackend, nullptr, CommandHarness::short_timeouts(), std::move(setup));
+    return std::make_unique<CommandHarness>(kNoBackend, nullptr, CommandHarness::short_timeouts(), std::move(setup),
+                                            std::move(data_folder));
   }
   static fs::path lists_dir(CommandHarness& h) { return h.data_folder() / "adblock" / "filter_lists"; }
   static fs::path whitelist_file(CommandHarness& h) { return h.data_folder() / "adblock" / "whitelist.json"; }
@@ -99,6 +101,15 @@ int fetch_through(const std::string& proxy, const std::string& url) {
   return read ? std::atoi(buffer) : -1;
 }
 
+// Where the running proxy listens ("127.0.0.1:port"), empty when none runs.
+std::string proxy_endpoint_of(CommandHarness& h) {
+  return h.on_runtime([](app::Core& core) -> boost::asio::awaitable<std::string> {
+    auto service = co_await core.adblock()->read();
+    auto at = service->proxy_endpoint();
+    co_return at ? "127.0.0.1:" + std::to_string(at->port()) : std::string();
+  }(h.core()));
+}
+
 ordered_json stats_of(CommandHarness& h) { return ordered_json::parse(*h.call("get_adblock_stats")); }
 
 // Statistics are counted by a short task per request: waits (bounded) for
@@ -126,11 +137,7 @@ TEST_F(AdblockCommandsTest, EnableBlocksCountsWhitelistsAndDisableRestoresThePro
   auto status = ordered_json::parse(*h->call("get_adblock_status"));
   EXPECT_EQ(status["enabled"], true);
   ASSERT_TRUE(settings_->state.enabled);
-  auto endpoint = h->on_runtime([](app::Core& core) -> boost::asio::awaitable<std::string> {
-    auto service = co_await core.adblock()->read();
-    auto at = service->proxy_endpoint();
-    co_return at ? "127.0.0.1:" + std::to_string(at->port()) : std::string();
-  }(h->core()));
+  auto endpoint = proxy_endpoint_of(*h);
   ASSERT_FALSE(endpoint.empty());
 
   // An ad is answered by the proxy itself; the statistics count it.
@@ -158,6 +165,47 @@ TEST_F(AdblockCommandsTest, EnableBlocksCountsWhitelistsAndDisableRestoresThePro
   EXPECT_EQ(settings_->state.server, std::optional<std::string>("corp-proxy:3128")) << "the user's setting is back";
   EXPECT_NE(fetch_through(endpoint, "http://ads.quorvel-test.example/banner.gif"), 200) << "nothing listens any more";
   EXPECT_EQ(text_of(h->call("disable_adblock")), "null") << "disabling a stopped service changes nothing";
+}
+
+// A settings store that ends its writes as done and keeps none of them:
+// the disable must not answer success, nor leave the desktop pointing at a
+// proxy that stopped, nor lose the user's saved values; sign-out and Quit
+// keep them too, and the next start puts them back.
+TEST_F(AdblockCommandsTest, ADisableWhoseRestoreDidNotTakeSaysSoAndTheProxyServesOn) {
+  TempFolder data;  // outlives both runs of the program
+  auto h = make(nullptr, data.path());
+  fs::create_directories(lists_dir(*h));
+  std::ofstream(lists_dir(*h) / "local.txt") << "||ads.quorvel-test.example^\n";
+  const platform::SystemProxyState users{true, "corp-proxy:3128", "corp.example"};  // the user's own manual proxy
+  settings_->state = users;
+  const fs::path saved = data.path() / "adblock" / adblock::kSavedProxyFileName;
+  ASSERT_EQ(text_of(h->call("enable_adblock")), "null");
+  auto endpoint = proxy_endpoint_of(*h);
+  ASSERT_FALSE(endpoint.empty());
+  const auto ours = settings_->state;
+  ASSERT_NE(ours.server, users.server);
+
+  settings_->drop_writes = true;
+  EXPECT_EQ(text_of(h->call("disable_adblock")), std::string(adblock::kProxyNotPutBack));
+  EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["enabled"], true) << "the switch shows what is on";
+  EXPECT_EQ(settings_->state.server, ours.server);
+  EXPECT_TRUE(fs::exists(saved)) << "the user's values are kept";
+  EXPECT_EQ(fetch_through(endpoint, "http://ads.quorvel-test.example/banner.gif"), 200)
+      << "the proxy the settings still name keeps serving";
+  EXPECT_EQ(text_of(h->call("logout")), "null") << "signing out goes on";
+  EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["enabled"], true);
+  EXPECT_TRUE(fs::exists(saved));
+  h.reset();  // Quit: the orderly stop, then the service goes with the program
+  EXPECT_TRUE(fs::exists(saved)) << "Quit kept the user's values too";
+  EXPECT_EQ(settings_->state.server, ours.server);
+
+  // The next ordinary start, with a store that takes writes again.
+  settings_->drop_writes = false;
+  h = make(nullptr, data.path());
+  EXPECT_EQ(settings_->state.enabled, users.enabled);
+  EXPECT_EQ(settings_->state.server, users.server) << "the user's manual proxy is back";
+  EXPECT_EQ(settings_->state.bypass, users.bypass);
+  EXPECT_FALSE(fs::exists(saved));
 }
 
 TEST_F(AdblockCommandsTest, LevelsDecideWhichListsAnUpdateFetches) {

@@ -51,7 +51,13 @@ asio::awaitable<app::CommandResult> sign_out(CommandCall& call) {
   }
   {
     auto service = co_await call.core.adblock()->write();
-    if (service->running()) co_await service->stop();
+    // Signing out goes on: blocking stays on only while the user's proxy
+    // settings still point at it.
+    if (service->running()) {
+      if (Status stopped = co_await service->stop(); !stopped) {
+        kLog.warn("Ad blocking stays on after sign-out", {{"error", stopped.error()}});
+      }
+    }
   }
   if (auto forgotten = co_await forget_session_tokens(*call.core.app_state(), store); !forgotten) {
     co_return std::move(forgotten).error();

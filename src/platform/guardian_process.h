@@ -2,9 +2,11 @@
 // to the system when the program ends without saying so — a crash, an
 // abort, `kill -9`. It holds the read end of a pipe from us; when the pipe
 // closes without a dismissal, it runs the undo commands it was started
-// with (in order, a failed one does not stop the others; see
-// remove_when_undone for the one step it does itself) and ends. A clean switch-off dismisses
-// it first, so it never undoes what the program itself already undid.
+// with (in order, a failed one does not stop the others; the desktop
+// proxy's step, which a settings back end makes, it does itself: see
+// SystemProxySettings::guardian_restore) and ends. A clean switch-off
+// dismisses it first, so it never undoes what the program itself already
+// undid.
 //
 //   auto guardian = platform::start_guardian_process({{"nft", "delete", "table", "inet", "Quorvel-BlockQUIC"}});
 //   if (!guardian) ... run without one; the next start's clean-up still covers a crash
@@ -24,7 +26,6 @@
 // hooks and the start-up clean-up do the work there.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,15 +44,5 @@ class GuardianProcess {
 
 // Starts a guardian for `undo` and returns once it is watching.
 Result<std::unique_ptr<GuardianProcess>> start_guardian_process(std::vector<std::vector<std::string>> undo);
-
-// A step of `undo` that the guardian does itself rather than a command:
-// it removes `file` when every command before it ran and exited with
-// status 0 (and, for a settings tool, its store took the write), else
-// leaves it. For a record of the changes those commands put
-// back, which is stale once they have all been put back.
-inline constexpr const char* kGuardianRemoveWhenUndone = "--quorvel-guardian-remove-when-undone";
-inline std::vector<std::string> remove_when_undone(const std::filesystem::path& file) {
-  return {kGuardianRemoveWhenUndone, file.string()};
-}
 
 }  // namespace quorvel::platform

@@ -41,4 +41,29 @@ Result<SystemProxySnapshot> snapshot_from_json(std::string_view text) {
   return out;
 }
 
+Status restore_and_check(SystemProxySettings& settings, const SystemProxySnapshot& values) {
+  if (auto written = settings.restore(values); !written) return written;
+  auto now = settings.snapshot();
+  if (!now) return AppError::other("Failed to read the proxy settings back: " + now.error().text());
+  for (const auto& wanted : values.values) {
+    const SystemProxySnapshot::Value* held = nullptr;
+    for (const auto& v : now->values) {
+      if (v.name == wanted.name) held = &v;
+    }
+    if (held == nullptr || held->data != wanted.data) {
+      const std::string reads = held == nullptr ? "nothing" : held->data ? *held->data : "its default";
+      return AppError::other("The proxy setting " + wanted.name + " did not take the write: it reads " + reads);
+    }
+  }
+  return ok();
+}
+
+Status disable_and_check(SystemProxySettings& settings) {
+  if (auto written = settings.disable(); !written) return written;
+  auto now = settings.read();
+  if (!now) return AppError::other("Failed to read the proxy settings back: " + now.error().text());
+  if (now->enabled) return AppError::other("The system proxy did not take the switch-off: it reads on");
+  return ok();
+}
+
 }  // namespace quorvel::platform

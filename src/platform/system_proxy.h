@@ -7,7 +7,7 @@
 //   auto before = proxy->snapshot();                // the user's own values
 //   Status on = proxy->enable("127.0.0.1:9898", bypass_list);
 //   ...
-//   Status back = before ? proxy->restore(*before) : proxy->disable();
+//   Status back = before ? restore_and_check(*proxy, *before) : disable_and_check(*proxy);
 //
 // Windows: HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings,
 // values ProxyEnable (REG_DWORD), ProxyServer and ProxyOverride (REG_SZ),
@@ -18,6 +18,7 @@
 // text carries the tool's reason and callers add their own.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,8 +93,29 @@ class SystemProxySettings {
   // from its command-line tool. A snapshot of another backend, or one
   // naming a setting this backend does not write, is refused before
   // anything is written. Settings the snapshot leaves out are not touched.
+  // Trusts the tool's word: restore_and_check below is what counts.
   virtual Status restore(const SystemProxySnapshot& snapshot) = 0;
+  // The undo step for a crash guardian (guardian_process.h) that puts the
+  // settings saved in `saved_settings` back through restore_and_check and
+  // removes that file once they all are; with no file named, switches the
+  // proxy off through disable_and_check. Empty where this store has no
+  // guardian.
+  virtual std::vector<std::string> guardian_restore(const std::filesystem::path& saved_settings) const {
+    (void)saved_settings;
+    return {};
+  }
 };
+
+// The one restore of the user's settings, for every road that puts them
+// back (disable, stop, the crash guardian, the crash hooks, the watchdog,
+// the start-up clean-up): writes `values` and reads the settings again, and
+// counts as done only when every setting it names holds its value. A tool's
+// word is not enough: gsettings ends with status 0 when its store never
+// took the write, and a registry value can be held by something else. The
+// error names the first setting that did not read back.
+Status restore_and_check(SystemProxySettings& settings, const SystemProxySnapshot& values);
+// The proxy switched off the same way: done only when it reads back off.
+Status disable_and_check(SystemProxySettings& settings);
 
 std::shared_ptr<SystemProxySettings> make_system_proxy_settings(std::shared_ptr<CommandRunner> runner);
 

@@ -54,122 +54,82 @@ bool read_available(int fd, std::string& into) {
   }
 }
 
-// Runs one undo command and waits for it; true when it did its work. The
-// undo commands are the settings tools' writes, and gsettings ends with
-// status 0 also when its settings store did not take the write (a session
-// bus already gone at the end of a session, a full disk), so its error
-// output is judged as the program's own writes judge it, and copied to
-// ours for the log. A failed command does not stop the undo: the others
-// still run.
-bool run_quietly(const std::vector<std::string>& argv) {
-  if (argv.empty()) return false;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int errors[2];
-  if (::pipe2(errors, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(errors[1]);
-  if (rc != 0) {
-    ::close(errors[0]);
-    return false;
-  }
-  // Until the command has ended: a process it left behind may hold the
-  // pipe open for longer.
-  CommandOutput out;
-  int status = 0;
-  bool open = true;
-  while (true) {
-    if (open) {
-      pollfd pfd{errors[0], POLLIN, 0};
-      (void)::poll(&pfd, 1, 50);
-      open = read_available(errors[0], out.stderr_text);
+// Runs the undo commands for the guardian copy, with both output streams
+// captured and the error output copied to ours for the log. Uses nothing
+// of the program beyond this file and the settings back end, since it runs
+// before the program's own start-up.
+class GuardianRunner : public CommandRunner {
+ public:
+  Result<CommandOutput> run(const std::vector<std::string>& argv) override {
+    if (argv.empty()) return AppError::other("empty command");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int output[2], errors[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return AppError::other(os_text(errno));
+    if (::pipe2(errors, O_CLOEXEC) != 0) {
+      const int error = errno;
+      ::close(output[0]);
+      ::close(output[1]);
+      return AppError::other(os_text(error));
     }
-    pid_t done = ::waitpid(pid, &status, open ? WNOHANG : 0);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) {
+    // Only our ends wait for nothing: the command writes as it would to
+    // any pipe.
+    (void)::fcntl(output[0], F_SETFL, O_NONBLOCK);
+    (void)::fcntl(errors[0], F_SETFL, O_NONBLOCK);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    ::close(errors[1]);
+    if (rc != 0) {
+      ::close(output[0]);
       ::close(errors[0]);
-      return false;
+      return AppError::other("Failed to run " + argv[0] + ": " + os_text(rc));
     }
+    // Until the command has ended: a process it left behind may hold the
+    // pipes open for longer.
+    CommandOutput out;
+    int status = 0;
+    bool open_out = true, open_err = true;
+    while (true) {
+      if (open_out || open_err) {
+        // A pipe at its end is left out: it would report at once, forever.
+        pollfd pfds[2] = {{open_out ? output[0] : -1, POLLIN, 0}, {open_err ? errors[0] : -1, POLLIN, 0}};
+        (void)::poll(pfds, 2, 50);
+        if (open_out) open_out = read_available(output[0], out.stdout_text);
+        if (open_err) open_err = read_available(errors[0], out.stderr_text);
+      }
+      const pid_t done = ::waitpid(pid, &status, open_out || open_err ? WNOHANG : 0);
+      if (done == pid) break;
+      if (done < 0 && errno != EINTR) {
+        ::close(output[0]);
+        ::close(errors[0]);
+        return AppError::other("Failed to wait for " + argv[0] + ": " + os_text(errno));
+      }
+    }
+    if (open_out) (void)read_available(output[0], out.stdout_text);
+    if (open_err) (void)read_available(errors[0], out.stderr_text);
+    ::close(output[0]);
+    ::close(errors[0]);
+    say(out.stderr_text.c_str());
+    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return out;
   }
-  if (open) (void)read_available(errors[0], out.stderr_text);
-  ::close(errors[0]);
-  say(out.stderr_text.c_str());
-  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return !gsettings_write_failure(out);
-}
-
-// Runs `argv` with its standard output read into `out` (error output
-// dropped); its exit status, or -1 when it could not run.
-int run_for_output(const std::vector<std::string>& argv, std::string& out) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int output[2];
-  if (::pipe2(output, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(output[1]);
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = ::read(output[0], buffer, sizeof buffer)) != 0) {
-    if (got > 0) out.append(buffer, static_cast<std::size_t>(got));
-    if (got < 0 && errno != EINTR) break;
-  }
-  ::close(output[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// gsettings can end with status 0 and without a word when its settings
-// store never took the write (the store's refusal arrives after it has
-// ended), so a settings write counts as done only once the value reads
-// back: what was set, or for a reset the schema's default, which the
-// memory back end reads without any store. Other commands are judged by
-// their status alone.
-bool setting_reads_back(const std::vector<std::string>& argv) {
-  auto tool = std::find_if(argv.begin(), argv.end(),
-                           [](const std::string& a) { return a == "gsettings" || a.ends_with("/gsettings"); });
-  if (argv.end() - tool < 4) return true;
-  const std::string& verb = *(tool + 1);
-  if (verb != "set" && verb != "reset") return true;
-  std::vector<std::string> get(argv.begin(), tool + 1);
-  get.insert(get.end(), {"get", *(tool + 2), *(tool + 3)});
-  std::string now;
-  if (run_for_output(get, now) != 0) return false;
-  if (verb == "set") return argv.end() - tool >= 5 && now == *(tool + 4);
-  std::vector<std::string> defaults(argv.begin(), tool);
-  defaults.insert(defaults.end(), {"env", "GSETTINGS_BACKEND=memory"});
-  defaults.insert(defaults.end(), get.begin() + (tool - argv.begin()), get.end());
-  std::string default_value;
-  return run_for_output(defaults, default_value) == 0 && now == default_value;
-}
+};
 
 // The guardian copy's whole life. Uses nothing of the program beyond this
 // file, since it runs before the program's own start-up.
@@ -197,13 +157,17 @@ bool setting_reads_back(const std::vector<std::string>& argv) {
     break;  // end of file: our program is gone without a word
   }
   say("quorvel crash guardian: the program ended without switching off; restoring system settings\n");
-  bool all_undone = true;
+  auto runner = std::make_shared<GuardianRunner>();
+  // A failed step does not stop the others.
   for (const auto& argv : undo) {
-    if (argv.size() == 2 && argv[0] == kGuardianRemoveWhenUndone) {
-      if (all_undone) ::unlink(argv[1].c_str());
+    if (!argv.empty() && argv[0] == kGuardianRestoreGnomeProxy) {
+      if (auto back = run_guardian_proxy_step(argv, runner); !back) {
+        say(("quorvel crash guardian: the desktop proxy did not go back; its saved copy stays: " + back.error().text() +
+             "\n").c_str());
+      }
       continue;
     }
-    all_undone = run_quietly(argv) && setting_reads_back(argv) && all_undone;
+    (void)runner->run(argv);
   }
   ::_exit(0);
 }

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/linux/system_proxy_linux.h"
 
 extern char** environ;
 
@@ -72,21 +75,6 @@ TEST(GuardianProcess, AnOwnerThatDiesWithoutAWordIsUndoneInOrder) {
   EXPECT_TRUE(appears_within(second, std::chrono::seconds(5)));
   fs::remove(first);
   fs::remove(second);
-}
-
-TEST(GuardianProcess, TheRecordGoesOnlyWhenEveryCommandBeforeItSucceeded) {
-  for (const bool fails : {false, true}) {
-    auto record = fresh_path(fails ? "record-kept" : "record-removed");
-    auto done = fresh_path(fails ? "done-kept" : "done-removed");
-    std::ofstream(record) << "{}";
-    ASSERT_NO_FATAL_FAILURE(start_guardian_and_die({{fails ? "false" : "true"},
-                                                   remove_when_undone(record),
-                                                   {"touch", done.string()}}));
-    ASSERT_TRUE(appears_within(done, std::chrono::seconds(5))) << "the steps after the record still run";
-    EXPECT_EQ(fs::exists(record), fails) << (fails ? "a command failed: the record stays" : "all undone");
-    fs::remove(record);
-    fs::remove(done);
-  }
 }
 
 // A private GNOME settings profile (its own HOME, dconf database and
@@ -199,37 +187,36 @@ class PrivateSettingsProfile {
 
 // gsettings ends with status 0 when its store could not take the write;
 // the guardian must not count such a restore as done, or the saved copy of
-// the user's values goes while the desktop still points at our proxy.
-TEST(GuardianProcess, ARestoreTheSettingsStoreDidNotTakeKeepsTheRecord) {
+// the user's values goes while the desktop still points at our proxy. Its
+// proxy step is the program's own restore (restore_and_check).
+TEST(GuardianProcess, ARestoreTheSettingsStoreDidNotTakeKeepsTheSavedCopy) {
   if (!PrivateSettingsProfile::available()) GTEST_SKIP() << "needs gsettings, dbus-daemon and the dconf back end";
   // gsettings at times says nothing of a write its store refused, so the
   // rows repeat: a check of its words alone passes some runs by luck.
-  const std::vector<std::string> set_none{"set", "org.gnome.system.proxy", "mode", "'none'"};
-  const std::vector<std::string> reset{"reset", "org.gnome.system.proxy", "mode"};
   const struct {
     bool bus_gone;
-    const std::vector<std::string>* write;
-  } rows[] = {{false, &set_none}, {false, &reset}, {true, &set_none}, {true, &reset}};
+    std::optional<std::string> saved_mode;  // none: the default, put back by a reset
+  } rows[] = {{false, "'auto'"}, {false, std::nullopt}, {true, "'auto'"}, {true, std::nullopt}};
   for (int run = 0; run < 3; ++run) {
-    for (const auto& [bus_gone, write] : rows) {
-      SCOPED_TRACE(std::string(bus_gone ? "the session bus is gone: " : "the session bus is there: ") + (*write)[0]);
+    for (const auto& [bus_gone, saved_mode] : rows) {
+      SCOPED_TRACE(std::string(bus_gone ? "the session bus is gone: " : "the session bus is there: ") +
+                   (saved_mode ? "set" : "reset"));
       PrivateSettingsProfile profile;
       ASSERT_TRUE(profile.start_bus());
       ASSERT_EQ(profile.run(profile.gsettings({"set", "org.gnome.system.proxy", "mode", "'manual'"})), 0);
       ASSERT_EQ(profile.get("org.gnome.system.proxy", "mode"), "'manual'");
       if (bus_gone) profile.stop_bus();
-      auto record = fresh_path(bus_gone ? "store-record-kept" : "store-record-removed");
+      auto saved = fresh_path(bus_gone ? "store-saved-kept" : "store-saved-removed");
       auto done = fresh_path(bus_gone ? "store-done-kept" : "store-done-removed");
-      std::ofstream(record) << "{}";
-      ASSERT_NO_FATAL_FAILURE(start_guardian_and_die({profile.gsettings(*write),
-                                                     remove_when_undone(record),
-                                                     {"touch", done.string()}}));
-      ASSERT_TRUE(appears_within(done, std::chrono::seconds(10)));
-      EXPECT_EQ(profile.get("org.gnome.system.proxy", "mode"), bus_gone ? "'manual'" : "'none'");
+      std::ofstream(saved) << snapshot_to_json({"gnome", {{"org.gnome.system.proxy:mode", saved_mode}}});
+      GnomeSystemProxySettings settings(nullptr, profile.gsettings({}));
+      ASSERT_NO_FATAL_FAILURE(start_guardian_and_die({settings.guardian_restore(saved), {"touch", done.string()}}));
+      ASSERT_TRUE(appears_within(done, std::chrono::seconds(10))) << "the steps after the proxy's still run";
+      EXPECT_EQ(profile.get("org.gnome.system.proxy", "mode"), bus_gone ? "'manual'" : saved_mode.value_or("'none'"));
       EXPECT_TRUE(profile.holds_the_database()) << "the settings went to the private profile";
-      EXPECT_EQ(fs::exists(record), bus_gone) << (bus_gone ? "the store kept our value: the record must stay"
-                                                           : "the value is back: the record has served");
-      fs::remove(record);
+      EXPECT_EQ(fs::exists(saved), bus_gone) << (bus_gone ? "the store kept our value: the saved copy must stay"
+                                                          : "the value is back: the saved copy has served");
+      fs::remove(saved);
       fs::remove(done);
     }
   }

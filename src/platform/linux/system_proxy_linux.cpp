@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <system_error>
 #include <tuple>
 
 namespace quorvel::platform {
@@ -383,6 +386,29 @@ Status GnomeSystemProxySettings::restore(const SystemProxySnapshot& snapshot) {
       if (auto st = v.data ? set(s.schema, s.key, *v.data, failure) : reset(s.schema, s.key, failure); !st) return st;
     }
   }
+  return ok();
+}
+
+std::vector<std::string> GnomeSystemProxySettings::guardian_restore(const std::filesystem::path& saved_settings) const {
+  std::vector<std::string> step{kGuardianRestoreGnomeProxy, saved_settings.string()};
+  step.insert(step.end(), gsettings_.begin(), gsettings_.end());
+  return step;
+}
+
+Status run_guardian_proxy_step(const std::vector<std::string>& step, std::shared_ptr<CommandRunner> runner) {
+  if (step.size() < 3 || step[0] != kGuardianRestoreGnomeProxy) return AppError::other("Not a proxy restore step");
+  const std::filesystem::path saved = step[1];
+  GnomeSystemProxySettings settings(std::move(runner), std::vector<std::string>(step.begin() + 2, step.end()));
+  if (saved.empty()) return disable_and_check(settings);
+  std::error_code ec;
+  if (!std::filesystem::exists(saved, ec) && !ec) return ok();
+  std::ifstream in(saved, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto snapshot = snapshot_from_json(text.str());
+  if (!in || !snapshot) return disable_and_check(settings);
+  if (auto back = restore_and_check(settings, *snapshot); !back) return back;
+  std::filesystem::remove(saved, ec);
   return ok();
 }
 

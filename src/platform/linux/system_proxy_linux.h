@@ -35,6 +35,9 @@
 namespace quorvel::platform {
 
 inline constexpr std::string_view kGnomeSnapshotBackend = "gnome";
+// The first word of the crash guardian's proxy step, which is
+// {this word, the saved settings file or "", the gsettings command...}.
+inline constexpr const char* kGuardianRestoreGnomeProxy = "--quorvel-guardian-restore-gnome-proxy";
 
 // The command that runs gsettings: {"gsettings"}, or for another user
 // {"setpriv", "--reuid=U", "--regid=G", "--init-groups", "--", "env",
@@ -72,6 +75,14 @@ std::string gvariant_string_array(const std::vector<std::string>& items);
 std::optional<std::string> parse_gvariant_string(std::string_view text);
 std::optional<std::vector<std::string>> parse_gvariant_string_array(std::string_view text);
 
+// What a crash guardian does with its proxy step (see guardian_restore),
+// running gsettings through `runner`: the saved settings back through
+// restore_and_check and the file removed once they all read back; a file
+// that is gone already means a restore of ours finished, and nothing is
+// done. Without a file (or with one that cannot be read), the proxy is
+// switched off through disable_and_check and a file stays.
+Status run_guardian_proxy_step(const std::vector<std::string>& step, std::shared_ptr<CommandRunner> runner);
+
 class GnomeSystemProxySettings : public SystemProxySettings {
  public:
   GnomeSystemProxySettings(std::shared_ptr<CommandRunner> runner, std::vector<std::string> gsettings);
@@ -83,6 +94,7 @@ class GnomeSystemProxySettings : public SystemProxySettings {
   SystemProxySnapshot enabled_values(const std::string& server, const std::string& bypass) override;
   std::vector<std::string> address_settings() const override;
   Status restore(const SystemProxySnapshot& snapshot) override;
+  std::vector<std::string> guardian_restore(const std::filesystem::path& saved_settings) const override;
 
  private:
   Status set(const std::string& schema, const std::string& key, const std::string& value,

@@ -2,7 +2,9 @@
 // GnomeSystemProxySettings from a store in memory: the proxy schemas'
 // defaults and the user's explicit entries (what a dconf or keyfile
 // profile holds), so a test sees exactly which entries a change leaves.
-// A budget of commands models a process killed between two of them.
+// A budget of commands models a process killed between two of them;
+// `drop_writes` a store that, like gsettings at times, ends a write with
+// status 0 and keeps nothing of it.
 //
 //   auto gsettings = std::make_shared<FakeGsettings>();
 //   gsettings->user["org.gnome.system.proxy:mode"] = "'manual'";
@@ -42,6 +44,7 @@ class FakeGsettings : public CommandRunner {
   // Commands left before the kill; negative: no kill.
   int budget = -1;
   bool killed = false;
+  bool drop_writes = false;
   int writes = 0;
 
   // Spends one step of the budget: throws Killed when none is left.
@@ -82,12 +85,12 @@ class FakeGsettings : public CommandRunner {
     if (memory) return CommandOutput{0, "", ""};
     if (verb == "set" && args.size() == 4) {
       ++writes;
-      user[name] = args[3];
+      if (!drop_writes) user[name] = args[3];
       return CommandOutput{0, "", ""};
     }
     if (verb == "reset") {
       ++writes;
-      user.erase(name);
+      if (!drop_writes) user.erase(name);
       return CommandOutput{0, "", ""};
     }
     return CommandOutput{1, "", "bad use\n"};

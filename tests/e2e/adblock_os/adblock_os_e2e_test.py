@@ -34,7 +34,14 @@ Checks:
   set while blocking is on stays after disable;
 - the session bus gone before a kill -9 (gsettings cannot store the
   guardian's restore): the saved copy of the user's manual proxy stays and
-  the next start puts it back.
+  the next start puts it back;
+- a settings tool that ends every write with status 0 and stores nothing:
+  the disable (through the program's command path) answers that the proxy
+  could not be put back, keeps the saved copy and keeps its proxy serving
+  the settings that still name it; sign-out and Quit keep the copy too,
+  and so do the start-up clean-up after a crash and the guardian after a
+  kill -9; each time the next ordinary start puts the user's manual proxy
+  back.
 
     adblock_os_e2e_test.py --tool build/.../quorvel_adblock_os_tool
 """
@@ -42,6 +49,7 @@ Checks:
 import argparse
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -482,6 +490,7 @@ def inner(args):
         check(not os.path.exists(data_saved), "disable: the saved copy is gone")
 
         the_session_ends_before_the_restore(client, topo, tool)
+        the_settings_tool_keeps_no_write(client, topo, tool)
 
         listener_ok = listener.poll() is None
         check(listener_ok, "the peer's listener ran throughout")
@@ -549,6 +558,121 @@ def the_session_ends_before_the_restore(client, topo, tool):
         check(values_are(USER_VALUES), f"bus gone: the next start put the user's manual proxy back ({log[-300:]})")
         check(not os.path.exists(saved), "bus gone: the saved copy went once everything was back")
         stop_bus(bus)
+
+
+def the_settings_tool_keeps_no_write(client, topo, tool):
+    """A gsettings that, like the real one at times, ends every write with
+    status 0 and stores nothing while a flag file exists, on PATH before the
+    real one for the program's processes only (the test's own gsettings
+    calls reach the real one). Every road that puts the user's settings back
+    must keep their saved copy then, and the next ordinary start, with the
+    store taking writes again, puts the user's manual proxy back."""
+    work = topo.temp_dir("keeps-no-write")
+    bin_dir = os.path.join(work, "bin")
+    os.makedirs(bin_dir)
+    flag = os.path.join(work, "drop-writes")
+    real = shutil.which("gsettings")
+    shim = os.path.join(bin_dir, "gsettings")
+    with open(shim, "w") as f:
+        f.write(f'#!/bin/sh\nif [ -e "{flag}" ]; then\n  case "$1" in set|reset) exit 0 ;; esac\nfi\n'
+                f'exec "{real}" "$@"\n')
+    os.chmod(shim, 0o755)
+    env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
+
+    def drop_writes(on):
+        if on:
+            open(flag, "w").close()
+        elif os.path.exists(flag):
+            os.remove(flag)
+
+    def set_user_values():
+        for schema, key, value in USER_VALUES:
+            subprocess.run(["gsettings", "set", schema, key, value], check=True)
+        check(settings_are(USER_VALUES), "keeps no write: the user's own manual proxy is set")
+        return proxy_profile()
+
+    def program_start(data):
+        out = client.run([tool, "startup", "--data", data], env=env)
+        check("STOPPED" in out.stderr, "keeps no write: a program start and orderly stop ran")
+        return out.stdout
+
+    def proxy_listening():
+        probe = "import socket;s=socket.socket();s.settimeout(1);s.connect(('127.0.0.1',9898))"
+        return client.run(["python3", "-c", probe], check=False).returncode == 0
+
+    def start_tool(*args):
+        process = subprocess.Popen(client.command([tool, *args]), env=env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                   start_new_session=True)
+        topo.processes.append(process)
+        return process, LineReader(process.stderr)
+
+    # The disable, through the program's own command path, then sign-out
+    # and Quit.
+    user_profile = set_user_values()
+    data = topo.temp_dir("data-keeps-no-write")
+    saved = os.path.join(data, "adblock", "saved_system_proxy.json")
+    process, reader = start_tool("commands", "--data", data)
+    check(reader.next_matching(("READY", "ERROR"), 20) == "READY", "keeps no write: the program's core is up")
+
+    def ask(command):
+        process.stdin.write(command + "\n")
+        process.stdin.flush()
+        line = reader.next_matching(f"ANSWER {command} ", 90) or ""
+        return line[len(f"ANSWER {command} "):]
+
+    def switched_on():
+        """The tool holding our proxy on, after a start: it and its guardians' ids."""
+        held, held_reader = start_tool("hold", "--saved", saved, "--no-quic")
+        line = held_reader.next_matching(("READY", "ERROR"), 20) or ""
+        check(line.startswith("READY") and settings_are(OUR_VALUES), f"keeps no write: switched on ({line})")
+        return held, [int(p) for p in line.split("guardians=", 1)[1].split(",") if p]
+
+    def next_start_puts_it_back(after):
+        drop_writes(False)
+        program_start(data)
+        check(proxy_profile() == user_profile, f"keeps no write: after {after}, the next start put the user's proxy back")
+        check(not os.path.exists(saved), "keeps no write: the saved copy went once everything was back")
+
+    check(ask("enable_adblock") == "null" and settings_are(OUR_VALUES), "keeps no write: ad blocking switched on")
+    drop_writes(True)
+    answer = ask("disable_adblock")
+    check(answer == "Your system proxy settings could not be put back, so ad blocking stays on",
+          f"keeps no write: the disable says the proxy could not be put back ({answer})")
+    check(settings_are(OUR_VALUES), "keeps no write: the desktop still names our proxy")
+    check(proxy_listening(), "keeps no write: and our proxy still serves it")
+    check(os.path.exists(saved), "keeps no write: the disable kept the saved copy")
+    status = ask("get_adblock_status")
+    check('"enabled":true' in status.replace(" ", ""), f"keeps no write: the status says ad blocking is on ({status})")
+    check(ask("logout") == "null" and os.path.exists(saved), "keeps no write: sign-out keeps the saved copy")
+    process.stdin.close()  # Quit
+    check(reader.next_matching(("QUIT",), 30) == "QUIT", "keeps no write: the program quit")
+    process.wait(timeout=10)
+    check(os.path.exists(saved), "keeps no write: Quit keeps the saved copy")
+    next_start_puts_it_back("the disable")
+
+    # The start-up clean-up after a crash whose guardian never ran.
+    process, guardians = switched_on()
+    for pid in guardians:
+        os.kill(pid, signal.SIGKILL)
+    os.kill(process.pid, signal.SIGKILL)
+    process.wait(timeout=5)
+    drop_writes(True)
+    log = program_start(data)
+    check("Detected stale system proxy" in log and settings_are(OUR_VALUES),
+          "keeps no write: the start-up clean-up found our proxy and the store kept none of its writes")
+    check(os.path.exists(saved), "keeps no write: the start-up clean-up kept the saved copy")
+    next_start_puts_it_back("the clean-up")
+
+    # The guardian after a kill -9.
+    process, guardians = switched_on()
+    drop_writes(True)
+    os.kill(process.pid, signal.SIGKILL)
+    process.wait(timeout=5)
+    check(netns.wait_for(lambda: not any(running(pid) for pid in guardians), 20.0, interval=0.05),
+          "keeps no write: the guardian ran its restore and ended")
+    check(settings_are(OUR_VALUES) and os.path.exists(saved), "keeps no write: the guardian kept the saved copy")
+    next_start_puts_it_back("the guardian")
 
 
 def outer(args):

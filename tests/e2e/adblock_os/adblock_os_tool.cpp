@@ -27,6 +27,14 @@
 //       built on DIR on the real back ends (its start-up clean-up of a
 //       crashed run's leftovers, with the saved settings in
 //       DIR/adblock/saved_system_proxy.json), then stopped; prints "STOPPED".
+//   adblock_os_tool commands --data DIR
+//       the program's core with its command dispatcher and the ad-block
+//       service built on DIR on the real back ends (proxy on
+//       127.0.0.1:9898, guardians); each line on standard input is a page
+//       command sent through Core::invoke ("enable_adblock",
+//       "disable_adblock", "get_adblock_status"), answered with
+//       "ANSWER <command> <JSON value or error text>"; at the end of input
+//       the program's orderly stop (Quit) runs and "QUIT" is printed.
 //   adblock_os_tool watchdog --saved FILE --period-ms N --task-ms N
 //       enables the system proxy, lets a stand-in proxy task end after
 //       --task-ms and runs the watchdog with --period-ms; prints "RESET"
@@ -54,6 +62,7 @@
 #include "adblock/proxy_watchdog.h"
 #include "adblock/quic.h"
 #include "adblock/sysproxy.h"
+#include "commands/testing/command_harness.h"
 #include "platform/guardian_process.h"
 #include "platform/linux/system_proxy_linux.h"
 #include "platform/tunnel_socket_mark.h"
@@ -239,8 +248,11 @@ int service(const std::vector<std::string>& args) {
   std::string line;
   while (std::getline(std::cin, line) && line != "off") {
   }
-  asio::co_spawn(io, service->stop(), asio::use_future).get();
-  std::cerr << (service->running() ? "ERROR still running" : "STOPPED") << std::endl;
+  std::optional<Status> stopped;
+  asio::co_spawn(io, store(service->stop(), &stopped), asio::use_future).get();
+  std::cerr << (!*stopped ? "ERROR " + stopped->error().display()
+                          : service->running() ? std::string("ERROR still running") : std::string("STOPPED"))
+            << std::endl;
   service.reset();
   return finish(0);
 }
@@ -257,8 +269,32 @@ int startup(const std::vector<std::string>& args) {
   }
   auto stopped = asio::co_spawn(io, (*made)->stop(), asio::use_future);
   io.run();
-  stopped.get();
+  (void)stopped.get();  // nothing was started
   std::cerr << "STOPPED" << std::endl;
+  return 0;
+}
+
+int command_path(const std::vector<std::string>& args) {
+  commands::testing::HarnessSetup setup;
+  // Lists from a port nothing serves: the first start goes on with the
+  // embedded list.
+  setup.adblock.lists.hosts = ListHosts::all("https://127.0.0.1:9");
+  setup.adblock.runner = platform::make_command_runner();
+  setup.adblock.start_guardian = platform::start_guardian_process;
+  setup.adblock.proxy_addr = {asio::ip::make_address_v4(std::string(kProxyHost)), kProxyPort};
+  setup.adblock.proxy_listening = nullptr;
+  {
+    commands::testing::CommandHarness harness(commands::testing::kNoBackend, nullptr,
+                                              commands::testing::CommandHarness::short_timeouts(), std::move(setup),
+                                              option(args, "--data"));
+    std::cerr << "READY" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.empty()) continue;
+      std::cerr << "ANSWER " << line << " " << commands::testing::text_of(harness.call(line)) << std::endl;
+    }
+  }
+  std::cerr << "QUIT" << std::endl;
   return 0;
 }
 
@@ -311,6 +347,7 @@ int main(int argc, char** argv) {
   if (command == "watchdog") return watchdog(args);
   if (command == "service") return service(args);
   if (command == "startup") return startup(args);
+  if (command == "commands") return command_path(args);
   if (command == "read-as") return read_as(args);
   return 2;
 }

@@ -50,10 +50,6 @@ T on(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-void on(asio::io_context& io, asio::awaitable<void> task) {
-  asio::co_spawn(io, std::move(task), asio::use_future).get();
-}
-
 void answer(const Status& status) {
   if (status)
     std::printf("OK\n");
@@ -149,7 +145,7 @@ int main(int argc, char** argv) {
       answer(AppError::other("unknown command: " + command));
     }
   }
-  on(io, (*service)->stop());
+  (void)on(io, (*service)->stop());  // what it left on is told below
   const bool off = !settings->state.enabled && firewall->rules.empty();
   std::printf(off ? "STOPPED\n" : "ERROR still switched on after stop\n");
   std::fflush(stdout);
