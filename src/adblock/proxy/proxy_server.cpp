@@ -212,6 +212,25 @@ bool ended_while_kept(tcp::socket& socket, std::size_t buffered) {
 #endif
 }
 
+// Whether a request that an origin may have read, and perhaps acted on, can
+// be sent to it again unasked: only when repeating it cannot change what it
+// did (an idempotent method, RFC 9110 9.2.2) and no body went out that could
+// not be sent again. A POST or PATCH, with a body or without, never is.
+bool may_send_again(http::verb method, bool has_body) {
+  if (has_body) return false;
+  switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::trace:
+    case http::verb::put:
+    case http::verb::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Close with a reset, so that a browser never takes a cut-off body for a
 // complete one.
 void reset(tcp::socket& socket) {
@@ -1205,15 +1224,15 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& 
   if (request.find(http::field::host) == request.end()) request.set(http::field::host, target.host);
   request.version(11);
   // A kept upstream can end under a request however it was checked (its
-  // server's close crossing the request on the wire): one that ends before
-  // a byte of the answer gets the request again on a fresh connection, as
-  // browsers do on their own kept connections, unless a body went out that
-  // could not be sent again.
+  // server's close crossing the request on the wire, a worker that died
+  // after acting, a server-side timeout): one that ends before a byte of
+  // the answer gets the request again on a fresh connection, as browsers do
+  // on their own kept connections, when sending it twice changes nothing.
   const bool has_body = !parser.is_done();
   ResponseParser response_parser;
   for (bool retried = false;; retried = true) {
     if (!co_await send_request(browser, parser, target)) co_return Next::end;
-    const bool may_retry = !retried && !has_body && browser.up.reused;
+    const bool may_retry = !retried && browser.up.reused && may_send_again(method, has_body);
     const Head head = co_await receive_response_head(browser, response_parser, method, may_retry);
     if (head == Head::received) break;
     if (head == Head::failed) co_return Next::end;

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -574,7 +575,8 @@ std::string read_head(int fd, TlsEnd* tls, std::chrono::milliseconds limit = std
 }
 
 // Origins scripted by a test, on threads of the test: each accepted
-// connection (up to `connections`) runs `script` on a thread of its own,
+// connection (up to `connections`, until the origin is destroyed) runs
+// `script` on a thread of its own,
 // over plain TCP or, with a certificate, over TLS (its handshake started
 // `handshake_after` the accept; never when absent).
 class ScriptedOrigin {
@@ -614,9 +616,12 @@ class ScriptedOrigin {
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this, connections] {
-      for (int i = 0; i < connections; ++i) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (int i = 0; i < connections;) {
+        if (done_ || std::chrono::steady_clock::now() >= deadline) return;
         pollfd pfd{listener_, POLLIN, 0};
-        if (poll(&pfd, 1, 20000) != 1) return;
+        if (poll(&pfd, 1, 50) != 1) continue;
+        ++i;
         const int fd = ::accept(listener_, nullptr, nullptr);
         if (fd < 0) return;
         scripts_.emplace_back([this, fd] {
@@ -639,6 +644,7 @@ class ScriptedOrigin {
     });
   }
   ~ScriptedOrigin() {
+    done_ = true;
     acceptor_.join();
     for (auto& t : scripts_) t.join();
     ::close(listener_);
@@ -651,6 +657,7 @@ class ScriptedOrigin {
   std::function<void(Peer&)> script_;
   int listener_ = -1;
   unsigned short port_ = 0;
+  std::atomic<bool> done_{false};
   std::thread acceptor_;
   std::vector<std::thread> scripts_;
 };
@@ -1203,7 +1210,10 @@ std::string read_request(ScriptedOrigin::Peer& peer, std::chrono::milliseconds l
 // limit shorter than the browser's pause, or a close that crosses the next
 // request) costs the browser nothing: its next request on the same proxy
 // connection gets a fresh upstream and the origin's answer, plain and
-// intercepted. Only a request whose body already went out is not sent again.
+// intercepted. A request that the origin may have acted on before it
+// closed (it read it, and did not answer) is sent again only when repeating
+// it changes nothing: an idempotent method without a body. A POST or PATCH,
+// or any request whose body went out, gets a 502 instead of acting twice.
 TEST_F(ProxyServerTest, AKeptUpstreamThatItsOriginEndedIsReplacedUnseen) {
   using namespace std::chrono_literals;
   start();
@@ -1213,23 +1223,32 @@ TEST_F(ProxyServerTest, AKeptUpstreamThatItsOriginEndedIsReplacedUnseen) {
     bool intercepted;
     Close close;
     bool pipelined;  // the second request sent with the first
-    bool body;       // the second request carries a body
-    const char* second_status;
+    const char* method = "GET";  // of the second request
+    const char* body = nullptr;  // its Content-Length body, if any
+    bool answered = true;        // the second request is answered (not a 502)
   };
   const std::vector<Row> rows{
-      {"plain, closed 0.3 s after answering", false, Close::after_pause, false, false, "200"},
-      {"intercepted, closed 0.3 s after answering", true, Close::after_pause, false, false, "200"},
-      {"intercepted, close_notify 0.3 s after answering", true, Close::close_notify_after_pause, false, false, "200"},
-      {"plain, half-closed after answering, request pipelined", false, Close::half_close, true, false, "200"},
-      {"intercepted, half-closed after answering, request pipelined", true, Close::half_close, true, false, "200"},
-      {"plain, closed on reading the next request", false, Close::on_next_request, false, false, "200"},
-      {"intercepted, closed on reading the next request", true, Close::on_next_request, false, false, "200"},
-      {"plain, a request with a body is not sent again", false, Close::on_next_request, false, true, "502"},
+      {"plain, closed 0.3 s after answering", false, Close::after_pause, false},
+      {"intercepted, closed 0.3 s after answering", true, Close::after_pause, false},
+      {"intercepted, close_notify 0.3 s after answering", true, Close::close_notify_after_pause, false},
+      {"plain, half-closed after answering, request pipelined", false, Close::half_close, true},
+      {"intercepted, half-closed after answering, request pipelined", true, Close::half_close, true},
+      {"plain, closed on reading the next request", false, Close::on_next_request, false},
+      {"intercepted, closed on reading the next request", true, Close::on_next_request, false},
+      {"plain, a PUT without a body read, then closed", false, Close::on_next_request, false, "PUT", ""},
+      {"intercepted, a DELETE read, then closed", true, Close::on_next_request, false, "DELETE"},
+      {"plain, a request with a body is not sent again", false, Close::on_next_request, false, "POST", "body", false},
+      {"plain, a bodyless POST is not sent again", false, Close::on_next_request, false, "POST", "", false},
+      {"intercepted, a bodyless POST is not sent again", true, Close::on_next_request, false, "POST", "", false},
+      {"plain, a bodyless PATCH is not sent again", false, Close::on_next_request, false, "PATCH", nullptr, false},
+      {"intercepted, a PUT with a body is not sent again", true, Close::on_next_request, false, "PUT", "body",
+       false},
   };
   std::vector<std::thread> runs;
   for (const Row& row : rows) {
     runs.emplace_back([&, row] {
       std::atomic<int> accepted{0};
+      std::atomic<int> heard{0};  // how often the origin read the second request
       std::optional<ScriptedOrigin::Tls> tls;
       if (row.intercepted) tls = ScriptedOrigin::Tls{pki_.server_cert, pki_.server_key};
       {
@@ -1237,7 +1256,9 @@ TEST_F(ProxyServerTest, AKeptUpstreamThatItsOriginEndedIsReplacedUnseen) {
             tls,
             [&](ScriptedOrigin::Peer& peer) {
               const int index = accepted++;
-              if (read_request(peer).empty()) return;
+              const std::string request = read_request(peer);
+              if (request.empty()) return;
+              if (request.find(" /two ") != std::string::npos) ++heard;
               if (index > 0) {
                 peer.write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsecond\n");
                 peer.ended_within(10s);
@@ -1258,17 +1279,17 @@ TEST_F(ProxyServerTest, AKeptUpstreamThatItsOriginEndedIsReplacedUnseen) {
                   peer.ended_within(5s);
                   break;
                 case Close::on_next_request:
-                  read_request(peer);
+                  if (read_request(peer).find(" /two ") != std::string::npos) ++heard;
                   break;
               }
             },
-            row.body ? 1 : 2);
+            2);
         auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), row.intercepted, root_);
         ASSERT_TRUE(browser.ready()) << row.name;
         const std::string second =
-            row.body ? "POST " + browser.target("/two") + " HTTP/1.1\r\nHost: " + origin.authority() +
-                           "\r\nContent-Length: 4\r\n\r\nbody"
-                     : browser.get("/two");
+            std::string(row.method) + " " + browser.target("/two") + " HTTP/1.1\r\nHost: " + origin.authority() +
+            (row.body ? "\r\nContent-Length: " + std::to_string(std::strlen(row.body)) + "\r\n\r\n" + row.body
+                      : std::string("\r\n\r\n"));
         if (row.pipelined) {
           browser.send(browser.get("/one") + second);
           const std::string both = browser.read_until("second\n");
@@ -1282,11 +1303,14 @@ TEST_F(ProxyServerTest, AKeptUpstreamThatItsOriginEndedIsReplacedUnseen) {
           ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << row.name << ": " << first;
           std::this_thread::sleep_for(row.close == Close::on_next_request ? 100ms : 1s);
           browser.send(second);
-          const std::string answer = browser.read_until(row.body ? "\r\n\r\n" : "second\n");
-          EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + row.second_status, 0), 0u) << row.name << ": " << answer;
+          const std::string answer = browser.read_until(row.answered ? "second\n" : "\r\n\r\n");
+          EXPECT_EQ(answer.rfind(row.answered ? "HTTP/1.1 200" : "HTTP/1.1 502", 0), 0u) << row.name << ": " << answer;
         }
       }
-      EXPECT_EQ(accepted.load(), row.body ? 1 : 2) << row.name;
+      EXPECT_EQ(accepted.load(), row.answered ? 2 : 1) << row.name;
+      // Read by the first upstream before it closed, and again by the
+      // second when it was sent again.
+      EXPECT_EQ(heard.load(), row.close == Close::on_next_request && row.answered ? 2 : 1) << row.name;
     });
   }
   for (auto& run : runs) run.join();
