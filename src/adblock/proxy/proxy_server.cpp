@@ -458,13 +458,25 @@ awaitable<void> pass_end(tcp::socket& to) {
   co_return;
 }
 awaitable<void> pass_end(TlsStream& to) {
-  // A close_notify without waiting for the peer's own: the direction from
-  // this peer has its own end to meet. (TLS has no half-close a browser
-  // uses; its next read ends there.)
+  // A close_notify, and what this peer sends goes on until its own end.
+  // OpenSSL's shutdown would wait for the peer's close_notify, reading
+  // beside the relay's own read of this stream, so it is told that one
+  // came. The mark goes again as soon as the close_notify is made (the
+  // shutdown's first step, done as it is started, before anything else
+  // runs on this thread), so that no read of the other direction ever sees
+  // it: with it, OpenSSL drops what the peer still sends and ends that
+  // direction too.
   SSL* native = to.native_handle();
+  const int received = SSL_get_shutdown(native) & SSL_RECEIVED_SHUTDOWN;
   SSL_set_shutdown(native, SSL_get_shutdown(native) | SSL_RECEIVED_SHUTDOWN);
   boost::system::error_code ec;
-  co_await to.async_shutdown(asio::redirect_error(use_awaitable, ec));
+  auto done = asio::redirect_error(use_awaitable, ec);
+  co_await asio::async_initiate<decltype(done), void(boost::system::error_code)>(
+      [&](auto handler) {
+        to.async_shutdown(std::move(handler));
+        SSL_set_shutdown(native, (SSL_get_shutdown(native) & ~SSL_RECEIVED_SHUTDOWN) | received);
+      },
+      done);
   lowest(to).shutdown(tcp::socket::shutdown_send, ec);
 }
 

@@ -1150,6 +1150,17 @@ struct BrowserEnd {
     return "GET " + target(path) + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
   }
   bool send(std::string_view data) { return tls ? tls->write(data) : send_all(fd, data); }
+  // As read_within: the bytes read, 0 once the proxy ended, -1 when nothing came in time.
+  ssize_t read_some(char* data, std::size_t size, std::chrono::milliseconds limit) {
+    return tls ? tls->read(data, size, limit) : read_within(fd, data, size, limit);
+  }
+  // Ends what the browser sends (in TLS a close_notify), and reads on.
+  void end_sending() {
+    if (tls)
+      tls->close_notify();
+    else
+      ::shutdown(fd, SHUT_WR);
+  }
   // Everything until `marker` has come (or the peer ended, or `limit`).
   std::string read_until(std::string_view marker, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -1407,6 +1418,108 @@ TEST_F(ProxyServerTest, APageThatArrivesSlowlyIsStillRewritten) {
       ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << name << ": " << got.substr(0, 200);
       EXPECT_NE(got.find("<style id=\"quorvel-cosmetic\">"), std::string::npos) << name;
       EXPECT_NE(got.find(std::string(40000 - 39, 'p')), std::string::npos) << name;
+    });
+  }
+  for (auto& run : runs) run.join();
+}
+
+// An upgraded connection (a WebSocket) is two directions, and an end of
+// stream ends only the one its sender sends: a browser that ends its side
+// still gets all the origin sends back, and an origin that ends its side
+// still gets all the browser sends after it, plain and inside an
+// intercepted tunnel (where the end is a TLS close_notify). The connection
+// closes once both have ended.
+TEST_F(ProxyServerTest, AnUpgradedConnectionEndsOneDirectionAtATime) {
+  using namespace std::chrono_literals;
+  start();
+  struct Row {
+    const char* name;
+    bool intercepted;
+    bool browser_ends_first;
+  };
+  constexpr std::size_t kEchoed = 300000, kAfterTheOriginsEnd = 50000;
+  const auto bytes = [](std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 23);
+    return data;
+  };
+  std::vector<std::thread> runs;
+  const std::vector<Row> rows{
+      {"plain, the browser ends first", false, true},
+      {"intercepted, the browser ends first", true, true},
+      {"plain, the origin ends first", false, false},
+      {"intercepted, the origin ends first", true, false},
+  };
+  for (const Row& row : rows) {
+    runs.emplace_back([&, row] {
+      std::optional<ScriptedOrigin::Tls> tls;
+      if (row.intercepted) tls = ScriptedOrigin::Tls{pki_.server_cert, pki_.server_key};
+      std::atomic<std::size_t> origin_got{0};
+      std::atomic<bool> origin_saw_end{false};
+      ScriptedOrigin origin(tls, [&](ScriptedOrigin::Peer& peer) {
+        if (read_request(peer).empty()) return;
+        peer.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+        const auto end_sending = [&] {
+          if (peer.tls)
+            peer.tls->close_notify();
+          else
+            ::shutdown(peer.fd, SHUT_WR);
+        };
+        if (!row.browser_ends_first) {
+          peer.write(std::string(100, 'o'));
+          end_sending();
+        }
+        char data[16384];
+        ssize_t n;
+        while ((n = peer.read(data, sizeof data, 10s)) > 0) {
+          origin_got += static_cast<std::size_t>(n);
+          if (row.browser_ends_first && !peer.write(std::string_view(data, static_cast<std::size_t>(n)))) return;
+        }
+        origin_saw_end = n == 0;
+        if (row.browser_ends_first) end_sending();
+        peer.ended_within(5s);
+      });
+      auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), row.intercepted, root_);
+      ASSERT_TRUE(browser.ready()) << row.name;
+      browser.send("GET " + browser.target("/ws") + " HTTP/1.1\r\nHost: " + origin.authority() +
+                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n");
+      std::string got = browser.read_until("\r\n\r\n");
+      ASSERT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << row.name << ": " << got;
+      got.erase(0, got.find("\r\n\r\n") + 4);
+      char data[16384];
+      ssize_t n = 1;
+      if (row.browser_ends_first) {
+        // Sent in pieces, with up to 100 kB of the echo on its way back
+        // (less than what the sockets between hold, so nothing blocks) when
+        // the browser ends its side.
+        const std::string sent = bytes(kEchoed);
+        for (std::size_t at = 0; at < sent.size(); at += 10000) {
+          ASSERT_TRUE(browser.send(std::string_view(sent).substr(at, 10000))) << row.name << " at " << at;
+          while (got.size() + 100000 < at + 10000 && (n = browser.read_some(data, sizeof data, 10s)) > 0)
+            got.append(data, static_cast<std::size_t>(n));
+        }
+        browser.end_sending();
+        while (got.size() < kEchoed && (n = browser.read_some(data, sizeof data, 10s)) > 0)
+          got.append(data, static_cast<std::size_t>(n));
+        EXPECT_EQ(got.size(), kEchoed) << row.name;
+        EXPECT_TRUE(got == sent) << row.name;
+        EXPECT_EQ(browser.read_some(data, sizeof data, 10s), 0) << row.name << ": the origin's end did not come";
+      } else {
+        while (got.size() < 100 && (n = browser.read_some(data, sizeof data, 10s)) > 0)
+          got.append(data, static_cast<std::size_t>(n));
+        EXPECT_EQ(got, std::string(100, 'o')) << row.name;
+        n = browser.read_some(data, sizeof data, 10s);
+        EXPECT_EQ(n, 0) << row.name << ": the origin's end did not come";
+        const std::string after = bytes(kAfterTheOriginsEnd);
+        for (std::size_t at = 0; at < after.size(); at += 10000)
+          ASSERT_TRUE(browser.send(std::string_view(after).substr(at, 10000))) << row.name << " at " << at;
+        browser.end_sending();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!origin_saw_end && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(origin_got.load(), kAfterTheOriginsEnd) << row.name;
+      }
+      EXPECT_TRUE(origin_saw_end) << row.name << ": the browser's end did not come";
     });
   }
   for (auto& run : runs) run.join();
