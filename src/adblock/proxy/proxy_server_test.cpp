@@ -776,8 +776,10 @@ TEST_F(ProxyServerTest, PastTheCapTheOldestIdleConnectionMakesRoom) {
     EXPECT_EQ(read_within(idle[i].native_handle(), data, sizeof data, 200ms), -1) << i << " was closed";
 }
 
-// A browser that gives up while the origin has not answered: the proxy's
-// connection to the origin closes at once, not at the idle limit.
+// A browser whose connection fails while the origin has not answered (a
+// reset: a tab torn down, a browser that quit): the proxy's connection to
+// the origin closes at once, not at the idle limit. (One that only ends its
+// side is waiting for the answer: AClientThatHalfClosesGetsTheWholeAnswer.)
 TEST_F(ProxyServerTest, ABrowserThatLeavesClosesTheStalledUpstream) {
   using boost::asio::ip::tcp;
   using namespace std::chrono_literals;
@@ -804,6 +806,8 @@ TEST_F(ProxyServerTest, ABrowserThatLeavesClosesTheStalledUpstream) {
     boost::asio::write(browser, boost::asio::buffer("GET http://" + authority + "/slow HTTP/1.1\r\nHost: " +
                                                     authority + "\r\n\r\n"));
     std::this_thread::sleep_for(300ms);
+    browser.set_option(boost::asio::socket_base::linger(true, 0));
+    browser.close();  // a reset (Asio's destructor would take the linger back and end with a FIN)
     left = std::chrono::steady_clock::now();
   }
   origin.join();
@@ -1217,6 +1221,22 @@ std::string read_request(ScriptedOrigin::Peer& peer, std::chrono::milliseconds l
   }
 }
 
+// Runs `run` for a plain and an intercepted browser at once, each given its
+// name and the TLS its scripted origin needs (none for plain).
+void plain_and_intercepted(const testing::TestPki& pki,
+                           const std::function<void(const std::string& name, bool intercepted,
+                                                    const std::optional<ScriptedOrigin::Tls>& tls)>& run) {
+  std::vector<std::thread> runs;
+  for (const bool intercepted : {false, true}) {
+    runs.emplace_back([&, intercepted] {
+      std::optional<ScriptedOrigin::Tls> tls;
+      if (intercepted) tls = ScriptedOrigin::Tls{pki.server_cert, pki.server_key};
+      run(intercepted ? "intercepted" : "plain", intercepted, tls);
+    });
+  }
+  for (auto& thread : runs) thread.join();
+}
+
 // An origin that ends a kept-alive connection on its own (its keep-alive
 // limit shorter than the browser's pause, or a close that crosses the next
 // request) costs the browser nothing: its next request on the same proxy
@@ -1329,7 +1349,9 @@ TEST_F(ProxyServerTest, AKeptUpstreamThatItsOriginEndedIsReplacedUnseen) {
 
 // A client that ends its sending side after its request (HTTP/1.1 allows
 // it, and scripted tools do it) gets the whole answer, as it comes in
-// pieces, whether it passes through or is rewritten, plain or intercepted.
+// pieces, whether it passes through or is rewritten, plain or intercepted,
+// and however long its origin thinks before it answers (longer than the
+// stall limit that applies once the answer has begun).
 TEST_F(ProxyServerTest, AClientThatHalfClosesGetsTheWholeAnswer) {
   using namespace std::chrono_literals;
   start();
@@ -1339,13 +1361,19 @@ TEST_F(ProxyServerTest, AClientThatHalfClosesGetsTheWholeAnswer) {
     bool intercepted;
     End end;
     bool html;
+    std::chrono::milliseconds think = 300ms;  // before the head
   };
+  ASSERT_LT(ProxyServerSettings{}.stall_after_browser_end, 3s);
   const std::vector<Row> rows{
       {"plain", false, End::shutdown, false},
       {"plain, a rewritten page", false, End::shutdown, true},
       {"intercepted, the socket shut", true, End::shutdown, false},
       {"intercepted, close_notify first", true, End::close_notify_and_shutdown, false},
       {"intercepted, close_notify first, a rewritten page", true, End::close_notify_and_shutdown, true},
+      {"plain, the origin thinks 3 s", false, End::shutdown, false, 3s},
+      {"plain, a rewritten page, the origin thinks 5 s", false, End::shutdown, true, 5s},
+      {"intercepted, the socket shut, the origin thinks 5 s", true, End::shutdown, false, 5s},
+      {"intercepted, close_notify first, the origin thinks 3 s", true, End::close_notify_and_shutdown, false, 3s},
   };
   constexpr std::size_t kBody = 100000;
   std::vector<std::thread> runs;
@@ -1358,7 +1386,7 @@ TEST_F(ProxyServerTest, AClientThatHalfClosesGetsTheWholeAnswer) {
         if (read_request(peer).empty()) return;
         // The client's end reaches the proxy while the origin thinks and
         // between the pieces of the answer.
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(row.think);
         std::string body = row.html ? prefix + std::string(kBody - prefix.size(), 'h') : std::string(kBody, 'b');
         peer.write(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + (row.html ? "text/html" : "application/octet-stream") +
                    "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
@@ -1373,7 +1401,7 @@ TEST_F(ProxyServerTest, AClientThatHalfClosesGetsTheWholeAnswer) {
       browser.send(browser.get("/file"));
       if (row.end == End::close_notify_and_shutdown) browser.tls->close_notify();
       ::shutdown(browser.fd, SHUT_WR);
-      const std::string got = browser.read_response(15s);
+      const std::string got = browser.read_response(20s);
       ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << row.name << ": " << got.substr(0, 200);
       const std::string body = got.substr(got.find("\r\n\r\n") + 4);
       if (row.html) {
@@ -1393,34 +1421,97 @@ TEST_F(ProxyServerTest, AClientThatHalfClosesGetsTheWholeAnswer) {
 TEST_F(ProxyServerTest, APageThatArrivesSlowlyIsStillRewritten) {
   using namespace std::chrono_literals;
   start();
-  std::vector<std::thread> runs;
-  for (const bool intercepted : {false, true}) {
-    runs.emplace_back([&, intercepted] {
-      const std::string name = intercepted ? "intercepted" : "plain";
-      std::optional<ScriptedOrigin::Tls> tls;
-      if (intercepted) tls = ScriptedOrigin::Tls{pki_.server_cert, pki_.server_key};
-      const std::string body = "<html><head></head><body>" + std::string(40000 - 39, 'p') + "</body></html>";
-      ScriptedOrigin origin(tls, [&](ScriptedOrigin::Peer& peer) {
-        if (read_request(peer).empty()) return;
-        peer.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-                   "\r\n\r\n");
-        // 40 KB over 4.5 s: a piece every 450 ms.
-        for (std::size_t at = 0; at < body.size(); at += body.size() / 10 + 1) {
-          if (!peer.write(std::string_view(body).substr(at, body.size() / 10 + 1))) return;
-          std::this_thread::sleep_for(450ms);
-        }
-        peer.ended_within(10s);
-      });
-      auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), intercepted, root_);
-      ASSERT_TRUE(browser.ready()) << name;
-      browser.send(browser.get("/slow"));
-      const std::string got = browser.read_until("</html>", 15s);
-      ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << name << ": " << got.substr(0, 200);
-      EXPECT_NE(got.find("<style id=\"quorvel-cosmetic\">"), std::string::npos) << name;
-      EXPECT_NE(got.find(std::string(40000 - 39, 'p')), std::string::npos) << name;
+  plain_and_intercepted(pki_, [&](const std::string& name, bool intercepted,
+                                 const std::optional<ScriptedOrigin::Tls>& tls) {
+    const std::string body = "<html><head></head><body>" + std::string(40000 - 39, 'p') + "</body></html>";
+    ScriptedOrigin origin(tls, [&](ScriptedOrigin::Peer& peer) {
+      if (read_request(peer).empty()) return;
+      peer.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n");
+      // 40 KB over 4.5 s: a piece every 450 ms.
+      for (std::size_t at = 0; at < body.size(); at += body.size() / 10 + 1) {
+        if (!peer.write(std::string_view(body).substr(at, body.size() / 10 + 1))) return;
+        std::this_thread::sleep_for(450ms);
+      }
+      peer.ended_within(10s);
     });
-  }
-  for (auto& run : runs) run.join();
+    auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), intercepted, root_);
+    ASSERT_TRUE(browser.ready()) << name;
+    browser.send(browser.get("/slow"));
+    const std::string got = browser.read_until("</html>", 15s);
+    ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << name << ": " << got.substr(0, 200);
+    EXPECT_NE(got.find("<style id=\"quorvel-cosmetic\">"), std::string::npos) << name;
+    EXPECT_NE(got.find(std::string(40000 - 39, 'p')), std::string::npos) << name;
+  });
+}
+
+// A page that is still arriving at the longest hold (a job log, a progress
+// page flushed bit by bit) goes on as received, unrewritten, and the rest as
+// it comes: its bytes renew every limit of the read while it is held, so
+// that it is not cut at the idle limit with nothing sent, and the browser
+// sees it long before its end. Plain and intercepted.
+TEST_F(ProxyServerTest, APageStillArrivingAtTheLongestHoldGoesOnAsItComes) {
+  using namespace std::chrono_literals;
+  auto s = settings();
+  s.idle_timeout = 1s;  // shorter than the hold: a read's limit is renewed by its bytes
+  s.rewrite_hold_longest = 3s;
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  const std::string body = "<html><head></head><body>" + std::string(120, 'j') + "</body></html>";
+  plain_and_intercepted(pki_, [&](const std::string& name, bool intercepted,
+                                 const std::optional<ScriptedOrigin::Tls>& tls) {
+    std::atomic<bool> all_sent{false};
+    ScriptedOrigin origin(tls, [&](ScriptedOrigin::Peer& peer) {
+      if (read_request(peer).empty()) return;
+      peer.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n");
+      // 159 bytes, one every 50 ms: about 8 s, past both limits.
+      for (const char c : body) {
+        std::this_thread::sleep_for(50ms);
+        if (!peer.write(std::string_view(&c, 1))) return;
+      }
+      all_sent = true;
+      peer.ended_within(10s);
+    });
+    auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), intercepted, root_);
+    ASSERT_TRUE(browser.ready()) << name;
+    browser.send(browser.get("/log"));
+    const std::string head = browser.read_until("\r\n\r\n<", 15s);
+    EXPECT_FALSE(all_sent) << name << ": the page was held until its end";
+    ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << name << ": " << head;
+    const std::string got = head + browser.read_until("</html>", 15s);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), body) << name;
+  });
+}
+
+// An upload that trickles (a slow link, a client that streams what it
+// makes) renews the idle limit with each piece, plain and intercepted.
+TEST_F(ProxyServerTest, AnUploadThatTricklesIsNotCutAtTheIdleLimit) {
+  using namespace std::chrono_literals;
+  auto s = settings();
+  s.idle_timeout = 1s;
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  const std::string body(40, 'u');
+  plain_and_intercepted(pki_, [&](const std::string& name, bool intercepted,
+                                 const std::optional<ScriptedOrigin::Tls>& tls) {
+    ScriptedOrigin origin(tls, [&](ScriptedOrigin::Peer& peer) {
+      const std::string request = read_request(peer);
+      const bool whole = request.size() >= body.size() && request.substr(request.size() - body.size()) == body;
+      peer.write(std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n") + (whole ? "whole\n" : "short\n"));
+      peer.ended_within(10s);
+    });
+    auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), intercepted, root_);
+    ASSERT_TRUE(browser.ready()) << name;
+    browser.send("POST " + browser.target("/upload") + " HTTP/1.1\r\nHost: " + origin.authority() +
+                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    // 40 bytes, one every 75 ms: 3 s.
+    for (const char c : body) {
+      std::this_thread::sleep_for(75ms);
+      if (!browser.send(std::string_view(&c, 1))) break;
+    }
+    const std::string answer = browser.read_response();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << name << ": " << answer;
+    EXPECT_NE(answer.find("whole\n"), std::string::npos) << name << ": " << answer;
+  });
 }
 
 // An upgraded connection (a WebSocket) is two directions, and an end of
