@@ -288,10 +288,11 @@ std::chrono::milliseconds wait_limit(const ProxyServerSettings& settings, Connec
 
 // One connection's sockets, so that stop() can close them from outside, and
 // the connection's deadlines. Each read or write first sets the deadline of
-// its wait from the table of ConnectionWait (a clock read and a store); one timer per connection
-// watches it and wakes only when the deadline may have passed, instead of a
-// timer armed and cancelled around every read and write. Used only on the
-// connection's own thread or strand, except for `strand`.
+// its wait from the table (ConnectionWait: a clock read and a store); one
+// timer per connection watches it and wakes only when the deadline may have
+// passed, instead of a timer armed and cancelled around every read and
+// write. Used only on the connection's own thread or strand, except for
+// `strand`.
 struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   SessionSockets(asio::any_io_executor executor, const WaitLimits& limits)
       : strand(executor), limits_(limits), watchdog_(executor) {}
@@ -1291,9 +1292,10 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& 
 }
 
 // Connects (or reuses) and sends the request, its body streamed. A reused
-// connection that the origin closed meanwhile gets one fresh try when
-// nothing of the body was sent yet. False: it failed, and the browser got
-// its error page.
+// connection that the origin closed meanwhile gets one fresh try when its
+// head could not be written, whatever the method: the origin never had the
+// whole head, so it cannot have acted on it (the body is read from the
+// browser only after). False: it failed, and the browser got its error page.
 template <typename Client>
 awaitable<bool> ProxyServer::Impl::send_request(Browser<Client>& browser, RequestParser& parser,
                                                 const Target& target) {
