@@ -401,8 +401,17 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   // Before each read of a page held since `since` for its rewrite: once
   // its body brings no byte for the hold limit, or it is still arriving at
   // the longest hold, the upstream's pending read is cancelled and
-  // hold_expired() says why.
-  void hold_expires_after(Clock::time_point since) {
+  // hold_expired() says why. `room`: the body buffer's room left, which the
+  // parser lowers as bytes come, so that a read still filling the buffer
+  // counts as progress without returning for each piece: progress renews
+  // the hold and the read's own limit. A page that has held its
+  // reservation for the hold limit gives it up too, bytes or not, once
+  // `budget` has turned another page away within that time.
+  void hold_expires_after(Clock::time_point since, const std::size_t* room, const RewriteBudget* budget) {
+    hold_since_ = since;
+    hold_budget_ = budget;
+    hold_room_ = room;
+    hold_room_seen_ = *room;
     hold_deadline_ = std::min(Clock::now() + limits_.hold, since + limits_.hold_longest);
     hold_expired_ = false;
     if (hold_deadline_ < armed_for_) arm();
@@ -410,6 +419,7 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   void hold_ended() {
     hold_deadline_ = Clock::time_point::max();
     hold_expired_ = false;
+    hold_room_ = nullptr;
   }
   bool hold_expired() const { return hold_expired_; }
 
@@ -428,6 +438,17 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
       if (ec || self->ended_) return;
       self->armed_for_ = Clock::time_point::max();
       const auto now = Clock::now();
+      const bool yield = self->hold_budget_ && now - self->hold_since_ >= self->limits_.hold &&
+                         self->hold_budget_->refused_within(self->limits_.hold);
+      if (self->hold_room_ && *self->hold_room_ != self->hold_room_seen_ &&
+          (now >= self->deadline_ || now >= self->hold_deadline_)) {
+        // A held page's read brought bytes: its limits run from now (the
+        // hold up to the longest hold, unless it is to make room).
+        self->hold_room_seen_ = *self->hold_room_;
+        self->deadline_ = now + self->limits_(self->wait_, self->browser_sent_end_);
+        if (!yield)
+          self->hold_deadline_ = std::min(now + self->limits_.hold, self->hold_since_ + self->limits_.hold_longest);
+      }
       if (now >= self->deadline_) {
         self->close();
         return;
@@ -450,6 +471,10 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
 
   const WaitLimits limits_;
   ConnectionWait wait_ = ConnectionWait::request_head;
+  const std::size_t* hold_room_ = nullptr;
+  std::size_t hold_room_seen_ = 0;
+  Clock::time_point hold_since_{};
+  const RewriteBudget* hold_budget_ = nullptr;
   asio::steady_timer watchdog_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point upstream_deadline_ = Clock::time_point::max();
@@ -684,10 +709,7 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
                                                        const std::string& key);
 
   // Reads an upstream reply's head, or the next piece of its body, into
-  // `parser`, over whichever stream the connection is. Each body read ends
-  // with what one read of the stream brought, so that every piece renews
-  // the limits of the read (and a held page's hold), however slowly the
-  // body comes.
+  // `parser`, over whichever stream the connection is.
   awaitable<void> read_upstream_head(Upstream& up, SessionSockets& sockets, ResponseParser& parser,
                                      boost::system::error_code& ec) {
     sockets.expect(ConnectionWait::response_head);
@@ -697,14 +719,26 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
       co_await http::async_read_header(*up.plain, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
     }
   }
+  // A body read ends with what one read of the stream brought
+  // (`piecewise`: what passes through goes on as it comes, each piece
+  // renewing the read's limit), or fills the relay buffer (a held page: one
+  // wake of the connection per 64 KiB, its progress renewing its limits
+  // through hold_expires_after()).
   awaitable<void> read_upstream_body(Upstream& up, SessionSockets& sockets, ResponseParser& parser,
-                                     boost::system::error_code& ec) {
+                                     boost::system::error_code& ec, bool piecewise) {
     sockets.expect(ConnectionWait::response_body);
     auto done = asio::redirect_error(use_awaitable, ec);
-    if (up.tls)
-      co_await http::async_read_some(*up.tls, up.buffer, parser, done);
-    else
-      co_await http::async_read_some(*up.plain, up.buffer, parser, done);
+    if (up.tls) {
+      if (piecewise)
+        co_await http::async_read_some(*up.tls, up.buffer, parser, done);
+      else
+        co_await http::async_read(*up.tls, up.buffer, parser, done);
+    } else {
+      if (piecewise)
+        co_await http::async_read_some(*up.plain, up.buffer, parser, done);
+      else
+        co_await http::async_read(*up.plain, up.buffer, parser, done);
+    }
   }
 
   // A connection's life, one stage after the other: the head, the decision
@@ -1457,12 +1491,14 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
     response.body().data = chunk.data();
     response.body().size = chunk.size();
     // Bytes keep the reservation, up to the longest hold: the hold limit
-    // runs from the last of them, as do the read's own.
-    sockets.hold_expires_after(held_since);
+    // runs from the last of them, as does the read's own.
+    sockets.hold_expires_after(held_since, &response.body().size, rewrite_budget.get());
     boost::system::error_code ec;
     const bool present = co_await await_origin(
         browser,
-        [&](boost::system::error_code& read_ec) { return read_upstream_body(browser.up, sockets, parser, read_ec); },
+        [&](boost::system::error_code& read_ec) {
+          return read_upstream_body(browser.up, sockets, parser, read_ec, false);
+        },
         ec);
     if (!present) {
       sockets.hold_ended();
@@ -1471,7 +1507,8 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
     if (ec == http::error::need_buffer) ec = {};
     const std::string_view got(chunk.data(), chunk.size() - response.body().size);
     if (ec == asio::error::operation_aborted && sockets.hold_expired()) {
-      kLog.debug("HTML page stalled, or still arriving at the longest hold, passing through",
+      kLog.debug("HTML page stalled, still arriving at the longest hold, or held while the rewrite budget is short, "
+                 "passing through",
                  {{"url", rewrite.page_url()}});
       passed = rewrite.take_buffered();
       tail = got;
@@ -1583,7 +1620,9 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Clien
           // What is passed through goes on as it comes: a body that
           // trickles, or the rest of a page that gave its rewrite up, is
           // not held back until a relay buffer fills.
-          [&](boost::system::error_code& read_ec) { return read_upstream_body(up, browser.sockets, parser, read_ec); },
+          [&](boost::system::error_code& read_ec) {
+            return read_upstream_body(up, browser.sockets, parser, read_ec, true);
+          },
           ec);
       if (!present) co_return Next::end;
       if (ec == http::error::need_buffer) ec = {};
