@@ -28,6 +28,7 @@
 #endif
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -212,6 +213,25 @@ bool ended_while_kept(tcp::socket& socket, std::size_t buffered) {
 #endif
 }
 
+// Whether a request that an origin may have read, and perhaps acted on, can
+// be sent to it again unasked: only when repeating it cannot change what it
+// did (an idempotent method, RFC 9110 9.2.2) and no body went out that could
+// not be sent again. A POST or PATCH, with a body or without, never is.
+bool may_send_again(http::verb method, bool has_body) {
+  if (has_body) return false;
+  switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::trace:
+    case http::verb::put:
+    case http::verb::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Close with a reset, so that a browser never takes a cut-off body for a
 // complete one.
 void reset(tcp::socket& socket) {
@@ -223,15 +243,59 @@ void reset(tcp::socket& socket) {
 
 }  // namespace
 
+// The table's limits, read once from the settings: per wait, while the
+// browser still sends and once it has ended its side.
+struct WaitLimits {
+  static constexpr std::size_t kWaits = static_cast<std::size_t>(ConnectionWait::closing) + 1;
+  std::array<Clock::duration, kWaits> sending{};
+  std::array<Clock::duration, kWaits> ended{};
+  Clock::duration hold{};
+  Clock::duration hold_longest{};
+
+  static WaitLimits of(const ProxyServerSettings& settings) {
+    WaitLimits limits;
+    for (std::size_t i = 0; i < kWaits; ++i) {
+      limits.sending[i] = wait_limit(settings, static_cast<ConnectionWait>(i), false);
+      limits.ended[i] = wait_limit(settings, static_cast<ConnectionWait>(i), true);
+    }
+    limits.hold = settings.rewrite_hold;
+    limits.hold_longest = settings.rewrite_hold_longest;
+    return limits;
+  }
+  Clock::duration operator()(ConnectionWait wait, bool browser_ended) const {
+    return (browser_ended ? ended : sending)[static_cast<std::size_t>(wait)];
+  }
+};
+
+std::chrono::milliseconds wait_limit(const ProxyServerSettings& settings, ConnectionWait wait, bool browser_ended) {
+  using std::chrono::milliseconds;
+  const milliseconds idle = settings.idle_timeout;
+  switch (wait) {
+    case ConnectionWait::request_head:
+      return std::min<milliseconds>(settings.head_timeout, idle);
+    case ConnectionWait::connect:
+      return settings.connect_timeout;
+    case ConnectionWait::response_head:
+    case ConnectionWait::transfer:
+      return idle;
+    case ConnectionWait::response_body:
+      return browser_ended ? std::min<milliseconds>(settings.stall_after_browser_end, idle) : idle;
+    case ConnectionWait::closing:
+      return std::chrono::seconds(5);
+  }
+  return idle;
+}
+
 // One connection's sockets, so that stop() can close them from outside, and
-// the connection's deadlines. Each read or write first moves the idle
-// deadline forward (a clock read and a store); one timer per connection
-// watches it and wakes only when the deadline may have passed, instead of a
-// timer armed and cancelled around every read and write. Used only on the
-// connection's own thread or strand, except for `strand`.
+// the connection's deadlines. Each read or write first sets the deadline of
+// its wait from the table (ConnectionWait: a clock read and a store); one
+// timer per connection watches it and wakes only when the deadline may have
+// passed, instead of a timer armed and cancelled around every read and
+// write. Used only on the connection's own thread or strand, except for
+// `strand`.
 struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
-  SessionSockets(asio::any_io_executor executor, Clock::duration stall_after_browser_end)
-      : strand(executor), stall_after_browser_end_(stall_after_browser_end), watchdog_(executor) {}
+  SessionSockets(asio::any_io_executor executor, const WaitLimits& limits)
+      : strand(executor), limits_(limits), watchdog_(executor) {}
 
   asio::any_io_executor strand;
   tcp::socket* client = nullptr;
@@ -264,7 +328,7 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   // the browser has nothing to say. When its connection fails meanwhile (a
   // reset), the upstream is closed at once instead of at the idle limit;
   // when it ends its side (a half-close, or a closed tab: the two look the
-  // same) the answer goes on under the shorter stall limit
+  // same) the answer goes on, under the stall limit once it has begun
   // (browser_sent_end()); when it sends bytes (a pipelined request, or TLS
   // records: a close_notify, an alert) the upstream's pending read is
   // cancelled so that the connection can read them and tell which it is
@@ -299,18 +363,13 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   }
   bool client_gone() const { return client_gone_; }
   // The browser ended what it sends (its stream, or a TLS close_notify);
-  // what it receives goes on. From now on the origin may keep it waiting
-  // the stall limit at most, the wait that runs now included.
+  // what it receives goes on. The one wait whose limit that changes (the
+  // origin's body) takes it from now on, the one that runs now included.
   void browser_ended_sending() {
     browser_sent_end_ = true;
-    expires_after(stall_after_browser_end_);
+    if (wait_ == ConnectionWait::response_body) expect(wait_);
   }
   bool browser_sent_end() const { return browser_sent_end_; }
-  // Before a wait for the origin: the idle limit, or the stall limit once
-  // the browser has ended its side.
-  void origin_expires_after(Clock::duration idle) {
-    expires_after(browser_sent_end_ ? std::min(idle, stall_after_browser_end_) : idle);
-  }
   // The browser's connection failed (a reset, a TLS alert): the upstream
   // is closed at once.
   void browser_gone() {
@@ -320,39 +379,40 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   }
   bool browser_spoke() const { return browser_spoke_; }
 
-  // Both sides are closed unless the next read or write on either starts
-  // within `limit`.
-  void expires_after(Clock::duration limit) {
-    deadline_ = Clock::now() + limit;
-    if (deadline_ < armed_for_) arm();
-  }
-  // While the upstream connects (name lookup, TCP, TLS) only the connect
-  // limit runs: the upstream side is closed when it takes longer than
-  // `limit`, so the browser still gets its error page.
-  void upstream_expires_after(Clock::duration limit) {
-    deadline_ = Clock::time_point::max();
-    upstream_deadline_ = Clock::now() + limit;
-    upstream_timed_out_ = false;
-    if (upstream_deadline_ < armed_for_) arm();
+  // The connection's next wait, with its limit from the table: both sides
+  // are closed unless it is over in time. While the upstream connects (name
+  // lookup, TCP, TLS) only the connect limit runs, and it closes only the
+  // upstream side, so that the browser still gets its error page.
+  void expect(ConnectionWait wait) {
+    wait_ = wait;
+    const auto until = Clock::now() + limits_(wait, browser_sent_end_);
+    if (wait == ConnectionWait::connect) {
+      deadline_ = Clock::time_point::max();
+      upstream_deadline_ = until;
+      upstream_timed_out_ = false;
+    } else {
+      deadline_ = until;
+    }
+    if (until < armed_for_) arm();
   }
   void upstream_connected() { upstream_deadline_ = Clock::time_point::max(); }
   bool upstream_timed_out() const { return upstream_timed_out_; }
 
-  // While a page is held for its rewrite: once its body brings no byte for
-  // `limit` the upstream's pending read is cancelled and hold_expired()
-  // says why. `room`: the body buffer's room left, which the parser lowers
-  // as bytes come, so that a read still filling the buffer counts as
-  // progress without returning for each piece. A page that has held its
-  // reservation since `since` for `limit` gives it up too, bytes or not,
-  // once `budget` has turned another page away within `limit`.
-  void hold_expires_after(Clock::duration limit, const std::size_t* room, Clock::time_point since,
-                          const RewriteBudget* budget) {
-    hold_limit_ = limit;
+  // Before each read of a page held since `since` for its rewrite: once
+  // its body brings no byte for the hold limit, or it is still arriving at
+  // the longest hold, the upstream's pending read is cancelled and
+  // hold_expired() says why. `room`: the body buffer's room left, which the
+  // parser lowers as bytes come, so that a read still filling the buffer
+  // counts as progress without returning for each piece: progress renews
+  // the hold and the read's own limit. A page that has held its
+  // reservation for the hold limit gives it up too, bytes or not, once
+  // `budget` has turned another page away within that time.
+  void hold_expires_after(Clock::time_point since, const std::size_t* room, const RewriteBudget* budget) {
     hold_since_ = since;
     hold_budget_ = budget;
     hold_room_ = room;
     hold_room_seen_ = *room;
-    hold_deadline_ = Clock::now() + limit;
+    hold_deadline_ = std::min(Clock::now() + limits_.hold, since + limits_.hold_longest);
     hold_expired_ = false;
     if (hold_deadline_ < armed_for_) arm();
   }
@@ -378,6 +438,17 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
       if (ec || self->ended_) return;
       self->armed_for_ = Clock::time_point::max();
       const auto now = Clock::now();
+      const bool yield = self->hold_budget_ && now - self->hold_since_ >= self->limits_.hold &&
+                         self->hold_budget_->refused_within(self->limits_.hold);
+      if (self->hold_room_ && *self->hold_room_ != self->hold_room_seen_ &&
+          (now >= self->deadline_ || now >= self->hold_deadline_)) {
+        // A held page's read brought bytes: its limits run from now (the
+        // hold up to the longest hold, unless it is to make room).
+        self->hold_room_seen_ = *self->hold_room_;
+        self->deadline_ = now + self->limits_(self->wait_, self->browser_sent_end_);
+        if (!yield)
+          self->hold_deadline_ = std::min(now + self->limits_.hold, self->hold_since_ + self->limits_.hold_longest);
+      }
       if (now >= self->deadline_) {
         self->close();
         return;
@@ -389,12 +460,7 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
         if (self->upstream) self->upstream->close(ignored);
         if (self->resolver) self->resolver->cancel();
       }
-      const bool yield = self->hold_budget_ && now - self->hold_since_ >= self->hold_limit_ &&
-                         self->hold_budget_->refused_within(self->hold_limit_);
-      if (now >= self->hold_deadline_ && !yield && self->hold_room_ && *self->hold_room_ != self->hold_room_seen_) {
-        self->hold_room_seen_ = *self->hold_room_;
-        self->hold_deadline_ = now + self->hold_limit_;
-      } else if (now >= self->hold_deadline_) {
+      if (now >= self->hold_deadline_) {
         self->hold_deadline_ = Clock::time_point::max();
         self->hold_expired_ = true;
         if (self->upstream) self->upstream->cancel(ignored);
@@ -403,17 +469,17 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
     });
   }
 
-  const Clock::duration stall_after_browser_end_;
+  const WaitLimits limits_;
+  ConnectionWait wait_ = ConnectionWait::request_head;
+  const std::size_t* hold_room_ = nullptr;
+  std::size_t hold_room_seen_ = 0;
+  Clock::time_point hold_since_{};
+  const RewriteBudget* hold_budget_ = nullptr;
   asio::steady_timer watchdog_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point upstream_deadline_ = Clock::time_point::max();
   Clock::time_point hold_deadline_ = Clock::time_point::max();
   Clock::time_point armed_for_ = Clock::time_point::max();
-  Clock::duration hold_limit_{};
-  const std::size_t* hold_room_ = nullptr;
-  Clock::time_point hold_since_{};
-  const RewriteBudget* hold_budget_ = nullptr;
-  std::size_t hold_room_seen_ = 0;
   bool upstream_timed_out_ = false;
   bool hold_expired_ = false;
   bool ended_ = false;
@@ -439,13 +505,25 @@ awaitable<void> pass_end(tcp::socket& to) {
   co_return;
 }
 awaitable<void> pass_end(TlsStream& to) {
-  // A close_notify without waiting for the peer's own: the direction from
-  // this peer has its own end to meet. (TLS has no half-close a browser
-  // uses; its next read ends there.)
+  // A close_notify, and what this peer sends goes on until its own end.
+  // OpenSSL's shutdown would wait for the peer's close_notify, reading
+  // beside the relay's own read of this stream, so it is told that one
+  // came. The mark goes again as soon as the close_notify is made (the
+  // shutdown's first step, done as it is started, before anything else
+  // runs on this thread), so that no read of the other direction ever sees
+  // it: with it, OpenSSL drops what the peer still sends and ends that
+  // direction too.
   SSL* native = to.native_handle();
+  const int received = SSL_get_shutdown(native) & SSL_RECEIVED_SHUTDOWN;
   SSL_set_shutdown(native, SSL_get_shutdown(native) | SSL_RECEIVED_SHUTDOWN);
   boost::system::error_code ec;
-  co_await to.async_shutdown(asio::redirect_error(use_awaitable, ec));
+  auto done = asio::redirect_error(use_awaitable, ec);
+  co_await asio::async_initiate<decltype(done), void(boost::system::error_code)>(
+      [&](auto handler) {
+        to.async_shutdown(std::move(handler));
+        SSL_set_shutdown(native, (SSL_get_shutdown(native) & ~SSL_RECEIVED_SHUTDOWN) | received);
+      },
+      done);
   lowest(to).shutdown(tcp::socket::shutdown_send, ec);
 }
 
@@ -453,19 +531,18 @@ awaitable<void> pass_end(TlsStream& to) {
 // then passes the end on. Returns once it has; throws when either side
 // fails (a reset, a failed write), which ends the other direction too.
 template <typename From, typename To>
-awaitable<void> copy_to_end(From& from, To& to, SessionSockets& sockets, std::chrono::seconds idle,
-                            bool from_browser) {
+awaitable<void> copy_to_end(From& from, To& to, SessionSockets& sockets, bool from_browser) {
   std::vector<char> buffer(kRelayBuffer);
   for (;;) {
-    sockets.expires_after(idle);
+    sockets.expect(ConnectionWait::transfer);
     boost::system::error_code ec;
     const std::size_t n = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
     if (is_end_of_stream(ec)) break;
     if (ec) throw boost::system::system_error(ec);
-    sockets.expires_after(idle);
+    sockets.expect(ConnectionWait::transfer);
     co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_awaitable);
   }
-  sockets.expires_after(idle);
+  sockets.expect(ConnectionWait::transfer);
   co_await pass_end(to);
   if (from_browser) sockets.browser_ended();
 }
@@ -473,9 +550,9 @@ awaitable<void> copy_to_end(From& from, To& to, SessionSockets& sockets, std::ch
 // Relays bytes both ways between the browser and the origin until both
 // directions have ended, or one failed.
 template <typename Browser, typename Origin>
-awaitable<void> relay(Browser& browser, Origin& origin, SessionSockets& sockets, std::chrono::seconds idle) {
+awaitable<void> relay(Browser& browser, Origin& origin, SessionSockets& sockets) {
   try {
-    co_await (copy_to_end(browser, origin, sockets, idle, true) && copy_to_end(origin, browser, sockets, idle, false));
+    co_await (copy_to_end(browser, origin, sockets, true) && copy_to_end(origin, browser, sockets, false));
   } catch (const std::exception&) {
     // A side failed: the connection ends, both sockets with it.
   }
@@ -534,6 +611,7 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
         rewrite_budget(this->settings.rewrite_budget ? this->settings.rewrite_budget : RewriteBudget::process()),
         prototype(std::move(engine), std::move(stats), this->executor, this->settings.recent_requests, rewrite_budget),
         rewrite_pool(std::max(1u, this->settings.rewrite_threads)),
+        wait_limits(WaitLimits::of(this->settings)),
         max_connections(connection_cap(this->settings.max_connections)) {}
 
   static std::size_t connection_cap(std::size_t configured) {
@@ -553,6 +631,7 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   // Decoding, injecting and encoding a page takes milliseconds to seconds
   // of CPU: on a serving thread it would stall every connection there.
   asio::thread_pool rewrite_pool;
+  const WaitLimits wait_limits;
   const std::size_t max_connections;
   // "Failed to accept" at most once per interval (out of descriptors it
   // repeats for every try); the suppressed ones are counted.
@@ -629,24 +708,25 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   awaitable<std::optional<ForwardError>> open_upstream(Upstream& up, const Target& target, SessionSockets& sockets,
                                                        const std::string& key);
 
-  // Reads the next piece of an upstream reply's head or body into `parser`,
-  // over whichever stream the connection is, with the idle limit.
+  // Reads an upstream reply's head, or the next piece of its body, into
+  // `parser`, over whichever stream the connection is.
   awaitable<void> read_upstream_head(Upstream& up, SessionSockets& sockets, ResponseParser& parser,
                                      boost::system::error_code& ec) {
-    sockets.origin_expires_after(settings.idle_timeout);
+    sockets.expect(ConnectionWait::response_head);
     if (up.tls) {
       co_await http::async_read_header(*up.tls, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
     } else {
       co_await http::async_read_header(*up.plain, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
     }
   }
-  // A body read fills the relay buffer (one write to the browser per 64
-  // KiB, one wake of the connection), or, `piecewise`, ends with what one
-  // read of the stream brought: then each piece renews the stall limit of
-  // a browser that has ended its side, however slowly the body comes.
+  // A body read ends with what one read of the stream brought
+  // (`piecewise`: what passes through goes on as it comes, each piece
+  // renewing the read's limit), or fills the relay buffer (a held page: one
+  // wake of the connection per 64 KiB, its progress renewing its limits
+  // through hold_expires_after()).
   awaitable<void> read_upstream_body(Upstream& up, SessionSockets& sockets, ResponseParser& parser,
                                      boost::system::error_code& ec, bool piecewise) {
-    sockets.origin_expires_after(settings.idle_timeout);
+    sockets.expect(ConnectionWait::response_body);
     auto done = asio::redirect_error(use_awaitable, ec);
     if (up.tls) {
       if (piecewise)
@@ -898,7 +978,7 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
 #endif
           continue;
         }
-        auto sockets = std::make_shared<SessionSockets>(lane, settings.stall_after_browser_end);
+        auto sockets = std::make_shared<SessionSockets>(lane, wait_limits);
         if (!admit(sockets)) {
           reset(on_lane);
           continue;
@@ -908,7 +988,7 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
       }
       // The system cannot move the socket: it stays on its strand.
     }
-    auto sockets = std::make_shared<SessionSockets>(strand, settings.stall_after_browser_end);
+    auto sockets = std::make_shared<SessionSockets>(strand, wait_limits);
     if (!admit(sockets)) {
       reset(socket);
       continue;
@@ -927,10 +1007,10 @@ awaitable<std::optional<ProxyServer::Impl::ForwardError>> ProxyServer::Impl::con
   }
   sockets.upstream = nullptr;
   up = Upstream{};
-  sockets.upstream_expires_after(settings.connect_timeout);
+  sockets.expect(ConnectionWait::connect);
   auto failure = co_await open_upstream(up, target, sockets, key);
   sockets.upstream_connected();
-  sockets.expires_after(settings.idle_timeout);
+  sockets.expect(ConnectionWait::transfer);
   co_return failure;
 }
 
@@ -1036,15 +1116,14 @@ template <typename Client>
 awaitable<bool> ProxyServer::Impl::read_head(Browser<Client>& browser, RequestParser& request) {
   request.header_limit(kHeaderLimit);
   request.body_limit(boost::none);
-  browser.sockets.expires_after(std::min(settings.head_timeout, settings.idle_timeout));
+  browser.sockets.expect(ConnectionWait::request_head);
   browser.sockets.waiting_for_head();
   boost::system::error_code ec;
   co_await http::async_read_header(browser.client, browser.buffer, request, asio::redirect_error(use_awaitable, ec));
   browser.sockets.busy();
   if (ec) co_return false;
-  // The request's own limits from here on: the connect limit while its
-  // origin connects, the idle limit for everything else.
-  browser.sockets.expires_after(settings.idle_timeout);
+  // The request's own waits from here on.
+  browser.sockets.expect(ConnectionWait::transfer);
   co_return true;
 }
 
@@ -1113,7 +1192,7 @@ awaitable<void> ProxyServer::Impl::open_tunnel(Browser<tcp::socket>& browser, co
   static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
   co_await asio::async_write(browser.client, asio::buffer(kEstablished), use_awaitable);
 
-  browser.sockets.expires_after(std::min(settings.head_timeout, settings.idle_timeout));
+  browser.sockets.expect(ConnectionWait::request_head);
   if (browser.buffer.size() == 0) {
     browser.sockets.waiting_for_head();
     boost::system::error_code wait_ec, quiet_ec;
@@ -1156,7 +1235,7 @@ awaitable<void> ProxyServer::Impl::relay_tunnel(Browser<tcp::socket>& browser, c
   }
   if (browser.buffer.size() > 0) co_await asio::async_write(*browser.up.plain, browser.buffer.data(), use_awaitable);
   browser.buffer.consume(browser.buffer.size());
-  co_await relay(browser.client, *browser.up.plain, browser.sockets, settings.idle_timeout);
+  co_await relay(browser.client, *browser.up.plain, browser.sockets);
 }
 
 // TLS terminated with a certificate for the tunnel's host; the requests
@@ -1170,7 +1249,7 @@ awaitable<void> ProxyServer::Impl::intercept_tunnel(Browser<tcp::socket>& browse
   }
   TlsStream tls(std::move(browser.client), **context);
   browser.sockets.client = &lowest(tls);
-  browser.sockets.expires_after(std::min(settings.head_timeout, settings.idle_timeout));
+  browser.sockets.expect(ConnectionWait::request_head);
   boost::system::error_code ec;
   const std::size_t used = co_await tls.async_handshake(ssl::stream_base::server, browser.buffer.data(),
                                                         asio::redirect_error(use_awaitable, ec));
@@ -1205,15 +1284,15 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& 
   if (request.find(http::field::host) == request.end()) request.set(http::field::host, target.host);
   request.version(11);
   // A kept upstream can end under a request however it was checked (its
-  // server's close crossing the request on the wire): one that ends before
-  // a byte of the answer gets the request again on a fresh connection, as
-  // browsers do on their own kept connections, unless a body went out that
-  // could not be sent again.
+  // server's close crossing the request on the wire, a worker that died
+  // after acting, a server-side timeout): one that ends before a byte of
+  // the answer gets the request again on a fresh connection, as browsers do
+  // on their own kept connections, when sending it twice changes nothing.
   const bool has_body = !parser.is_done();
   ResponseParser response_parser;
   for (bool retried = false;; retried = true) {
     if (!co_await send_request(browser, parser, target)) co_return Next::end;
-    const bool may_retry = !retried && !has_body && browser.up.reused;
+    const bool may_retry = !retried && browser.up.reused && may_send_again(method, has_body);
     const Head head = co_await receive_response_head(browser, response_parser, method, may_retry);
     if (head == Head::received) break;
     if (head == Head::failed) co_return Next::end;
@@ -1247,9 +1326,10 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& 
 }
 
 // Connects (or reuses) and sends the request, its body streamed. A reused
-// connection that the origin closed meanwhile gets one fresh try when
-// nothing of the body was sent yet. False: it failed, and the browser got
-// its error page.
+// connection that the origin closed meanwhile gets one fresh try when its
+// head could not be written, whatever the method: the origin never had the
+// whole head, so it cannot have acted on it (the body is read from the
+// browser only after). False: it failed, and the browser got its error page.
 template <typename Client>
 awaitable<bool> ProxyServer::Impl::send_request(Browser<Client>& browser, RequestParser& parser,
                                                 const Target& target) {
@@ -1263,7 +1343,7 @@ awaitable<bool> ProxyServer::Impl::send_request(Browser<Client>& browser, Reques
     failure = co_await connect_upstream(up, target, sockets);
     if (failure) break;
     boost::system::error_code write_ec;
-    sockets.expires_after(settings.idle_timeout);
+    sockets.expect(ConnectionWait::transfer);
     if (up.tls) {
       co_await http::async_write_header(*up.tls, request_serializer, asio::redirect_error(use_awaitable, write_ec));
     } else {
@@ -1303,8 +1383,9 @@ awaitable<bool> ProxyServer::Impl::send_request(Browser<Client>& browser, Reques
   while (has_body && !parser.is_done()) {
     request.body().data = chunk.data();
     request.body().size = chunk.size();
-    sockets.expires_after(settings.idle_timeout);
-    co_await http::async_read(browser.client, browser.buffer, parser, asio::redirect_error(use_awaitable, ec));
+    // Piece by piece, each renewing the limit, however slowly an upload comes.
+    sockets.expect(ConnectionWait::transfer);
+    co_await http::async_read_some(browser.client, browser.buffer, parser, asio::redirect_error(use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return false;
     request.body().size = chunk.size() - request.body().size;
@@ -1387,15 +1468,16 @@ awaitable<void> ProxyServer::Impl::relay_upgrade(Browser<Client>& browser, Respo
       co_await asio::async_write(*up.plain, browser.buffer.data(), use_awaitable);
   }
   if (up.tls)
-    co_await relay(browser.client, *up.tls, browser.sockets, settings.idle_timeout);
+    co_await relay(browser.client, *up.tls, browser.sockets);
   else
-    co_await relay(browser.client, *up.plain, browser.sockets, settings.idle_timeout);
+    co_await relay(browser.client, *up.plain, browser.sockets);
 }
 
 // Rewrite: the page is read whole while it keeps coming, then rewritten on
 // the rewrite threads and sent. Nothing: it goes through as it comes after
-// all (too large, past the budget, stalled, or held while the budget turns
-// others away), `passed` holding what was read of it.
+// all (too large, past the budget, stalled, still arriving at the longest
+// hold, or held while the budget turns others away), `passed` holding what
+// was read of it.
 template <typename Client>
 awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_page(
     Browser<Client>& browser, ResponseParser& parser, HtmlRewrite& rewrite, ResponseEnd end, std::string& passed,
@@ -1408,13 +1490,14 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
   while (!parser.is_done()) {
     response.body().data = chunk.data();
     response.body().size = chunk.size();
-    // Bytes keep the reservation: the limit runs from the last of them.
-    sockets.hold_expires_after(settings.rewrite_hold, &response.body().size, held_since, rewrite_budget.get());
+    // Bytes keep the reservation, up to the longest hold: the hold limit
+    // runs from the last of them, as does the read's own.
+    sockets.hold_expires_after(held_since, &response.body().size, rewrite_budget.get());
     boost::system::error_code ec;
     const bool present = co_await await_origin(
         browser,
         [&](boost::system::error_code& read_ec) {
-          return read_upstream_body(browser.up, sockets, parser, read_ec, sockets.browser_sent_end());
+          return read_upstream_body(browser.up, sockets, parser, read_ec, false);
         },
         ec);
     if (!present) {
@@ -1424,7 +1507,8 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
     if (ec == http::error::need_buffer) ec = {};
     const std::string_view got(chunk.data(), chunk.size() - response.body().size);
     if (ec == asio::error::operation_aborted && sockets.hold_expired()) {
-      kLog.debug("HTML page stalled, or held while the rewrite budget is short, passing through",
+      kLog.debug("HTML page stalled, still arriving at the longest hold, or held while the rewrite budget is short, "
+                 "passing through",
                  {{"url", rewrite.page_url()}});
       passed = rewrite.take_buffered();
       tail = got;
@@ -1459,8 +1543,8 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
   }
   sockets.hold_ended();
   if (!whole) co_return std::nullopt;
-  // Rewriting and sending are the browser's side: the idle limit again.
-  sockets.expires_after(settings.idle_timeout);
+  // Rewriting and sending are the browser's side.
+  sockets.expect(ConnectionWait::transfer);
 
   auto& head = response.base();
   std::string body = co_await asio::co_spawn(
@@ -1487,6 +1571,7 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Clien
   Chunk chunk{browser.chunk_space()};
   boost::system::error_code ec;
   http::serializer<false, http::buffer_body> response_serializer{response};
+  browser.sockets.expect(ConnectionWait::transfer);
   bool relayed = true;
   const bool handed = !passed.empty() || !tail.empty();  // by a rewrite that did not happen
   // Body bytes that came in with the head go out with it, in one write
@@ -1553,9 +1638,7 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Clien
       response.body().size = 0;
       response.body().more = false;
     }
-    // A browser that reads slowly has the idle limit, half-closed or not;
-    // the stall limit is the origin's.
-    browser.sockets.expires_after(settings.idle_timeout);
+    browser.sockets.expect(ConnectionWait::transfer);
     co_await http::async_write(client, response_serializer, asio::redirect_error(use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
@@ -1583,7 +1666,7 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::end_response(Browser<Clien
   if (end.keep_alive) co_return Next::request;
   boost::system::error_code ec;
   if constexpr (std::is_same_v<Client, TlsStream>) {
-    browser.sockets.expires_after(std::chrono::seconds(5));
+    browser.sockets.expect(ConnectionWait::closing);
     co_await browser.client.async_shutdown(asio::redirect_error(use_awaitable, ec));
   } else {
     browser.client.shutdown(tcp::socket::shutdown_send, ec);

@@ -59,13 +59,10 @@ struct ProxyServerSettings {
   // Where checked requests are sampled for warming the next engine (none:
   // not sampled).
   std::shared_ptr<RecentRequests> recent_requests;
+  // The limits of a connection's waits; ConnectionWait below says which
+  // wait each one bounds and what renews it.
   std::chrono::seconds connect_timeout{30};
-  // A connection, either side, that moves no byte for this long is closed.
   std::chrono::seconds idle_timeout{120};
-  // A browser connection waiting for a request head (its first, the next on
-  // a keep-alive connection, or the TLS handshake of a tunnel) is closed
-  // after this long, half-sent heads included: an idle connection holds a
-  // descriptor and little else, and a browser opens a new one when needed.
   std::chrono::seconds head_timeout{20};
   // How long a CONNECT tunnel waits for the browser's first byte (TLS is
   // intercepted, anything else relayed) before it takes the server for one
@@ -74,12 +71,6 @@ struct ProxyServerSettings {
   // a handshake that comes late (a loaded machine, a tunnel opened ahead of
   // use) is still intercepted, never relayed past the filter.
   std::chrono::milliseconds speak_first_wait{1000};
-  // Once the browser has ended its sending side of a request (a shutdown of
-  // its socket, a TLS close_notify: a tool that is done sending, or a tab
-  // that closed), the answer goes on while it moves, but the origin may
-  // leave it waiting this long without a byte at most. A closed tab cannot
-  // be told from a half-close until something is written to it, so this
-  // is what a stalled download of a closed tab holds its upstream for.
   std::chrono::milliseconds stall_after_browser_end{1500};
   // Browser connections served at once. 0: a quarter of the descriptor
   // limit (a proxied connection takes two, and the tunnel, the backend
@@ -92,20 +83,66 @@ struct ProxyServerSettings {
   // rewrite and encode pages, away from the serving threads.
   std::shared_ptr<RewriteBudget> rewrite_budget;
   unsigned rewrite_threads = 2;
-  // An HTML page holds its reservation of that budget while its body keeps
-  // coming, however slowly (a slow link, a page its server streams). It
-  // gives the reservation up and goes on unrewritten, what it had buffered
-  // first, when its body brings no byte for this long (a stalled origin),
-  // or, once it has held it this long, when the budget has turned another
-  // page away within this time: trickling pages then make room rather
-  // than keep others from being rewritten.
+  // An HTML page is held for its rewrite while its body keeps coming. It
+  // goes on unrewritten, what it had buffered first and then the rest as it
+  // comes, when its body brings no byte for rewrite_hold (a stalled origin),
+  // when it is still arriving rewrite_hold_longest after its head (a job
+  // log, a progress page: the browser would show nothing until its end), or
+  // once it has held its reservation of the budget for rewrite_hold, when
+  // the budget has turned another page away within that time (trickling
+  // pages then make room rather than keep others from being rewritten).
   std::chrono::milliseconds rewrite_hold{3000};
+  std::chrono::milliseconds rewrite_hold_longest{10000};
   // Threads of the proxy's own that serve connections, each on an event
   // loop of its own: a connection stays on one thread for its whole life,
   // so its reads and writes complete without handing work between threads.
   // 0: connections are served on strands of the executor given to start().
   unsigned serving_threads = default_serving_threads();
 };
+
+// Every wait of a browser connection is one of these, and takes its limit
+// from this table alone (wait_limit()): a rule set for one wait is set for
+// its siblings in the same place. A limit that passes closes the
+// connection, both sides, unless the row says otherwise.
+//
+//   wait           what is waited for                 limit (settings)            renewed by
+//   request_head   the browser's next request head    head_timeout, idle_timeout  nothing: a head sent
+//                  (its first, the next on a kept     at most                     byte by byte is closed
+//                  connection), a tunnel's first                                  at the limit too
+//                  byte and TLS handshake
+//   connect        the origin's name lookup, TCP and  connect_timeout; only the   nothing
+//                  TLS handshake                      upstream closes (a 502)
+//   response_head  the origin's answer to begin       idle_timeout; the browser   nothing
+//                                                     ending its side shortens
+//                                                     nothing
+//   response_body  the origin's next byte of an       idle_timeout; once the      each piece read
+//                  answer that has begun              browser has ended its side,
+//                                                     stall_after_browser_end
+//   transfer       any other byte either way:         idle_timeout                each read and write
+//                  request bodies, writes to the
+//                  browser, relayed tunnels and
+//                  upgrades
+//   closing        the browser's close_notify after   5 s                         nothing
+//                  the proxy's
+//
+// A page held for its rewrite (its body read as response_body) is also
+// bounded by its hold: rewrite_hold without a byte, rewrite_hold_longest
+// since its head came, each piece renewing the first; past either it goes on
+// unrewritten instead of being closed.
+//
+// Why these: a connection idle between requests holds a descriptor and
+// little else, and a browser opens a new one when needed, so it goes at the
+// head limit. A browser that has ended its side (a tool that is done
+// sending, or a tab that closed: the two look the same until something is
+// written to it) still gets an answer however long its origin thinks; once
+// the answer has begun and then stops moving, the stall limit is what a
+// stalled download of a closed tab holds its upstream for. A browser that
+// reads slowly has the idle limit, half-closed or not.
+enum class ConnectionWait { request_head, connect, response_head, response_body, transfer, closing };
+
+// The limit of `wait`; `browser_ended`: the browser has ended its sending
+// side (a shutdown, a TLS close_notify).
+std::chrono::milliseconds wait_limit(const ProxyServerSettings& settings, ConnectionWait wait, bool browser_ended);
 
 class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
  public:

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -574,7 +575,8 @@ std::string read_head(int fd, TlsEnd* tls, std::chrono::milliseconds limit = std
 }
 
 // Origins scripted by a test, on threads of the test: each accepted
-// connection (up to `connections`) runs `script` on a thread of its own,
+// connection (up to `connections`, until the origin is destroyed) runs
+// `script` on a thread of its own,
 // over plain TCP or, with a certificate, over TLS (its handshake started
 // `handshake_after` the accept; never when absent).
 class ScriptedOrigin {
@@ -614,9 +616,12 @@ class ScriptedOrigin {
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this, connections] {
-      for (int i = 0; i < connections; ++i) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (int i = 0; i < connections;) {
+        if (done_ || std::chrono::steady_clock::now() >= deadline) return;
         pollfd pfd{listener_, POLLIN, 0};
-        if (poll(&pfd, 1, 20000) != 1) return;
+        if (poll(&pfd, 1, 50) != 1) continue;
+        ++i;
         const int fd = ::accept(listener_, nullptr, nullptr);
         if (fd < 0) return;
         scripts_.emplace_back([this, fd] {
@@ -639,6 +644,7 @@ class ScriptedOrigin {
     });
   }
   ~ScriptedOrigin() {
+    done_ = true;
     acceptor_.join();
     for (auto& t : scripts_) t.join();
     ::close(listener_);
@@ -651,6 +657,7 @@ class ScriptedOrigin {
   std::function<void(Peer&)> script_;
   int listener_ = -1;
   unsigned short port_ = 0;
+  std::atomic<bool> done_{false};
   std::thread acceptor_;
   std::vector<std::thread> scripts_;
 };
@@ -769,8 +776,10 @@ TEST_F(ProxyServerTest, PastTheCapTheOldestIdleConnectionMakesRoom) {
     EXPECT_EQ(read_within(idle[i].native_handle(), data, sizeof data, 200ms), -1) << i << " was closed";
 }
 
-// A browser that gives up while the origin has not answered: the proxy's
-// connection to the origin closes at once, not at the idle limit.
+// A browser whose connection fails while the origin has not answered (a
+// reset: a tab torn down, a browser that quit): the proxy's connection to
+// the origin closes at once, not at the idle limit. (One that only ends its
+// side is waiting for the answer: AClientThatHalfClosesGetsTheWholeAnswer.)
 TEST_F(ProxyServerTest, ABrowserThatLeavesClosesTheStalledUpstream) {
   using boost::asio::ip::tcp;
   using namespace std::chrono_literals;
@@ -797,6 +806,8 @@ TEST_F(ProxyServerTest, ABrowserThatLeavesClosesTheStalledUpstream) {
     boost::asio::write(browser, boost::asio::buffer("GET http://" + authority + "/slow HTTP/1.1\r\nHost: " +
                                                     authority + "\r\n\r\n"));
     std::this_thread::sleep_for(300ms);
+    browser.set_option(boost::asio::socket_base::linger(true, 0));
+    browser.close();  // a reset (Asio's destructor would take the linger back and end with a FIN)
     left = std::chrono::steady_clock::now();
   }
   origin.join();
@@ -1143,6 +1154,17 @@ struct BrowserEnd {
     return "GET " + target(path) + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
   }
   bool send(std::string_view data) { return tls ? tls->write(data) : send_all(fd, data); }
+  // As read_within: the bytes read, 0 once the proxy ended, -1 when nothing came in time.
+  ssize_t read_some(char* data, std::size_t size, std::chrono::milliseconds limit) {
+    return tls ? tls->read(data, size, limit) : read_within(fd, data, size, limit);
+  }
+  // Ends what the browser sends (in TLS a close_notify), and reads on.
+  void end_sending() {
+    if (tls)
+      tls->close_notify();
+    else
+      ::shutdown(fd, SHUT_WR);
+  }
   // Everything until `marker` has come (or the peer ended, or `limit`).
   std::string read_until(std::string_view marker, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -1199,11 +1221,30 @@ std::string read_request(ScriptedOrigin::Peer& peer, std::chrono::milliseconds l
   }
 }
 
+// Runs `run` for a plain and an intercepted browser at once, each given its
+// name and the TLS its scripted origin needs (none for plain).
+void plain_and_intercepted(const testing::TestPki& pki,
+                           const std::function<void(const std::string& name, bool intercepted,
+                                                    const std::optional<ScriptedOrigin::Tls>& tls)>& run) {
+  std::vector<std::thread> runs;
+  for (const bool intercepted : {false, true}) {
+    runs.emplace_back([&, intercepted] {
+      std::optional<ScriptedOrigin::Tls> tls;
+      if (intercepted) tls = ScriptedOrigin::Tls{pki.server_cert, pki.server_key};
+      run(intercepted ? "intercepted" : "plain", intercepted, tls);
+    });
+  }
+  for (auto& thread : runs) thread.join();
+}
+
 // An origin that ends a kept-alive connection on its own (its keep-alive
 // limit shorter than the browser's pause, or a close that crosses the next
 // request) costs the browser nothing: its next request on the same proxy
 // connection gets a fresh upstream and the origin's answer, plain and
-// intercepted. Only a request whose body already went out is not sent again.
+// intercepted. A request that the origin may have acted on before it
+// closed (it read it, and did not answer) is sent again only when repeating
+// it changes nothing: an idempotent method without a body. A POST or PATCH,
+// or any request whose body went out, gets a 502 instead of acting twice.
 TEST_F(ProxyServerTest, AKeptUpstreamThatItsOriginEndedIsReplacedUnseen) {
   using namespace std::chrono_literals;
   start();
@@ -1213,23 +1254,32 @@ TEST_F(ProxyServerTest, AKeptUpstreamThatItsOriginEndedIsReplacedUnseen) {
     bool intercepted;
     Close close;
     bool pipelined;  // the second request sent with the first
-    bool body;       // the second request carries a body
-    const char* second_status;
+    const char* method = "GET";  // of the second request
+    const char* body = nullptr;  // its Content-Length body, if any
+    bool answered = true;        // the second request is answered (not a 502)
   };
   const std::vector<Row> rows{
-      {"plain, closed 0.3 s after answering", false, Close::after_pause, false, false, "200"},
-      {"intercepted, closed 0.3 s after answering", true, Close::after_pause, false, false, "200"},
-      {"intercepted, close_notify 0.3 s after answering", true, Close::close_notify_after_pause, false, false, "200"},
-      {"plain, half-closed after answering, request pipelined", false, Close::half_close, true, false, "200"},
-      {"intercepted, half-closed after answering, request pipelined", true, Close::half_close, true, false, "200"},
-      {"plain, closed on reading the next request", false, Close::on_next_request, false, false, "200"},
-      {"intercepted, closed on reading the next request", true, Close::on_next_request, false, false, "200"},
-      {"plain, a request with a body is not sent again", false, Close::on_next_request, false, true, "502"},
+      {"plain, closed 0.3 s after answering", false, Close::after_pause, false},
+      {"intercepted, closed 0.3 s after answering", true, Close::after_pause, false},
+      {"intercepted, close_notify 0.3 s after answering", true, Close::close_notify_after_pause, false},
+      {"plain, half-closed after answering, request pipelined", false, Close::half_close, true},
+      {"intercepted, half-closed after answering, request pipelined", true, Close::half_close, true},
+      {"plain, closed on reading the next request", false, Close::on_next_request, false},
+      {"intercepted, closed on reading the next request", true, Close::on_next_request, false},
+      {"plain, a PUT without a body read, then closed", false, Close::on_next_request, false, "PUT", ""},
+      {"intercepted, a DELETE read, then closed", true, Close::on_next_request, false, "DELETE"},
+      {"plain, a request with a body is not sent again", false, Close::on_next_request, false, "POST", "body", false},
+      {"plain, a bodyless POST is not sent again", false, Close::on_next_request, false, "POST", "", false},
+      {"intercepted, a bodyless POST is not sent again", true, Close::on_next_request, false, "POST", "", false},
+      {"plain, a bodyless PATCH is not sent again", false, Close::on_next_request, false, "PATCH", nullptr, false},
+      {"intercepted, a PUT with a body is not sent again", true, Close::on_next_request, false, "PUT", "body",
+       false},
   };
   std::vector<std::thread> runs;
   for (const Row& row : rows) {
     runs.emplace_back([&, row] {
       std::atomic<int> accepted{0};
+      std::atomic<int> heard{0};  // how often the origin read the second request
       std::optional<ScriptedOrigin::Tls> tls;
       if (row.intercepted) tls = ScriptedOrigin::Tls{pki_.server_cert, pki_.server_key};
       {
@@ -1237,7 +1287,9 @@ TEST_F(ProxyServerTest, AKeptUpstreamThatItsOriginEndedIsReplacedUnseen) {
             tls,
             [&](ScriptedOrigin::Peer& peer) {
               const int index = accepted++;
-              if (read_request(peer).empty()) return;
+              const std::string request = read_request(peer);
+              if (request.empty()) return;
+              if (request.find(" /two ") != std::string::npos) ++heard;
               if (index > 0) {
                 peer.write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsecond\n");
                 peer.ended_within(10s);
@@ -1258,17 +1310,17 @@ TEST_F(ProxyServerTest, AKeptUpstreamThatItsOriginEndedIsReplacedUnseen) {
                   peer.ended_within(5s);
                   break;
                 case Close::on_next_request:
-                  read_request(peer);
+                  if (read_request(peer).find(" /two ") != std::string::npos) ++heard;
                   break;
               }
             },
-            row.body ? 1 : 2);
+            2);
         auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), row.intercepted, root_);
         ASSERT_TRUE(browser.ready()) << row.name;
         const std::string second =
-            row.body ? "POST " + browser.target("/two") + " HTTP/1.1\r\nHost: " + origin.authority() +
-                           "\r\nContent-Length: 4\r\n\r\nbody"
-                     : browser.get("/two");
+            std::string(row.method) + " " + browser.target("/two") + " HTTP/1.1\r\nHost: " + origin.authority() +
+            (row.body ? "\r\nContent-Length: " + std::to_string(std::strlen(row.body)) + "\r\n\r\n" + row.body
+                      : std::string("\r\n\r\n"));
         if (row.pipelined) {
           browser.send(browser.get("/one") + second);
           const std::string both = browser.read_until("second\n");
@@ -1282,11 +1334,14 @@ TEST_F(ProxyServerTest, AKeptUpstreamThatItsOriginEndedIsReplacedUnseen) {
           ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << row.name << ": " << first;
           std::this_thread::sleep_for(row.close == Close::on_next_request ? 100ms : 1s);
           browser.send(second);
-          const std::string answer = browser.read_until(row.body ? "\r\n\r\n" : "second\n");
-          EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + row.second_status, 0), 0u) << row.name << ": " << answer;
+          const std::string answer = browser.read_until(row.answered ? "second\n" : "\r\n\r\n");
+          EXPECT_EQ(answer.rfind(row.answered ? "HTTP/1.1 200" : "HTTP/1.1 502", 0), 0u) << row.name << ": " << answer;
         }
       }
-      EXPECT_EQ(accepted.load(), row.body ? 1 : 2) << row.name;
+      EXPECT_EQ(accepted.load(), row.answered ? 2 : 1) << row.name;
+      // Read by the first upstream before it closed, and again by the
+      // second when it was sent again.
+      EXPECT_EQ(heard.load(), row.close == Close::on_next_request && row.answered ? 2 : 1) << row.name;
     });
   }
   for (auto& run : runs) run.join();
@@ -1294,7 +1349,9 @@ TEST_F(ProxyServerTest, AKeptUpstreamThatItsOriginEndedIsReplacedUnseen) {
 
 // A client that ends its sending side after its request (HTTP/1.1 allows
 // it, and scripted tools do it) gets the whole answer, as it comes in
-// pieces, whether it passes through or is rewritten, plain or intercepted.
+// pieces, whether it passes through or is rewritten, plain or intercepted,
+// and however long its origin thinks before it answers (longer than the
+// stall limit that applies once the answer has begun).
 TEST_F(ProxyServerTest, AClientThatHalfClosesGetsTheWholeAnswer) {
   using namespace std::chrono_literals;
   start();
@@ -1304,13 +1361,19 @@ TEST_F(ProxyServerTest, AClientThatHalfClosesGetsTheWholeAnswer) {
     bool intercepted;
     End end;
     bool html;
+    std::chrono::milliseconds think = 300ms;  // before the head
   };
+  ASSERT_LT(ProxyServerSettings{}.stall_after_browser_end, 3s);
   const std::vector<Row> rows{
       {"plain", false, End::shutdown, false},
       {"plain, a rewritten page", false, End::shutdown, true},
       {"intercepted, the socket shut", true, End::shutdown, false},
       {"intercepted, close_notify first", true, End::close_notify_and_shutdown, false},
       {"intercepted, close_notify first, a rewritten page", true, End::close_notify_and_shutdown, true},
+      {"plain, the origin thinks 3 s", false, End::shutdown, false, 3s},
+      {"plain, a rewritten page, the origin thinks 5 s", false, End::shutdown, true, 5s},
+      {"intercepted, the socket shut, the origin thinks 5 s", true, End::shutdown, false, 5s},
+      {"intercepted, close_notify first, the origin thinks 3 s", true, End::close_notify_and_shutdown, false, 3s},
   };
   constexpr std::size_t kBody = 100000;
   std::vector<std::thread> runs;
@@ -1323,7 +1386,7 @@ TEST_F(ProxyServerTest, AClientThatHalfClosesGetsTheWholeAnswer) {
         if (read_request(peer).empty()) return;
         // The client's end reaches the proxy while the origin thinks and
         // between the pieces of the answer.
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(row.think);
         std::string body = row.html ? prefix + std::string(kBody - prefix.size(), 'h') : std::string(kBody, 'b');
         peer.write(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + (row.html ? "text/html" : "application/octet-stream") +
                    "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
@@ -1338,7 +1401,7 @@ TEST_F(ProxyServerTest, AClientThatHalfClosesGetsTheWholeAnswer) {
       browser.send(browser.get("/file"));
       if (row.end == End::close_notify_and_shutdown) browser.tls->close_notify();
       ::shutdown(browser.fd, SHUT_WR);
-      const std::string got = browser.read_response(15s);
+      const std::string got = browser.read_response(20s);
       ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << row.name << ": " << got.substr(0, 200);
       const std::string body = got.substr(got.find("\r\n\r\n") + 4);
       if (row.html) {
@@ -1358,31 +1421,196 @@ TEST_F(ProxyServerTest, AClientThatHalfClosesGetsTheWholeAnswer) {
 TEST_F(ProxyServerTest, APageThatArrivesSlowlyIsStillRewritten) {
   using namespace std::chrono_literals;
   start();
+  plain_and_intercepted(pki_, [&](const std::string& name, bool intercepted,
+                                 const std::optional<ScriptedOrigin::Tls>& tls) {
+    const std::string body = "<html><head></head><body>" + std::string(40000 - 39, 'p') + "</body></html>";
+    ScriptedOrigin origin(tls, [&](ScriptedOrigin::Peer& peer) {
+      if (read_request(peer).empty()) return;
+      peer.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n");
+      // 40 KB over 4.5 s: a piece every 450 ms.
+      for (std::size_t at = 0; at < body.size(); at += body.size() / 10 + 1) {
+        if (!peer.write(std::string_view(body).substr(at, body.size() / 10 + 1))) return;
+        std::this_thread::sleep_for(450ms);
+      }
+      peer.ended_within(10s);
+    });
+    auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), intercepted, root_);
+    ASSERT_TRUE(browser.ready()) << name;
+    browser.send(browser.get("/slow"));
+    const std::string got = browser.read_until("</html>", 15s);
+    ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << name << ": " << got.substr(0, 200);
+    EXPECT_NE(got.find("<style id=\"quorvel-cosmetic\">"), std::string::npos) << name;
+    EXPECT_NE(got.find(std::string(40000 - 39, 'p')), std::string::npos) << name;
+  });
+}
+
+// A page that is still arriving at the longest hold (a job log, a progress
+// page flushed bit by bit) goes on as received, unrewritten, and the rest as
+// it comes: its bytes renew every limit of the read while it is held, so
+// that it is not cut at the idle limit with nothing sent, and the browser
+// sees it long before its end. Plain and intercepted.
+TEST_F(ProxyServerTest, APageStillArrivingAtTheLongestHoldGoesOnAsItComes) {
+  using namespace std::chrono_literals;
+  auto s = settings();
+  s.idle_timeout = 1s;  // shorter than the hold: a read's limit is renewed by its bytes
+  s.rewrite_hold_longest = 3s;
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  const std::string body = "<html><head></head><body>" + std::string(120, 'j') + "</body></html>";
+  plain_and_intercepted(pki_, [&](const std::string& name, bool intercepted,
+                                 const std::optional<ScriptedOrigin::Tls>& tls) {
+    std::atomic<bool> all_sent{false};
+    ScriptedOrigin origin(tls, [&](ScriptedOrigin::Peer& peer) {
+      if (read_request(peer).empty()) return;
+      peer.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n");
+      // 159 bytes, one every 50 ms: about 8 s, past both limits.
+      for (const char c : body) {
+        std::this_thread::sleep_for(50ms);
+        if (!peer.write(std::string_view(&c, 1))) return;
+      }
+      all_sent = true;
+      peer.ended_within(10s);
+    });
+    auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), intercepted, root_);
+    ASSERT_TRUE(browser.ready()) << name;
+    browser.send(browser.get("/log"));
+    const std::string head = browser.read_until("\r\n\r\n<", 15s);
+    EXPECT_FALSE(all_sent) << name << ": the page was held until its end";
+    ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << name << ": " << head;
+    const std::string got = head + browser.read_until("</html>", 15s);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), body) << name;
+  });
+}
+
+// An upload that trickles (a slow link, a client that streams what it
+// makes) renews the idle limit with each piece, plain and intercepted.
+TEST_F(ProxyServerTest, AnUploadThatTricklesIsNotCutAtTheIdleLimit) {
+  using namespace std::chrono_literals;
+  auto s = settings();
+  s.idle_timeout = 1s;
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  const std::string body(40, 'u');
+  plain_and_intercepted(pki_, [&](const std::string& name, bool intercepted,
+                                 const std::optional<ScriptedOrigin::Tls>& tls) {
+    ScriptedOrigin origin(tls, [&](ScriptedOrigin::Peer& peer) {
+      const std::string request = read_request(peer);
+      const bool whole = request.size() >= body.size() && request.substr(request.size() - body.size()) == body;
+      peer.write(std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n") + (whole ? "whole\n" : "short\n"));
+      peer.ended_within(10s);
+    });
+    auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), intercepted, root_);
+    ASSERT_TRUE(browser.ready()) << name;
+    browser.send("POST " + browser.target("/upload") + " HTTP/1.1\r\nHost: " + origin.authority() +
+                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    // 40 bytes, one every 75 ms: 3 s.
+    for (const char c : body) {
+      std::this_thread::sleep_for(75ms);
+      if (!browser.send(std::string_view(&c, 1))) break;
+    }
+    const std::string answer = browser.read_response();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << name << ": " << answer;
+    EXPECT_NE(answer.find("whole\n"), std::string::npos) << name << ": " << answer;
+  });
+}
+
+// An upgraded connection (a WebSocket) is two directions, and an end of
+// stream ends only the one its sender sends: a browser that ends its side
+// still gets all the origin sends back, and an origin that ends its side
+// still gets all the browser sends after it, plain and inside an
+// intercepted tunnel (where the end is a TLS close_notify). The connection
+// closes once both have ended.
+TEST_F(ProxyServerTest, AnUpgradedConnectionEndsOneDirectionAtATime) {
+  using namespace std::chrono_literals;
+  start();
+  struct Row {
+    const char* name;
+    bool intercepted;
+    bool browser_ends_first;
+  };
+  constexpr std::size_t kEchoed = 300000, kAfterTheOriginsEnd = 50000;
+  const auto bytes = [](std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 23);
+    return data;
+  };
   std::vector<std::thread> runs;
-  for (const bool intercepted : {false, true}) {
-    runs.emplace_back([&, intercepted] {
-      const std::string name = intercepted ? "intercepted" : "plain";
+  const std::vector<Row> rows{
+      {"plain, the browser ends first", false, true},
+      {"intercepted, the browser ends first", true, true},
+      {"plain, the origin ends first", false, false},
+      {"intercepted, the origin ends first", true, false},
+  };
+  for (const Row& row : rows) {
+    runs.emplace_back([&, row] {
       std::optional<ScriptedOrigin::Tls> tls;
-      if (intercepted) tls = ScriptedOrigin::Tls{pki_.server_cert, pki_.server_key};
-      const std::string body = "<html><head></head><body>" + std::string(40000 - 39, 'p') + "</body></html>";
+      if (row.intercepted) tls = ScriptedOrigin::Tls{pki_.server_cert, pki_.server_key};
+      std::atomic<std::size_t> origin_got{0};
+      std::atomic<bool> origin_saw_end{false};
       ScriptedOrigin origin(tls, [&](ScriptedOrigin::Peer& peer) {
         if (read_request(peer).empty()) return;
-        peer.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-                   "\r\n\r\n");
-        // 40 KB over 4.5 s: a piece every 450 ms.
-        for (std::size_t at = 0; at < body.size(); at += body.size() / 10 + 1) {
-          if (!peer.write(std::string_view(body).substr(at, body.size() / 10 + 1))) return;
-          std::this_thread::sleep_for(450ms);
+        peer.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+        const auto end_sending = [&] {
+          if (peer.tls)
+            peer.tls->close_notify();
+          else
+            ::shutdown(peer.fd, SHUT_WR);
+        };
+        if (!row.browser_ends_first) {
+          peer.write(std::string(100, 'o'));
+          end_sending();
         }
-        peer.ended_within(10s);
+        char data[16384];
+        ssize_t n;
+        while ((n = peer.read(data, sizeof data, 10s)) > 0) {
+          origin_got += static_cast<std::size_t>(n);
+          if (row.browser_ends_first && !peer.write(std::string_view(data, static_cast<std::size_t>(n)))) return;
+        }
+        origin_saw_end = n == 0;
+        if (row.browser_ends_first) end_sending();
+        peer.ended_within(5s);
       });
-      auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), intercepted, root_);
-      ASSERT_TRUE(browser.ready()) << name;
-      browser.send(browser.get("/slow"));
-      const std::string got = browser.read_until("</html>", 15s);
-      ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << name << ": " << got.substr(0, 200);
-      EXPECT_NE(got.find("<style id=\"quorvel-cosmetic\">"), std::string::npos) << name;
-      EXPECT_NE(got.find(std::string(40000 - 39, 'p')), std::string::npos) << name;
+      auto browser = BrowserEnd::open(server_->local_endpoint().port(), origin.authority(), row.intercepted, root_);
+      ASSERT_TRUE(browser.ready()) << row.name;
+      browser.send("GET " + browser.target("/ws") + " HTTP/1.1\r\nHost: " + origin.authority() +
+                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n");
+      std::string got = browser.read_until("\r\n\r\n");
+      ASSERT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << row.name << ": " << got;
+      got.erase(0, got.find("\r\n\r\n") + 4);
+      char data[16384];
+      ssize_t n = 1;
+      if (row.browser_ends_first) {
+        // Sent in pieces, with up to 100 kB of the echo on its way back
+        // (less than what the sockets between hold, so nothing blocks) when
+        // the browser ends its side.
+        const std::string sent = bytes(kEchoed);
+        for (std::size_t at = 0; at < sent.size(); at += 10000) {
+          ASSERT_TRUE(browser.send(std::string_view(sent).substr(at, 10000))) << row.name << " at " << at;
+          while (got.size() + 100000 < at + 10000 && (n = browser.read_some(data, sizeof data, 10s)) > 0)
+            got.append(data, static_cast<std::size_t>(n));
+        }
+        browser.end_sending();
+        while (got.size() < kEchoed && (n = browser.read_some(data, sizeof data, 10s)) > 0)
+          got.append(data, static_cast<std::size_t>(n));
+        EXPECT_EQ(got.size(), kEchoed) << row.name;
+        EXPECT_TRUE(got == sent) << row.name;
+        EXPECT_EQ(browser.read_some(data, sizeof data, 10s), 0) << row.name << ": the origin's end did not come";
+      } else {
+        while (got.size() < 100 && (n = browser.read_some(data, sizeof data, 10s)) > 0)
+          got.append(data, static_cast<std::size_t>(n));
+        EXPECT_EQ(got, std::string(100, 'o')) << row.name;
+        n = browser.read_some(data, sizeof data, 10s);
+        EXPECT_EQ(n, 0) << row.name << ": the origin's end did not come";
+        const std::string after = bytes(kAfterTheOriginsEnd);
+        for (std::size_t at = 0; at < after.size(); at += 10000)
+          ASSERT_TRUE(browser.send(std::string_view(after).substr(at, 10000))) << row.name << " at " << at;
+        browser.end_sending();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!origin_saw_end && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(origin_got.load(), kAfterTheOriginsEnd) << row.name;
+      }
+      EXPECT_TRUE(origin_saw_end) << row.name << ": the browser's end did not come";
     });
   }
   for (auto& run : runs) run.join();
