@@ -23,7 +23,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,7 +32,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 import netns  # noqa: E402
 from checks import check  # noqa: E402
 from connect_setup import ADAPTER, RELAY_ADDRESS, connect_setup  # noqa: E402
-from temp_user import TempUser, comm, descendants  # noqa: E402
+from temp_user import comm, descendants, user_in_scratch_folder  # noqa: E402
 
 BROKER_NEEDS = ["useradd", "userdel", "setpriv", "setcap", "unshare", "mknod"]
 HELPER_STOPPED = "Quorvel's network helper stopped. Restart Quorvel to connect."
@@ -85,22 +84,9 @@ def main():
     parser.add_argument("--broker", required=True)
     args = parser.parse_args()
     netns.skip_unless_available(["wireguard-go", "wg", "ping"] + BROKER_NEEDS)
-    work = tempfile.mkdtemp(prefix="quorvel-bdeath-")
-    os.chmod(work, 0o755)
-    if os.statvfs(work).f_flag & os.ST_NOSUID:
-        shutil.rmtree(work)
-        netns.skip("the temporary folder is mounted nosuid: no file capability there")
-    try:
-        user = TempUser("qvbdeath", os.path.join(work, "home"))
-    except subprocess.CalledProcessError as e:
-        shutil.rmtree(work)
-        netns.skip("cannot create a temporary user: " + (e.stderr or "").strip())
-    try:
+    with user_in_scratch_folder("quorvel-bdeath-", "qvbdeath") as (work, user):
         start = lay_out(args, work, user)
         run(start, user)
-    finally:
-        user.remove()
-        shutil.rmtree(work, ignore_errors=True)
     print("PASSED", flush=True)
 
 

@@ -22,10 +22,8 @@ table is as before.
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,7 +32,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
 from checks import check  # noqa: E402
-from temp_user import TempUser, comm, descendants  # noqa: E402
+from temp_user import comm, descendants, user_in_scratch_folder  # noqa: E402
 from wireguard_relay import RelayChain  # noqa: E402
 
 sys.path.insert(0, HERE)
@@ -157,21 +155,8 @@ def main():
     args = parser.parse_args()
     netns.skip_unless_available(["wireguard-go", "wg", "ping", "useradd", "userdel", "setpriv", "setcap",
                                  "unshare", "mknod"])
-    work = tempfile.mkdtemp(prefix="quorvel-tend-")
-    os.chmod(work, 0o755)
-    if os.statvfs(work).f_flag & os.ST_NOSUID:
-        shutil.rmtree(work)
-        netns.skip("the temporary folder is mounted nosuid: no file capability there")
-    try:
-        user = TempUser("qvtend", os.path.join(work, "home"))
-    except subprocess.CalledProcessError as e:
-        shutil.rmtree(work)
-        netns.skip("cannot create a temporary user: " + (e.stderr or "").strip())
-    try:
+    with user_in_scratch_folder("quorvel-tend-", "qvtend") as (work, user):
         run(lay_out(args, work, user), user)
-    finally:
-        user.remove()
-        shutil.rmtree(work, ignore_errors=True)
     print("PASSED", flush=True)
 
 

@@ -8,13 +8,22 @@ every process of it), and the process-tree helpers those tests read.
         brokers = [p for p in descendants(pid) if comm(p) == "quorvel"]
     finally:
         user.remove()
+
+    # A scratch folder where a setuid or file-capability program can run,
+    # and a user whose home is in it; both gone afterwards. Skips the test
+    # where the folder is mounted nosuid or no user can be made.
+    with user_in_scratch_folder("quorvel-bdeath-", "qvbdeath") as (work, user):
+        ...
 """
 
+import contextlib
 import grp
 import os
 import pwd
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 import netns
@@ -58,6 +67,25 @@ class TempUser:
             subprocess.run(["groupdel", self.name], capture_output=True)
         except KeyError:
             pass
+
+
+@contextlib.contextmanager
+def user_in_scratch_folder(folder_prefix, user_prefix):
+    work = tempfile.mkdtemp(prefix=folder_prefix)
+    os.chmod(work, 0o755)
+    if os.statvfs(work).f_flag & os.ST_NOSUID:
+        shutil.rmtree(work)
+        netns.skip("the temporary folder is mounted nosuid: no setuid program or file capability there")
+    try:
+        user = TempUser(user_prefix, os.path.join(work, "home"))
+    except subprocess.CalledProcessError as e:
+        shutil.rmtree(work)
+        netns.skip("cannot create a temporary user: " + (e.stderr or "").strip())
+    try:
+        yield work, user
+    finally:
+        user.remove()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def descendants(root):

@@ -39,7 +39,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,7 +47,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
 from line_reader import LineReader  # noqa: E402
-from temp_user import TempUser, comm, descendants  # noqa: E402
+from temp_user import comm, descendants, user_in_scratch_folder  # noqa: E402
 
 NET_ADMIN_ONLY = "0000000000001000"
 failures = []
@@ -675,17 +674,7 @@ def main():
     netns.skip_unless_available(["useradd", "userdel", "setpriv", "unshare", "mknod", "xvfb-run",
                                  "dbus-run-session", "gnome-keyring-daemon", "secret-tool", "gdbus"])
     # The stand-in must run setuid from the scratch folder.
-    work = tempfile.mkdtemp(prefix="quorvel-priv-")
-    os.chmod(work, 0o755)
-    if os.statvfs(work).f_flag & os.ST_NOSUID:
-        shutil.rmtree(work)
-        netns.skip("the temporary folder is mounted nosuid")
-    try:
-        user = TempUser("qvpriv", os.path.join(work, "home"))
-    except subprocess.CalledProcessError as e:
-        shutil.rmtree(work)
-        netns.skip("cannot create a temporary user: " + (e.stderr or "").strip())
-    try:
+    with user_in_scratch_folder("quorvel-priv-", "qvpriv") as (work, user):
         binary, pk = lay_out(args, work, user)
         started = time.monotonic()
         desktop_session(work, user, binary, pk)
@@ -694,9 +683,6 @@ def main():
         launcher(work, user, binary, pk)
         tunnel(work, user, binary, pk)
         print("took %.1f s" % (time.monotonic() - started), flush=True)
-    finally:
-        user.remove()
-        shutil.rmtree(work, ignore_errors=True)
     if failures:
         print("FAILED: %d check(s)" % len(failures), flush=True)
         sys.exit(1)
