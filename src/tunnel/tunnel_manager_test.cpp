@@ -273,7 +273,10 @@ class TunnelManagerTest : public ::testing::Test {
   Status connect(ConnectRequest r = request()) { return run(manager_->connect(std::move(r))); }
   Status disconnect() { return run(manager_->disconnect()); }
   TrafficStats stats() { return run(manager_->get_stats()); }
-  std::vector<std::string> steps() { return platform_->journal->steps; }
+  std::vector<std::string> steps() {
+    std::lock_guard lock(platform_->journal->mutex);
+    return platform_->journal->steps;
+  }
   void set_live_stats(TrafficStats value) {
     run([&]() -> asio::awaitable<void> {
       auto live = co_await manager_->traffic_stats()->write();
@@ -331,18 +334,17 @@ TEST_F(TunnelManagerTest, DisconnectEndsOnlyOnceThePacketLoopHasLetGoOfTheAdapte
   platform_->loop_ended = std::make_shared<Watch<bool>>(false);
   ASSERT_TRUE(connect());
   auto done = asio::co_spawn(io_, manager_->disconnect(), asio::use_future);
-  io_.restart();
-  io_.run_for(300ms);
   // Routes and DNS are back, the loop was told to stop, but it has not ended.
-  EXPECT_EQ(steps().back(), "restore dns");
+  ASSERT_TRUE(pump_until([&] {
+    auto now = steps();
+    return !now.empty() && now.back() == "restore dns";
+  }));
   EXPECT_TRUE(platform_->loops[0].stop->get());
   ASSERT_EQ(done.wait_for(0s), std::future_status::timeout);
   EXPECT_TRUE(manager_->connected());
 
   platform_->loop_ended->set(true);
-  io_.restart();
-  io_.run_for(5s);
-  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  ASSERT_TRUE(pump_until([&] { return done.wait_for(0s) == std::future_status::ready; }));
   EXPECT_TRUE(done.get());
   EXPECT_FALSE(manager_->connected());
   EXPECT_EQ(tunnel_log().back(), "INFO quorvel_client_lib::tunnel: WireGuard tunnel disconnected");
