@@ -206,7 +206,8 @@ struct AdblockService::State {
   // Takes everything down; under `lifecycle`. When the user's proxy
   // settings did not go back, the desktop still names our proxy: then
   // nothing is taken down and the stop fails, the proxy serving on, unless
-  // `down_regardless` (a proxy that has ended, brought up anew at once).
+  // `down_regardless` (a proxy that has ended, brought up anew at once, or
+  // the program's end).
   asio::awaitable<Status> stop_locked(bool down_regardless = false) {
     kLog.info("Stopping adblock service...");
     if (system_proxy) {
@@ -504,13 +505,13 @@ void AdblockService::call_off_downloads() const {
   state_->list_manager->cancel_downloads();
 }
 
-asio::awaitable<Status> AdblockService::stop(std::uint64_t order) const {
+asio::awaitable<Status> AdblockService::stop(std::uint64_t order, IfProxyNotPutBack if_not_put_back) const {
   auto st = state_;
   if (!st) co_return ok();
   call_off_start(order);
   auto life = co_await st->lifecycle.lock();
   if (!st->running.load()) co_return ok();
-  co_return co_await st->stop_locked();
+  co_return co_await st->stop_locked(if_not_put_back == IfProxyNotPutBack::TakeDownAnyway);
 }
 
 FilterLevel AdblockService::filter_level() const { return state_->list_manager->level(); }

@@ -178,7 +178,13 @@ class AdblockService {
   // running. Fails with kProxyNotPutBack when the user's system proxy
   // settings did not go back: blocking then stays on as it was, its proxy
   // serving the settings that still name it, and a later stop tries again.
-  boost::asio::awaitable<Status> stop(std::uint64_t order = 0) const;
+  // The program's own end cannot keep a proxy serving: it asks for
+  // TakeDownAnyway, which takes everything down on the runtime all the same
+  // (the saved copy stays for the next start, and the system proxy's drop
+  // switches off what still names the proxy).
+  enum class IfProxyNotPutBack { StayOn, TakeDownAnyway };
+  boost::asio::awaitable<Status> stop(std::uint64_t order = 0,
+                                      IfProxyNotPutBack if_not_put_back = IfProxyNotPutBack::StayOn) const;
   // What a stop does before it waits for its turn, for callers that must
   // first wait for a lock a start holds (the write side around the shared
   // service): a start under way or waiting, if asked for before `order`

@@ -276,9 +276,12 @@ asio::awaitable<void> Core::clean_up() {
       // has not begun yet.
       if (unlocked) unlocked->call_off_start(after_every_command);
       auto service = co_await adblock->read();
-      // Not back: the saved copy waits for the next start, and the drop of
-      // the service switches off what still points at our proxy.
-      if (Status stopped = co_await service->stop(); !stopped) {
+      // The program ends, so nothing would serve on: blocking goes down
+      // here on the runtime even when the user's settings did not go back.
+      // Their saved copy waits for the next start, and the drop of the
+      // system proxy switches off what still points at our proxy.
+      if (Status stopped = co_await service->stop(0, adblock::AdblockService::IfProxyNotPutBack::TakeDownAnyway);
+          !stopped) {
         kStartupLog.warn("Failed to switch ad blocking off on exit", {{"error", stopped.error()}});
       }
     });

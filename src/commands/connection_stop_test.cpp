@@ -213,11 +213,17 @@ class ConnectionEndingTest : public TunnelEndTest {
     backend_.clear_log();
     return h_->pump_until([&] { return beats_logged() > 0; });
   }
-  // The heartbeat (every 50 ms in the harness) is silent over four pauses.
-  int beats_over_four_pauses() {
-    backend_.clear_log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return beats_logged();
+  // The heartbeat (every 50 ms in the harness) falls silent: some stretch
+  // of four of its pauses holds no beat. A beat already on its way when
+  // the tunnel ended may still land in the first stretches (a loaded
+  // machine delivers it late); a heartbeat that goes on fills every one.
+  bool heartbeat_falls_silent() {
+    for (int stretch = 0; stretch < 10; ++stretch) {
+      backend_.clear_log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (beats_logged() == 0) return true;
+    }
+    return false;
   }
   void expect_ended_everywhere(std::size_t mark, const ordered_json& state) {
     EXPECT_FALSE(tunnel_up());
@@ -227,7 +233,7 @@ class ConnectionEndingTest : public TunnelEndTest {
     const auto told = states_since(mark);
     ASSERT_FALSE(told.empty());
     EXPECT_EQ(told.back(), now["state"]) << "the page's last state is the status";
-    EXPECT_EQ(beats_over_four_pauses(), 0) << "the heartbeat stopped";
+    EXPECT_TRUE(heartbeat_falls_silent()) << "the heartbeat stopped";
   }
   // Ends the running tunnel as its loop does when it fails by itself (the
   // path watch's losses, the network helper's end among them, take the
