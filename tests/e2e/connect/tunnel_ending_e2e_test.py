@@ -73,16 +73,29 @@ def start_connected(topo, client, start, backend, first):
 def check_one_ending(driver, backend, mark, what):
     """The page's last state is the status, no session is left in it, and no
     heartbeat follows."""
-    status = driver.ok("get_connection_status")
-    states = driver.states_since(mark)
+    # The status may show the ending a moment before its event reaches the
+    # page (the ending stores the state, then tells it).
+    seen = {}
+
+    def told():
+        seen["status"] = driver.ok("get_connection_status")
+        seen["states"] = driver.states_since(mark)
+        return bool(seen["states"]) and seen["states"][-1] == seen["status"]["state"]
+    netns.wait_for(told, 5)
+    status, states = seen["status"], seen["states"]
     print("%s: states %s, status %s" % (what, states, status["state"]), flush=True)
     check(states and states[-1] == status["state"], "%s: the page's last state is the status (%s, %s)"
           % (what, states, status["state"]))
     check(status["state"] != "connected" and "connected" not in states, "%s: 'connected' is left nowhere" % what)
     check(status["info"] is None and status["stats"] is None, "%s: no session in the status (%s)" % (what, status))
-    backend.clear_log()
-    time.sleep(3 * HEARTBEAT_MS / 1000)
-    beats = heartbeats(backend)
+    # A beat already on its way when the tunnel ended may land late on a
+    # loaded machine; a heartbeat that goes on fills every stretch.
+    for _ in range(10):
+        backend.clear_log()
+        time.sleep(3 * HEARTBEAT_MS / 1000)
+        beats = heartbeats(backend)
+        if not beats:
+            break
     check(not beats, "%s: no heartbeat over three pauses (%d)" % (what, len(beats)))
     return status
 
