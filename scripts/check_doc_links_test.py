@@ -14,7 +14,8 @@ README = """# Project
 
 See [the tunnel](docs/tunnel.md), [its watch](docs/tunnel.md#the-path-watch-rules),
 [a folder](src/) and [the site](https://example.org/missing.md).
-![shot](docs/shot.png)
+![shot](docs/shot.png) and [its
+endings](docs/tunnel.md#endings-and-their-messages), a link that wraps.
 
 ```sh
 echo "[not a link](nowhere.md)"
@@ -64,6 +65,8 @@ class CheckDocLinks(unittest.TestCase):
              "docs/tunnel.md:3: broken link '../READ.md': READ.md does not exist"),
             (README.replace("docs/shot.png", "docs/shot.jpg"), TUNNEL,
              "README.md:5: broken link 'docs/shot.jpg'"),
+            (README.replace("#endings-and-their", "#endings-of-their"), TUNNEL,
+             "README.md:5: broken link 'docs/tunnel.md#endings-of-their-messages': no heading"),
         ]
         for readme, tunnel, expected in cases:
             with self.subTest(expected=expected):
