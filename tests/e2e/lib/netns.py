@@ -241,6 +241,16 @@ def link_settled(ns, name):
     return "local fe80:" in local
 
 
+def time_scale():
+    """How many times slower than a plain build this run may be: the
+    sanitizer preset's tests set QUORVEL_TEST_TIME_SCALE. A limit that
+    stands for how long the product takes is multiplied by it."""
+    try:
+        return max(1, int(os.environ.get("QUORVEL_TEST_TIME_SCALE") or 1))
+    except ValueError:
+        return 1
+
+
 def wait_for(predicate, timeout, interval=0.1):
     """Polls `predicate` until it returns a true value or `timeout` seconds
     pass; returns the last value."""
