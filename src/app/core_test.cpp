@@ -29,6 +29,7 @@
 #include "util/async_rw_lock.h"
 #include "util/blocking.h"
 #include "util/log.h"
+#include "util/testing/time_scale.h"
 
 namespace quorvel::app {
 namespace {
@@ -129,7 +130,7 @@ tunnel::ConnectRequest connect_request() {
 // Runs what the core posted to the fake shell's thread until `done`.
 template <typename Done>
 bool pump_until(FakeAppHandle& app, Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  const auto give_up = std::chrono::steady_clock::now() + testing::scaled(30s);
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     if (app.run_posted() == 0) std::this_thread::sleep_for(1ms);
@@ -161,7 +162,8 @@ struct Fixture {
   template <typename T>
   T on(Core& core, asio::awaitable<T> task) {
     auto done = asio::co_spawn(core.executor(), std::move(task), asio::use_future);
-    if (done.wait_for(30s) != std::future_status::ready) throw std::runtime_error("the runtime did not get to it");
+    if (done.wait_for(testing::scaled(30s)) != std::future_status::ready)
+      throw std::runtime_error("the runtime did not get to it");
     return done.get();
   }
   Status connect(Core& core) {

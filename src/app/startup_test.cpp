@@ -16,6 +16,7 @@
 #include "adblock/adblock_service.h"
 #include "app/fake_app_handle.h"
 #include "util/log.h"
+#include "util/testing/time_scale.h"
 
 namespace quorvel::app {
 namespace {
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 // until `done` (bounded, so a fault fails instead of hanging).
 template <typename Done>
 void pump_until(FakeAppHandle& app, Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(30));
   while (!done() && std::chrono::steady_clock::now() < give_up) {
     if (app.run_posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -115,7 +115,7 @@ ordered_json stats_of(CommandHarness& h) { return ordered_json::parse(*h.call("g
 // Statistics are counted by a short task per request: waits (bounded) for
 // the count to arrive.
 ordered_json stats_when_counted(CommandHarness& h, std::uint64_t total) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  const auto give_up = std::chrono::steady_clock::now() + testing::scaled(10s);
   auto stats = stats_of(h);
   while (stats["requests_total"].get<std::uint64_t>() < total && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(10ms);
@@ -397,9 +397,9 @@ TEST_F(AdblockCommandsTest, ADrippingListHostHoldsUpNeitherTheSwitchNorTheLevel)
     const auto asked = std::chrono::steady_clock::now();
     const std::string args = std::string(command) == "disable_adblock" ? "{}" : R"({"level":"Strict"})";
     EXPECT_EQ(text_of(h->call(command, args)), "null") << command;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << command << " waited for the update";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, testing::scaled(1s)) << command << " waited for the update";
     ASSERT_TRUE(h->pump_until([&] { return update.has_value(); }, 5s)) << command << ": the update was not cancelled";
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms) << command;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, testing::scaled(2500ms)) << command;
     EXPECT_EQ(text_of(*update), "Failed to update filters: Filter list download cancelled") << command;
   }
   EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["enabled"], false);
@@ -482,7 +482,7 @@ TEST_F(FirstEnableTest, ADisableWhileTheEnableWaitsForItsTurnCallsTheStartOff) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   std::printf("figure: the disable answered %lld ms after it was sent (bound 2 s; one list: 60 s)\n",
               static_cast<long long>(took.count()));
-  EXPECT_LT(took, 2s * testing::time_scale());
+  EXPECT_LT(took, testing::scaled(2s));
   EXPECT_EQ(text_of(*disabled), "null");
   EXPECT_EQ(text_of(*started_), "Failed to start adblock: Adblock start was called off");
   EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["enabled"], false);

@@ -180,7 +180,7 @@ TEST_F(UserFileCommandsTest, RecentsAreBoundedToWhatThePageShows) {
   };
   std::optional<std::string> saved;
   h.send("save_recents", recents(100'000, -1), [&](Result<std::string> r) { saved = text_of(r); });
-  ASSERT_TRUE(h.pump_until([&] { return saved.has_value(); }, std::chrono::seconds(30) * testing::time_scale()));
+  ASSERT_TRUE(h.pump_until([&] { return saved.has_value(); }, std::chrono::seconds(30)));
   ASSERT_EQ(*saved, "null");
   auto stored = nlohmann::json::parse(call("load_recents"));
   ASSERT_EQ(stored.size(), app::kMaxRecentConnections);

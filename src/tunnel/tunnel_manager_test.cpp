@@ -21,6 +21,7 @@
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/watch.h"
+#include "util/testing/time_scale.h"
 
 namespace quorvel::tunnel {
 namespace {
@@ -244,11 +245,12 @@ class TunnelManagerTest : public ::testing::Test {
   std::unique_ptr<TunnelManager> manager_ = std::make_unique<TunnelManager>(platform_);
   log::ScopedCapture logs_;
 
-  // Runs the runtime until `done`, at most 20 s: for tasks that leave work
-  // behind (a path watch waiting), where run() would never return.
+  // Runs the runtime until `done`, at most 20 s (times the run's time
+  // scale): for tasks that leave work behind (a path watch waiting), where
+  // run() would never return.
   template <typename Done>
   bool pump_until(Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    const auto give_up = std::chrono::steady_clock::now() + testing::scaled(20s);
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
       io_.restart();

@@ -887,6 +887,14 @@ std::size_t ProxyServer::connections() const {
 
 std::size_t ProxyServer::max_connections() const { return impl_ ? impl_->max_connections : 0; }
 
+std::size_t ProxyServer::idle_connections() const {
+  if (!impl_) return 0;
+  std::lock_guard lock(impl_->sessions_mutex);
+  std::size_t idle = 0;
+  for (const auto& session : impl_->sessions) idle += !session->shed && session->idle_since.load() != 0 ? 1 : 0;
+  return idle;
+}
+
 bool ProxyServer::Impl::shed_oldest_idle() {
   std::shared_ptr<SessionSockets> oldest;
   Clock::rep oldest_since = 0;

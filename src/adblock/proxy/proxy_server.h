@@ -165,6 +165,9 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   // Browser connections open now, and the cap on them.
   std::size_t connections() const;
   std::size_t max_connections() const;
+  // The open ones that wait idle for a request head (their idle clock runs:
+  // the cap sheds the one that has waited longest).
+  std::size_t idle_connections() const;
 
   CertificateAuthority& authority() { return *authority_; }
 

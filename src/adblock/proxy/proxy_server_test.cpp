@@ -20,6 +20,7 @@
 #include "adblock/proxy/stub_response.h"
 #include "backend/testing/stand_in.h"
 #include "util/log.h"
+#include "util/testing/time_scale.h"
 
 namespace quorvel::adblock::proxy {
 namespace {
@@ -376,7 +377,9 @@ TEST_F(ProxyServerTest, ServesOnItsOwnThreadsOrTheCallersAndEndsOpenConnectionsW
     const auto t0 = std::chrono::steady_clock::now();
     server_.reset();
     (*server).reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << threads;
+    // Well short of the idle connection's own limit (the head limit), which
+    // a server that waited for it would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, s.head_timeout / 2) << threads;
     boost::system::error_code ec;
     char byte;
     idle.read_some(boost::asio::buffer(&byte, 1), ec);
@@ -760,12 +763,14 @@ TEST_F(ProxyServerTest, PastTheCapTheOldestIdleConnectionMakesRoom) {
   EXPECT_EQ(server_->max_connections(), 3u);
   boost::asio::io_context io;
   std::vector<tcp::socket> idle;
+  // Each connection's idle clock starts when its session first waits for a
+  // head: the next one is opened only once it does, so their order is sure.
   for (int i = 0; i < 3; ++i) {
     idle.emplace_back(io).connect(server_->local_endpoint());
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (server_->connections() < static_cast<std::size_t>(i + 1) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(20ms);  // distinct idle times
+    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(10s);
+    while (server_->idle_connections() < static_cast<std::size_t>(i + 1) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(server_->idle_connections(), static_cast<std::size_t>(i + 1)) << i;
   }
   ASSERT_EQ(server_->connections(), 3u);
   const auto stub = curl({"-o", "/dev/null", "-w", "%{http_code}", "http://ads.test/frame"});
@@ -1651,22 +1656,23 @@ TEST_F(ProxyServerTest, TricklingPagesMakeRoomWhenTheBudgetIsShort) {
     browsers.push_back(BrowserEnd::open(server_->local_endpoint().port(), trickling.authority(), false, root_));
     ASSERT_TRUE(browsers.back().ready());
     browsers.back().send(browsers.back().get("/trickle"));
-    const auto held = std::chrono::steady_clock::now() + 5s;
+    const auto held = std::chrono::steady_clock::now() + testing::scaled(10s);
     while (s.rewrite_budget->held() < (i + 1) * kFirst && std::chrono::steady_clock::now() < held)
       std::this_thread::sleep_for(5ms);
     ASSERT_GE(s.rewrite_budget->held(), (i + 1) * kFirst) << i;
   }
   const std::string large = "http://localhost:" + std::to_string(pages.port()) + "/large";
   bool rewritten = false;
-  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  const auto deadline = std::chrono::steady_clock::now() + testing::scaled(20s);
   while (!rewritten && std::chrono::steady_clock::now() < deadline) {
     rewritten = curl({large}).out.find("quorvel-cosmetic") != std::string::npos;
     if (!rewritten) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(rewritten) << "held: " << s.rewrite_budget->held();
-  // The trickling pages went on unrewritten, what they had first included.
+  // The trickling pages went on unrewritten, what they had first included;
+  // each read ends as soon as that has come.
   for (auto& browser : browsers) {
-    const std::string got = browser.read_until(std::string(kFirst - prefix.size(), 't'), 3s);
+    const std::string got = browser.read_until(std::string(kFirst - prefix.size(), 't'), testing::scaled(20s));
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
     EXPECT_NE(got.find(prefix + std::string(kFirst - prefix.size(), 't')), std::string::npos) << got.size();
   }

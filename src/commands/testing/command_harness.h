@@ -50,6 +50,7 @@
 #include "tunnel/tunnel_manager.h"
 #include "util/async_mutex.h"
 #include "util/async_rw_lock.h"
+#include "util/testing/time_scale.h"
 
 namespace quorvel::commands::testing {
 
@@ -67,13 +68,8 @@ inline std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-// A sanitizer build runs many times slower than a plain one; its test preset
-// says how many times in QUORVEL_TEST_TIME_SCALE (1 otherwise).
-inline int time_scale() {
-  const char* text = std::getenv("QUORVEL_TEST_TIME_SCALE");
-  const int scale = text ? std::atoi(text) : 1;
-  return scale > 1 ? scale : 1;
-}
+using quorvel::testing::scaled;
+using quorvel::testing::time_scale;
 
 // An in-memory credential store. `fail_*` entries make that call fail for
 // that entry name ("*" for every entry); `before_get` and `before_set`, when
@@ -302,9 +298,10 @@ class CommandHarness {
   void send(const std::string& name, const std::string& args_json, std::function<void(Result<std::string>)> done) {
     core_->invoke(name, args_json, std::move(done));
   }
-  // Delivers answers and events until `done` holds; false after `limit`.
+  // Delivers answers and events until `done` holds; false after `limit`
+  // (times the run's time scale).
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
+    const auto give_up = std::chrono::steady_clock::now() + scaled(limit);
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
       if (app_.run_posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -333,12 +330,14 @@ class CommandHarness {
   T on_runtime(boost::asio::awaitable<T> task) {
     if constexpr (std::is_void_v<T>) {
       auto done = boost::asio::co_spawn(core_->executor(), std::move(task), boost::asio::use_future);
-      if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("runtime stuck");
+      if (done.wait_for(scaled(std::chrono::seconds(30))) != std::future_status::ready)
+        throw std::runtime_error("runtime stuck");
       done.get();
     } else {
       // Results need not have a default value, which the future asks for.
       auto done = boost::asio::co_spawn(core_->executor(), hold(std::move(task)), boost::asio::use_future);
-      if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("runtime stuck");
+      if (done.wait_for(scaled(std::chrono::seconds(30))) != std::future_status::ready)
+        throw std::runtime_error("runtime stuck");
       return std::move(*done.get());
     }
   }

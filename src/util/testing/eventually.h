@@ -17,14 +17,17 @@
 #include <chrono>
 #include <thread>
 
+#include "util/testing/time_scale.h"
+
 namespace quorvel::testing {
 
 inline constexpr std::chrono::milliseconds kGenerousWait{10000};
 
 // Polls `done` (from this thread, every 2 ms) until it holds or `limit` has
-// passed; returns its last answer.
+// passed (the default: kGenerousWait times the run's time scale); returns
+// its last answer.
 template <typename Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = kGenerousWait) {
+bool eventually(Pred done, std::chrono::milliseconds limit = scaled(kGenerousWait)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
@@ -37,7 +40,7 @@ bool eventually(Pred done, std::chrono::milliseconds limit = kGenerousWait) {
 // passed; returns its last answer. For tasks a test drives on a context of
 // its own.
 template <typename Pred>
-bool run_until(boost::asio::io_context& io, Pred done, std::chrono::milliseconds limit = kGenerousWait) {
+bool run_until(boost::asio::io_context& io, Pred done, std::chrono::milliseconds limit = scaled(kGenerousWait)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   io.restart();
   while (!done()) {
@@ -54,7 +57,7 @@ bool run_until(boost::asio::io_context& io, Pred done, std::chrono::milliseconds
 // connected UDP socket, the "port unreachable" that a datagram to a closed
 // port brings back), without taking it: the next call on the socket fails
 // with it. False when none came within `limit`.
-inline bool socket_error_arrives(int fd, std::chrono::milliseconds limit = kGenerousWait) {
+inline bool socket_error_arrives(int fd, std::chrono::milliseconds limit = scaled(kGenerousWait)) {
   pollfd waiting{.fd = fd, .events = 0, .revents = 0};
   return ::poll(&waiting, 1, static_cast<int>(limit.count())) == 1 && (waiting.revents & POLLERR) != 0;
 }

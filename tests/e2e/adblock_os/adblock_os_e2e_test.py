@@ -156,7 +156,7 @@ def kill_without_guardians(process):
         if len(argv) > 1 and argv[1] == b"--quorvel-crash-guardian":
             os.kill(pid, signal.SIGKILL)
     os.kill(process.pid, signal.SIGKILL)
-    process.wait(timeout=10)
+    process.wait(timeout=netns.scaled(10))
     netns.wait_for(lambda: not any(running(pid) for pid in children), 5.0, interval=0.01)
 
 
@@ -236,7 +236,7 @@ def inner(args):
         process.stdin.write("off\n")
         process.stdin.flush()
         check(reader.next_matching(("OFF", "ERROR"), 20) == "OFF", "the tool switched off")
-        process.wait(timeout=10)
+        process.wait(timeout=netns.scaled(10))
         check(settings_are(USER_VALUES), "off: the user's earlier values are back")
         check(not os.path.exists(saved), "off: the saved copy is gone")
         check(not table_present(), "off: the nftables table is gone")
@@ -255,14 +255,14 @@ def inner(args):
         # milliseconds on a busy machine).
         check(restored, "kill -9: the guardians restore settings and rule within 5 s")
         check(arrives(443), "kill -9: UDP to 443 arrives again")
-        process.wait(timeout=5)
+        process.wait(timeout=netns.scaled(5))
 
         # Guardians killed too: the next start's clean-up.
         process, reader, guardians = start_hold()
         for pid in guardians:
             os.kill(pid, signal.SIGKILL)
         os.kill(process.pid, signal.SIGKILL)
-        process.wait(timeout=5)
+        process.wait(timeout=netns.scaled(5))
         time.sleep(0.3)  # a guardian that were still alive would have acted by now
         check(settings_are(OUR_VALUES) and table_present(), "all killed: our proxy and rule are left behind")
         out = client.run([tool, "cleanup", "--saved", saved])
@@ -276,7 +276,7 @@ def inner(args):
         for pid in guardians:
             os.kill(pid, signal.SIGKILL)
         os.kill(process.pid, signal.SIGKILL)
-        process.wait(timeout=5)
+        process.wait(timeout=netns.scaled(5))
         subprocess.run(["gsettings", "set", "org.gnome.system.proxy.http", "host", "'proxy.corp.example'"], check=True)
         client.run([tool, "cleanup", "--saved", saved])
         check(proxy_profile() == user_profile, "a key set back by hand: the clean-up restores the rest of the mix")
@@ -284,7 +284,7 @@ def inner(args):
         process.stdin.write("off\n")
         process.stdin.flush()
         check(reader.next_matching(("OFF", "ERROR"), 20) == "OFF", "the tool switched off")
-        process.wait(timeout=10)
+        process.wait(timeout=netns.scaled(10))
         check(proxy_profile() == user_profile, "a key set back by hand: the next enable and disable keep the user's values")
 
         # kill -9 at random moments of enable and of disable, the guardians
@@ -299,7 +299,7 @@ def inner(args):
         began = time.monotonic()
         check(reader.next_matching(("OFF", "ERROR"), 20) == "OFF", "the tool switched off")
         disable_time = time.monotonic() - began
-        process.wait(timeout=10)
+        process.wait(timeout=netns.scaled(10))
         kills_began = time.monotonic()
         kills = {"enable": 0, "disable": 0}
         broken = []
@@ -331,7 +331,7 @@ def inner(args):
                 process.stdin.write("off\n")
                 process.stdin.flush()
                 line = reader.next_matching(("OFF", "ERROR"), 20)
-                process.wait(timeout=10)
+                process.wait(timeout=netns.scaled(10))
                 how = f"enable and disable ({line})"
             else:
                 client.run([tool, "cleanup", "--saved", saved])
@@ -361,7 +361,7 @@ def inner(args):
         process.stdin.write("off\n")
         process.stdin.flush()
         check(reader.next_matching(("OFF", "ERROR"), 20) == "OFF", "the tool switched off")
-        process.wait(timeout=10)
+        process.wait(timeout=netns.scaled(10))
         topo.stop(holder)
 
         # The watchdog.
@@ -401,7 +401,7 @@ def inner(args):
             process.stdin.write("off\n")
             process.stdin.flush()
             check(reader.next_matching(("STOPPED", "ERROR"), 30) == "STOPPED", f"{level}: the service stopped")
-            process.wait(timeout=10)
+            process.wait(timeout=netns.scaled(10))
             check(settings_are(USER_VALUES), f"{level}, stopped: the user's earlier values are back")
             check(not table_present() and arrives(443), f"{level}, stopped: the QUIC block is off")
             check(not proxy_listening(), f"{level}, stopped: nothing listens on 9898")
@@ -434,7 +434,7 @@ def inner(args):
         with open(data_saved) as f:
             saved_defaults = f.read()
         os.kill(process.pid, signal.SIGKILL)
-        process.wait(timeout=5)
+        process.wait(timeout=netns.scaled(5))
         back = netns.wait_for(lambda: proxy_profile() == default_profile and not os.path.exists(data_saved), 5.0,
                               interval=0.05)
         check(proxy_profile() == default_profile, "kill -9 of the program: its guardian put the defaults back")
@@ -471,7 +471,7 @@ def inner(args):
             process.stdin.write("off\n")
             process.stdin.flush()
             check(reader.next_matching(("OFF", "ERROR"), 20) == "OFF", "the tool switched off")
-            process.wait(timeout=10)
+            process.wait(timeout=netns.scaled(10))
             check(proxy_profile() == manual_profile, f"{what}: an enable and disable leave the user's manual proxy")
 
         # The user sets their own manual proxy while blocking is on: disable
@@ -485,7 +485,7 @@ def inner(args):
         process.stdin.write("off\n")
         process.stdin.flush()
         check(reader.next_matching(("OFF", "ERROR"), 20) == "OFF", "the tool switched off")
-        process.wait(timeout=10)
+        process.wait(timeout=netns.scaled(10))
         check(proxy_profile() == manual_profile, "a manual proxy the user set while blocking was on stays after disable")
         check(not os.path.exists(data_saved), "disable: the saved copy is gone")
 
@@ -548,7 +548,7 @@ def the_session_ends_before_the_restore(client, topo, tool):
         guardians = [int(p) for p in line.split("guardians=", 1)[1].split(",") if p]
         stop_bus(bus)
         os.kill(process.pid, signal.SIGKILL)
-        process.wait(timeout=5)
+        process.wait(timeout=netns.scaled(5))
         check(netns.wait_for(lambda: not any(running(pid) for pid in guardians), 10.0, interval=0.05),
               "bus gone: the guardian ran its restore and ended")
         check(values_are(OUR_VALUES), "bus gone: the settings store did not take the guardian's restore")
@@ -647,7 +647,7 @@ def the_settings_tool_keeps_no_write(client, topo, tool):
     check(ask("logout") == "null" and os.path.exists(saved), "keeps no write: sign-out keeps the saved copy")
     process.stdin.close()  # Quit
     check(reader.next_matching(("QUIT",), 30) == "QUIT", "keeps no write: the program quit")
-    process.wait(timeout=10)
+    process.wait(timeout=netns.scaled(10))
     check(os.path.exists(saved), "keeps no write: Quit keeps the saved copy")
     next_start_puts_it_back("the disable")
 
@@ -656,7 +656,7 @@ def the_settings_tool_keeps_no_write(client, topo, tool):
     for pid in guardians:
         os.kill(pid, signal.SIGKILL)
     os.kill(process.pid, signal.SIGKILL)
-    process.wait(timeout=5)
+    process.wait(timeout=netns.scaled(5))
     drop_writes(True)
     log = program_start(data)
     check("Detected stale system proxy" in log and settings_are(OUR_VALUES),
@@ -668,7 +668,7 @@ def the_settings_tool_keeps_no_write(client, topo, tool):
     process, guardians = switched_on()
     drop_writes(True)
     os.kill(process.pid, signal.SIGKILL)
-    process.wait(timeout=5)
+    process.wait(timeout=netns.scaled(5))
     check(netns.wait_for(lambda: not any(running(pid) for pid in guardians), 20.0, interval=0.05),
           "keeps no write: the guardian ran its restore and ended")
     check(settings_are(OUR_VALUES) and os.path.exists(saved), "keeps no write: the guardian kept the saved copy")

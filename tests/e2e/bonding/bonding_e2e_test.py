@@ -54,7 +54,7 @@ while True:
 # one such run on a busy machine). There each batch of 50 need only bring back
 # a quarter; what does come back must still be in the relay's order. The
 # default build wants all 200, each once.
-TIME_SCALE = max(1, int(os.environ.get("QUORVEL_TEST_TIME_SCALE") or 1))
+TIME_SCALE = netns.time_scale()
 PER_BATCH = 50 if TIME_SCALE == 1 else 13
 STAMP = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z")
 
@@ -245,7 +245,7 @@ def main():
 
         driver.tell("quit")
         try:
-            code = driver.process.wait(timeout=10)
+            code = driver.process.wait(timeout=netns.scaled(10))
         except subprocess.TimeoutExpired:
             raise AssertionError("driver did not stop")
         check(code == 0, f"driver exit status {code}")

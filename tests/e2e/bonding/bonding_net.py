@@ -97,7 +97,7 @@ class Client:
 
     def answer(self, timeout=15):
         with self.cond:
-            if not self.cond.wait_for(lambda: self.answers, timeout):
+            if not self.cond.wait_for(lambda: self.answers, netns.scaled(timeout)):
                 raise AssertionError(f"no answer from the client; its output: {self.lines[-20:]}")
             return self.answers.pop(0)
 
@@ -115,4 +115,4 @@ class Client:
     def quit(self):
         self.process.stdin.write("quit\n")
         self.process.stdin.flush()
-        self.process.wait(timeout=15)
+        self.process.wait(timeout=netns.scaled(15))

@@ -31,8 +31,14 @@ from checks import run_reporting_assertions  # noqa: E402 (the lib folder is on 
 # many times slower in QUORVEL_TEST_TIME_SCALE) cannot carry two links of 20
 # (11 Mbit/s over one, 14.7 over both in one run): there the links are slower,
 # so that they, not the program's own speed, still set what each mode carries.
-TIME_SCALE = max(1, int(os.environ.get("QUORVEL_TEST_TIME_SCALE") or 1))
+TIME_SCALE = netns.time_scale()
 RATE = 20 if TIME_SCALE == 1 else 2
+# What each mode carries, against one link, and how long the redundant stream
+# stalls are figures of speed: a sanitizer build's packet loop, many times
+# slower and on a machine running every suite at once, sets them more than the
+# bonding does. There they are printed, not checked; what goes where (the
+# splits, the pings, the stream going on) is checked in every build.
+SPEED_FIGURES_CHECKED = TIME_SCALE == 1
 SECONDS = 3        # per measured TCP stream, after 1 s of warm-up
 DOWN = ("Degraded", "Failed")
 
@@ -60,6 +66,9 @@ def main():
     netns.skip_unless_available(shaped_links.PROGRAMS)
 
     with netns.Topology("bondmodes") as topo:
+        if not SPEED_FIGURES_CHECKED:
+            print("the speed figures are printed, not checked: a sanitizer build (QUORVEL_TEST_TIME_SCALE=%d)"
+                  % TIME_SCALE, flush=True)
         net = ShapedLinks(topo, args.aggregator, RATE)
         tunnel = net.connect(args.client, "Speed")
         check(net.wait_states({"eth0": ("Active",), "wlan0": ("Active",)}, 10),
@@ -85,7 +94,7 @@ def main():
             print(f"Speed, {way}: {both[way]:.1f} Mbit/s over both links, {one[way]:.1f} Mbit/s over one of "
                   f"{RATE} Mbit/s ({both[way] / one[way]:.2f}x)", flush=True)
         for way in ("up", "down"):
-            check(both[way] >= 1.8 * one[way],
+            check(not SPEED_FIGURES_CHECKED or both[way] >= 1.8 * one[way],
                   f"Speed, {way}: two links carried {both[way]:.1f} Mbit/s, less than 1.8 x {one[way]:.1f}")
 
         # Redundant: wlan0 cut halfway through a stream.
@@ -104,8 +113,10 @@ def main():
         stall = longest_stall(redundant["intervals"], floor_bytes=RATE * 1e6 / 8 * 0.1 / 10)
         print(f"Redundant: {redundant['mbit']:.1f} Mbit/s, wlan0 cut at {cut['at']:.1f} s, "
               f"longest gap at the receiver {stall:.1f} s", flush=True)
-        check(stall <= 1.0, f"Redundant: the stream stalled for {stall:.1f} s after the cut")
-        check(redundant["mbit"] >= 0.5 * one["up"], f"Redundant: only {redundant['mbit']:.1f} Mbit/s")
+        check(not SPEED_FIGURES_CHECKED or stall <= 1.0,
+              f"Redundant: the stream stalled for {stall:.1f} s after the cut")
+        check(redundant["mbit"] > 0 and (not SPEED_FIGURES_CHECKED or redundant["mbit"] >= 0.5 * one["up"]),
+              f"Redundant: only {redundant['mbit']:.1f} Mbit/s")
         net.silence("wlan0", False)
         check(net.wait_states({"wlan0": ("Active",)}, 10), f"wlan0 not back: {tunnel.channels()}")
 
@@ -115,7 +126,8 @@ def main():
         pings = net.ping(20)
         print(f"Quality: {quality:.1f} Mbit/s, {pings['received']} of 20 pings answered", flush=True)
         check(pings["received"] >= 19, f"Quality: pings lost: {pings}")
-        check(quality >= 0.5 * one["up"], f"Quality: only {quality:.1f} Mbit/s")
+        check(quality > 0 and (not SPEED_FIGURES_CHECKED or quality >= 0.5 * one["up"]),
+              f"Quality: only {quality:.1f} Mbit/s")
 
         # How packets split in each mode, wlan0 the slower link.
         net.delay("wlan0", 10)

@@ -148,7 +148,7 @@ class ShapedLinks:
                 time.sleep(0.1)
         stdout, stderr = process.communicate(timeout=seconds + omit + 30)
         try:
-            server_out, _ = server.communicate(timeout=10)
+            server_out, _ = server.communicate(timeout=netns.scaled(10))
         finally:
             self.topo.stop(server)
         if process.returncode != 0:

@@ -346,7 +346,7 @@ def main():
         check(s.adapter_present(), "connected again after signing in again")
         driver.send("quit")
         check(driver.next_line(("STOPPED",), 20) == "STOPPED", "quitting while connected stops in time")
-        check(driver.process.wait(timeout=20) == 0, "and the program exits cleanly")
+        check(driver.process.wait(timeout=netns.scaled(20)) == 0, "and the program exits cleanly")
         check(not s.adapter_present() and s.routes() == before,
               "the orderly stop took the tunnel down: no adapter, routes as before")
     print("PASSED", flush=True)

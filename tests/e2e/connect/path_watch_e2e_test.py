@@ -80,19 +80,8 @@ def main():
         client.run(["ip", "link", "set", uplink, "down"])
         client.run(["ip", "link", "set", uplink, "up"])
         client.run(["ip", "route", "replace", "default", "via", GATEWAY])
-        last = {}
-
-        def settled():
-            last.update(driver.ok("get_connection_status"))
-            if isinstance(last["state"], dict) and "error" in last["state"]:
-                return errors_since(driver, mark) != []
-            return last["state"] == "connected" and s.carries()
-        check(netns.wait_for(settled, 2),
-              "within 2 s of the uplink's drop and return: the error state told to the page, or connected and "
-              "carrying (%s, %s)" % (last, driver.states_since(mark)))
-        print("after the uplink's drop the status read %s %.0f ms later"
-              % (last.get("state"), (time.monotonic() - dropped_at) * 1000), flush=True)
-        if isinstance(last.get("state"), dict):
+        last = s.lost_or_carrying(mark, dropped_at, "the uplink's drop and return")
+        if isinstance(last["state"], dict):
             check(last["state"] == {"error": {"message": "The network connection was lost"}}
                   and last["stats"] is None, "the error says what happened, in words (%s)" % last)
             check(netns.wait_for(lambda: s.routes() == before and not s.adapter_present(), 5),

@@ -45,24 +45,12 @@ def errors_since(driver, mark):
 
 def expect_diverted_ending(s, mark, changed_at, what):
     """Within 2 s of `changed_at`: the error state told to the page, or
-    connected and carrying (then disconnected here). The status alone is
-    polled: a ping through a tunnel that no longer carries would wait out
-    its own timeout."""
-    last = {}
-
-    def told():
-        last.update(s.driver.ok("get_connection_status"))
-        return isinstance(last["state"], dict) and "error" in last["state"] and errors_since(s.driver, mark) != []
-    ended = netns.wait_for(told, 2, interval=0.05)
-    print("%s: the status read %s %.0f ms after the change"
-          % (what, last.get("state"), (time.monotonic() - changed_at) * 1000), flush=True)
-    if ended:
+    connected and carrying (then disconnected here)."""
+    last = s.lost_or_carrying(mark, changed_at, what)
+    if isinstance(last["state"], dict):
         check(last["state"] == {"error": {"message": "The network connection was lost"}},
               "%s: the error says what happened, in words (%s)" % (what, last))
         return
-    check(last["state"] == "connected" and s.carries(),
-          "%s: within 2 s the error state told to the page, or connected and carrying (%s, %s)"
-          % (what, last, s.driver.states_since(mark)))
     s.driver.ok("disconnect")
 
 

@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
+import netns  # noqa: E402
 from checks import check  # noqa: E402
 from connect_setup import connect_setup  # noqa: E402
 
@@ -89,7 +90,7 @@ def main():
               % (INTO_THE_WAIT_S, took * 1000, stopped), flush=True)
         check(stopped == "STOPPED", "the orderly stop finished its clean-up (%s)" % stopped)
         check(took < QUIT_LIMIT_S, "the orderly stop ends within its %.0f s limit (%.1f s)" % (QUIT_LIMIT_S, took))
-        driver.process.wait(timeout=20)
+        driver.process.wait(timeout=netns.scaled(20))
         check(not s.adapter_present(), "after quit, no adapter")
         check(s.routes() == before, "after quit, the routing table is as before the connect")
     print("PASSED", flush=True)

@@ -88,7 +88,7 @@ def main():
 
         def kill(driver):
             os.killpg(driver.process.pid, signal.SIGKILL)
-            driver.process.wait(timeout=10)
+            driver.process.wait(timeout=netns.scaled(10))
             check(netns.wait_for(lambda: not adapter_present(client), 10), "the adapter goes with the killed driver")
 
         def same_routes(before, what):

@@ -123,6 +123,30 @@ class ConnectSetup:
             return isinstance(last["state"], dict) and "error" in last["state"]
         return netns.wait_for(ended, timeout), last
 
+    def lost_or_carrying(self, mark, changed_at, what, window=2):
+        """After a change to the client's network at `changed_at`: within
+        `window` seconds (times the run's time scale) the error state, told
+        to the page by an event past `mark`, or else "connected" with the
+        tunnel carrying. Only the status is polled within the window: a status
+        read before the watch has seen the change still says "connected", and
+        a ping through a tunnel that no longer carries would wait out its own
+        timeout there. Returns the last status read."""
+        last = {}
+
+        def told():
+            last.update(self.driver.ok("get_connection_status"))
+            return isinstance(last["state"], dict) and "error" in last["state"] and any(
+                isinstance(state, dict) for state in self.driver.states_since(mark))
+        limit = window * netns.time_scale()
+        ended = netns.wait_for(told, max(0, changed_at + limit - time.monotonic()), interval=0.05)
+        print("%s: the status read %s %.0f ms after the change"
+              % (what, last.get("state"), (time.monotonic() - changed_at) * 1000), flush=True)
+        if not ended:
+            check(last["state"] == "connected" and self.carries(),
+                  "%s: within %g s the error state told to the page, or connected and carrying (%s, %s)"
+                  % (what, limit, last, self.driver.states_since(mark)))
+        return last
+
     def heartbeat_stopped(self):
         """No session heartbeat reaches the stand-in for more than two of the
         driver's heartbeat pauses (an absence: there is no event to wait

@@ -6,21 +6,30 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
-# Waits up to $2 tenths of a second for command $1 to succeed.
+# How many times slower than a plain build this run may be (the sanitizer
+# preset sets QUORVEL_TEST_TIME_SCALE); the waits below are stretched by it.
+time_scale() {
+  local scale="${QUORVEL_TEST_TIME_SCALE:-1}"
+  [[ "$scale" =~ ^[0-9]+$ && "$scale" -gt 1 ]] && echo "$scale" || echo 1
+}
+
+# Waits up to $2 tenths of a second (times the time scale) for command $1 to
+# succeed.
 wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do
+  local i limit=$(($2 * $(time_scale)))
+  for ((i = 0; i < limit; i++)); do
     if eval "$1" >/dev/null 2>&1; then return 0; fi
     sleep 0.1
   done
   return 1
 }
 
-# Waits up to $2 tenths of a second for child $1 to end; sets $result to its
-# exit status, or "timeout" (the child is then killed).
+# Waits up to $2 tenths of a second (times the time scale) for child $1 to
+# end; sets $result to its exit status, or "timeout" (the child is then
+# killed).
 wait_exit() {
-  local i
-  for ((i = 0; i < $2; i++)); do
+  local i limit=$(($2 * $(time_scale)))
+  for ((i = 0; i < limit; i++)); do
     if ! kill -0 "$1" 2>/dev/null; then
       result=0
       wait "$1" || result=$?

@@ -4,6 +4,8 @@ import queue
 import threading
 import time
 
+import netns
+
 
 class LineReader:
     def __init__(self, stream):
@@ -19,8 +21,9 @@ class LineReader:
 
     def next_matching(self, prefixes, timeout):
         """The next line starting with one of `prefixes` (a string or a tuple)
-        within `timeout` seconds; None when none came or the stream ended."""
-        deadline = time.monotonic() + timeout
+        within `timeout` seconds (times the run's time scale); None when none
+        came or the stream ended."""
+        deadline = time.monotonic() + netns.scaled(timeout)
         while time.monotonic() < deadline:
             try:
                 line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))

@@ -83,10 +83,11 @@ class Namespace:
         return ["ip", "netns", "exec", self.name, *args]
 
     def run(self, args, check=True, timeout=60, **kwargs):
-        """Runs a command inside the namespace; returns CompletedProcess."""
+        """Runs a command inside the namespace; returns CompletedProcess.
+        `timeout` is multiplied by the run's time scale."""
         kwargs.setdefault("capture_output", True)
         kwargs.setdefault("text", True)
-        result = subprocess.run(self.command(args), timeout=timeout, **kwargs)
+        result = subprocess.run(self.command(args), timeout=None if timeout is None else scaled(timeout), **kwargs)
         if check and result.returncode != 0:
             raise RuntimeError(
                 f"[{self.name}] {' '.join(args)} failed ({result.returncode}): "
@@ -239,6 +240,22 @@ def link_settled(ns, name):
         return False
     local = ns.run(["ip", "-6", "route", "show", "table", "local", "dev", name], check=False).stdout
     return "local fe80:" in local
+
+
+def time_scale():
+    """How many times slower than a plain build this run may be: the
+    sanitizer preset's tests set QUORVEL_TEST_TIME_SCALE. A limit that
+    stands for how long the product takes is multiplied by it."""
+    try:
+        return max(1, int(os.environ.get("QUORVEL_TEST_TIME_SCALE") or 1))
+    except ValueError:
+        return 1
+
+
+def scaled(seconds):
+    """`seconds` times time_scale(): a limit on how long a program under
+    test may take."""
+    return seconds * time_scale()
 
 
 def wait_for(predicate, timeout, interval=0.1):

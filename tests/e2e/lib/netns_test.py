@@ -51,7 +51,7 @@ def stopped_while_waiting():
     started = time.monotonic()
     child.send_signal(signal.SIGTERM)
     try:
-        status = child.wait(timeout=30)
+        status = child.wait(timeout=netns.scaled(30))
     except subprocess.TimeoutExpired:
         child.kill()
         status = child.wait()

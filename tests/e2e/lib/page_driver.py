@@ -20,6 +20,8 @@ import sys
 import threading
 import time
 
+import netns
+
 # The program's tunnel adapter.
 ADAPTER = "Quorvel"
 
@@ -152,7 +154,8 @@ class Driver:
 
     def next_line(self, prefixes, timeout=30):
         """The next output line starting with one of `prefixes`; others are
-        skipped."""
+        skipped. `timeout` is multiplied by the run's time scale."""
+        timeout = netns.scaled(timeout)
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
@@ -208,4 +211,4 @@ class Driver:
 
     def quit(self):
         self.send("quit")
-        self.process.wait(timeout=20)
+        self.process.wait(timeout=netns.scaled(20))

@@ -61,8 +61,10 @@ def check(condition, message):
 
 def sanitizer_env():
     """The sanitizer options of a sanitizer build (its suppressions among
-    them), which the clean environments below would otherwise drop."""
-    return {k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}
+    them) and its time scale, which the clean environments below would
+    otherwise drop."""
+    return {k: v for k, v in os.environ.items()
+            if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QUORVEL_TEST_TIME_SCALE")}
 
 
 def user_env(work, pk, extra=None):
@@ -117,7 +119,8 @@ def desktop_session(work, user, binary, pk):
                             "xvfb-run", "-a", "-s", "-screen 0 1024x768x24 -nolisten tcp",
                             "dbus-run-session", "--", script, binary, pk, os.path.join(work, "out")])
     try:
-        session = subprocess.run(command, capture_output=True, text=True, timeout=90, start_new_session=True)
+        session = subprocess.run(command, capture_output=True, text=True, timeout=netns.scaled(90),
+                                 start_new_session=True)
     except subprocess.TimeoutExpired as e:
         print((e.stdout or b"").decode() if isinstance(e.stdout, bytes) else (e.stdout or ""))
         check(False, "the desktop session finished in time")
@@ -137,7 +140,7 @@ def refused_prompt(work, user, binary, pk):
         before = calls(pk)
         ran = subprocess.run(user.as_user(["env", "-i", *("%s=%s" % kv for kv in user_env(work, pk).items()),
                                            os.path.join(binary, "quorvel_client")]),
-                             capture_output=True, text=True, timeout=30)
+                             capture_output=True, text=True, timeout=netns.scaled(30))
     finally:
         os.unlink(marker)
     check(calls(pk) == before + 1, "the refused start asked pkexec")
@@ -150,7 +153,7 @@ def refused_prompt(work, user, binary, pk):
 def as_root_unchanged(binary):
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", **sanitizer_env()}
     ran = subprocess.run([os.path.join(binary, "privilege_helper"), "whoami"], capture_output=True, text=True,
-                         env=env, timeout=20)
+                         env=env, timeout=netns.scaled(20))
     full = open("/proc/self/status").read().split("CapEff:")[1].split()[0]
     check(ran.stdout.strip() == "uid=0 CapEff=%s CapAmb=0000000000000000 NoNewPrivs=0" % full,
           "run as root for itself, the program keeps root as it is (%s)" % ran.stdout.strip())
@@ -191,7 +194,7 @@ def launcher(work, user, binary, pk):
         before = calls(pk)
         ran = subprocess.run(user.as_user(["env", "-i", *("%s=%s" % kv for kv in user_env(work, pk).items()),
                                            broker, "whoami", "tmpdir"]),
-                             capture_output=True, text=True, timeout=20)
+                             capture_output=True, text=True, timeout=netns.scaled(20))
         expected = "uid=%d CapEff=%s CapAmb=%s NoNewPrivs=1 TMPDIR=%s" % (user.uid, "0" * 16, "0" * 16,
                                                                          os.path.join(work, "tmp"))
         check(ran.stdout.strip() == expected,
@@ -202,7 +205,7 @@ def launcher(work, user, binary, pk):
         # is started again by the broker beside it instead of prompting.
         ran = subprocess.run(user.as_user(["env", "-i", *("%s=%s" % kv for kv in user_env(work, pk).items()),
                                            os.path.join(binary, "quorvel_client"), "whoami"]),
-                             capture_output=True, text=True, timeout=20)
+                             capture_output=True, text=True, timeout=netns.scaled(20))
         check(ran.stdout.strip() == "uid=%d CapEff=%s CapAmb=%s NoNewPrivs=1" % (user.uid, "0" * 16, "0" * 16)
               and calls(pk) == before,
               "started directly, the program goes through the broker, not pkexec (%s%s)" % (
@@ -242,7 +245,7 @@ def injected_module(work, user, binary, pk):
             ran = subprocess.run(user.as_user(["env", "-i", *("%s=%s" % kv for kv in user_env(work, pk, extra).items()),
                                                "xvfb-run", "-a", "-s", "-screen 0 640x480x24 -nolisten tcp",
                                                "dbus-run-session", "--", os.path.join(binary, "quorvel")]),
-                                 capture_output=True, text=True, timeout=60, start_new_session=True)
+                                 capture_output=True, text=True, timeout=netns.scaled(60), start_new_session=True)
             output = (ran.stdout + ran.stderr).strip()[-1500:]
         except subprocess.TimeoutExpired:
             output = "timed out"
@@ -313,7 +316,7 @@ def guardians_after_kill(work, user, binary, pk):
         check(ns.run(["nft", "list", "table", "inet", "Quorvel-BlockQUIC"], check=False).returncode != 0,
               "after kill -9 the broker's guardian took the nft table down")
         check(proxy_mode() == "'auto'", "after kill -9 the user's own proxy setting is back (%s)" % proxy_mode())
-        driver.wait(timeout=10)
+        driver.wait(timeout=netns.scaled(10))
         check(driver.returncode == 128 + signal.SIGKILL,
               "the broker ends with the killed program's status (%s)" % driver.returncode)
 
@@ -393,7 +396,7 @@ def broker_misuse(work, user, binary, pk):
 
         def ended(how, driver):
             try:
-                driver.wait(timeout=30)
+                driver.wait(timeout=netns.scaled(30))
             except subprocess.TimeoutExpired:
                 check(False, "%s: the broker ends with its program" % how)
                 return
@@ -536,7 +539,7 @@ def foreign_links(client, start, program):
         for key in ("at-start", "delete", "split", "dns"):
             replies[key] = (out.next_matching(key + ":", 30) or "").partition(": ")[2]
         try:
-            driver.wait(timeout=30)
+            driver.wait(timeout=netns.scaled(30))
         except subprocess.TimeoutExpired:
             check(False, "%s: the broker ends with its program" % how)
         there = client.run(["ip", "link", "show", "dev", "Quorvel"], check=False).returncode == 0
@@ -553,7 +556,7 @@ def foreign_links(client, start, program):
         check(not routed, "%s: nothing is routed through it (%s)" % (how, routed))
         if holder is not None:
             holder.stdin.close()
-            holder.wait(timeout=10)
+            holder.wait(timeout=netns.scaled(10))
         client.run(["ip", "link", "delete", "dev", "Quorvel"], check=False)
 
 
@@ -617,7 +620,7 @@ def own_routes_only(client, start, program, relay, lan, gateway):
           "the link named %s is still there" % decoy)
     driver.stdin.close()
     try:
-        driver.wait(timeout=30)
+        driver.wait(timeout=netns.scaled(30))
     except subprocess.TimeoutExpired:
         check(False, "the broker ends with its program")
     client.run(["ip", "link", "delete", "dev", decoy], check=False)
@@ -661,7 +664,7 @@ def tunnel(work, user, binary, pk):
         driver.stdin.write("disconnect\n")
         driver.stdin.flush()
         check(out.next_matching(("OK", "ERROR"), 20) == "OK", "disconnect succeeds")
-        driver.wait(timeout=20)
+        driver.wait(timeout=netns.scaled(20))
         table = client.output(["ip", "-4", "route", "show"])
         check("Quorvel" not in table and "0.0.0.0/1" not in table, "the routes are gone after disconnect")
 

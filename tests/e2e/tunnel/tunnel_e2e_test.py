@@ -130,11 +130,11 @@ class Driver:
     def quit(self):
         self.process.stdin.write("quit\n")
         self.process.stdin.flush()
-        self.process.wait(timeout=10)
+        self.process.wait(timeout=netns.scaled(10))
 
     def kill(self):
         os.killpg(self.process.pid, signal.SIGKILL)
-        self.process.wait(timeout=10)
+        self.process.wait(timeout=netns.scaled(10))
 
 
 def routes(ns):

@@ -310,7 +310,7 @@ def main():
                      "a second peer creates its TUN device"):
                 client.run(["ip", "link", "del", tun2])
                 try:
-                    peer2.wait(timeout=10)
+                    peer2.wait(timeout=netns.scaled(10))
                 except subprocess.TimeoutExpired:
                     pass
                 check(peer2.poll() is not None, "the loop ends when its adapter is deleted")
