@@ -148,6 +148,8 @@ function curl(curlArgs, { input, pieces, via } = {}) {
     let out = '', err = '';
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', (d) => { err += d; });
+    // A curl that gave up stops reading its upload.
+    child.stdin.on('error', () => {});
     child.on('exit', (code) => {
       const headers = existsSync(headerFile) ? readFileSync(headerFile, 'latin1') : '';
       const body = existsSync(bodyFile) ? readFileSync(bodyFile) : Buffer.alloc(0);
@@ -246,8 +248,12 @@ const rows = [
 ];
 
 const failures = [];
+const failedRuns = new Map();  // row name -> the schemes it failed in
 function check(row, scheme, condition, message) {
-  if (!condition) failures.push(`${row.name} [${scheme}]: ${message}`);
+  if (condition) return;
+  failures.push(`${row.name} [${scheme}]: ${message}`);
+  if (!failedRuns.has(row.name)) failedRuns.set(row.name, new Set());
+  failedRuns.get(row.name).add(scheme);
 }
 
 async function runRow(row, scheme) {
@@ -333,6 +339,8 @@ async function rawExchange({ scheme, port, via, requests, halfClose, rate }) {
   const answers = [];
   for (const [i, [method, path]] of requests.entries()) {
     const target = via && scheme === 'http' ? `http://${origin}${path}` : path;
+    const sentAt = Date.now();
+    let firstBody;
     socket.write(`${method} ${target} HTTP/1.1\r\nHost: ${origin}\r\n\r\n`);
     if (halfClose && i === requests.length - 1) socket.end();
     const status = await line();
@@ -346,6 +354,7 @@ async function rawExchange({ scheme, port, via, requests, halfClose, rate }) {
           const size = parseInt((await line()) ?? '0', 16);
           if (!size) { while (await line()) { /* trailers */ } break; }
           body = Buffer.concat([body, await take(size)]);
+          firstBody ??= (Date.now() - sentAt) / 1000;
           await line();
         }
       } else if (fields['content-length'] !== undefined) {
@@ -355,7 +364,7 @@ async function rawExchange({ scheme, port, via, requests, halfClose, rate }) {
         body = buffer;
       }
     }
-    answers.push({ status, fields, body: body.toString() });
+    answers.push({ status, fields, body: body.toString(), firstBody });
   }
   socket.destroy();
   return answers;
@@ -368,6 +377,10 @@ const rawRows = [
     requests: [['HEAD', '/static/text-20k.txt'], ['GET', '/static/text-20k.txt']] },
   { name: 'a half-closed client and a held page whose origin thinks 2 s', server: 'stream', halfClose: true, kind: 'html',
     requests: [['GET', '/held-think?think=2000']] },
+  // The hold is 3 s without a byte: the page goes on unrewritten about 3 s
+  // after its first piece (0.1 s), not up to 3 s later still.
+  { name: 'a held page that stalls after its first piece goes on 3 s after it', server: 'stream', kind: 'html',
+    requests: [['GET', '/held-trickle']], firstBodyWithin: 4.5 },
 ];
 
 async function runRawRow(row, scheme) {
@@ -380,6 +393,9 @@ async function runRawRow(row, scheme) {
     check(row, scheme, direct[i].status === proxied[i].status, `answer ${i + 1}: "${direct[i].status}" direct, "${proxied[i].status}" proxied`);
     const p = row.kind === 'html' ? stripInjection(proxied[i].body ?? '') : proxied[i].body;
     check(row, scheme, direct[i].body === p, `answer ${i + 1}: ${direct[i].body?.length} bytes direct, ${proxied[i].body?.length} proxied`);
+    if (row.firstBodyWithin)
+      check(row, scheme, proxied[i].firstBody < row.firstBodyWithin,
+        `the first body bytes came ${proxied[i].firstBody} s after the request (${direct[i].firstBody} s direct)`);
   }
 }
 
@@ -446,14 +462,18 @@ let next = 0;
 await Promise.all(Array.from({ length: 6 }, async () => {
   while (next < jobs.length) {
     const job = jobs[next++];
-    try { await job(); } catch (e) { failures.push(`a row failed to run: ${e.stack}`); }
+    try { await job(); } catch (e) { check({ name: 'a row that failed to run' }, '-', false, e.stack); }
   }
 }));
 const seconds = ((Date.now() - started) / 1000).toFixed(1);
-const failedRows = new Set(failures.map((f) => f.split(': ')[0].replace(/ \[https?\]$/, '')));
 if (failures.length) {
   console.log(failures.join('\n'));
-  console.log(`FAILED: ${failures.length} checks in ${failedRows.size} rows of ${rows.length + rawRows.length + 2} (${jobs.length} runs, ${seconds} s)`);
+  let runs = 0;
+  for (const [name, schemes] of failedRuns) {
+    console.log(`FAILED ROW: ${name} (${[...schemes].join(', ')})`);
+    runs += schemes.size;
+  }
+  console.log(`FAILED: ${failures.length} checks, ${runs} runs in ${failedRuns.size} rows of ${rows.length + rawRows.length + 2} (${jobs.length} runs, ${seconds} s)`);
   process.exit(1);
 }
 console.log(`differential: ${jobs.length} runs of ${rows.length + rawRows.length + 2} rows agree, direct and through the proxy (${seconds} s)`);

@@ -146,6 +146,14 @@ const routes = {
     parts.push(chunk('</body></html>\n'), '0\r\n\r\n');
     await send(s, parts);
   },
+  // A page that sends a first piece soon after its head, then stalls: the
+  // proxy's hold runs from that piece.
+  '/held-trickle': async (s, q, isHead) => {
+    s.write(head('200 OK', [['Content-Type', 'text/html'], ['Transfer-Encoding', 'chunked']]));
+    if (isHead) return;
+    await send(s, [100, chunk('<!doctype html>\n<html><head><title>trickle</title></head><body>\n'), 6000,
+      chunk('<p>the rest</p></body></html>\n'), '0\r\n\r\n']);
+  },
   '/bad-first': async (s) => {
     s.write(head('200 OK', [['Content-Type', 'text/plain'], ['Transfer-Encoding', 'chunked']]) + 'zz\r\nnot a chunk\r\n0\r\n\r\n');
     await sleep(200);
