@@ -1469,9 +1469,13 @@ awaitable<ProxyServer::Impl::Head> ProxyServer::Impl::receive_response_head(Brow
 template <typename Client>
 awaitable<void> ProxyServer::Impl::relay_upgrade(Browser<Client>& browser, ResponseParser& parser) {
   auto& up = browser.up;
-  http::response<http::empty_body> head{parser.get().base()};
-  co_await http::async_write(browser.client, head, use_awaitable);
-  if (up.buffer.size() > 0) co_await asio::async_write(browser.client, up.buffer.data(), use_awaitable);
+  // The head, and whatever the origin sent after it (its first frames), in
+  // one write.
+  const auto early = up.buffer.data();
+  const auto sent = co_await send_whole(browser_sink(browser), serialize_head(parser.get().base()),
+                                        std::string_view(static_cast<const char*>(early.data()), early.size()));
+  if (sent.end != RelayEnd::whole) co_return;
+  up.buffer.consume(up.buffer.size());
   if (browser.buffer.size() > 0) {
     if (up.tls)
       co_await asio::async_write(*up.tls, browser.buffer.data(), use_awaitable);
