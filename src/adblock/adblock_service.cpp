@@ -81,8 +81,9 @@ std::string lossy_path(const fs::path& path) { return utf8_lossy(path.string());
 
 }  // namespace
 
-ProxyLauncher mitm_proxy_launcher(std::optional<fs::path> extra_upstream_ca) {
-  return [extra_upstream_ca](asio::any_io_executor executor,
+ProxyLauncher mitm_proxy_launcher(std::optional<fs::path> extra_upstream_ca,
+                                  std::optional<std::chrono::seconds> idle_timeout) {
+  return [extra_upstream_ca, idle_timeout](asio::any_io_executor executor,
                              const ProxyLaunch& launch) -> Result<std::shared_ptr<RunningProxy>> {
     proxy::ProxyServerSettings settings;
     settings.listen_addr = launch.listen_addr;
@@ -90,6 +91,7 @@ ProxyLauncher mitm_proxy_launcher(std::optional<fs::path> extra_upstream_ca) {
     settings.ca_key_path = launch.ca_key_path;
     settings.extra_upstream_ca = extra_upstream_ca;
     settings.recent_requests = launch.recent_requests;
+    if (idle_timeout) settings.idle_timeout = *idle_timeout;
     auto server = proxy::ProxyServer::start(std::move(executor), settings, launch.engine, launch.stats);
     if (!server) return server.error();
     return std::shared_ptr<RunningProxy>(std::make_shared<MitmProxy>(std::move(*server)));

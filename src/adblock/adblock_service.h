@@ -86,8 +86,10 @@ using ProxyLauncher =
     std::function<Result<std::shared_ptr<RunningProxy>>(boost::asio::any_io_executor, const ProxyLaunch&)>;
 
 // The intercepting proxy server of proxy/. `extra_upstream_ca` is trusted
-// for origins besides the system's roots (tests).
-ProxyLauncher mitm_proxy_launcher(std::optional<std::filesystem::path> extra_upstream_ca = std::nullopt);
+// for origins besides the system's roots, and `idle_timeout` replaces the
+// idle limit of its connections (tests that scale their waits).
+ProxyLauncher mitm_proxy_launcher(std::optional<std::filesystem::path> extra_upstream_ca = std::nullopt,
+                                  std::optional<std::chrono::seconds> idle_timeout = std::nullopt);
 
 // A stop's failure when the user's own system proxy settings did not go
 // back, in the words the page shows.

@@ -29,6 +29,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <span>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "adblock/proxy/body_relay.h"
 #include "adblock/proxy/proxy_handler.h"
 #include "adblock/proxy/stub_response.h"
 #include "platform/descriptor_limit.h"
@@ -161,7 +163,6 @@ void strip_hop_by_hop(http::header<isRequest>& head, bool keep_upgrade) {
   head.erase(http::field::proxy_connection);
   head.erase(http::field::proxy_authorization);
   head.erase(http::field::te);
-  head.erase(http::field::trailer);
 }
 
 bool is_upgrade_request(const http::request_header<>& head) {
@@ -181,13 +182,6 @@ beast::flat_buffer reserved_buffer() {
   buffer.reserve(kReadBuffer);
   return buffer;
 }
-
-// A body piece's room in the relay buffer, as buffer_body fills it.
-struct Chunk {
-  char* data() const { return static_cast<char*>(space.data()); }
-  std::size_t size() const { return space.size(); }
-  asio::mutable_buffer space;
-};
 
 tcp::socket& lowest(tcp::socket& s) { return s; }
 tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
@@ -398,20 +392,12 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   void upstream_connected() { upstream_deadline_ = Clock::time_point::max(); }
   bool upstream_timed_out() const { return upstream_timed_out_; }
 
-  // Before each read of a page held since `since` for its rewrite: once
-  // its body brings no byte for the hold limit, or it is still arriving at
-  // the longest hold, the upstream's pending read is cancelled and
-  // hold_expired() says why. `room`: the body buffer's room left, which the
-  // parser lowers as bytes come, so that a read still filling the buffer
-  // counts as progress without returning for each piece: progress renews
-  // the hold and the read's own limit. A page that has held its
-  // reservation for the hold limit gives it up too, bytes or not, once
-  // `budget` has turned another page away within that time.
-  void hold_expires_after(Clock::time_point since, const std::size_t* room, const RewriteBudget* budget) {
-    hold_since_ = since;
-    hold_budget_ = budget;
-    hold_room_ = room;
-    hold_room_seen_ = *room;
+  // Before each read of a page held since `since` for its rewrite (each
+  // read returns with the piece it brought, so the hold runs from the last
+  // byte exactly): once its body brings no byte for the hold limit, or it
+  // is still arriving at the longest hold, the upstream's pending read is
+  // cancelled and hold_expired() says why.
+  void hold_expires_after(Clock::time_point since) {
     hold_deadline_ = std::min(Clock::now() + limits_.hold, since + limits_.hold_longest);
     hold_expired_ = false;
     if (hold_deadline_ < armed_for_) arm();
@@ -419,7 +405,6 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   void hold_ended() {
     hold_deadline_ = Clock::time_point::max();
     hold_expired_ = false;
-    hold_room_ = nullptr;
   }
   bool hold_expired() const { return hold_expired_; }
 
@@ -438,17 +423,6 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
       if (ec || self->ended_) return;
       self->armed_for_ = Clock::time_point::max();
       const auto now = Clock::now();
-      const bool yield = self->hold_budget_ && now - self->hold_since_ >= self->limits_.hold &&
-                         self->hold_budget_->refused_within(self->limits_.hold);
-      if (self->hold_room_ && *self->hold_room_ != self->hold_room_seen_ &&
-          (now >= self->deadline_ || now >= self->hold_deadline_)) {
-        // A held page's read brought bytes: its limits run from now (the
-        // hold up to the longest hold, unless it is to make room).
-        self->hold_room_seen_ = *self->hold_room_;
-        self->deadline_ = now + self->limits_(self->wait_, self->browser_sent_end_);
-        if (!yield)
-          self->hold_deadline_ = std::min(now + self->limits_.hold, self->hold_since_ + self->limits_.hold_longest);
-      }
       if (now >= self->deadline_) {
         self->close();
         return;
@@ -471,10 +445,6 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
 
   const WaitLimits limits_;
   ConnectionWait wait_ = ConnectionWait::request_head;
-  const std::size_t* hold_room_ = nullptr;
-  std::size_t hold_room_seen_ = 0;
-  Clock::time_point hold_since_{};
-  const RewriteBudget* hold_budget_ = nullptr;
   asio::steady_timer watchdog_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point upstream_deadline_ = Clock::time_point::max();
@@ -687,9 +657,6 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
     std::optional<std::string> tunnel_authority;
     bool tunnel_tls = false;
     Upstream up{};
-    // One relay buffer for the connection's life, for bodies both ways.
-    std::unique_ptr<char[]> relay_buffer{new char[kRelayBuffer]};
-    asio::mutable_buffer chunk_space() const { return {relay_buffer.get(), kRelayBuffer}; }
   };
   using RequestParser = http::request_parser<http::buffer_body>;
   using ResponseParser = http::response_parser<http::buffer_body>;
@@ -719,26 +686,44 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
       co_await http::async_read_header(*up.plain, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
     }
   }
-  // A body read ends with what one read of the stream brought
-  // (`piecewise`: what passes through goes on as it comes, each piece
-  // renewing the read's limit), or fills the relay buffer (a held page: one
-  // wake of the connection per 64 KiB, its progress renewing its limits
-  // through hold_expires_after()).
-  awaitable<void> read_upstream_body(Upstream& up, SessionSockets& sockets, ResponseParser& parser,
-                                     boost::system::error_code& ec, bool piecewise) {
-    sockets.expect(ConnectionWait::response_body);
+  // One read of the origin's stream into its buffer, as `wait`: what one
+  // read brings goes on as it comes (a body that trickles is not held back
+  // until a buffer fills), each piece renewing the read's limit. The end of
+  // the stream, with a close_notify or without, is eof.
+  awaitable<void> read_upstream_some(Upstream& up, SessionSockets& sockets, ConnectionWait wait,
+                                     boost::system::error_code& ec) {
+    sockets.expect(wait);
     auto done = asio::redirect_error(use_awaitable, ec);
-    if (up.tls) {
-      if (piecewise)
-        co_await http::async_read_some(*up.tls, up.buffer, parser, done);
+    const auto space = up.buffer.prepare(kRelayBuffer);
+    const std::size_t n = up.tls ? co_await up.tls->async_read_some(space, done)
+                                 : co_await up.plain->async_read_some(space, done);
+    up.buffer.commit(n);
+    if (is_end_of_stream(ec)) ec = asio::error::eof;
+  }
+  // Writes of a body or a reply, each under the transfer limit of its own.
+  template <typename Client>
+  static auto browser_sink(Browser<Client>& browser) {
+    return [&browser](std::span<const asio::const_buffer> buffers, boost::system::error_code& ec) -> awaitable<void> {
+      browser.sockets.expect(ConnectionWait::transfer);
+      co_await asio::async_write(browser.client, buffers, asio::redirect_error(use_awaitable, ec));
+    };
+  }
+  static auto upstream_sink(Upstream& up, SessionSockets& sockets) {
+    return [&up, &sockets](std::span<const asio::const_buffer> buffers,
+                           boost::system::error_code& ec) -> awaitable<void> {
+      sockets.expect(ConnectionWait::transfer);
+      if (up.tls)
+        co_await asio::async_write(*up.tls, buffers, asio::redirect_error(use_awaitable, ec));
       else
-        co_await http::async_read(*up.tls, up.buffer, parser, done);
-    } else {
-      if (piecewise)
-        co_await http::async_read_some(*up.plain, up.buffer, parser, done);
-      else
-        co_await http::async_read(*up.plain, up.buffer, parser, done);
-    }
+        co_await asio::async_write(*up.plain, buffers, asio::redirect_error(use_awaitable, ec));
+    };
+  }
+  // One of the proxy's own replies (a stub, an error page, a 502), its body
+  // through the same writes as any other. False: the write failed.
+  template <typename Client>
+  awaitable<bool> send_reply(Browser<Client>& browser, const Reply& reply) {
+    const auto result = co_await send_whole(browser_sink(browser), serialize_head(reply.base()), reply.body());
+    co_return result.end == RelayEnd::whole;
   }
 
   // A connection's life, one stage after the other: the head, the decision
@@ -758,7 +743,8 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   awaitable<Next> exchange(Browser<Client>& browser, RequestParser& request, const AdblockProxyHandler& handler,
                            const Target& target);
   template <typename Client>
-  awaitable<bool> send_request(Browser<Client>& browser, RequestParser& request, const Target& target);
+  awaitable<bool> send_request(Browser<Client>& browser, RequestParser& request, const Target& target,
+                               BodyFraming framing, bool expect_continue);
   // What the wait for a response head came to: the head, a failure (the
   // browser has gone, or got its 502), or, when asked to tell it apart, an
   // upstream that ended before a byte of the answer.
@@ -770,15 +756,16 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   awaitable<void> relay_upgrade(Browser<Client>& browser, ResponseParser& response);
   template <typename Client>
   // A rewrite that does not happen leaves what it had buffered in `passed`
-  // and the last chunk read, which it did not take, in `tail` (in the relay
-  // buffer).
-  awaitable<std::optional<Next>> rewrite_page(Browser<Client>& browser, ResponseParser& response, HtmlRewrite& rewrite,
-                                              ResponseEnd end, std::string& passed, std::string_view& tail);
+  // and the bytes read that it did not take in `tail`; `decoder` goes on
+  // from there.
+  awaitable<std::optional<Next>> rewrite_page(Browser<Client>& browser, ResponseParser& response, BodyDecoder& decoder,
+                                              HtmlRewrite& rewrite, ResponseEnd end, std::string& passed,
+                                              std::string& tail);
   template <typename Client>
   // `passed`, then `tail`, go out first. `rewrite`: the one that gave up
   // `passed` (counted until it is sent).
-  awaitable<Next> pass_through(Browser<Client>& browser, ResponseParser& response, std::string passed,
-                               std::string_view tail, HtmlRewrite* rewrite, ResponseEnd end);
+  awaitable<Next> pass_through(Browser<Client>& browser, ResponseParser& response, BodyDecoder& decoder,
+                               std::string passed, std::string tail, HtmlRewrite* rewrite, ResponseEnd end);
   template <typename Client>
   awaitable<Next> end_response(Browser<Client>& browser, ResponseEnd end);
 
@@ -1140,7 +1127,8 @@ awaitable<bool> ProxyServer::Impl::read_head(Browser<Client>& browser, RequestPa
 template <typename Client>
 awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::decide(Browser<Client>& browser, RequestParser& parser) {
   auto& request = parser.get();
-  const bool has_body = !parser.is_done();
+  const auto framing = request_body_framing(request.base());
+  const bool has_body = !framing || framing->kind != Framing::none;
   std::string url;
   if (browser.tunnel_authority) {
     const std::string_view target(request.target().data(), request.target().size());
@@ -1155,7 +1143,7 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::decide(Browser<Client>& br
   if (auto stub = handler.on_request(request.base(), url)) {
     // The stub carries its own length headers (none on a 204).
     stub->keep_alive(request.keep_alive() && !has_body);
-    co_await http::async_write(browser.client, *stub, use_awaitable);
+    if (!co_await send_reply(browser, *stub)) co_return Next::end;
     co_return stub->keep_alive() ? Next::request : Next::end;
   }
 
@@ -1174,7 +1162,7 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::decide(Browser<Client>& br
     bad.body() = "This is a proxy: requests need an absolute URL.\n";
     bad.keep_alive(false);
     bad.prepare_payload();
-    co_await http::async_write(browser.client, bad, use_awaitable);
+    co_await send_reply(browser, bad);
     co_return Next::end;
   }
   co_return co_await exchange(browser, parser, handler, *target);
@@ -1188,9 +1176,9 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::decide(Browser<Client>& br
 awaitable<void> ProxyServer::Impl::open_tunnel(Browser<tcp::socket>& browser, const std::string& authority_text) {
   const auto authority_parts = parse_authority(authority_text);
   if (!authority_parts) {
-    http::response<http::empty_body> bad{http::status::bad_request, 11};
+    Reply bad{http::status::bad_request, 11};
     bad.keep_alive(false);
-    co_await http::async_write(browser.client, bad, use_awaitable);
+    co_await send_reply(browser, bad);
     co_return;
   }
   const auto& [host, port] = *authority_parts;
@@ -1284,11 +1272,31 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& 
                                                                const AdblockProxyHandler& handler,
                                                                const Target& target) {
   auto& request = parser.get();
+  const auto request_framing = request_body_framing(request.base());
+  if (!request_framing) {
+    // A body whose end cannot be found: forwarding it would let the origin
+    // and the proxy read different requests out of the same bytes.
+    http::response<http::string_body> bad{http::status::bad_request, 11};
+    bad.set(http::field::content_type, "text/plain");
+    bad.body() = "This request's body has no length the proxy can read.\n";
+    bad.keep_alive(false);
+    bad.prepare_payload();
+    co_await send_reply(browser, bad);
+    co_return Next::end;
+  }
   const bool upgrade = is_upgrade_request(request.base());
   const bool client_keep_alive = request.keep_alive();
   const http::verb method = request.method();
+  const bool has_body = request_framing->kind != Framing::none;
+  // The proxy says "go on" itself once the origin has the head, so that
+  // the client does not sit out its wait for a 100 that the origin sends
+  // only to the proxy.
+  const bool expect_continue = has_body && expects_continue(request.base());
+  if (expect_continue) request.erase(http::field::expect);
   request.target(target.origin_form);
   strip_hop_by_hop(request.base(), upgrade);
+  // A chunked body's length is its chunks'.
+  if (request_framing->kind == Framing::chunked) request.erase(http::field::content_length);
   if (request.find(http::field::host) == request.end()) request.set(http::field::host, target.host);
   request.version(11);
   // A kept upstream can end under a request however it was checked (its
@@ -1296,10 +1304,10 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& 
   // after acting, a server-side timeout): one that ends before a byte of
   // the answer gets the request again on a fresh connection, as browsers do
   // on their own kept connections, when sending it twice changes nothing.
-  const bool has_body = !parser.is_done();
   ResponseParser response_parser;
   for (bool retried = false;; retried = true) {
-    if (!co_await send_request(browser, parser, target)) co_return Next::end;
+    if (!co_await send_request(browser, parser, target, *request_framing, expect_continue && !retried))
+      co_return Next::end;
     const bool may_retry = !retried && browser.up.reused && may_send_again(method, has_body);
     const Head head = co_await receive_response_head(browser, response_parser, method, may_retry);
     if (head == Head::received) break;
@@ -1315,22 +1323,23 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& 
     co_return Next::end;
   }
 
-  const bool body_less = method == http::verb::head || response.result_int() == 204 ||
-                         response.result_int() == 304 || response_parser.is_done();
-  const bool delimited = body_less || response.has_content_length() || response.chunked();
+  BodyDecoder decoder(response_body_framing(method, response.result_int(), response.base()));
+  const bool delimited = decoder.framing().kind != Framing::until_close;
   const ResponseEnd end{.keep_alive = client_keep_alive && delimited && !upgrade,
                         .upstream_keep_alive = response.keep_alive() && delimited};
   strip_hop_by_hop(response.base(), false);
+  if (decoder.framing().kind == Framing::chunked) response.erase(http::field::content_length);
   response.keep_alive(end.keep_alive);
 
-  std::string passed;     // body bytes read for a rewrite that did not happen
-  std::string_view tail;  // and the chunk it did not take
+  std::string passed;  // body bytes read for a rewrite that did not happen
+  std::string tail;    // and those it did not take
   auto rewrite = handler.begin_response(method, response.base());
   if (rewrite) {
-    if (auto next = co_await rewrite_page(browser, response_parser, *rewrite, end, passed, tail)) co_return *next;
+    if (auto next = co_await rewrite_page(browser, response_parser, decoder, *rewrite, end, passed, tail))
+      co_return *next;
   }
-  co_return co_await pass_through(browser, response_parser, std::move(passed), tail, rewrite ? &*rewrite : nullptr,
-                                  end);
+  co_return co_await pass_through(browser, response_parser, decoder, std::move(passed), std::move(tail),
+                                  rewrite ? &*rewrite : nullptr, end);
 }
 
 // Connects (or reuses) and sends the request, its body streamed. A reused
@@ -1339,30 +1348,24 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& 
 // whole head, so it cannot have acted on it (the body is read from the
 // browser only after). False: it failed, and the browser got its error page.
 template <typename Client>
-awaitable<bool> ProxyServer::Impl::send_request(Browser<Client>& browser, RequestParser& parser,
-                                                const Target& target) {
+awaitable<bool> ProxyServer::Impl::send_request(Browser<Client>& browser, RequestParser& parser, const Target& target,
+                                                BodyFraming framing, bool expect_continue) {
   auto& request = parser.get();
   auto& up = browser.up;
   auto& sockets = browser.sockets;
-  const bool has_body = !parser.is_done();
-  http::serializer<true, http::buffer_body> request_serializer{request};
+  const std::string head = serialize_head(request.base());
   std::optional<ForwardError> failure;
   for (int attempt = 0; attempt < 2; ++attempt) {
     failure = co_await connect_upstream(up, target, sockets);
     if (failure) break;
     boost::system::error_code write_ec;
-    sockets.expect(ConnectionWait::transfer);
-    if (up.tls) {
-      co_await http::async_write_header(*up.tls, request_serializer, asio::redirect_error(use_awaitable, write_ec));
-    } else {
-      co_await http::async_write_header(*up.plain, request_serializer, asio::redirect_error(use_awaitable, write_ec));
-    }
+    const asio::const_buffer head_buffer = asio::buffer(head);
+    auto to_origin = upstream_sink(up, sockets);
+    co_await to_origin(std::span<const asio::const_buffer>(&head_buffer, 1), write_ec);
     if (!write_ec) break;
     const bool retry = up.reused && attempt == 0;
     sockets.upstream = nullptr;
     up = Upstream{};
-    request_serializer.~serializer();
-    new (&request_serializer) http::serializer<true, http::buffer_body>{request};
     if (!retry) {
       failure = ForwardError{"cannot send the request: " + write_ec.message()};
       break;
@@ -1377,50 +1380,55 @@ awaitable<bool> ProxyServer::Impl::send_request(Browser<Client>& browser, Reques
       page.body() = fmt::format("Quorvel did not load this page: the {}.\n", failure->message);
       page.keep_alive(false);
       page.prepare_payload();
-      co_await http::async_write(browser.client, page, use_awaitable);
+      co_await send_reply(browser, page);
     } else {
       Reply reply = bad_gateway_response();
       reply.keep_alive(false);
-      co_await http::async_write(browser.client, reply, use_awaitable);
+      co_await send_reply(browser, reply);
     }
     co_return false;
   }
+  if (framing.kind == Framing::none) co_return true;
 
-  Chunk chunk{browser.chunk_space()};
-  boost::system::error_code ec;
-  while (has_body && !parser.is_done()) {
-    request.body().data = chunk.data();
-    request.body().size = chunk.size();
-    // Piece by piece, each renewing the limit, however slowly an upload comes.
-    sockets.expect(ConnectionWait::transfer);
-    co_await http::async_read_some(browser.client, browser.buffer, parser, asio::redirect_error(use_awaitable, ec));
-    if (ec == http::error::need_buffer) ec = {};
+  if (expect_continue) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    boost::system::error_code ec;
+    const asio::const_buffer interim = asio::buffer(kContinue);
+    auto to_browser = browser_sink(browser);
+    co_await to_browser(std::span<const asio::const_buffer>(&interim, 1), ec);
     if (ec) co_return false;
-    request.body().size = chunk.size() - request.body().size;
-    request.body().data = chunk.data();
-    request.body().more = !parser.is_done();
-    if (up.tls)
-      co_await http::async_write(*up.tls, request_serializer, asio::redirect_error(use_awaitable, ec));
-    else
-      co_await http::async_write(*up.plain, request_serializer, asio::redirect_error(use_awaitable, ec));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      Reply reply = bad_gateway_response();
-      reply.keep_alive(false);
-      co_await http::async_write(browser.client, reply, use_awaitable);
-      co_return false;
-    }
   }
-  if (!has_body && !request_serializer.is_done()) {
-    request.body().data = nullptr;
-    request.body().size = 0;
-    request.body().more = false;
-    if (up.tls)
-      co_await http::async_write(*up.tls, request_serializer, asio::redirect_error(use_awaitable, ec));
-    else
-      co_await http::async_write(*up.plain, request_serializer, asio::redirect_error(use_awaitable, ec));
+  // Piece by piece, each read and each write renewing its limit, however
+  // slowly an upload comes; the bytes after it (a pipelined request) stay
+  // in the browser's buffer.
+  BodyDecoder decoder(framing);
+  auto from_browser = [&](beast::flat_buffer& buffer, boost::system::error_code& ec) -> awaitable<void> {
+    sockets.expect(ConnectionWait::transfer);
+    const std::size_t n = co_await browser.client.async_read_some(buffer.prepare(kRelayBuffer),
+                                                                  asio::redirect_error(use_awaitable, ec));
+    buffer.commit(n);
+    if (is_end_of_stream(ec)) ec = asio::error::eof;
+  };
+  const auto sent = co_await relay_body(from_browser, browser.buffer, decoder, framing.kind, upstream_sink(up, sockets));
+  if (sent.end == RelayEnd::whole) co_return true;
+  // The origin has part of a request: that connection is of no further use.
+  sockets.upstream = nullptr;
+  up = Upstream{};
+  if (sent.end == RelayEnd::sink_failed) {
+    kLog.error(fmt::format("Failed to forward request: cannot send its body: {}", sent.ec.message()));
+    Reply reply = bad_gateway_response();
+    reply.keep_alive(false);
+    co_await send_reply(browser, reply);
+  } else if (sent.end == RelayEnd::malformed) {
+    http::response<http::string_body> bad{http::status::bad_request, 11};
+    bad.set(http::field::content_type, "text/plain");
+    bad.body() = "This request's chunked body is malformed.\n";
+    bad.keep_alive(false);
+    bad.prepare_payload();
+    co_await send_reply(browser, bad);
   }
-  co_return true;
+  // The browser broke its upload off: the connection ends with it.
+  co_return false;
 }
 
 // The response head (1xx heads other than 101 are passed on as they come),
@@ -1445,17 +1453,20 @@ awaitable<ProxyServer::Impl::Head> ProxyServer::Impl::receive_response_head(Brow
       kLog.error(fmt::format("Failed to forward request: {}", ec.message()));
       Reply reply = bad_gateway_response();
       reply.keep_alive(false);
-      co_await http::async_write(browser.client, reply, use_awaitable);
+      co_await send_reply(browser, reply);
       co_return Head::failed;
     }
     const unsigned status = parser.get().result_int();
     if (status >= 100 && status < 200 && status != 101) {
-      http::response<http::empty_body> interim{parser.get().base()};
-      co_await http::async_write(browser.client, interim, use_awaitable);
-      std::destroy_at(&parser);
-      std::construct_at(&parser);
-      tell_unanswered = false;  // the browser has part of the answer
-      continue;
+      const std::string interim = serialize_head(parser.get().base());
+      const auto passed_on = co_await send_whole(browser_sink(browser), interim, std::string_view());
+      if (passed_on.end == RelayEnd::whole) {
+        std::destroy_at(&parser);
+        std::construct_at(&parser);
+        tell_unanswered = false;  // the browser has part of the answer
+        continue;
+      }
+      co_return Head::failed;
     }
     co_return Head::received;
   }
@@ -1466,9 +1477,13 @@ awaitable<ProxyServer::Impl::Head> ProxyServer::Impl::receive_response_head(Brow
 template <typename Client>
 awaitable<void> ProxyServer::Impl::relay_upgrade(Browser<Client>& browser, ResponseParser& parser) {
   auto& up = browser.up;
-  http::response<http::empty_body> head{parser.get().base()};
-  co_await http::async_write(browser.client, head, use_awaitable);
-  if (up.buffer.size() > 0) co_await asio::async_write(browser.client, up.buffer.data(), use_awaitable);
+  // The head, and whatever the origin sent after it (its first frames), in
+  // one write.
+  const auto early = up.buffer.data();
+  const auto sent = co_await send_whole(browser_sink(browser), serialize_head(parser.get().base()),
+                                        std::string_view(static_cast<const char*>(early.data()), early.size()));
+  if (sent.end != RelayEnd::whole) co_return;
+  up.buffer.consume(up.buffer.size());
   if (browser.buffer.size() > 0) {
     if (up.tls)
       co_await asio::async_write(*up.tls, browser.buffer.data(), use_awaitable);
@@ -1484,181 +1499,159 @@ awaitable<void> ProxyServer::Impl::relay_upgrade(Browser<Client>& browser, Respo
 // Rewrite: the page is read whole while it keeps coming, then rewritten on
 // the rewrite threads and sent. Nothing: it goes through as it comes after
 // all (too large, past the budget, stalled, still arriving at the longest
-// hold, or held while the budget turns others away), `passed` holding what
-// was read of it.
+// hold, or held while the budget turns others away), `passed` and `tail`
+// holding what was read of it.
 template <typename Client>
 awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_page(
-    Browser<Client>& browser, ResponseParser& parser, HtmlRewrite& rewrite, ResponseEnd end, std::string& passed,
-    std::string_view& tail) {
+    Browser<Client>& browser, ResponseParser& parser, BodyDecoder& decoder, HtmlRewrite& rewrite, ResponseEnd end,
+    std::string& passed, std::string& tail) {
   auto& response = parser.get();
   auto& sockets = browser.sockets;
-  Chunk chunk{browser.chunk_space()};
-  bool whole = true;
   const auto held_since = Clock::now();
-  while (!parser.is_done()) {
-    response.body().data = chunk.data();
-    response.body().size = chunk.size();
-    // Bytes keep the reservation, up to the longest hold: the hold limit
-    // runs from the last of them, as does the read's own.
-    sockets.hold_expires_after(held_since, &response.body().size, rewrite_budget.get());
-    boost::system::error_code ec;
+  bool gone = false, yielded = false;
+  // Nothing of a held page has reached the browser: its reads wait as for
+  // an answer still to begin, which the browser's end does not shorten;
+  // the hold bounds them, and past it the page goes on.
+  auto held_read = [&](beast::flat_buffer&, boost::system::error_code& ec) -> awaitable<void> {
+    // A page that has held its reservation a while makes room once the
+    // budget turns others away.
+    if (Clock::now() - held_since >= settings.rewrite_hold && rewrite_budget->refused_within(settings.rewrite_hold)) {
+      yielded = true;
+      ec = asio::error::operation_aborted;
+      co_return;
+    }
+    sockets.hold_expires_after(held_since);
     const bool present = co_await await_origin(
         browser,
         [&](boost::system::error_code& read_ec) {
-          return read_upstream_body(browser.up, sockets, parser, read_ec, false);
+          return read_upstream_some(browser.up, sockets, ConnectionWait::response_head, read_ec);
         },
         ec);
     if (!present) {
-      sockets.hold_ended();
-      co_return Next::end;
+      gone = true;
+      ec = asio::error::operation_aborted;
     }
-    if (ec == http::error::need_buffer) ec = {};
-    const std::string_view got(chunk.data(), chunk.size() - response.body().size);
-    if (ec == asio::error::operation_aborted && sockets.hold_expired()) {
+  };
+  bool refused = false;
+  auto feed = [&](std::span<const asio::const_buffer> buffers, boost::system::error_code& ec) -> awaitable<void> {
+    for (const auto& piece : buffers) {
+      const std::string_view bytes(static_cast<const char*>(piece.data()), piece.size());
+      if (!refused && rewrite.feed(bytes)) continue;
+      refused = true;
+      tail.append(bytes);
+    }
+    if (refused) ec = asio::error::operation_aborted;
+    co_return;
+  };
+  const auto read = co_await relay_body(held_read, browser.up.buffer, decoder, Framing::none, feed);
+  sockets.hold_ended();
+  if (gone) co_return Next::end;
+  if (read.end == RelayEnd::stopped) {
+    if (yielded)
+      kLog.debug("HTML page held while the rewrite budget is short, passing through", {{"url", rewrite.page_url()}});
+    else if (!refused)
       kLog.debug("HTML page stalled, still arriving at the longest hold, or held while the rewrite budget is short, "
                  "passing through",
                  {{"url", rewrite.page_url()}});
-      passed = rewrite.take_buffered();
-      tail = got;
-      whole = false;
-      break;
-    }
-    if (ec) {
-      // Nothing has gone to the browser yet: say so, rather than send a
-      // page that looks complete.
-      sockets.hold_ended();
-      Reply reply = rewrite.read_failed(ec.message());
-      reply.keep_alive(false);
-      co_await http::async_write(browser.client, reply, use_awaitable);
-      co_return Next::end;
-    }
-    if (!rewrite.feed(got)) {
-      passed = rewrite.take_buffered();
-      tail = got;
-      whole = false;
-      break;
-    }
-    if (parser.is_done()) break;
-    // A page that has held its reservation a while makes room once the
-    // budget turns others away.
-    const auto now = Clock::now();
-    if (now - held_since >= settings.rewrite_hold && rewrite_budget->refused_within(settings.rewrite_hold)) {
-      kLog.debug("HTML page held while the rewrite budget is short, passing through", {{"url", rewrite.page_url()}});
-      passed = rewrite.take_buffered();
-      whole = false;
-      break;
-    }
+    passed = rewrite.take_buffered();
+    co_return std::nullopt;
   }
-  sockets.hold_ended();
-  if (!whole) co_return std::nullopt;
+  if (read.end != RelayEnd::whole) {
+    // Nothing has gone to the browser yet: say so, rather than send a
+    // page that looks complete.
+    Reply reply = rewrite.read_failed(read.ec.message());
+    reply.keep_alive(false);
+    co_await send_reply(browser, reply);
+    co_return Next::end;
+  }
   // Rewriting and sending are the browser's side.
   sockets.expect(ConnectionWait::transfer);
 
   auto& head = response.base();
   std::string body = co_await asio::co_spawn(
       rewrite_pool, [&]() -> awaitable<std::string> { co_return rewrite.finish(head); }, use_awaitable);
-  http::response<http::string_body> out{std::move(response.base())};
-  out.body() = std::move(body);
-  out.keep_alive(end.keep_alive);
-  if (!out.has_content_length()) out.prepare_payload();
-  co_await http::async_write(browser.client, out, use_awaitable);
+  // The page leaves whole, with its length, however it came.
+  if (response.chunked()) {
+    response.chunked(false);
+    response.erase(http::field::trailer);
+  }
+  response.content_length(body.size());
+  response.keep_alive(end.keep_alive);
+  // In pieces, each with its own limit: a large page to a slow reader is
+  // not cut at one limit for all of it.
+  const auto sent = co_await send_whole(browser_sink(browser), serialize_head(head), body);
   rewrite.sent();
-  co_return co_await end_response(browser, end);
-}
-
-// Pass-through: the response goes through as it comes, the browser watched
-// while the origin sends. A failure once the head went out resets the
-// browser's connection, so that it never takes a cut-off body for a whole one.
-template <typename Client>
-awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Client>& browser, ResponseParser& parser,
-                                                                   std::string passed, std::string_view tail,
-                                                                   HtmlRewrite* rewrite, ResponseEnd end) {
-  auto& response = parser.get();
-  auto& up = browser.up;
-  auto& client = browser.client;
-  Chunk chunk{browser.chunk_space()};
-  boost::system::error_code ec;
-  http::serializer<false, http::buffer_body> response_serializer{response};
-  browser.sockets.expect(ConnectionWait::transfer);
-  bool relayed = true;
-  const bool handed = !passed.empty() || !tail.empty();  // by a rewrite that did not happen
-  // Body bytes that came in with the head go out with it, in one write
-  // (and one TLS record) instead of two: the browser then wakes once per
-  // small response, not twice. Nothing waits for the origin here.
-  std::size_t early = 0;
-  if (!handed && !parser.is_done() && up.buffer.size() > 0) {
-    response.body().data = chunk.data();
-    response.body().size = chunk.size();
-    while (up.buffer.size() > 0 && response.body().size > 0 && !parser.is_done()) {
-      const std::size_t used = parser.put(up.buffer.data(), ec);
-      up.buffer.consume(used);
-      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
-      if (ec || used == 0) break;
-    }
-    early = chunk.size() - response.body().size;
-    if (ec) relayed = false;
-  }
-  if (relayed && !handed && (early > 0 || parser.is_done())) {
-    response.body().data = chunk.data();
-    response.body().size = early;
-    response.body().more = !parser.is_done();
-    co_await http::async_write(client, response_serializer, asio::redirect_error(use_awaitable, ec));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) relayed = false;
-  } else if (relayed) {
-    co_await http::async_write_header(client, response_serializer, use_awaitable);
-  }
-  for (const std::string_view piece : {std::string_view(passed), tail}) {
-    if (!relayed || piece.empty()) continue;
-    response.body().data = const_cast<char*>(piece.data());
-    response.body().size = piece.size();
-    response.body().more = true;
-    co_await http::async_write(client, response_serializer, asio::redirect_error(use_awaitable, ec));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) relayed = false;
-  }
-  passed = std::string();
-  if (rewrite) rewrite->sent();
-  while (relayed && !response_serializer.is_done()) {
-    if (!parser.is_done()) {
-      response.body().data = chunk.data();
-      response.body().size = chunk.size();
-      const bool present = co_await await_origin(
-          browser,
-          // What is passed through goes on as it comes: a body that
-          // trickles, or the rest of a page that gave its rewrite up, is
-          // not held back until a relay buffer fills.
-          [&](boost::system::error_code& read_ec) {
-            return read_upstream_body(up, browser.sockets, parser, read_ec, true);
-          },
-          ec);
-      if (!present) co_return Next::end;
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        relayed = false;
-        break;
-      }
-      response.body().size = chunk.size() - response.body().size;
-      response.body().data = chunk.data();
-      response.body().more = !parser.is_done();
-    } else {
-      response.body().data = nullptr;
-      response.body().size = 0;
-      response.body().more = false;
-    }
-    browser.sockets.expect(ConnectionWait::transfer);
-    co_await http::async_write(client, response_serializer, asio::redirect_error(use_awaitable, ec));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      relayed = false;
-      break;
-    }
-  }
-  if (!relayed) {
-    reset(lowest(client));
+  if (sent.end != RelayEnd::whole) {
+    reset(lowest(browser.client));
     co_return Next::end;
   }
   co_return co_await end_response(browser, end);
+}
+
+// Pass-through: the response goes through as it comes, in the framing its
+// origin gave it, the browser watched while the origin sends. A failure
+// before any byte of the body went out is a 502; once some did, the
+// browser's connection is reset, so that it never takes a cut-off body for
+// a whole one.
+template <typename Client>
+awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Client>& browser, ResponseParser& parser,
+                                                                   BodyDecoder& decoder, std::string passed,
+                                                                   std::string tail, HtmlRewrite* rewrite,
+                                                                   ResponseEnd end) {
+  auto& response = parser.get();
+  auto& up = browser.up;
+  const Framing out = decoder.framing().kind;
+  std::string head = serialize_head(response.base());
+  // What a rewrite that did not happen had read goes out first, in pieces
+  // of its own.
+  const BodyEncoder encoder(out);
+  bool failed = false;
+  for (const std::string_view held : {std::string_view(passed), std::string_view(tail)}) {
+    for (std::size_t at = 0; at < held.size() && !failed; at += kBodyPiece) {
+      const std::string_view piece = held.substr(at, kBodyPiece);
+      const auto buffers = encoder.frame(head, std::span<const std::string_view>(&piece, 1));
+      boost::system::error_code ec;
+      auto to_browser = browser_sink(browser);
+      co_await to_browser(std::span<const asio::const_buffer>(buffers), ec);
+      head.clear();
+      failed = static_cast<bool>(ec);
+    }
+  }
+  passed = std::string();
+  tail = std::string();
+  if (rewrite) rewrite->sent();
+  if (failed) {
+    reset(lowest(browser.client));
+    co_return Next::end;
+  }
+  bool gone = false;
+  auto from_origin = [&](beast::flat_buffer&, boost::system::error_code& ec) -> awaitable<void> {
+    const bool present = co_await await_origin(
+        browser,
+        [&](boost::system::error_code& read_ec) {
+          return read_upstream_some(up, browser.sockets, ConnectionWait::response_body, read_ec);
+        },
+        ec);
+    if (!present) {
+      gone = true;
+      ec = asio::error::operation_aborted;
+    }
+  };
+  browser.sockets.expect(ConnectionWait::transfer);
+  const auto relayed = co_await relay_body(from_origin, up.buffer, decoder, out, browser_sink(browser), std::move(head));
+  if (gone) co_return Next::end;
+  if (relayed.end == RelayEnd::whole) co_return co_await end_response(browser, end);
+  if ((relayed.end == RelayEnd::malformed || relayed.end == RelayEnd::source_failed) && !relayed.anything_sent) {
+    kLog.error(fmt::format("Failed to forward request: {}", relayed.ec.message()));
+    Reply reply = bad_gateway_response();
+    reply.keep_alive(false);
+    co_await send_reply(browser, reply);
+    browser.sockets.upstream = nullptr;
+    browser.up = Upstream{};
+    co_return Next::end;
+  }
+  reset(lowest(browser.client));
+  co_return Next::end;
 }
 
 // End of a response: the upstream goes unless it can carry the next

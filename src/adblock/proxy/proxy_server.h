@@ -112,23 +112,25 @@ struct ProxyServerSettings {
 //                  byte and TLS handshake
 //   connect        the origin's name lookup, TCP and  connect_timeout; only the   nothing
 //                  TLS handshake                      upstream closes (a 502)
-//   response_head  the origin's answer to begin       idle_timeout; the browser   nothing
-//                                                     ending its side shortens
-//                                                     nothing
+//   response_head  the origin's answer to begin, and  idle_timeout; the browser   each piece read
+//                  the body of a page held for its    ending its side shortens    (of a held page)
+//                  rewrite (nothing of it has         nothing
+//                  reached the browser yet)
 //   response_body  the origin's next byte of an       idle_timeout; once the      each piece read
 //                  answer that has begun              browser has ended its side,
 //                                                     stall_after_browser_end
-//   transfer       any other byte either way:         idle_timeout                each read and write
-//                  request bodies, writes to the
-//                  browser, relayed tunnels and
-//                  upgrades
+//   transfer       any other byte either way:         idle_timeout                each read and each
+//                  request bodies, every write to                                 write of a piece (a
+//                  the browser (a rewritten page in                               body in memory goes
+//                  pieces too), relayed tunnels and                               out in pieces of
+//                  upgrades                                                       64 KiB)
 //   closing        the browser's close_notify after   5 s                         nothing
 //                  the proxy's
 //
-// A page held for its rewrite (its body read as response_body) is also
-// bounded by its hold: rewrite_hold without a byte, rewrite_hold_longest
-// since its head came, each piece renewing the first; past either it goes on
-// unrewritten instead of being closed.
+// A page held for its rewrite is also bounded by its hold: rewrite_hold
+// without a byte, rewrite_hold_longest since its head came, each piece
+// renewing the first from the moment it came; past either it goes on
+// unrewritten instead of being closed (and its rest is then response_body).
 //
 // Why these: a connection idle between requests holds a descriptor and
 // little else, and a browser opens a new one when needed, so it goes at the

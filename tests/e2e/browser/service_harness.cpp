@@ -11,11 +11,14 @@
 //   remove HOST    take HOST off the whitelist
 //   stop           stop the service and exit
 //
-//   quorvel_service_harness --data DIR --rules FILE --upstream-ca FILE --install-root-home HOME
+//   quorvel_service_harness --data DIR --rules FILE --upstream-ca FILE --install-root-home HOME [--idle-timeout S]
+//
+// --idle-timeout sets the proxy's idle limit (tests that scale their waits).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -62,12 +65,14 @@ void answer(const Status& status) {
 
 int main(int argc, char** argv) {
   std::string data, rules, upstream_ca, install_home;
+  std::optional<std::chrono::seconds> idle_timeout;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
     if (key == "--data") data = value;
     else if (key == "--rules") rules = value;
     else if (key == "--upstream-ca") upstream_ca = value;
     else if (key == "--install-root-home") install_home = value;
+    else if (key == "--idle-timeout") idle_timeout = std::chrono::seconds(std::stoi(value));
   }
   if (data.empty() || rules.empty()) {
     std::cerr << "usage: quorvel_service_harness --data DIR --rules FILE [--upstream-ca FILE] "
@@ -90,8 +95,8 @@ int main(int argc, char** argv) {
   options.proxy_addr = {asio::ip::make_address_v4("127.0.0.1"), 0};
   // Lists are in place: a download would be a fault, so it has nowhere to go.
   options.lists.hosts = adblock::ListHosts::all("https://127.0.0.1:1");
-  options.launch_proxy = adblock::mitm_proxy_launcher(upstream_ca.empty() ? std::nullopt
-                                                                           : std::optional<fs::path>(upstream_ca));
+  options.launch_proxy = adblock::mitm_proxy_launcher(
+      upstream_ca.empty() ? std::nullopt : std::optional<fs::path>(upstream_ca), idle_timeout);
   if (!install_home.empty())
     options.root_store = std::make_shared<platform::NssRootStore>(platform::make_command_runner(), install_home,
                                                                   std::nullopt);

@@ -1,0 +1,38 @@
+"""The proxy's differential suite: differential.mjs inside a network
+namespace of its own, with small TCP buffers (so that a slow reader holds
+the proxy's writes back instead of the kernel taking a whole page), and
+nothing listening outside it.
+
+    python3 differential.py --harness quorvel_service_harness [--only REGEX]
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import netns  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main():
+    netns.skip_unless_available(["curl", "node", "/usr/sbin/nginx", "/usr/bin/gunicorn"])
+    if subprocess.run(["/usr/bin/python3", "-c", "import httpbin"], capture_output=True).returncode != 0:
+        netns.skip("needs python3-httpbin")
+    if not os.path.isdir(os.path.join(HERE, "..", "browser", "node_modules", "playwright-core")):
+        netns.skip("needs playwright-core (npm ci in tests/e2e/browser)")
+    if not os.path.exists(os.environ.get("QUORVEL_CHROMIUM", "/usr/bin/chromium")):
+        netns.skip("needs chromium")
+    with netns.Topology("pxd") as topo:
+        ns = topo.namespace("all")
+        # Per namespace: the buffers of every socket in it.
+        ns.run(["sysctl", "-q", "-w", "net.ipv4.tcp_rmem=4096 16384 65536"])
+        ns.run(["sysctl", "-q", "-w", "net.ipv4.tcp_wmem=4096 16384 65536"])
+        result = subprocess.run(ns.command([shutil.which("node"), os.path.join(HERE, "differential.mjs"), *sys.argv[1:]]),
+                                timeout=300)
+        sys.exit(result.returncode)
+
+
+if __name__ == "__main__":
+    main()
