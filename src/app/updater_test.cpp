@@ -82,6 +82,8 @@ struct Fixture {
   }
   Updater updater(UpdaterSettings s) const { return Updater(s, std::make_shared<quorvel::testing::FoldersIn>(temp.path), launcher); }
   Updater updater() const { return updater(settings()); }
+  // The folders here have no runtime or cache folder: the shared one, with the uid.
+  fs::path downloads() const { return temp.path / ("quorvel-updates-" + std::to_string(::geteuid())); }
   void put(const fs::path& relative, const std::string& data) const {
     std::ofstream(site_root.path / relative, std::ios::binary) << data;
   }
@@ -241,7 +243,7 @@ TEST(UpdaterTest, DownloadWithALengthReportsProgress) {
   f.put("downloads/setup.msi", data);
   auto path = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", "setup.msi"));
   ASSERT_TRUE(path) << path.error().text();
-  EXPECT_EQ(*path, (f.temp.path / "quorvel-updates" / "setup.msi").string());
+  EXPECT_EQ(*path, (f.downloads() / "setup.msi").string());
   EXPECT_EQ(read_whole_file(*path), data);
   auto events = progress_events(f.events);
   ASSERT_GE(events.size(), 1u);
@@ -306,7 +308,32 @@ TEST(UpdaterTest, ADownloadBelowTheRateFloorFailsAndLeavesNoFile) {
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().text(), "Download stream error: transfer too slow: under 10 bytes/s for 2 s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  EXPECT_FALSE(fs::exists(f.temp.path / "quorvel-updates" / "setup.msi"));
+  EXPECT_FALSE(fs::exists(f.downloads() / "setup.msi"));
+}
+
+// Whoever made the folder's name first in the shared folder (another
+// account's folder, a link to elsewhere): the download goes to a folder of
+// the user's own, and the install takes it from there.
+TEST(UpdaterTest, AFolderAnotherAccountPutAtTheNameLeavesTheDownloadWorking) {
+  for (bool another_account : {false, true}) {
+    if (another_account && ::geteuid() != 0) continue;  // needs root to make it another account's
+    Fixture f;
+    f.put("downloads/setup.msi", "package");
+    const fs::path theirs = f.temp.path / "theirs";
+    fs::create_directories(theirs);
+    if (another_account) {
+      fs::create_directories(f.downloads());
+      ASSERT_EQ(::chown(f.downloads().c_str(), 65534, 65534), 0);
+    } else {
+      fs::create_directory_symlink(theirs, f.downloads());
+    }
+    auto path = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", "setup.msi"));
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_EQ(read_whole_file(*path), "package");
+    EXPECT_NE(fs::path(*path).parent_path(), f.downloads());
+    EXPECT_FALSE(fs::exists(theirs / "setup.msi")) << "nothing went through the link";
+    EXPECT_TRUE(f.updater().launch_installer(*path)) << "the install finds the same folder";
+  }
 }
 
 TEST(UpdaterTest, FailedDownloadsLeaveNoPartialFile) {
@@ -319,13 +346,13 @@ TEST(UpdaterTest, FailedDownloadsLeaveNoPartialFile) {
     Fixture f;
     f.put("downloads/setup.msi", package(400000));
     // A package of that name from before goes too: it was being replaced.
-    fs::create_directories(f.temp.path / "quorvel-updates");
-    std::ofstream(f.temp.path / "quorvel-updates" / "setup.msi") << "old";
+    fs::create_directories(f.downloads());
+    std::ofstream(f.downloads() / "setup.msi") << "old";
     auto s = f.settings();
     s.max_package_bytes = c.max_package_bytes;
     auto path = run_sync(f.updater(s).download_installer(f.events, std::string("/downloads/setup.msi") + c.query, "setup.msi"));
     ASSERT_FALSE(path) << c.query;
-    EXPECT_FALSE(fs::exists(f.temp.path / "quorvel-updates" / "setup.msi")) << c.query << ": " << path.error().text();
+    EXPECT_FALSE(fs::exists(f.downloads() / "setup.msi")) << c.query << ": " << path.error().text();
   }
 }
 
@@ -351,7 +378,7 @@ TEST(UpdaterTest, EveryRedirectMeetsTheHttpsRule) {
   EXPECT_EQ(path.error().text(),
             "Failed to start download: redirect to http://updates.invalid/setup.msi refused: builder error: only https "
             "is allowed to updates.invalid");
-  EXPECT_FALSE(fs::exists(f.temp.path / "quorvel-updates" / "setup.msi"));
+  EXPECT_FALSE(fs::exists(f.downloads() / "setup.msi"));
   other.put("downloads/setup.msi", "pkg");
   path = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi?mode=redirect&to=" + other.site->base() + "/downloads/setup.msi", "setup.msi"));
   ASSERT_TRUE(path) << path.error().text();
@@ -410,7 +437,7 @@ TEST(UpdaterTest, ADownloadNeverWritesThroughAFolderOrLinkOfSomeoneElse) {
     }
     Fixture f;
     f.put("downloads/setup.msi", package(1000));
-    const fs::path folder = f.temp.path / "quorvel-updates";
+    const fs::path folder = f.downloads();
     const fs::path victim = f.temp.path / "victim";
     std::ofstream(victim) << "precious";
     fs::create_directory(folder);
@@ -474,7 +501,7 @@ TEST(UpdaterTest, DownloadErrorTextsAndRefusedNames) {
   }
   EXPECT_EQ(f.requests().size(), before) << "a refused name sends no request";
   EXPECT_TRUE(f.events.events().empty());
-  EXPECT_FALSE(fs::exists(f.temp.path / "quorvel-updates")) << "a refused name writes nothing";
+  EXPECT_FALSE(fs::exists(f.downloads())) << "a refused name writes nothing";
 
   // Near misses are ordinary names.
   f.put("downloads/setup.msi", "pkg");
@@ -504,7 +531,7 @@ TEST(UpdaterTest, ASecondDownloadReplacesTheFirst) {
 
 TEST(UpdaterTest, LaunchChecksThePathAndHandsOverOnlyUpdatesFolderPackages) {
   Fixture f;
-  const fs::path folder = f.temp.path / "quorvel-updates";
+  const fs::path folder = f.downloads();
   fs::create_directories(folder);
   auto make = [&](const fs::path& p) { std::ofstream(p) << "pkg"; };
   for (const char* name : {"setup.msi", "setup.exe", "setup.EXE", "setup", ".msi", "setup.msi.txt", "NUL.msi", "com1.exe", "setup.msi."}) {
@@ -553,7 +580,7 @@ TEST(UpdaterTest, LaunchChecksThePathAndHandsOverOnlyUpdatesFolderPackages) {
 TEST(UpdaterTest, LaunchFailureTexts) {
   using Stage = platform::InstallerFailure::Stage;
   Fixture f;
-  const fs::path folder = f.temp.path / "quorvel-updates";
+  const fs::path folder = f.downloads();
   fs::create_directories(folder);
   std::ofstream(folder / "a.msi") << "x";
   std::ofstream(folder / "a.exe") << "x";
