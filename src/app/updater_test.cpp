@@ -311,31 +311,6 @@ TEST(UpdaterTest, ADownloadBelowTheRateFloorFailsAndLeavesNoFile) {
   EXPECT_FALSE(fs::exists(f.downloads() / "setup.msi"));
 }
 
-// Whoever made the folder's name first in the shared folder (another
-// account's folder, a link to elsewhere): the download goes to a folder of
-// the user's own, and the install takes it from there.
-TEST(UpdaterTest, AFolderAnotherAccountPutAtTheNameLeavesTheDownloadWorking) {
-  for (bool another_account : {false, true}) {
-    if (another_account && ::geteuid() != 0) continue;  // needs root to make it another account's
-    Fixture f;
-    f.put("downloads/setup.msi", "package");
-    const fs::path theirs = f.temp.path / "theirs";
-    fs::create_directories(theirs);
-    if (another_account) {
-      fs::create_directories(f.downloads());
-      ASSERT_EQ(::chown(f.downloads().c_str(), 65534, 65534), 0);
-    } else {
-      fs::create_directory_symlink(theirs, f.downloads());
-    }
-    auto path = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", "setup.msi"));
-    ASSERT_TRUE(path) << path.error().text();
-    EXPECT_EQ(read_whole_file(*path), "package");
-    EXPECT_NE(fs::path(*path).parent_path(), f.downloads());
-    EXPECT_FALSE(fs::exists(theirs / "setup.msi")) << "nothing went through the link";
-    EXPECT_TRUE(f.updater().launch_installer(*path)) << "the install finds the same folder";
-  }
-}
-
 TEST(UpdaterTest, FailedDownloadsLeaveNoPartialFile) {
   struct Case {
     const char* query;
@@ -412,23 +387,26 @@ TEST(UpdaterTest, ABodyBrokenBeforeItsFirstByteIsAStreamError) {
 }
 
 TEST(UpdaterTest, ADownloadNeverWritesThroughAFolderOrLinkOfSomeoneElse) {
-  // The temporary folder is shared; another user may have made
-  // "quorvel-updates" first, or a link to some other file may lie in it.
-  enum class Link { None, Symbolic, Hard };
+  // The temporary folder is shared; another user may have made the
+  // folder's name first, or a link to some other file may lie in it. What
+  // is not ours is never used: the download goes to a folder of the user's
+  // own beside it, and the install takes it from there.
+  enum class Link { None, Symbolic, Hard, FolderIsALink };
   struct Case {
     const char* what;
     bool foreign_owner;  // the folder belongs to another user (needs root)
     unsigned mode;
-    Link link;                    // what "setup.msi" is before the download
-    const char* expected_prefix;  // nullptr: the download succeeds
+    Link link;            // what "setup.msi" (or the folder) is before the download
+    bool elsewhere;       // the download lands in another folder of ours
   };
   const Case cases[] = {
-      {"another user's open folder", true, 0777, Link::Symbolic, "Failed to create temp directory: "},
-      {"another user's closed folder", true, 0755, Link::None, "Failed to create temp directory: "},
+      {"another user's open folder", true, 0777, Link::Symbolic, true},
+      {"another user's closed folder", true, 0755, Link::None, true},
+      {"a link at the folder's name", false, 0755, Link::FolderIsALink, true},
       // A link is replaced by the new package, not written through.
-      {"a symbolic link in our own folder", false, 0755, Link::Symbolic, nullptr},
-      {"a hard link in our own folder", false, 0755, Link::Hard, nullptr},
-      {"our own folder open to all", false, 0777, Link::None, nullptr},
+      {"a symbolic link in our own folder", false, 0755, Link::Symbolic, false},
+      {"a hard link in our own folder", false, 0755, Link::Hard, false},
+      {"our own folder open to all", false, 0777, Link::None, false},
   };
   for (const auto& c : cases) {
     if (c.foreign_owner && ::geteuid() != 0) {
@@ -440,26 +418,30 @@ TEST(UpdaterTest, ADownloadNeverWritesThroughAFolderOrLinkOfSomeoneElse) {
     const fs::path folder = f.downloads();
     const fs::path victim = f.temp.path / "victim";
     std::ofstream(victim) << "precious";
-    fs::create_directory(folder);
-    if (c.link == Link::Symbolic) fs::create_symlink(victim, folder / "setup.msi");
-    if (c.link == Link::Hard) fs::create_hard_link(victim, folder / "setup.msi");
-    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.link == Link::FolderIsALink) {
+      fs::create_directory(f.temp.path / "theirs");
+      fs::create_directory_symlink(f.temp.path / "theirs", folder);
+    } else {
+      fs::create_directory(folder);
+      if (c.link == Link::Symbolic) fs::create_symlink(victim, folder / "setup.msi");
+      if (c.link == Link::Hard) fs::create_hard_link(victim, folder / "setup.msi");
+      ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    }
     if (c.foreign_owner) {
       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     }
 
     auto path = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", "setup.msi"));
     EXPECT_EQ(read_whole_file(victim), "precious") << c.what;
-    if (c.expected_prefix) {
-      ASSERT_FALSE(path) << c.what;
-      EXPECT_TRUE(path.error().text().starts_with(c.expected_prefix)) << c.what << ": " << path.error().text();
-    } else {
-      ASSERT_TRUE(path) << c.what << ": " << path.error().text();
-      EXPECT_EQ(read_whole_file(*path), package(1000));
-      EXPECT_FALSE(fs::is_symlink(*path)) << c.what;
-      EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
-          << c.what << ": the folder is closed to others before the file is made";
-    }
+    ASSERT_TRUE(path) << c.what << ": " << path.error().text();
+    EXPECT_EQ(read_whole_file(*path), package(1000));
+    EXPECT_FALSE(fs::is_symlink(*path)) << c.what;
+    const fs::path landed = fs::path(*path).parent_path();
+    EXPECT_EQ(landed != folder, c.elsewhere) << c.what << ": " << *path;
+    EXPECT_EQ(fs::status(landed).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << c.what << ": the folder is closed to others before the file is made";
+    EXPECT_FALSE(fs::exists(f.temp.path / "theirs" / "setup.msi")) << c.what;
+    EXPECT_TRUE(f.updater().launch_installer(*path)) << c.what << ": the install finds the same folder";
   }
 }
 
