@@ -418,6 +418,8 @@ asio::awaitable<Status> AdblockService::start(StartAsked asked) const {
   auto proxy = st->options.launch_proxy(executor, launch);
   if (!proxy) {
     kLog.error("Adblock start failed", {{"error", proxy.error()}});
+    // Another program holds the port: said in words, the settings untouched.
+    if (proxy.error().text() == proxy::port_in_use_text(launch.listen_addr.port())) co_return proxy.error();
     co_return AppError::other("Failed to start proxy server");
   }
   auto slot = std::make_shared<ProxyTaskSlot>(*proxy);

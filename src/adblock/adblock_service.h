@@ -109,8 +109,8 @@ struct AdblockServiceOptions {
   FileWriter write_file;
   // The user's root store, for install_root_ca (null: the platform's).
   std::shared_ptr<platform::RootStore> root_store;
-  // Whether something listens at the proxy's address (the start-up
-  // clean-up); default: one connection attempt.
+  // Whether a listener of this user's own is at the proxy's address (the
+  // start-up clean-up); default: the listener's owner, asked of the OS.
   std::function<bool(const std::string&, std::uint16_t)> proxy_listening;
   // Install the crash hooks at each start (tests of the lifecycle leave the
   // process's handlers alone).
@@ -152,7 +152,9 @@ class AdblockService {
 
   // --- on and off ------------------------------------------------------------
   // Brings blocking up. Fails with "Failed to ensure embedded filter list",
-  // "Failed to start proxy server", "Failed to enable system proxy" (the
+  // "Failed to start proxy server", "Port 9898 is in use by another
+  // program, so ad blocking cannot start" (the port of the proxy's
+  // address), "Failed to enable system proxy" (the
   // proxy it started is stopped again) or "Adblock start was called off"
   // (a stop came while the lists downloaded); a failed start leaves nothing
   // switched on. A start while running is a warning and success, unless the

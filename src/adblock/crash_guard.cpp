@@ -1,6 +1,5 @@
 #include "adblock/crash_guard.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/local_socket_owner.h"
 #include "util/log.h"
 
 namespace quorvel::adblock {
@@ -32,16 +32,17 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 struct sigaction g_previous_actions[sizeof kFatalSignals / sizeof kFatalSignals[0]];
 #endif
 
-bool tcp_listening(const std::string& host, std::uint16_t port) {
-  boost::asio::io_context io;
+// A listener at our address is taken for a running copy of ours only when
+// it is this user's own: another account's program there would be handed
+// the user's traffic if the stale settings stayed. (At this program's
+// start-up its own proxy does not listen yet.)
+bool own_user_listening(const std::string& host, std::uint16_t port) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(host, ec);
   if (ec) return false;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({address, port}, ec);
-  if (ec) return false;
-  socket.close(ec);
-  return true;
+  auto owners = platform::make_local_socket_owners();
+  auto owner = owners->listener_owner({address, port});
+  return owner && *owner && **owner == owners->current_user();
 }
 
 std::string address_of(const CrashGuardTargets& t) { return t.proxy_host + ":" + std::to_string(t.proxy_port); }
@@ -94,7 +95,7 @@ void cleanup_stale_state(const CrashGuardTargets& targets) {
     // leaves a mix of ours and the user's.
     auto ours = holds_our_proxy(*targets.proxy, addr, targets.saved_proxy_settings);
     if (ours && *ours) {
-      const auto& listening = targets.proxy_listening ? targets.proxy_listening : tcp_listening;
+      const auto& listening = targets.proxy_listening ? targets.proxy_listening : own_user_listening;
       if (!listening(targets.proxy_host, targets.proxy_port)) {
         kLog.warn("Detected stale system proxy from previous crash — resetting", {{"addr", addr}});
         auto reset = reset_system_proxy(*targets.proxy, addr, targets.saved_proxy_settings);

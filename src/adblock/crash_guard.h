@@ -37,8 +37,9 @@ struct CrashGuardTargets {
   std::string rule_name = kQuicRuleName;
   // The user's own proxy settings saved by SystemProxy; empty: none.
   std::filesystem::path saved_proxy_settings;
-  // Whether something accepts TCP connections there. Default: one
-  // connection attempt.
+  // Whether a listener of this user's own is there (another running copy).
+  // Default: the listener's owner, asked of the OS; another account's
+  // listener is not ours.
   std::function<bool(const std::string& host, std::uint16_t port)> proxy_listening;
 };
 
@@ -49,11 +50,11 @@ void emergency_disable_proxy(const CrashGuardTargets& targets);
 void emergency_remove_quic_rule(const CrashGuardTargets& targets);
 
 // Removes what a crashed earlier run left: any of our proxy values still in
-// place (see holds_our_proxy) with nothing listening at our address
-// (another running copy would be), put back from the saved settings; with
+// place (see holds_our_proxy) with no listener of this user's own at our
+// address (another running copy would be), put back from the saved settings; with
 // nothing of ours in place, a saved settings file that is still there
 // (stale); and a QUIC rule of our name. Never fails; blocks for a few tool
-// runs and one connection attempt.
+// runs and one look-up of the listener.
 void cleanup_stale_state(const CrashGuardTargets& targets);
 
 // Makes std::terminate and the fatal signals (SIGSEGV, SIGBUS, SIGILL,

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <iostream>
 #include <filesystem>
 
 #include "adblock/fake_os_settings.h"
@@ -82,13 +89,65 @@ TEST_F(CrashGuardTest, CleanupSwallowsFailures) {
   EXPECT_EQ(firewall_->removals, 1);
 }
 
-TEST_F(CrashGuardTest, CleanupProbesARealPortForAListener) {
-  proxy_->state = {true, "127.0.0.1:1", "x"};
-  auto t = targets(false);
-  t.proxy_listening = nullptr;  // the real connection attempt; nothing listens on port 1
-  t.proxy_port = 1;
-  cleanup_stale_state(t);
-  EXPECT_FALSE(proxy_->state.enabled);
+// A real listener at the proxy's address, of nobody, of this user, or of
+// another account (a child that became "nobody"): only this user's keeps
+// the settings.
+TEST_F(CrashGuardTest, CleanupKeepsTheSettingsOnlyForAListenerOfThisUsersOwn) {
+  enum class Listener { none, ours, another_account } const kinds[] = {Listener::none, Listener::ours,
+                                                                       Listener::another_account};
+  for (Listener kind : kinds) {
+    if (kind == Listener::another_account && ::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] another account's listener needs root" << std::endl;
+      continue;
+    }
+    // A port that nothing holds: bound, noted, let go (or kept).
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t size = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+    const auto port = ntohs(at.sin_port);
+    pid_t child = -1;
+    if (kind == Listener::ours) {
+      ASSERT_EQ(::listen(fd, 1), 0);
+    } else if (kind == Listener::another_account) {
+      // A socket belongs to whoever made it: the child makes its own.
+      ::close(fd);
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      child = ::fork();
+      if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+        const int theirs = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(theirs, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(theirs, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(theirs, 1) != 0) ::_exit(2);
+        (void)::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+      }
+      ::close(ready[1]);
+      char c;
+      ASSERT_EQ(::read(ready[0], &c, 1), 1);
+      ::close(ready[0]);
+    }
+    if (kind == Listener::none) ::close(fd);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    proxy_->state = {true, address, "x"};
+    auto t = targets(false);
+    t.proxy_listening = nullptr;  // the real question to the OS
+    t.proxy_port = port;
+    cleanup_stale_state(t);
+    const bool kept = proxy_->state.enabled;
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    if (kind == Listener::ours) ::close(fd);
+    EXPECT_EQ(kept, kind == Listener::ours) << "listener kind " << static_cast<int>(kind);
+  }
 }
 
 // The hooks run in a dying process: each test kills a child process (a

@@ -1,26 +1,24 @@
-// The ad-block service's fallback data folder: "quorvel-fallback" in the
-// system temporary folder, used when the service cannot be built on its
-// normal folder. The temporary folder is shared by every user and the folder
-// will hold the service's private key, so it is made owner-only and an entry
-// someone else prepared is refused.
+// The ad-block service's fallback data folder, used when the service cannot
+// be built on its normal folder. It will hold the service's private key, so
+// it is a folder of the user's own (platform::user_temp_folder): on Linux
+// "quorvel-fallback" in the user's runtime or cache folder, else
+// "quorvel-fallback-<uid>" in the shared temporary folder, 0700, never an
+// entry another account prepared.
 //
-//   auto folder = adblock::prepare_fallback_folder(temp_dir);
+//   auto folder = adblock::prepare_fallback_folder(*known_folders);
 //   if (!folder) ...                      // start-up stops
 //   AdblockService::create(*folder);
 #pragma once
 
 #include <filesystem>
 
+#include "platform/known_folders.h"
 #include "util/result.h"
 
 namespace quorvel::adblock {
 
 inline constexpr const char* kFallbackFolderName = "quorvel-fallback";
 
-// Creates `temp_folder`/"quorvel-fallback" with mode 0700, or accepts an
-// existing one that is a real directory (not a symbolic link) owned by this
-// process's effective user, whose mode it then narrows to 0700. A relative
-// or empty `temp_folder` is refused, so the current folder is never used.
-Result<std::filesystem::path> prepare_fallback_folder(const std::filesystem::path& temp_folder);
+Result<std::filesystem::path> prepare_fallback_folder(platform::KnownFolders& folders);
 
 }  // namespace quorvel::adblock

@@ -1,6 +1,7 @@
 #include "adblock/quic.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/fake_command_runner.h"
 #include "util/log.h"
@@ -9,7 +10,8 @@ namespace quorvel::adblock {
 namespace {
 
 using Argv = std::vector<std::string>;
-const Argv kDelete = {"nft", "delete", "table", "inet", "Quorvel-BlockQUIC"};
+// The block is a table of the user this process runs as.
+const Argv kDelete = {"nft", "delete", "table", "inet", "Quorvel-BlockQUIC-" + std::to_string(::geteuid())};
 const platform::CommandOutput kDenied{1, "", "Error: Could not process rule: Operation not permitted\n"};
 const platform::CommandOutput kGone{1, "", "Error: No such file or directory\n"};
 

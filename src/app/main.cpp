@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "adblock/adblock_service.h"
+#include "adblock/fallback_folder.h"
 #include "app/app_config.h"
 #include "app/app_state.h"
 #include "app/core.h"
@@ -91,7 +92,7 @@ int start(platform::Elevation& elevation) {
   };
   env.make_pkce = [] { return app::PkceStore::create(); };
   env.local_app_data = [folders] { return folders->local_app_data(); };
-  env.temp_folder = [folders] { return folders->temp_dir(); };
+  env.fallback_folder = [folders] { return adblock::prepare_fallback_folder(*folders); };
   env.create_adblock = [folders, platform](const std::filesystem::path& data_folder) {
     auto local = folders->local_app_data();
     bool per_user = local && data_folder.parent_path() == *local;

@@ -37,9 +37,7 @@ Result<std::shared_ptr<adblock::AdblockService>> build_adblock(StartupEnvironmen
   }
   if (service) return service;
   kLog.error("Failed to initialize adblock service, using dummy", {{"error", service.error()}});
-  auto temp = env.temp_folder();
-  if (!temp) return temp.error();
-  auto fallback = adblock::prepare_fallback_folder(*temp);
+  auto fallback = env.fallback_folder();
   if (!fallback) return fallback.error();
   return env.create_adblock(*fallback);
 }

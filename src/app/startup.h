@@ -49,7 +49,9 @@ struct StartupEnvironment {
 
   // The ad-block service (service 5) and its folders.
   std::function<Result<std::filesystem::path>()> local_app_data;
-  std::function<Result<std::filesystem::path>()> temp_folder;
+  // The private folder the service falls back to when it cannot be built
+  // on the local one (adblock::prepare_fallback_folder).
+  std::function<Result<std::filesystem::path>()> fallback_folder;
   std::function<Result<std::shared_ptr<adblock::AdblockService>>(const std::filesystem::path&)> create_adblock;
 
   // The command dispatcher the core runs commands with.

@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "adblock/adblock_service.h"
+#include "adblock/fallback_folder.h"
 #include "app/fake_app_handle.h"
+#include "platform/testing/test_folders.h"
 #include "util/log.h"
 #include "util/testing/time_scale.h"
 
@@ -99,7 +101,10 @@ struct Harness {
     env_.make_tunnel = [this] { ++built_; return nullptr; };
     env_.make_pkce = [this] { ++built_; return nullptr; };
     env_.local_app_data = [this]() -> Result<fs::path> { return root_ / "local"; };
-    env_.temp_folder = [this]() -> Result<fs::path> { return root_ / "tmp"; };
+    env_.fallback_folder = [this] {
+      quorvel::testing::FoldersIn folders(root_ / "tmp");
+      return adblock::prepare_fallback_folder(folders);
+    };
     env_.create_adblock = [this](const fs::path& folder) {
       adblock_folders_.push_back(folder);
       return adblock::AdblockService::create(folder);
@@ -118,6 +123,9 @@ struct Harness {
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
 
+  // The fallback data folder: the test's folders have neither a runtime
+  // nor a cache folder, so it is the shared one's, named with the uid.
+  fs::path fallback() const { return root_ / "tmp" / ("quorvel-fallback-" + std::to_string(::geteuid())); }
   fs::path root_;
   StartupEnvironment env_;
   std::ostringstream err_;
@@ -208,7 +216,7 @@ TEST_F(StartupTest, AdblockFailureOnDataFolderFallsBackWithOneErrorRecord) {
   log::ScopedCapture capture;
   FakeShell shell;
   EXPECT_EQ(run(shell, env_), 0);
-  EXPECT_EQ(adblock_folders_, (std::vector<fs::path>{root_ / "local" / "quorvel", root_ / "tmp" / "quorvel-fallback"}));
+  EXPECT_EQ(adblock_folders_, (std::vector<fs::path>{root_ / "local" / "quorvel", fallback()}));
   int errors = 0;
   for (const auto& line : capture.lines()) {
     if (line.find("Failed to initialize adblock service, using dummy") != std::string::npos) {
@@ -219,7 +227,7 @@ TEST_F(StartupTest, AdblockFailureOnDataFolderFallsBackWithOneErrorRecord) {
   }
   EXPECT_EQ(errors, 1);
   struct stat st {};
-  ASSERT_EQ(::stat((root_ / "tmp" / "quorvel-fallback").c_str(), &st), 0);
+  ASSERT_EQ(::stat((fallback()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(core_had_adblock_);
 }
@@ -228,7 +236,7 @@ TEST_F(StartupTest, UnknownLocalFolderNeverUsesTheCurrentFolder) {
   env_.local_app_data = []() -> Result<fs::path> { return AppError::other("no known folder"); };
   FakeShell shell;
   EXPECT_EQ(run(shell, env_), 0);
-  EXPECT_EQ(adblock_folders_, (std::vector<fs::path>{root_ / "tmp" / "quorvel-fallback"}));
+  EXPECT_EQ(adblock_folders_, (std::vector<fs::path>{fallback()}));
 }
 
 TEST_F(StartupTest, FallbackFailureStopsWith101) {
@@ -243,15 +251,16 @@ TEST_F(StartupTest, FallbackFailureStopsWith101) {
            return AppError::other("disk full");
          };
        }},
-      {"fallback folder is a symbolic link",
+      {"the temporary folder is a file",
        [](Harness& t) {
          t.env_.local_app_data = []() -> Result<fs::path> { return AppError::other("none"); };
-         fs::create_directory_symlink(t.root_ / "local", t.root_ / "tmp" / "quorvel-fallback");
+         fs::remove_all(t.root_ / "tmp");
+         std::ofstream(t.root_ / "tmp") << "x";
        }},
       {"no temporary folder",
        [](Harness& t) {
          t.env_.local_app_data = []() -> Result<fs::path> { return AppError::other("none"); };
-         t.env_.temp_folder = []() -> Result<fs::path> { return AppError::other("no temp"); };
+         t.env_.fallback_folder = []() -> Result<fs::path> { return AppError::other("no temp"); };
        }},
   };
   for (const auto& c : cases) {

@@ -14,10 +14,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <system_error>
 
 #include "util/json.h"
+#include "platform/user_temp_folder.h"
 #include "util/log.h"
 
 // Build settings; CMake passes the real values (src/app/updater.cmake).
@@ -234,9 +236,7 @@ Updater::Updater(UpdaterSettings settings, std::shared_ptr<platform::KnownFolder
     : settings_(std::move(settings)), folders_(std::move(folders)), launcher_(std::move(launcher)) {}
 
 Result<std::filesystem::path> Updater::download_folder() const {
-  auto temp = folders_->temp_dir();
-  if (!temp) return temp.error();
-  return *temp / "quorvel-updates";
+  return platform::user_temp_folder(*folders_, kDownloadFolderName);
 }
 
 boost::asio::awaitable<Result<UpdateInfo>> Updater::fetch_update_info() const {
@@ -271,6 +271,8 @@ namespace {
 
 // The file being downloaded; written from the HTTP client's thread.
 struct Download {
+  std::function<Result<std::filesystem::path>()> prepare_folder;
+  std::string file_name;
   std::filesystem::path folder;
   std::filesystem::path path;
   std::FILE* file = nullptr;
@@ -298,22 +300,19 @@ struct Download {
   }
 
   bool open() {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      failure = AppError::other("Failed to create temp directory: " + ec.message());
+    // A folder of the user's own (platform::user_temp_folder): one another
+    // account made first could hold a link that turns the download into a
+    // write over any file, or simply refuse it.
+    auto prepared = prepare_folder();
+    if (!prepared) {
+      failure = AppError::other("Failed to create temp directory: " + prepared.error().text());
       return false;
     }
+    folder = *prepared;
+    path = folder / file_name;
 #ifdef _WIN32
     file = ::_wfopen(path.c_str(), L"wb");
 #else
-    // The temporary folder is shared by every user here and the program
-    // runs as root: a folder someone else made (or may write to) could hold
-    // a link that turns the download into a write over any file.
-    if (auto refused = check_private_folder(folder)) {
-      failure = AppError::other("Failed to create temp directory: " + *refused);
-      return false;
-    }
     // A package of that name is replaced by a new file rather than written
     // into, so no link (symbolic or hard) left there earlier is followed.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -338,21 +337,6 @@ struct Download {
     return true;
   }
 
-#ifndef _WIN32
-  // Nothing when `dir` is a real folder of this process's user that only
-  // that user can write to (group and other write bits are cleared on a
-  // folder of our own); else the reason.
-  static std::optional<std::string> check_private_folder(const std::filesystem::path& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return os_text(errno);
-    if (!S_ISDIR(st.st_mode)) return dir.string() + " is not a folder";
-    if (st.st_uid != ::geteuid()) return dir.string() + " belongs to another user";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::chmod(dir.c_str(), st.st_mode & 0755) != 0) {
-      return os_text(errno);
-    }
-    return std::nullopt;
-  }
-#endif
 };
 
 }  // namespace
@@ -372,11 +356,9 @@ boost::asio::awaitable<Result<std::string>> Updater::download_installer(EventEmi
     co_return AppError::other("Failed to start download: " + secure.error().text());
   }
 
-  auto folder = download_folder();
-  if (!folder) co_return AppError::other("Failed to create temp directory: " + folder.error().text());
   Download download;
-  download.folder = *folder;
-  download.path = *folder / file_name;
+  download.prepare_folder = [this] { return download_folder(); };
+  download.file_name = file_name;
 
   HttpChunkSink sink = [&](std::string_view chunk, std::optional<std::uint64_t> length) {
     if (!download.started) {

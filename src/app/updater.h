@@ -1,6 +1,6 @@
 // The updater: asks the update service whether a newer version exists,
-// downloads the installer package into "quorvel-updates" under the system
-// temporary folder with a progress event per received chunk, and hands a
+// downloads the installer package into "quorvel-updates", a folder of the
+// user's own (platform/user_temp_folder.h), with a progress event per received chunk, and hands a
 // downloaded package, once its signature and publisher check out, to the
 // OS installer.
 //
@@ -98,6 +98,8 @@ struct UpdaterSettings {
 // QUORVEL_APP_VERSION, QUORVEL_INSTALLER_PUBLISHER, QUORVEL_INSTALLER_CA_FILE).
 UpdaterSettings default_updater_settings();
 
+inline constexpr const char* kDownloadFolderName = "quorvel-updates";
+
 class Updater {
  public:
   Updater(UpdaterSettings settings, std::shared_ptr<platform::KnownFolders> folders,
@@ -110,7 +112,8 @@ class Updater {
   // Blocks while the package is verified; does not wait for the installer.
   Status launch_installer(const std::string& path) const;
 
-  // "<temp>/quorvel-updates".
+  // "quorvel-updates", a folder of the user's own (made here): see
+  // platform::user_temp_folder.
   Result<std::filesystem::path> download_folder() const;
   const UpdaterSettings& settings() const { return settings_; }
 

@@ -82,6 +82,8 @@ struct Fixture {
   }
   Updater updater(UpdaterSettings s) const { return Updater(s, std::make_shared<quorvel::testing::FoldersIn>(temp.path), launcher); }
   Updater updater() const { return updater(settings()); }
+  // The folders here have no runtime or cache folder: the shared one, with the uid.
+  fs::path downloads() const { return temp.path / ("quorvel-updates-" + std::to_string(::geteuid())); }
   void put(const fs::path& relative, const std::string& data) const {
     std::ofstream(site_root.path / relative, std::ios::binary) << data;
   }
@@ -241,7 +243,7 @@ TEST(UpdaterTest, DownloadWithALengthReportsProgress) {
   f.put("downloads/setup.msi", data);
   auto path = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", "setup.msi"));
   ASSERT_TRUE(path) << path.error().text();
-  EXPECT_EQ(*path, (f.temp.path / "quorvel-updates" / "setup.msi").string());
+  EXPECT_EQ(*path, (f.downloads() / "setup.msi").string());
   EXPECT_EQ(read_whole_file(*path), data);
   auto events = progress_events(f.events);
   ASSERT_GE(events.size(), 1u);
@@ -306,7 +308,7 @@ TEST(UpdaterTest, ADownloadBelowTheRateFloorFailsAndLeavesNoFile) {
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().text(), "Download stream error: transfer too slow: under 10 bytes/s for 2 s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  EXPECT_FALSE(fs::exists(f.temp.path / "quorvel-updates" / "setup.msi"));
+  EXPECT_FALSE(fs::exists(f.downloads() / "setup.msi"));
 }
 
 TEST(UpdaterTest, FailedDownloadsLeaveNoPartialFile) {
@@ -319,13 +321,13 @@ TEST(UpdaterTest, FailedDownloadsLeaveNoPartialFile) {
     Fixture f;
     f.put("downloads/setup.msi", package(400000));
     // A package of that name from before goes too: it was being replaced.
-    fs::create_directories(f.temp.path / "quorvel-updates");
-    std::ofstream(f.temp.path / "quorvel-updates" / "setup.msi") << "old";
+    fs::create_directories(f.downloads());
+    std::ofstream(f.downloads() / "setup.msi") << "old";
     auto s = f.settings();
     s.max_package_bytes = c.max_package_bytes;
     auto path = run_sync(f.updater(s).download_installer(f.events, std::string("/downloads/setup.msi") + c.query, "setup.msi"));
     ASSERT_FALSE(path) << c.query;
-    EXPECT_FALSE(fs::exists(f.temp.path / "quorvel-updates" / "setup.msi")) << c.query << ": " << path.error().text();
+    EXPECT_FALSE(fs::exists(f.downloads() / "setup.msi")) << c.query << ": " << path.error().text();
   }
 }
 
@@ -351,7 +353,7 @@ TEST(UpdaterTest, EveryRedirectMeetsTheHttpsRule) {
   EXPECT_EQ(path.error().text(),
             "Failed to start download: redirect to http://updates.invalid/setup.msi refused: builder error: only https "
             "is allowed to updates.invalid");
-  EXPECT_FALSE(fs::exists(f.temp.path / "quorvel-updates" / "setup.msi"));
+  EXPECT_FALSE(fs::exists(f.downloads() / "setup.msi"));
   other.put("downloads/setup.msi", "pkg");
   path = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi?mode=redirect&to=" + other.site->base() + "/downloads/setup.msi", "setup.msi"));
   ASSERT_TRUE(path) << path.error().text();
@@ -385,23 +387,26 @@ TEST(UpdaterTest, ABodyBrokenBeforeItsFirstByteIsAStreamError) {
 }
 
 TEST(UpdaterTest, ADownloadNeverWritesThroughAFolderOrLinkOfSomeoneElse) {
-  // The temporary folder is shared; another user may have made
-  // "quorvel-updates" first, or a link to some other file may lie in it.
-  enum class Link { None, Symbolic, Hard };
+  // The temporary folder is shared; another user may have made the
+  // folder's name first, or a link to some other file may lie in it. What
+  // is not ours is never used: the download goes to a folder of the user's
+  // own beside it, and the install takes it from there.
+  enum class Link { None, Symbolic, Hard, FolderIsALink };
   struct Case {
     const char* what;
     bool foreign_owner;  // the folder belongs to another user (needs root)
     unsigned mode;
-    Link link;                    // what "setup.msi" is before the download
-    const char* expected_prefix;  // nullptr: the download succeeds
+    Link link;            // what "setup.msi" (or the folder) is before the download
+    bool elsewhere;       // the download lands in another folder of ours
   };
   const Case cases[] = {
-      {"another user's open folder", true, 0777, Link::Symbolic, "Failed to create temp directory: "},
-      {"another user's closed folder", true, 0755, Link::None, "Failed to create temp directory: "},
+      {"another user's open folder", true, 0777, Link::Symbolic, true},
+      {"another user's closed folder", true, 0755, Link::None, true},
+      {"a link at the folder's name", false, 0755, Link::FolderIsALink, true},
       // A link is replaced by the new package, not written through.
-      {"a symbolic link in our own folder", false, 0755, Link::Symbolic, nullptr},
-      {"a hard link in our own folder", false, 0755, Link::Hard, nullptr},
-      {"our own folder open to all", false, 0777, Link::None, nullptr},
+      {"a symbolic link in our own folder", false, 0755, Link::Symbolic, false},
+      {"a hard link in our own folder", false, 0755, Link::Hard, false},
+      {"our own folder open to all", false, 0777, Link::None, false},
   };
   for (const auto& c : cases) {
     if (c.foreign_owner && ::geteuid() != 0) {
@@ -410,29 +415,33 @@ TEST(UpdaterTest, ADownloadNeverWritesThroughAFolderOrLinkOfSomeoneElse) {
     }
     Fixture f;
     f.put("downloads/setup.msi", package(1000));
-    const fs::path folder = f.temp.path / "quorvel-updates";
+    const fs::path folder = f.downloads();
     const fs::path victim = f.temp.path / "victim";
     std::ofstream(victim) << "precious";
-    fs::create_directory(folder);
-    if (c.link == Link::Symbolic) fs::create_symlink(victim, folder / "setup.msi");
-    if (c.link == Link::Hard) fs::create_hard_link(victim, folder / "setup.msi");
-    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.link == Link::FolderIsALink) {
+      fs::create_directory(f.temp.path / "theirs");
+      fs::create_directory_symlink(f.temp.path / "theirs", folder);
+    } else {
+      fs::create_directory(folder);
+      if (c.link == Link::Symbolic) fs::create_symlink(victim, folder / "setup.msi");
+      if (c.link == Link::Hard) fs::create_hard_link(victim, folder / "setup.msi");
+      ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    }
     if (c.foreign_owner) {
       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     }
 
     auto path = run_sync(f.updater().download_installer(f.events, "/downloads/setup.msi", "setup.msi"));
     EXPECT_EQ(read_whole_file(victim), "precious") << c.what;
-    if (c.expected_prefix) {
-      ASSERT_FALSE(path) << c.what;
-      EXPECT_TRUE(path.error().text().starts_with(c.expected_prefix)) << c.what << ": " << path.error().text();
-    } else {
-      ASSERT_TRUE(path) << c.what << ": " << path.error().text();
-      EXPECT_EQ(read_whole_file(*path), package(1000));
-      EXPECT_FALSE(fs::is_symlink(*path)) << c.what;
-      EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
-          << c.what << ": the folder is closed to others before the file is made";
-    }
+    ASSERT_TRUE(path) << c.what << ": " << path.error().text();
+    EXPECT_EQ(read_whole_file(*path), package(1000));
+    EXPECT_FALSE(fs::is_symlink(*path)) << c.what;
+    const fs::path landed = fs::path(*path).parent_path();
+    EXPECT_EQ(landed != folder, c.elsewhere) << c.what << ": " << *path;
+    EXPECT_EQ(fs::status(landed).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << c.what << ": the folder is closed to others before the file is made";
+    EXPECT_FALSE(fs::exists(f.temp.path / "theirs" / "setup.msi")) << c.what;
+    EXPECT_TRUE(f.updater().launch_installer(*path)) << c.what << ": the install finds the same folder";
   }
 }
 
@@ -474,7 +483,7 @@ TEST(UpdaterTest, DownloadErrorTextsAndRefusedNames) {
   }
   EXPECT_EQ(f.requests().size(), before) << "a refused name sends no request";
   EXPECT_TRUE(f.events.events().empty());
-  EXPECT_FALSE(fs::exists(f.temp.path / "quorvel-updates")) << "a refused name writes nothing";
+  EXPECT_FALSE(fs::exists(f.downloads())) << "a refused name writes nothing";
 
   // Near misses are ordinary names.
   f.put("downloads/setup.msi", "pkg");
@@ -504,7 +513,7 @@ TEST(UpdaterTest, ASecondDownloadReplacesTheFirst) {
 
 TEST(UpdaterTest, LaunchChecksThePathAndHandsOverOnlyUpdatesFolderPackages) {
   Fixture f;
-  const fs::path folder = f.temp.path / "quorvel-updates";
+  const fs::path folder = f.downloads();
   fs::create_directories(folder);
   auto make = [&](const fs::path& p) { std::ofstream(p) << "pkg"; };
   for (const char* name : {"setup.msi", "setup.exe", "setup.EXE", "setup", ".msi", "setup.msi.txt", "NUL.msi", "com1.exe", "setup.msi."}) {
@@ -553,7 +562,7 @@ TEST(UpdaterTest, LaunchChecksThePathAndHandsOverOnlyUpdatesFolderPackages) {
 TEST(UpdaterTest, LaunchFailureTexts) {
   using Stage = platform::InstallerFailure::Stage;
   Fixture f;
-  const fs::path folder = f.temp.path / "quorvel-updates";
+  const fs::path folder = f.downloads();
   fs::create_directories(folder);
   std::ofstream(folder / "a.msi") << "x";
   std::ofstream(folder / "a.exe") << "x";

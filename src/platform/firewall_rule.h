@@ -10,9 +10,11 @@
 //
 // Windows: `netsh advfirewall firewall add|delete|show rule name=...`
 // (direction out, action block, protocol UDP, all profiles). Linux: an
-// nftables table of the program's own, named after the rule, that lets
+// nftables table of the program's own per user, named after the rule and
+// the user's uid, whose block holds that user's sockets only and lets
 // packets of sockets carrying kTunnelSocketMark through (the tunnel's own
-// relay socket may well use port 443). Adding a rule that already exists
+// relay socket may well use port 443); another user's table of the same
+// rule is never touched. Adding a rule that already exists
 // succeeds; removing one that does not exist succeeds; a tool that cannot be
 // started or refuses the change is an error with the tool's reason.
 #pragma once

@@ -7,8 +7,9 @@
 //
 // Windows: FOLDERID_RoamingAppData / FOLDERID_LocalAppData of the process's
 // user and GetTempPathW. Linux: $XDG_CONFIG_HOME (default ~/.config) and
-// $XDG_DATA_HOME (default ~/.local/share), $TMPDIR or /tmp, and
-// $XDG_RUNTIME_DIR (default /run/user/<uid> when it exists). The program
+// $XDG_DATA_HOME (default ~/.local/share), $TMPDIR or /tmp,
+// $XDG_RUNTIME_DIR (default /run/user/<uid> when it exists) and
+// $XDG_CACHE_HOME (default ~/.cache). The program
 // itself gives up root at start-up (settle_privileges) and then simply is the
 // user, so the two steps below are plain calls for it. A process that still
 // runs as root for a user (PKEXEC_UID or SUDO_UID set, without giving up
@@ -37,6 +38,9 @@ class KnownFolders {
   // than the home folder where the platform has one, emptied at log-out or
   // restart. None unless the platform has such a folder.
   virtual Result<std::filesystem::path> runtime_dir() { return AppError::other("no runtime folder"); }
+  // The user's cache folder, for files that may be lost. None unless the
+  // platform has one.
+  virtual Result<std::filesystem::path> cache_dir() { return AppError::other("no cache folder"); }
 
   // Creates `dir` and any missing parents (an existing folder is success).
   // The error text is the OS's reason.

@@ -130,8 +130,12 @@ Result<CertificateAuthority::Entry> CertificateAuthority::issue(const std::strin
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(host.c_str()), -1,
                                -1, 0);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(keys_->root_cert));
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
+  // The root's validity, the same for every leaf: dates taken from the
+  // moment of issue would tell anyone who can ask the proxy for a
+  // certificate when its user first visited the host.
+  if (X509_set1_notBefore(cert.get(), X509_get0_notBefore(keys_->root_cert)) != 1 ||
+      X509_set1_notAfter(cert.get(), X509_get0_notAfter(keys_->root_cert)) != 1)
+    return failure(message, openssl_cause());
   X509_set_pubkey(cert.get(), keys_->leaf_key);
 
   // The name goes in as one typed value, never through a configuration

@@ -10,8 +10,9 @@
 // Leaf certificates: P-256 (one key for all hosts of this authority),
 // ECDSA with SHA-256, the host as common name and as the only subject
 // alternative name (a DNS name, or an IP address for an address literal),
-// server authentication only, valid from an hour ago for a year. Safe to
-// use from several threads.
+// server authentication only, valid from the root's start to its end (the
+// same dates for every leaf, whenever it was issued). Safe to use from
+// several threads.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>

@@ -41,6 +41,7 @@
 #include "adblock/proxy/proxy_handler.h"
 #include "adblock/proxy/stub_response.h"
 #include "platform/descriptor_limit.h"
+#include "platform/local_socket_owner.h"
 #include "util/log.h"
 
 namespace quorvel::adblock::proxy {
@@ -629,6 +630,13 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   // Closes the connection idle the longest; false when none is idle.
   bool shed_oldest_idle();
   void log_accept_error(const boost::system::error_code& ec);
+  // Whether the browser's end of `socket` is our own user's; another
+  // account's connection is closed before a byte of it is read or counted,
+  // and logged once per account. On the acceptor's strand.
+  bool serves_peer(tcp::socket& socket);
+  std::shared_ptr<platform::LocalSocketOwners> socket_owners;
+  std::set<std::string> refused_accounts;
+  std::size_t refused_unlogged = 0;
 
   // Per connection.
   struct Upstream {
@@ -788,6 +796,10 @@ ProxyServer::~ProxyServer() {
   lanes_.reset();  // waits for the connections' ends
 }
 
+std::string port_in_use_text(std::uint16_t port) {
+  return fmt::format("Port {} is in use by another program, so ad blocking cannot start", port);
+}
+
 unsigned default_serving_threads() {
   return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
 }
@@ -813,6 +825,7 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::start(
 
   auto impl = std::make_shared<Impl>(executor, settings, std::move(engine), std::move(stats));
   impl->authority = *authority;
+  impl->socket_owners = settings.socket_owners ? settings.socket_owners : platform::make_local_socket_owners();
   boost::system::error_code ec;
   impl->upstream_tls.set_default_verify_paths(ec);
   if (!ec && settings.extra_upstream_ca) impl->upstream_tls.load_verify_file(settings.extra_upstream_ca->string(), ec);
@@ -828,6 +841,10 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::start(
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(settings.listen_addr, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec == asio::error::address_in_use) {
+    kLog.error("MITM proxy error", {{"error", "MITM proxy error: " + ec.message()}});
+    return AppError::other(port_in_use_text(settings.listen_addr.port()));
+  }
   if (ec) return fail(AppError::other("MITM proxy error: " + ec.message()));
 
   auto server = std::shared_ptr<ProxyServer>(new ProxyServer());
@@ -934,6 +951,27 @@ void ProxyServer::Impl::log_accept_error(const boost::system::error_code& ec) {
   accept_errors_unlogged = 0;
 }
 
+bool ProxyServer::Impl::serves_peer(tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto ours = socket.local_endpoint(ec);
+  const auto theirs = ec ? tcp::endpoint{} : socket.remote_endpoint(ec);
+  platform::SocketOwner owner;
+  if (!ec && platform::peer_is_current_user(*socket_owners, ours, theirs, &owner)) return true;
+  reset(socket);
+  // Once per account, and for a bounded number of them: a flood of
+  // another account's connections writes a line or two, not one each.
+  constexpr std::size_t kAccountsLogged = 32;
+  const std::string account = owner.account.empty() ? "unknown" : owner.account;
+  if (refused_accounts.contains(account)) return false;
+  if (refused_accounts.size() >= kAccountsLogged) {
+    if (refused_unlogged++ == 0) kLog.warn("Refused connections of further accounts; not logged one by one");
+    return false;
+  }
+  refused_accounts.insert(account);
+  kLog.warn("Refused a connection from another account's program", {{"owner", account}});
+  return false;
+}
+
 awaitable<void> ProxyServer::Impl::accept_loop() {
   auto self = shared_from_this();
   asio::steady_timer pause(acceptor_strand);
@@ -952,6 +990,7 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
+    if (!serves_peer(socket)) continue;
     // A connection lives on one serving thread (round robin) when the proxy
     // has threads of its own, else on a strand of its own.
     if (!lane_executors.empty()) {

@@ -31,12 +31,14 @@
 #include <vector>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "adblock/proxy/certificate_authority.h"
 #include "adblock/proxy/rewrite_budget.h"
 #include "adblock/recent_requests.h"
 #include "adblock/stats.h"
 #include "filter_engine/engine_holder.h"
+#include "platform/local_socket_owner.h"
 #include "util/result.h"
 
 namespace quorvel::adblock::proxy {
@@ -93,6 +95,9 @@ struct ProxyServerSettings {
   // pages then make room rather than keep others from being rewritten).
   std::chrono::milliseconds rewrite_hold{3000};
   std::chrono::milliseconds rewrite_hold_longest{10000};
+  // Who owns the browser's end of each accepted connection: only the
+  // proxy's own user is served (null: the platform's).
+  std::shared_ptr<platform::LocalSocketOwners> socket_owners;
   // Threads of the proxy's own that serve connections, each on an event
   // loop of its own: a connection stays on one thread for its whole life,
   // so its reads and writes complete without handing work between threads.
@@ -146,10 +151,15 @@ enum class ConnectionWait { request_head, connect, response_head, response_body,
 // side (a shutdown, a TLS close_notify).
 std::chrono::milliseconds wait_limit(const ProxyServerSettings& settings, ConnectionWait wait, bool browser_ended);
 
+// What start() fails with when another program holds the listen port, in
+// the words the page shows.
+std::string port_in_use_text(std::uint16_t port);
+
 class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
  public:
   // Logs "MITM proxy started" with the address, or "MITM proxy error" and
-  // returns the error ("MITM proxy error: ..." for the listener).
+  // returns the error ("MITM proxy error: ..." for the listener, or
+  // port_in_use_text() when another program holds the port).
   static Result<std::shared_ptr<ProxyServer>> start(boost::asio::any_io_executor executor,
                                                     ProxyServerSettings settings,
                                                     std::shared_ptr<const filter_engine::FilterEngineHolder> engine,

@@ -394,7 +394,9 @@ TEST_F(ProxyServerTest, StartFailsWhenItCannotListenOrLoad) {
   log::ScopedCapture capture_log;
   auto second = ProxyServer::start(io_.get_executor(), taken, engine_, stats_);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text().rfind("MITM proxy error: ", 0), 0u) << second.error().text();
+  EXPECT_EQ(second.error().text(), "Port " + std::to_string(taken.listen_addr.port()) +
+                                       " is in use by another program, so ad blocking cannot start");
+  EXPECT_TRUE(capture_log.contains("MITM proxy error: Address already in use"));
   EXPECT_TRUE(capture_log.contains("MITM proxy started"));
   EXPECT_TRUE(capture_log.contains("ERROR quorvel_client_lib::adblock::proxy: MITM proxy error"));
 

@@ -8,7 +8,7 @@ namespace quorvel::platform {
 namespace {
 
 bool valid_table_name(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
+  if (name.empty() || name.size() > 52) return false;
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (!letter(name[0])) return false;
   for (char c : name) {
@@ -41,20 +41,24 @@ Status check_name(const std::string& name) {
 
 }  // namespace
 
-Result<std::string> nft_block_script(std::string_view name, std::uint16_t remote_port, std::uint32_t exempt_mark) {
+std::string nft_table_of(std::string_view name, uid_t user) { return std::string(name) + "-" + std::to_string(user); }
+
+Result<std::string> nft_block_script(std::string_view name, std::uint16_t remote_port, std::uint32_t exempt_mark,
+                                     uid_t user) {
   if (!valid_table_name(name)) return AppError::other("Not a usable firewall rule name: " + std::string(name));
   return fmt::format(
       "add table inet {0}; delete table inet {0}; add table inet {0}; "
       "add chain inet {0} output {{ type filter hook output priority 0; policy accept; }}; "
       "add rule inet {0} output meta mark {2:#x} accept; "
-      "add rule inet {0} output udp dport {1} drop",
-      name, remote_port, exempt_mark);
+      "add rule inet {0} output meta skuid {3} udp dport {1} drop",
+      nft_table_of(name, user), remote_port, exempt_mark, user);
 }
 
-LinuxFirewallRules::LinuxFirewallRules(std::shared_ptr<CommandRunner> runner) : runner_(std::move(runner)) {}
+LinuxFirewallRules::LinuxFirewallRules(std::shared_ptr<CommandRunner> runner, uid_t user)
+    : runner_(std::move(runner)), user_(user) {}
 
 Status LinuxFirewallRules::add_outbound_udp_block(const std::string& name, std::uint16_t remote_port) {
-  auto script = nft_block_script(name, remote_port, kTunnelSocketMark);
+  auto script = nft_block_script(name, remote_port, kTunnelSocketMark, user_);
   if (!script) return script.error();
   auto out = runner_->run({"nft", *script});
   if (!out) return AppError::other("Failed to run nft: " + out.error().text());
@@ -64,7 +68,7 @@ Status LinuxFirewallRules::add_outbound_udp_block(const std::string& name, std::
 
 Status LinuxFirewallRules::remove(const std::string& name) {
   if (auto s = check_name(name); !s) return s;
-  auto out = runner_->run({"nft", "delete", "table", "inet", name});
+  auto out = runner_->run({"nft", "delete", "table", "inet", nft_table_of(name, user_)});
   if (!out) return AppError::other("Failed to run nft: " + out.error().text());
   if (out->exit_code != 0 && !names_missing_table(*out)) {
     return AppError::other("nft refused to remove the rule: " + refusal(*out));
@@ -74,7 +78,7 @@ Status LinuxFirewallRules::remove(const std::string& name) {
 
 Result<bool> LinuxFirewallRules::exists(const std::string& name) {
   if (auto s = check_name(name); !s) return s.error();
-  auto out = runner_->run({"nft", "list", "table", "inet", name});
+  auto out = runner_->run({"nft", "list", "table", "inet", nft_table_of(name, user_)});
   if (!out) return AppError::other("Failed to run nft: " + out.error().text());
   if (out->exit_code == 0) return true;
   if (names_missing_table(*out)) return false;

@@ -81,6 +81,8 @@ Result<std::filesystem::path> LinuxKnownFolders::roaming_app_data() { return bas
 
 Result<std::filesystem::path> LinuxKnownFolders::local_app_data() { return base("XDG_DATA_HOME", ".local/share"); }
 
+Result<std::filesystem::path> LinuxKnownFolders::cache_dir() { return base("XDG_CACHE_HOME", ".cache"); }
+
 Result<std::filesystem::path> LinuxKnownFolders::temp_dir() {
   auto tmp = deps_.getenv("TMPDIR");
   if (tmp && !tmp->empty()) return std::filesystem::path(*tmp);

@@ -33,6 +33,7 @@ class LinuxKnownFolders : public KnownFolders {
   Result<std::filesystem::path> local_app_data() override;
   Result<std::filesystem::path> temp_dir() override;
   Result<std::filesystem::path> runtime_dir() override;
+  Result<std::filesystem::path> cache_dir() override;
   Status create_directories(const std::filesystem::path& dir) override;
   Status hand_to_user(const std::filesystem::path& path) override;
   // setfsuid/setfsgid of the invoking user for the calling thread only.

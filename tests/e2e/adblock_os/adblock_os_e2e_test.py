@@ -65,7 +65,8 @@ from checks import check, fail  # noqa: E402
 from line_reader import LineReader  # noqa: E402
 
 PEER = "198.51.100.1"
-RULE = "Quorvel-BlockQUIC"
+# The QUIC block is a table of the user the program runs as.
+RULE = "Quorvel-BlockQUIC-%d" % os.geteuid()
 USER_VALUES = [
     ("org.gnome.system.proxy", "mode", "'manual'"),
     ("org.gnome.system.proxy.http", "host", "'proxy.corp.example'"),

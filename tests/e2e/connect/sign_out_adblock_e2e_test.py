@@ -45,7 +45,8 @@ OUR_VALUES = [
     ("org.gnome.system.proxy.https", "host", "'127.0.0.1'"),
     ("org.gnome.system.proxy.https", "port", "9898"),
 ]
-RULE = "Quorvel-BlockQUIC"
+# The QUIC block is a table of the user the program runs as.
+RULE = "Quorvel-BlockQUIC-%d" % os.geteuid()
 
 
 def gsettings_get(schema, key):

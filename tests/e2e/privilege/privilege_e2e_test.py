@@ -297,7 +297,8 @@ def guardians_after_kill(work, user, binary, pk):
             print("\n".join(out.all), flush=True)
             return
         fields = dict(f.split("=", 1) for f in ready.split()[1:])
-        table = ns.run(["nft", "list", "table", "inet", "Quorvel-BlockQUIC"], check=False)
+        quic_table = "Quorvel-BlockQUIC-%d" % user.uid
+        table = ns.run(["nft", "list", "table", "inet", quic_table], check=False)
         check(table.returncode == 0, "the QUIC block's table is in place")
         check(proxy_mode() == "'manual'", "the desktop proxy points at the ad blocker")
         own = [g for g in fields.get("guardians", "").split(",") if g]
@@ -310,10 +311,10 @@ def guardians_after_kill(work, user, binary, pk):
         os.kill(int(fields["pid"]), signal.SIGKILL)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and (
-                ns.run(["nft", "list", "table", "inet", "Quorvel-BlockQUIC"], check=False).returncode == 0
+                ns.run(["nft", "list", "table", "inet", quic_table], check=False).returncode == 0
                 or proxy_mode() != "'auto'"):
             time.sleep(0.1)
-        check(ns.run(["nft", "list", "table", "inet", "Quorvel-BlockQUIC"], check=False).returncode != 0,
+        check(ns.run(["nft", "list", "table", "inet", quic_table], check=False).returncode != 0,
               "after kill -9 the broker's guardian took the nft table down")
         check(proxy_mode() == "'auto'", "after kill -9 the user's own proxy setting is back (%s)" % proxy_mode())
         driver.wait(timeout=netns.scaled(10))
@@ -382,8 +383,9 @@ def broker_misuse(work, user, binary, pk):
                 left.append("link Quorvel")
             routes = client.output(["ip", "-4", "route", "show"])
             left += [l for l in routes.splitlines() if l.startswith(("0.0.0.0/1", "128.0.0.0/1", relay))]
-            if client.run(["nft", "list", "table", "inet", "Quorvel-BlockQUIC"], check=False).returncode == 0:
-                left.append("table Quorvel-BlockQUIC")
+            quic_table = "Quorvel-BlockQUIC-%d" % user.uid
+            if client.run(["nft", "list", "table", "inet", quic_table], check=False).returncode == 0:
+                left.append("table " + quic_table)
             return left
 
         def ready(how, out):

@@ -262,7 +262,7 @@ int misuse(const std::vector<std::string>& args) {
   const std::string& lan = args[4];
   const std::string& gateway = args[5];
   auto script = [](const std::string& table, std::uint16_t port) {
-    return platform::nft_block_script(table, port, platform::kTunnelSocketMark).value();
+    return platform::nft_block_script(table, port, platform::kTunnelSocketMark, ::getuid()).value();
   };
   std::cout << "neighbour: " << reply_text(broker->call({"tun", neighbour, "255.255.255.255", "1420", "0"})) << std::endl;
   std::cout << "foreign-dev: "

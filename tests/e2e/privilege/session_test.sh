@@ -101,7 +101,7 @@ check '[[ "$who" == "uid=$uid CapEff=0000000000000000 CapAmb=0000000000000000 No
 # The broker serves only its own set, and goes on serving after a refusal.
 replies="$("$bin/privilege_helper" broker 2>&1 | paste -sd '|')"
 expected='error Refused: a split route goes only through the adapter Quorvel at metric 5'
-expected+='|error Refused: not a table of Quorvel: filter'
+expected+='|error Refused: not a table of this user'"'"'s Quorvel: filter'
 expected+='|error Refused: an ip command the program does not use: neigh flush all'
 expected+='|error Refused: not a tool the broker runs: /bin/sh (only ip, nft and resolvectl, by name)'
 expected+='|ok 0'

@@ -1,6 +1,7 @@
 #include "platform/linux/net_admin_broker/request.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -146,28 +147,29 @@ std::optional<Request> resolvectl_request(const Words& w, std::string& why) {
   return refuse(why, "a resolvectl command the program does not use: " + joined(w, 1));
 }
 
-std::optional<Request> nft_request(const Words& w, std::string& why) {
+std::optional<Request> nft_request(const Words& w, std::string& why, unsigned user) {
   if (w.size() == 5 && (w[1] == "delete" || w[1] == "list")) {
     if (w[2] != "table" || w[3] != "inet") return refuse(why, "an nft command the program does not use: " + joined(w, 1));
-    if (!own_table(w[4])) return refuse(why, "not a table of Quorvel: " + w[4]);
+    // Another user's table is theirs, even when it bears our name.
+    if (w[4] != quic_table(user)) return refuse(why, "not a table of this user's Quorvel: " + w[4]);
     return RunTool{{"nft", w[1], "table", "inet", w[4]}, std::nullopt};
   }
   if (w.size() == 2) {
-    // Exactly the ad blocker's script: its one table, UDP port 443.
-    if (w[1] != quic_block_script(kQuicTable, kQuicPort)) return refuse(why, "an nft script the program does not use");
+    // Exactly the ad blocker's script: its user's table, UDP port 443.
+    if (w[1] != quic_block_script(user, kQuicPort)) return refuse(why, "an nft script the program does not use");
     return RunTool{w, std::nullopt};
   }
   return refuse(why, "an nft command the program does not use: " + joined(w, 1));
 }
 
-std::optional<Request> run_request(const Words& w, std::string& why) {
+std::optional<Request> run_request(const Words& w, std::string& why, unsigned user) {
   // w[0] is "run"; the tool follows.
   const Words argv(w.begin() + 1, w.end());
   if (argv.empty()) return refuse(why, "no tool named");
   const std::string& tool = argv[0];
   if (tool == "ip") return ip_request(argv, why);
   if (tool == "resolvectl") return resolvectl_request(argv, why);
-  if (tool == "nft") return nft_request(argv, why);
+  if (tool == "nft") return nft_request(argv, why, user);
   return refuse(why, "not a tool the broker runs: " + tool + " (only ip, nft and resolvectl, by name)");
 }
 
@@ -216,13 +218,24 @@ bool interface_name(std::string_view name) {
   return true;
 }
 
-std::string quic_block_script(std::string_view table, std::uint16_t port) {
+std::string quic_table(unsigned user) { return kQuicTablePrefix + std::to_string(user); }
+
+std::optional<unsigned> quic_table_user(std::string_view name) {
+  const std::string_view prefix = kQuicTablePrefix;
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const auto user = number(name.substr(prefix.size()), 0, 0xffffffffu);
+  if (!user) return std::nullopt;
+  return *user;
+}
+
+std::string quic_block_script(unsigned user, std::uint16_t port) {
   char mark[16];
   std::snprintf(mark, sizeof mark, "%#x", kTunnelMark);
-  const std::string t(table);
+  const std::string t = quic_table(user);
   return "add table inet " + t + "; delete table inet " + t + "; add table inet " + t + "; add chain inet " + t +
          " output { type filter hook output priority 0; policy accept; }; add rule inet " + t + " output meta mark " +
-         mark + " accept; add rule inet " + t + " output udp dport " + std::to_string(port) + " drop";
+         mark + " accept; add rule inet " + t + " output meta skuid " + std::to_string(user) + " udp dport " +
+         std::to_string(port) + " drop";
 }
 
 std::optional<PinnedRoute> parse_route_get(std::string_view output) {
@@ -251,7 +264,8 @@ Effect effect_of(const RunTool& run) {
   }
   if (a.size() == 5 && a[0] == "ip" && a[1] == "link" && a[2] == "delete") return Effect::AdapterDeleted;
   if (a.size() == 2 && a[0] == "nft") return Effect::QuicTableAdded;
-  if (a.size() == 5 && a[0] == "nft" && a[1] == "delete" && a[4] == kQuicTable) return Effect::QuicTableDeleted;
+  // A checked deletion is of the user's own QUIC table.
+  if (a.size() == 5 && a[0] == "nft" && a[1] == "delete") return Effect::QuicTableDeleted;
   return Effect::None;
 }
 
@@ -345,9 +359,13 @@ std::optional<std::string> adapter_address_refusal(const std::array<std::uint8_t
 }
 
 std::optional<Request> parse(const std::vector<std::string>& words, std::string& why) {
+  return parse(words, why, static_cast<unsigned>(::getuid()));
+}
+
+std::optional<Request> parse(const std::vector<std::string>& words, std::string& why, unsigned user) {
   if (words.empty()) return refuse(why, "an empty request");
   const std::string& op = words[0];
-  if (op == "run") return run_request(words, why);
+  if (op == "run") return run_request(words, why, user);
   if (op == "tun") return tun_request(words, why);
   if (op == "mark") {
     if (words.size() != 1) return refuse(why, "mark takes only the socket");
@@ -357,7 +375,7 @@ std::optional<Request> parse(const std::vector<std::string>& words, std::string&
     if (words.size() < 2 || words.size() > 5) return refuse(why, "guard takes one to four nft tables");
     GuardTables guard;
     for (std::size_t i = 1; i < words.size(); ++i) {
-      if (!own_table(words[i])) return refuse(why, "not a table of Quorvel: " + words[i]);
+      if (words[i] != quic_table(user)) return refuse(why, "not a table of this user's Quorvel: " + words[i]);
       guard.tables.push_back(words[i]);
     }
     return guard;

@@ -14,7 +14,7 @@
 //   tun <address> 255.255.255.255 <mtu> <0|1 offloads>   the adapter "Quorvel", its descriptor back
 //                                    (an address of no one else: see adapter_address_refusal)
 //   mark                             a UDP socket beside it gets the tunnel's mark
-//   guard <nft table>...             a guardian that deletes those tables when the
+//   guard <nft table>...             (its user's QUIC table) a guardian that deletes it when the
 //                                    program ends without dismissing it; its pipe back
 //
 // Shapes of `run` (adapter "Quorvel", <if> another interface, <own> "Quorvel-..."):
@@ -24,8 +24,10 @@
 //   ip -4 route add|del 0.0.0.0/1|128.0.0.0/1 dev Quorvel metric 5 [proto 81]
 //   resolvectl dns Quorvel <ip>...      resolvectl domain Quorvel ~.
 //   resolvectl revert Quorvel
-//   nft <the QUIC block script: table Quorvel-BlockQUIC, UDP port 443>
-//   nft delete table inet <own>         nft list table inet <own>
+//   nft <the QUIC block script of the broker's user: table
+//        Quorvel-BlockQUIC-<uid>, UDP port 443, meta skuid <uid>>
+//   nft delete table inet Quorvel-BlockQUIC-<uid>
+//   nft list table inet Quorvel-BlockQUIC-<uid>      (<uid>: the broker's user)
 //
 // Every route the broker adds or deletes carries the protocol number 81,
 // the program's own, whether the request names it or not: the kernel
@@ -49,9 +51,13 @@ inline constexpr char kAdapter[] = "Quorvel";
 inline constexpr std::uint32_t kTunnelMark = 0x51560001;
 // The routing protocol number of the program's routes ("proto 81").
 inline constexpr unsigned kRouteProtocol = 81;
-// The one nft table and UDP port of the ad blocker's QUIC block.
-inline constexpr char kQuicTable[] = "Quorvel-BlockQUIC";
+// The ad blocker's QUIC block: one nft table per user, named after the
+// user ("Quorvel-BlockQUIC-1000"), whose rule drops only that user's
+// sockets' UDP to port 443. A broker makes, lists and deletes its own
+// user's table and no other.
+inline constexpr char kQuicTablePrefix[] = "Quorvel-BlockQUIC-";
 inline constexpr std::uint16_t kQuicPort = 443;
+std::string quic_table(unsigned user);
 
 // A host route to the relay must be the route the kernel takes to it right
 // now: the broker looks that up before it adds one.
@@ -116,14 +122,19 @@ struct GuardTables {
 
 using Request = std::variant<RunTool, OpenTun, MarkSocket, GuardTables>;
 
-// The checked request, or nothing with the reason in `why`.
+// The checked request of the program of `user` (the broker's own user,
+// ::getuid(), unless given), or nothing with the reason in `why`.
+std::optional<Request> parse(const std::vector<std::string>& words, std::string& why, unsigned user);
 std::optional<Request> parse(const std::vector<std::string>& words, std::string& why);
 
-// The nft script of the ad blocker's QUIC block for `table` (an own table).
-std::string quic_block_script(std::string_view table, std::uint16_t port);
+// The nft script of the QUIC block of `user`: its table, UDP to `port`
+// dropped for that user's sockets only.
+std::string quic_block_script(unsigned user, std::uint16_t port);
 
 // "Quorvel-" and up to 56 letters, digits, '-' or '_'.
 bool own_table(std::string_view name);
+// The user whose QUIC table `name` is, if it is one.
+std::optional<unsigned> quic_table_user(std::string_view name);
 // An interface name the kernel allows that no command line reads as an option.
 bool interface_name(std::string_view name);
 // The route from the first line of `ip -4 route get` output, if unicast.

@@ -1,6 +1,7 @@
 #include "platform/linux/net_admin_broker/request.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/linux/firewall_rule_linux.h"
 #include "platform/tunnel_socket_mark.h"
@@ -17,7 +18,7 @@ Words run(Words argv) {
 
 // Every command line the program's Linux back end sends is accepted as it is.
 TEST(NetAdminRequest, TheProgramsOwnCommandsPassUnchanged) {
-  const std::string script = *nft_block_script("Quorvel-BlockQUIC", 443, kTunnelSocketMark);
+  const std::string script = *nft_block_script("Quorvel-BlockQUIC", 443, kTunnelSocketMark, ::getuid());
   const std::vector<Words> accepted = {
       {"ip", "-o", "link", "show", "dev", "Quorvel"},
       {"ip", "-d", "-o", "link", "show", "dev", "Quorvel"},
@@ -32,8 +33,8 @@ TEST(NetAdminRequest, TheProgramsOwnCommandsPassUnchanged) {
       {"resolvectl", "domain", "Quorvel", "~."},
       {"resolvectl", "revert", "Quorvel"},
       {"nft", script},
-      {"nft", "delete", "table", "inet", "Quorvel-BlockQUIC"},
-      {"nft", "list", "table", "inet", "Quorvel-Test-Control"},
+      {"nft", "delete", "table", "inet", "Quorvel-BlockQUIC-" + std::to_string(::getuid())},
+      {"nft", "list", "table", "inet", "Quorvel-BlockQUIC-" + std::to_string(::getuid())},
   };
   for (const auto& argv : accepted) {
     std::string why;
@@ -73,7 +74,7 @@ TEST(NetAdminRequest, WhatActsOnTheAdapterNamesItByItsIndex) {
   for (const Words& argv : {Words{"ip", "-o", "link", "show", "dev", "Quorvel"},
                             Words{"ip", "-d", "-o", "link", "show", "dev", "Quorvel"},
                             Words{"ip", "-4", "route", "add", "203.0.113.5/32", "dev", "eth0", "proto", "81"},
-                            Words{"nft", "delete", "table", "inet", "Quorvel-BlockQUIC"}}) {
+                            Words{"nft", "delete", "table", "inet", "Quorvel-BlockQUIC-1000"}}) {
     EXPECT_FALSE(acts_on_adapter(argv)) << argv[1];
   }
 }
@@ -129,16 +130,18 @@ TEST(NetAdminRequest, EverythingOutsideTheSetIsRefusedWithItsReason) {
       {run({"ip", "link", "delete", "dev", "eth0"}), "does not use"},
       {run({"ip", "-batch", "/tmp/x"}), "does not use"},
       {run({"ip", "netns", "exec", "x", "sh"}), "does not use"},
-      {run({"nft", "delete", "table", "inet", "filter"}), "not a table of Quorvel"},
+      {run({"nft", "delete", "table", "inet", "filter"}), "not a table of this user's Quorvel"},
       {run({"nft", "flush", "ruleset"}), "does not use"},
       {run({"nft", "-f", "/tmp/rules"}), "does not use"},
       {run({"nft", "add table inet filter; flush ruleset"}), "script the program does not use"},
-      {run({"nft", *nft_block_script("Quorvel-BlockQUIC", 443, kTunnelSocketMark) + "; flush ruleset"}),
+      {run({"nft", *nft_block_script("Quorvel-BlockQUIC", 443, kTunnelSocketMark, ::getuid()) + "; flush ruleset"}),
        "script the program does not use"},
-      {run({"nft", *nft_block_script("Quorvel-BlockQUIC", 53, kTunnelSocketMark)}), "script the program does not use"},
-      {run({"nft", *nft_block_script("Quorvel-BlockNTP", 443, kTunnelSocketMark)}), "script the program does not use"},
-      {run({"nft", *nft_block_script("Quorvel-BlockQUIC", 443, kTunnelSocketMark) + "; " +
-                       *nft_block_script("Quorvel-Other", 443, kTunnelSocketMark)}),
+      {run({"nft", *nft_block_script("Quorvel-BlockQUIC", 53, kTunnelSocketMark, ::getuid())}),
+       "script the program does not use"},
+      {run({"nft", *nft_block_script("Quorvel-BlockNTP", 443, kTunnelSocketMark, ::getuid())}),
+       "script the program does not use"},
+      {run({"nft", *nft_block_script("Quorvel-BlockQUIC", 443, kTunnelSocketMark, ::getuid()) + "; " +
+                       *nft_block_script("Quorvel-Other", 443, kTunnelSocketMark, ::getuid())}),
        "script the program does not use"},
       {run({"ip", "-4", "route", "del", "203.0.113.9/32", "dev", "eth0", "proto", "3"}), "protocol number 81"},
       {run({"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "Quorvel", "metric", "5", "proto", "boot"}),
@@ -157,7 +160,7 @@ TEST(NetAdminRequest, EverythingOutsideTheSetIsRefusedWithItsReason) {
       {{"tun", "10.64.0.2", "255.255.255.255", "100", "1"}, "not an MTU"},
       {{"tun", "10.64.0.2", "255.255.255.255", "1420"}, "tun needs"},
       {{"mark", "eth0"}, "mark takes only the socket"},
-      {{"guard", "filter"}, "not a table of Quorvel"},
+      {{"guard", "filter"}, "not a table of this user's Quorvel"},
       {{"guard"}, "one to four"},
       {{"exec", "/bin/sh"}, "not a request the broker serves"},
       {{}, "an empty request"},
@@ -217,7 +220,41 @@ TEST(NetAdminRequest, TheAdaptersAddressIsNoOneElses) {
 }
 
 TEST(NetAdminRequest, TheQuicScriptIsTheFirewallBackEndsOwn) {
-  EXPECT_EQ(quic_block_script("Quorvel-BlockQUIC", 443), *nft_block_script("Quorvel-BlockQUIC", 443, kTunnelSocketMark));
+  EXPECT_EQ(quic_block_script(1000, 443), *nft_block_script("Quorvel-BlockQUIC", 443, kTunnelSocketMark, 1000));
+}
+
+// A broker serves its own user's QUIC table alone: another user's, the
+// shared name of an earlier version, and a script of another user's shape
+// are refused; its guardian takes only its own table.
+TEST(NetAdminRequest, OnlyTheUsersOwnQuicTableIsMadeListedDeletedOrGuarded) {
+  const unsigned me = 1000;
+  const std::string mine = "Quorvel-BlockQUIC-1000";
+  const struct {
+    Words words;
+    bool accepted;
+  } cases[] = {
+      {run({"nft", quic_block_script(me, 443)}), true},
+      {run({"nft", "delete", "table", "inet", mine}), true},
+      {run({"nft", "list", "table", "inet", mine}), true},
+      {{"guard", mine}, true},
+      {run({"nft", quic_block_script(1001, 443)}), false},
+      {run({"nft", *nft_block_script("Quorvel-BlockQUIC", 443, kTunnelSocketMark, 1001)}), false},
+      {run({"nft", "delete", "table", "inet", "Quorvel-BlockQUIC-1001"}), false},
+      {run({"nft", "delete", "table", "inet", "Quorvel-BlockQUIC"}), false},
+      {run({"nft", "list", "table", "inet", "Quorvel-BlockQUIC-10000"}), false},
+      {run({"nft", "delete", "table", "inet", "Quorvel-Other"}), false},
+      {{"guard", "Quorvel-BlockQUIC-1001"}, false},
+      {{"guard", mine, "Quorvel-BlockQUIC"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(parse(c.words, why, me).has_value(), c.accepted) << c.words.back().substr(0, 60) << ": " << why;
+  }
+  EXPECT_EQ(quic_table_user(mine), 1000u);
+  EXPECT_EQ(quic_table_user("Quorvel-BlockQUIC-0"), 0u);
+  EXPECT_FALSE(quic_table_user("Quorvel-BlockQUIC"));
+  EXPECT_FALSE(quic_table_user("Quorvel-BlockQUIC-01"));
+  EXPECT_FALSE(quic_table_user("Quorvel-BlockQUIC-1x"));
 }
 
 TEST(NetAdminRequest, TheSystemsRouteIsReadFromIpRouteGet) {

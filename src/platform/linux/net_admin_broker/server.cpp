@@ -117,10 +117,10 @@ void note(const request::RunTool& run, MadeChanges& made) {
       made.adapter.reset();
       break;
     case request::Effect::QuicTableAdded:
-      made.quic_table = true;
+      made.quic_table_user = static_cast<unsigned>(::getuid());
       break;
     case request::Effect::QuicTableDeleted:
-      made.quic_table = false;
+      made.quic_table_user.reset();
       break;
     case request::Effect::None:
       break;
@@ -377,7 +377,8 @@ Reply start_guardian(const request::GuardTables& guard, std::uint64_t caps) {
 }  // namespace
 
 Words MadeChanges::encode() const {
-  Words words{"made", adapter ? std::to_string(*adapter) : "", quic_table ? "1" : "0"};
+  Words words{"made", adapter ? std::to_string(*adapter) : "",
+              quic_table_user ? request::quic_table(*quic_table_user) : ""};
   for (const auto& route : routes) {
     std::string line;
     for (const auto& word : route) line += (line.empty() ? "" : " ") + word;
@@ -387,7 +388,9 @@ Words MadeChanges::encode() const {
 }
 
 std::optional<MadeChanges> MadeChanges::decode(const Words& words) {
-  if (words.size() < 3 || words[0] != "made" || (words[2] != "0" && words[2] != "1")) return std::nullopt;
+  if (words.size() < 3 || words[0] != "made") return std::nullopt;
+  const auto table_user = request::quic_table_user(words[2]);
+  if (!words[2].empty() && !table_user) return std::nullopt;
   MadeChanges made;
   if (!words[1].empty()) {
     unsigned index = 0;
@@ -395,7 +398,7 @@ std::optional<MadeChanges> MadeChanges::decode(const Words& words) {
     if (ec != std::errc() || end != words[1].data() + words[1].size()) return std::nullopt;
     made.adapter = index;
   }
-  made.quic_table = words[2] == "1";
+  made.quic_table_user = table_user;
   // Only what the broker itself would run: each route is checked again.
   for (std::size_t i = 3; i < words.size(); ++i) {
     Words request{"run"};
@@ -438,10 +441,10 @@ void undo(const MadeChanges& made, std::uint64_t caps) {
       link && link->tun && (link->persistent || made.adapter == link->index)) {
     (void)netlink::delete_link(link->index);
   }
-  if (made.quic_table) {
+  if (made.quic_table_user) {
     ToolOutput out;
     std::string error;
-    (void)run_tool({"nft", "delete", "table", "inet", request::kQuicTable}, caps, out, error);
+    (void)run_tool({"nft", "delete", "table", "inet", request::quic_table(*made.quic_table_user)}, caps, out, error);
   }
 }
 

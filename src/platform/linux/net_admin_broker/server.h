@@ -36,7 +36,8 @@ struct Peer {
 struct MadeChanges {
   std::optional<unsigned> adapter;                // the index of the "Quorvel" it made
   std::vector<std::vector<std::string>> routes;   // the `ip -4 route add` argument vectors
-  bool quic_table = false;
+  // The user whose QUIC table it made (the broker's own).
+  std::optional<unsigned> quic_table_user;
   bool operator==(const MadeChanges&) const = default;
 
   // As a message for the keeper, and back.

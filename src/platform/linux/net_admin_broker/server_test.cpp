@@ -125,7 +125,7 @@ TEST_F(BrokerLoop, AProgramThatStopsReadingItsRepliesIsStillSeenToEnd) {
 TEST(NetAdminMadeChanges, TheKeepersRecordReadsBackAndOnlyWithTheBrokersOwnRoutes) {
   MadeChanges made;
   made.adapter = 7;
-  made.quic_table = true;
+  made.quic_table_user = 1000;
   made.routes = {{"ip", "-4", "route", "add", "203.0.113.5/32", "via", "192.0.2.1", "dev", "eth0", "proto", "81"},
                  {"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "Quorvel", "metric", "5", "proto", "81"}};
   EXPECT_EQ(MadeChanges::decode(made.encode()), made);

@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""What the machine shares, met by a second local account.
+
+Two temporary accounts: the user ("user", who runs the program) and another
+account of the same machine ("other"); each runs as itself (setpriv) inside
+network namespaces of this run. The desktop settings live in a private
+profile (temporary HOME, dconf, a session bus of the run's own).
+
+    client namespace: the user's proxy on 127.0.0.1:9898, an origin on
+    127.0.0.1:8080, a holder of tunnels on 127.0.0.1:8081
+    client (198.51.100.2) --- peer (198.51.100.1, UDP listener on 443)
+
+Checks (each runs, whatever the one before found; the counts are printed):
+- the other account's request through the user's proxy never reaches the
+  origin, while the user's own is served;
+- the certificates the proxy gives the user for a host visited a second
+  earlier and for one never seen carry the same validity start;
+- the other account's ~4,000 held tunnels leave the user's requests served;
+- the start-up clean-up, with the other account listening on the proxy's
+  port, puts the user's settings back; the enable that follows says the
+  port is in use by another program and leaves the settings as they were;
+- the update folder made first by the other account (at the old fixed name
+  and at the user's own name) leaves the user's download working;
+- with both accounts' QUIC blocks on, the other's quit leaves the user's in
+  place (the user's UDP to 443 still dropped), and neither account's block
+  drops the other's UDP to 443.
+
+    local_boundaries_e2e_test.py --tool build/.../quorvel_local_boundaries_tool
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
+
+import desktop_profile  # noqa: E402
+import netns  # noqa: E402
+from line_reader import LineReader  # noqa: E402
+from temp_user import TempUser  # noqa: E402
+
+PEER = "198.51.100.1"
+PORT_TEXT = "Port 9898 is in use by another program, so ad blocking cannot start"
+OUR_VALUES = [
+    ("org.gnome.system.proxy", "mode", "'manual'"),
+    ("org.gnome.system.proxy.http", "host", "'127.0.0.1'"),
+    ("org.gnome.system.proxy.http", "port", "9898"),
+    ("org.gnome.system.proxy.https", "host", "'127.0.0.1'"),
+    ("org.gnome.system.proxy.https", "port", "9898"),
+]
+USER_VALUES = [
+    ("org.gnome.system.proxy", "mode", "'manual'"),
+    ("org.gnome.system.proxy.http", "host", "'proxy.corp.example'"),
+    ("org.gnome.system.proxy.http", "port", "3128"),
+    ("org.gnome.system.proxy.https", "host", "'proxy.corp.example'"),
+    ("org.gnome.system.proxy.https", "port", "3129"),
+]
+
+# The origin: every request's path goes to a file, then a small answer; a
+# GET of a file of its folder is served from it.
+ORIGIN = r"""
+import http.server, os, sys
+log, folder = sys.argv[1], sys.argv[2]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open(log, "a") as f:
+            f.write(self.path + "\n")
+        path = os.path.join(folder, self.path.lstrip("/"))
+        body = open(path, "rb").read() if os.path.isfile(path) else b"origin"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 8080), Handler)
+print("UP", flush=True)
+server.serve_forever()
+"""
+
+# Accepts and holds every connection (a server behind a tunnel); the count
+# of those held goes to a file.
+HOLDER = r"""
+import resource, socket, sys
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", 8081))
+server.listen(8192)
+print("UP", flush=True)
+held = []
+while True:
+    conn, _ = server.accept()
+    held.append(conn)
+    with open(sys.argv[1], "w") as f:
+        f.write(str(len(held)))
+"""
+
+# Tunnels through the proxy, held open: each a CONNECT to the holder, left
+# silent (so the proxy takes its server for one that speaks first and
+# relays it). Prints how many the proxy opened, then holds them until its
+# standard input ends.
+TUNNELS = r"""
+import resource, socket, sys
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+count = int(sys.argv[1])
+socks, established, refused = [], 0, 0
+for i in range(count):
+    s = socket.socket()
+    s.settimeout(20)
+    try:
+        s.connect(("127.0.0.1", 9898))
+        s.sendall(b"CONNECT 127.0.0.1:8081 HTTP/1.1\r\nHost: 127.0.0.1:8081\r\n\r\n")
+        socks.append(s)
+    except OSError:
+        refused += 1
+        s.close()
+kept = []
+for s in socks:
+    try:
+        if s.recv(64).startswith(b"HTTP/1.1 200"):
+            established += 1
+            kept.append(s)
+            continue
+    except OSError:
+        pass
+    refused += 1
+    s.close()
+print(f"TUNNELS established={established} refused={refused}", flush=True)
+sys.stdin.read()
+"""
+
+RECEIVER = r"""
+import socket, sys
+out = open(sys.argv[1], "a", buffering=1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 443))
+print("LISTENING", flush=True)
+while True:
+    data, _ = s.recvfrom(2048)
+    out.write(data.decode(errors="replace") + "\n")
+"""
+
+LISTENER = ("import socket,sys;s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);"
+            "s.bind(('127.0.0.1',9898));s.listen();print('UP',flush=True);sys.stdin.read()")
+
+
+class Results:
+    """Every check runs; the test fails at the end when any did not hold."""
+
+    def __init__(self):
+        self.passed, self.failed = 0, []
+
+    def check(self, condition, message):
+        if condition:
+            self.passed += 1
+            print("ok: " + message, flush=True)
+        else:
+            self.failed.append(message)
+            print("FAILED: " + message, flush=True)
+        return condition
+
+    def finish(self):
+        print(f"{self.passed} passed, {len(self.failed)} failed", flush=True)
+        return 1 if self.failed else 0
+
+
+def gsettings_get(schema, key):
+    return subprocess.run(["gsettings", "get", schema, key], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def settings_are(values):
+    return all(gsettings_get(schema, key) == value for schema, key, value in values)
+
+
+def set_values(values):
+    for schema, key, value in values:
+        subprocess.run(["gsettings", "set", schema, key, value], check=True)
+
+
+def proxy_checks(r, topo, client, tool, user, other):
+    work = topo.temp_dir("proxy")
+    os.chmod(work, 0o755)
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    os.chown(data, user.uid, user.gid)
+    origin_log = os.path.join(work, "origin.log")
+    open(origin_log, "w").close()
+    held_file = os.path.join(work, "held")
+    origin = client.spawn([sys.executable, "-c", ORIGIN, origin_log, work], stdout=subprocess.PIPE, text=True)
+    holder = client.spawn([sys.executable, "-c", HOLDER, held_file], stdout=subprocess.PIPE, text=True)
+    if not (LineReader(origin.stdout).next_matching(("UP",), 10) and LineReader(holder.stdout).next_matching(("UP",), 10)):
+        r.check(False, "the origin and the tunnel holder listen")
+        return
+    cap = 4000
+    proxy_log = os.path.join(work, "proxy.log")
+    proxy = subprocess.Popen(client.command(user.as_user([tool, "proxy", "--data", data, "--max-connections", str(cap)])),
+                             stdin=subprocess.PIPE, stdout=open(proxy_log, "w"), stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+    topo.processes.append(proxy)
+    ready = LineReader(proxy.stderr).next_matching(("READY", "ERROR"), 30) or ""
+    if not r.check(ready.startswith("READY"), f"the user's proxy listens on 127.0.0.1:9898 ({ready})"):
+        return
+
+    def curl(account, path, *extra):
+        out = client.run(account.as_user(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                                          "-x", "http://127.0.0.1:9898", *extra, "http://127.0.0.1:8080" + path]),
+                         check=False)
+        return out.stdout.strip()
+
+    def origin_saw(path):
+        return path in open(origin_log).read().split("\n")
+
+    # The other account's request, and the user's own.
+    theirs = curl(other, "/from-the-other-account")
+    mine = curl(user, "/from-the-user")
+    r.check(not origin_saw("/from-the-other-account") and theirs in ("000", ""),
+            f"the other account's request never reaches the origin (status {theirs!r})")
+    r.check(mine == "200" and origin_saw("/from-the-user"), f"the user's own request is served (status {mine!r})")
+
+    # Certificates: a host visited, a second later one never seen.
+    def leaf_start(host):
+        out = client.run(user.as_user(["openssl", "s_client", "-proxy", "127.0.0.1:9898", "-connect", f"{host}:443",
+                                       "-servername", host, "-showcerts"]),
+                         check=False, input="", timeout=30)
+        pem = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", out.stdout, re.S)
+        if not pem:
+            return None
+        dates = subprocess.run(["openssl", "x509", "-noout", "-startdate"], input=pem.group(0), capture_output=True,
+                               text=True)
+        return dates.stdout.strip()
+
+    visited = leaf_start("visited.example")
+    began = int(time.time())
+    netns.wait_for(lambda: int(time.time()) > began, 5.0, interval=0.05)  # the clock's next second
+    unvisited = leaf_start("never-seen.example")
+    r.check(visited is not None and visited == unvisited,
+            f"a visited and an unvisited host's certificates start alike ({visited} / {unvisited})")
+
+    # The other account holds past the cap of tunnels; the user is served.
+    tunnels = subprocess.Popen(client.command(other.as_user([sys.executable, "-c", TUNNELS, str(cap + 100)])),
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
+    topo.processes.append(tunnels)
+    line = LineReader(tunnels.stdout).next_matching(("TUNNELS",), 120) or ""
+    print(f"figure: the other account's {cap + 100} tunnels: {line}", flush=True)
+    established = int(re.search(r"established=(\d+)", line).group(1)) if line else 0
+
+    def held():
+        try:
+            return int(open(held_file).read() or "0")
+        except (OSError, ValueError):
+            return 0
+
+    # The tunnels the proxy opened are relayed once their quiet wait ends.
+    netns.wait_for(lambda: held() >= established, 30.0, interval=0.1)
+    served = sum(1 for i in range(20) if curl(user, f"/while-held-{i}") == "200")
+    print(f"figure: {served} of 20 of the user's requests served beside them ({held()} relayed)", flush=True)
+    r.check(served == 20, f"beside the other account's tunnels the user is served ({served} of 20)")
+    tunnels.stdin.close()
+    topo.stop(tunnels)
+    proxy.stdin.close()
+    try:
+        proxy.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        topo.stop(proxy)
+    log = open(proxy_log).read()
+    refusals = log.count("Refused a connection from another account's program")
+    print(f"figure: the proxy logged {refusals} refusal line(s) for the other account", flush=True)
+    r.check(refusals <= 1, f"the other account's connections are logged once, not once each ({refusals})")
+    topo.stop(origin)
+    topo.stop(holder)
+
+
+def startup_checks(r, topo, client, tool, other):
+    """The start-up clean-up and the enable, with the other account's
+    program on the proxy's port; the user here is the one this test runs
+    as, in the private settings profile."""
+    work = topo.temp_dir("startup")
+    saved = os.path.join(work, "saved_system_proxy.json")
+    listener = subprocess.Popen(client.command(other.as_user([sys.executable, "-c", LISTENER])), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True, start_new_session=True)
+    topo.processes.append(listener)
+    if not r.check(LineReader(listener.stdout).next_matching(("UP",), 10) == "UP",
+                   "the other account's program listens on 127.0.0.1:9898"):
+        return
+    # A crash left our proxy in the settings.
+    set_values(OUR_VALUES)
+    out = client.run([tool, "cleanup", "--saved", saved], check=False)
+    r.check("DONE" in out.stderr and not settings_are(OUR_VALUES) and
+            gsettings_get("org.gnome.system.proxy", "mode") != "'manual'",
+            "with the other account's listener on the port, the start-up clean-up puts the settings back")
+    # The user's own settings, then an enable.
+    set_values(USER_VALUES)
+    data = topo.temp_dir("enable-data")
+    out = client.run([tool, "enable", "--data", data], check=False, timeout=120)
+    answer = next((l[len("ERROR "):] for l in out.stderr.splitlines() if l.startswith(("ERROR", "STARTED"))), "")
+    r.check(answer == PORT_TEXT, f"the enable says the port is in use by another program ({answer!r})")
+    r.check(settings_are(USER_VALUES), "the enable leaves the user's settings as they were")
+    listener.stdin.close()
+    topo.stop(listener)
+
+
+def update_checks(r, topo, client, tool, user, other):
+    shared = topo.temp_dir("shared-tmp")
+    os.chmod(shared, 0o1777)
+    site = topo.temp_dir("site")
+    os.chmod(site, 0o755)
+    with open(os.path.join(site, "setup.msi"), "wb") as f:
+        f.write(b"package" * 1000)
+    log = os.path.join(site, "log")
+    server = client.spawn([sys.executable, "-c", ORIGIN, log, site], stdout=subprocess.PIPE, text=True)
+    if not r.check(LineReader(server.stdout).next_matching(("UP",), 10) == "UP", "the update site listens"):
+        return
+    # The other account got there first: the old fixed name and the user's own.
+    for name in ("quorvel-updates", f"quorvel-updates-{user.uid}"):
+        subprocess.run(other.as_user(["mkdir", "-m", "0755", os.path.join(shared, name)]), check=True)
+    env = ["env", "-i", "PATH=/usr/bin:/bin", f"TMPDIR={shared}", "HOME=/nonexistent"]
+    out = client.run(user.as_user([*env, tool, "download", "--site", "http://127.0.0.1:8080", "--name", "setup.msi"]),
+                     check=False, timeout=60)
+    line = next((l for l in out.stderr.splitlines() if l.startswith(("DOWNLOADED", "ERROR"))), "")
+    path = line[len("DOWNLOADED "):] if line.startswith("DOWNLOADED ") else ""
+    good = bool(path) and os.path.exists(path) and open(path, "rb").read() == b"package" * 1000
+    r.check(good and os.stat(os.path.dirname(path)).st_uid == user.uid,
+            f"with the other account's folders in the shared temporary folder, the user's download works ({line})")
+    topo.stop(server)
+
+
+def quic_checks(r, topo, tool, user, other):
+    client = topo.namespace("quic")
+    peer = topo.namespace("peer")
+    topo.veth(client, "198.51.100.2/24", peer, f"{PEER}/24")
+    received = os.path.join(topo.temp_dir("quic"), "received.txt")
+    open(received, "w").close()
+    listener = peer.spawn([sys.executable, "-c", RECEIVER, received], stdout=subprocess.PIPE, text=True)
+    if not r.check(LineReader(listener.stdout).next_matching(("LISTENING",), 10) == "LISTENING",
+                   "the peer listens on UDP 443"):
+        return
+    counter = [0]
+
+    def arrives(account):
+        counter[0] += 1
+        payload = f"p{counter[0]}"
+        client.run(account.as_user([tool, "probe", "--payload", payload, PEER, "443"]), check=False)
+        # A datagram on a private wire arrives in well under a second.
+        return netns.wait_for(lambda: payload in open(received).read().split("\n"), 1.0)
+
+    def block_on(account):
+        argv = ["setpriv", f"--reuid={account.uid}", f"--regid={account.gid}", "--init-groups",
+                "--inh-caps=+net_admin", "--ambient-caps=+net_admin", "--", tool, "quic"]
+        process = subprocess.Popen(client.command(argv), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True, start_new_session=True)
+        topo.processes.append(process)
+        line = LineReader(process.stderr).next_matching(("READY", "ERROR"), 20) or ""
+        return process, line
+
+    mine, line = block_on(user)
+    if not r.check(line == "READY", f"the user's QUIC block is on ({line})"):
+        return
+    r.check(not arrives(user), "the user's block drops the user's UDP to 443")
+    r.check(arrives(other), "the user's block leaves the other account's UDP to 443 alone")
+    theirs, line = block_on(other)
+    r.check(line == "READY", f"the other account's QUIC block is on too ({line})")
+    theirs.stdin.close()  # the other account quits
+    theirs.wait(timeout=20)
+    r.check(not arrives(user), "the other account's quit leaves the user's block in place")
+    r.check(arrives(other), "after its quit the other account's UDP to 443 passes")
+    mine.stdin.close()
+    mine.wait(timeout=20)
+    r.check(arrives(user), "the user's own quit takes the user's block down")
+
+
+def inner(args):
+    r = Results()
+    scratch = tempfile.mkdtemp(prefix="qv-boundaries-")
+    os.chmod(scratch, 0o755)
+    user = other = None
+    try:
+        user = TempUser("qvuser", os.path.join(scratch, "user"))
+        other = TempUser("qvother", os.path.join(scratch, "other"))
+        with netns.Topology("bounds") as topo:
+            client = topo.namespace("client")
+            proxy_checks(r, topo, client, args.tool, user, other)
+            startup_checks(r, topo, client, args.tool, other)
+            update_checks(r, topo, client, args.tool, user, other)
+            quic_checks(r, topo, args.tool, user, other)
+    finally:
+        for account in (user, other):
+            if account:
+                account.remove()
+        shutil.rmtree(scratch, ignore_errors=True)
+    return r.finish()
+
+
+def outer(args):
+    desktop_profile.skip_unless_available(["nft", "setpriv", "curl", "openssl", "useradd"])
+    with desktop_profile.private_profile("qv-boundaries-home-") as (home, env):
+        return subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner",
+                               "--tool", args.tool], env=env).returncode
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--inner", action="store_true")
+    args = parser.parse_args()
+    if args.inner:
+        return inner(args)
+    return outer(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
