@@ -328,8 +328,15 @@ class Run:
                 self.driver.send("FILL_DESCRIPTORS")
                 self.driver.next_line(("FILLED ",), 10)
             elif command == ["FREE"]:
+                # The case did what it is for: the watch met the limit.
+                self.driver.log.flush()
+                with open(self.driver.log_path) as f:
+                    met = "cannot be looked up now" in f.read()
                 self.driver.send("FREE_DESCRIPTORS")
                 self.driver.next_line(("FREED",), 10)
+                if not met and self.status() == "connected":
+                    raise StepFailed("step %d %s: the watch never met the descriptor limit"
+                                     % (self.number, describe(self.current, ctx)))
             elif command == ["PAUSE"]:
                 # The watch takes the changes at once and asks again every
                 # half second: an absence, so a fixed stretch.
@@ -340,6 +347,7 @@ class Run:
                 self.client.run([ctx.fill(x) for x in command], check=False)
 
     def step(self, number, step):
+        self.number, self.current = number, step
         ctx = Context(self.uplink, self.flow[1], step[1])
         do, undo = commands_for(step, ctx)
         mark = len(self.driver.events)
