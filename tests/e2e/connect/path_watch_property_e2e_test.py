@@ -27,9 +27,10 @@ Carrying: all of these hold. Then the status is "connected" with nothing
 told; otherwise it is the error state, told to the page within 2 s of the
 change, the page's last state equal to the status. A status that ends the
 tunnel while the kernel's part says the path is whole is a false loss.
-(When the program ends a tunnel first, its own put-back can make the
-oracle's later pings fail; so the kernel's part is read first, and only it
-can clear a loss.)
+(The kernel's part is read while the program is held with SIGSTOP, right
+after the change: once it ends a tunnel, the adapter goes with its routes,
+and the oracle would read the program's own put-back. The 2 s count from
+when it goes on.)
 
 On a failure the test prints its seed and the failing sequence, then
 shrinks it (the failing step alone, then the sequence less one step at a
@@ -42,6 +43,7 @@ import argparse
 import json
 import os
 import random
+import signal
 import sys
 import time
 
@@ -328,12 +330,15 @@ class Run:
                 self.driver.send("FILL_DESCRIPTORS")
                 self.driver.next_line(("FILLED ",), 10)
             elif command == ["FREE"]:
-                # The case did what it is for: the watch met the limit.
-                self.driver.log.flush()
-                with open(self.driver.log_path) as f:
-                    met = "cannot be looked up now" in f.read()
+                # The case did what it is for: the watch met the limit (its
+                # log comes on the driver's output, before FREED).
                 self.driver.send("FREE_DESCRIPTORS")
-                self.driver.next_line(("FREED",), 10)
+                met = False
+                while True:
+                    line = self.driver.next_line(("",), 10)
+                    met = met or "cannot be looked up now" in line
+                    if line == "FREED":
+                        break
                 if not met and self.status() == "connected":
                     raise StepFailed("step %d %s: the watch never met the descriptor limit"
                                      % (self.number, describe(self.current, ctx)))
@@ -351,9 +356,26 @@ class Run:
         ctx = Context(self.uplink, self.flow[1], step[1])
         do, undo = commands_for(step, ctx)
         mark = len(self.driver.events)
+        # The kernel's part is read while the program is held (SIGSTOP), right
+        # after the change: an ending would take the adapter and its routes
+        # with it, and the oracle would then read the program's own put-back.
+        # The program meets the change when it goes on; the time counts
+        # from then. The descriptor case takes the descriptors first.
+        before = [c for c in do if c == ["FILL"]]
+        during = [c for c in do if c not in (["FILL"], ["PAUSE"], ["FREE"])]
+        after = [c for c in do if c in (["PAUSE"], ["FREE"])]
+        self.run_commands(before, ctx)
+        os.kill(self.driver.process.pid, signal.SIGSTOP)
+        try:
+            self.run_commands(during, ctx)
+            whole, why = self.kernel_path()
+        finally:
+            os.kill(self.driver.process.pid, signal.SIGCONT)
         changed_at = time.monotonic()
-        self.run_commands(do, ctx)
-        carries, why, whole = self.carries_now()
+        self.run_commands(after, ctx)
+        carries = whole
+        if whole:
+            carries, why = self.ping_carries()
         told = []
 
         def agreed():
