@@ -10,7 +10,6 @@ void AppState::reset_for_logout() {
   access_token.reset();
   refresh_token.reset();
   tokens_unsaved = false;
-  connection_state = tunnel::ConnectionState::disconnected();
   signing_out = false;
   ++sign_outs;
 }

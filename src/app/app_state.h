@@ -64,7 +64,10 @@ class AppState {
   static std::shared_ptr<AsyncRwLock<AppState>> create();
 
   // Sign-out: back to the initial values, except the server list, which
-  // keeps the last fetch, and the count of sign-outs, which goes up.
+  // keeps the last fetch, the count of sign-outs, which goes up, and the
+  // connection state: the sign-out's tunnel ending has stored
+  // "disconnected" and told the page (app/tunnel_ending.h), and nothing
+  // changes it behind the page.
   void reset_for_logout();
 };
 

@@ -35,12 +35,14 @@ TEST(AppStateTest, StartsEmptyAndLogoutKeepsOnlyTheServerList) {
   s.signed_in_user = backend::AuthUser{*Uuid::parse("33333333-3333-3333-3333-333333333333"), "a@example.test"};
   s.access_token = "at";
   s.refresh_token = "rt";
-  s.connection_state = tunnel::ConnectionState::connected();
+  s.connection_state = tunnel::ConnectionState::error("A route of the tunnel was removed");
   s.reset_for_logout();
   ASSERT_EQ(s.server_cache.size(), 2u);
   EXPECT_EQ(s.server_cache[1].city, "Lima");
   EXPECT_FALSE(s.session || s.signed_in_user || s.access_token || s.refresh_token);
-  EXPECT_EQ(s.connection_state, tunnel::ConnectionState::disconnected());
+  // The sign-out's tunnel ending stores and tells the connection state;
+  // nothing changes it here, behind the page.
+  EXPECT_EQ(s.connection_state, tunnel::ConnectionState::error("A route of the tunnel was removed"));
 }
 
 TEST(PkceStoreTest, TakesTheNewestFlowAndKeepsTheOthers) {

@@ -54,6 +54,9 @@ std::optional<ConnectionState> standing_state(const AppState& app, const Manager
     return ConnectionState::disconnected();
   }
   if (end.took_down) return ConnectionState::disconnected();
+  // Signed out: nothing of the last tunnel stands, its error neither, and
+  // the page is told so here, where the state changes.
+  if (how == TunnelEnd::SignOut) return ConnectionState::disconnected();
   // Nothing was up: the error a tunnel ended in stays; a state that still
   // calls a tunnel up gives way to the manager's account.
   if (kind == Kind::Error) return app.connection_state;

@@ -38,7 +38,8 @@ enum class TunnelEnd {
   // always told the state afterwards, also when nothing was up to take down.
   Disconnect,
   // Sign-out and the orderly stop: the page is told when a tunnel went down
-  // or the state changed.
+  // or the state changed. A sign-out always ends on "disconnected", also
+  // from the error state a tunnel that ended by itself left.
   SignOut,
   Stop,
   // The tunnel ended by itself: when it is still the tunnel the page sees as

@@ -109,11 +109,16 @@ std::string text_or(const Json& value, const char* key, const char* fallback) {
   return field.is_string() ? field.get<std::string>() : std::string(fallback);
 }
 
-// What a failed step leaves: the error state in AppState and on the page.
+// What a failed step leaves: the error state in AppState and on the page,
+// while the attempt is still what stands. A sign-out or disconnect that
+// stopped it meanwhile has ended it for the page ("disconnected"): its
+// state stays.
 asio::awaitable<AppError> fail_after_announce(const CommandServices& services, AppError error, std::string message) {
   auto state = ConnectionState::error(std::move(message));
   {
     auto app = co_await services.app_state->write();
+    const bool stopped = app->connect_attempt.stop_requested() || app->connect_cancel.stop_requested();
+    if (stopped && app->connection_state.kind() != ConnectionState::Kind::Connecting) co_return error;
     app->connection_state = state;
   }
   emit_connection_state(*services.events, state);

@@ -303,6 +303,30 @@ TEST_F(ConnectionEndingTest, ADisconnectWithNothingUpAnnouncesTheStateThatStands
   EXPECT_EQ(status()["state"], error);
 }
 
+// A sign-out after the tunnel ended by itself (its error standing, nothing
+// up) ends on "disconnected", told to the page; signing in again finds the
+// page and the status agreeing on it.
+TEST_F(ConnectionEndingTest, ASignOutFromTheErrorStateEndsOnDisconnectedForThePage) {
+  auto up = h_->call("connect");
+  ASSERT_TRUE(up) << text_of(up);
+  end_by_itself("A route of the tunnel was removed");
+  ASSERT_EQ(status()["state"], (ordered_json{{"error", {{"message", "A route of the tunnel was removed"}}}}));
+
+  auto mark = h_->events().size();
+  EXPECT_EQ(text_of(h_->call("logout")), "null");
+  EXPECT_EQ(states_since(mark), (std::vector<ordered_json>{"disconnected"}));
+  EXPECT_EQ(status()["state"], "disconnected");
+
+  mark = h_->events().size();
+  auto signed_in = h_->call("login", kSignUp);
+  ASSERT_TRUE(signed_in) << text_of(signed_in);
+  EXPECT_EQ(status()["state"], "disconnected");
+  const auto all = states_since(0);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), "disconnected") << "the page's last state is the status";
+  EXPECT_TRUE(states_since(mark).empty()) << "signing in changes no connection state";
+}
+
 // After the network helper's end a connect changes nothing and says what to
 // do, in the same words the ended tunnel's state gave.
 TEST_F(ConnectionEndingTest, AConnectAfterTheHelperStoppedSaysSoInItsWords) {

@@ -10,6 +10,17 @@ bool is_split_route(const PathEvent& event) {
   return destination == 0 || destination == 0x80000000u;
 }
 
+bool is_route_event(const PathEvent& event) {
+  return event.kind == PathEvent::Kind::RouteRemoved || event.kind == PathEvent::Kind::RouteAdded ||
+         (event.kind == PathEvent::Kind::RoutingChanged && event.prefix_length > 0);
+}
+
+// A message about a prefix one of our routes has, whoever's route it names.
+bool names_our_prefix(const TunnelPath& path, const PathEvent& event) {
+  if (!is_route_event(event)) return false;
+  return is_split_route(event) || (event.prefix_length == 32 && event.address == path.relay);
+}
+
 }  // namespace
 
 std::optional<PathLoss> classify_path_event(const TunnelPath& path, const PathEvent& event) {
@@ -46,6 +57,9 @@ std::optional<PathLoss> classify_path_event(const TunnelPath& path, const PathEv
 
 Recheck recheck_for(const TunnelPath& path, const PathEvent& event) {
   const bool on_adapter = event.interface_index != 0 && event.interface_index == path.adapter_index;
+  if (names_our_prefix(path, event) || (is_route_event(event) && event.replaced)) {
+    return {.relay_route = true, .split_routes = true};
+  }
   switch (event.kind) {
     case PathEvent::Kind::LinkState:
       // An interface coming up brings its routes back with messages of
@@ -65,7 +79,7 @@ Recheck recheck_for(const TunnelPath& path, const PathEvent& event) {
 }
 
 std::optional<PathLoss> judge_path_state(const TunnelPath& path, const PathState& state, bool host_route_deleted) {
-  if (path.relay_hop && state.relay_route != path.relay_hop) {
+  if (path.relay_hop && !state.relay_unasked && state.relay_route != path.relay_hop) {
     return host_route_deleted ? PathLoss::RouteRemoved : PathLoss::ConnectionLost;
   }
   if (!state.split_routes) return PathLoss::RouteRemoved;

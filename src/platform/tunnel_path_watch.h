@@ -62,6 +62,19 @@ struct RouteHop {
   bool operator==(const RouteHop&) const = default;
 };
 
+// The tunnel socket's own flow, read from the socket once it is connected:
+// the kernel routes each of its datagrams by all of it, so the relay's route
+// is asked with all of it. Another program's rule on the source address, the
+// protocol or a port (or a source address the uplink no longer has) moves
+// the tunnel's datagrams as surely as a route to the relay does.
+struct TunnelFlow {
+  boost::asio::ip::address_v4 source;  // unspecified: not known, asked without
+  std::uint16_t source_port = 0;       // 0: not known, asked without
+  std::uint16_t relay_port = 0;        // 0: not known, asked without
+  std::uint32_t mark = 0;              // the socket's mark (Linux); 0: none
+  bool operator==(const TunnelFlow&) const = default;
+};
+
 // What the tunnel's traffic depends on.
 struct TunnelPath {
   std::uint32_t adapter_index = 0;              // the OS's interface index of "Quorvel"
@@ -73,6 +86,8 @@ struct TunnelPath {
   // The route to the relay its host route was pinned to; unknown: any
   // interface and gateway.
   std::optional<RouteHop> relay_hop;
+  // The tunnel socket's datagrams to `relay`.
+  TunnelFlow flow;
 };
 
 // One change the OS reported, in the terms the decision needs.
@@ -83,16 +98,23 @@ struct PathEvent {
     AddressRemoved,  // an IPv4 address was taken off an interface
     RouteRemoved,    // an IPv4 route of the main table was deleted
     RouteAdded,      // an IPv4 route of the main table was added or replaced
-    // A policy rule, or a route of another table, was added, changed or
-    // deleted: nothing of ours by name, but the relay may now be reached
-    // otherwise.
+    // A policy rule, or a route of another table (or a special one:
+    // blackhole, unreachable...), was added, changed or deleted: nothing of
+    // ours by name, but the relay may now be reached otherwise. A route's
+    // carries its destination and prefix length.
     RoutingChanged,
   };
   Kind kind = Kind::LinkState;
   std::uint32_t interface_index = 0;    // the route's outgoing interface; 0 when it names none
   bool up = true;                       // LinkState: administratively up
-  boost::asio::ip::address_v4 address;  // AddressRemoved: the address; RouteRemoved: the destination
-  std::uint8_t prefix_length = 0;       // RouteRemoved, RouteAdded
+  // AddressRemoved: the address; RouteRemoved, RouteAdded and a route's
+  // RoutingChanged: the destination.
+  boost::asio::ip::address_v4 address;
+  std::uint8_t prefix_length = 0;  // of a route; 0 for a rule's RoutingChanged
+  // A route's message replaced a route in place (RTM_NEWROUTE with
+  // NLM_F_REPLACE: `ip route replace`, `ip route change`; on Windows a row's
+  // parameters changed): which route it replaced the message does not say.
+  bool replaced = false;
   // RouteRemoved, RouteAdded: the route's next hop, metric and protocol.
   std::optional<boost::asio::ip::address_v4> gateway;
   std::uint32_t metric = 0;
@@ -134,14 +156,24 @@ struct PathEvent {
     return e;
   }
   static PathEvent route_added(std::uint32_t index, boost::asio::ip::address_v4 destination,
-                               std::uint8_t prefix_length) {
+                               std::uint8_t prefix_length, bool replaced = false) {
     PathEvent e = route_removed(index, destination, prefix_length);
     e.kind = Kind::RouteAdded;
+    e.replaced = replaced;
     return e;
   }
   static PathEvent routing_changed() {
     PathEvent e;
     e.kind = Kind::RoutingChanged;
+    return e;
+  }
+  // A route of another table, or a special route, of `destination`.
+  static PathEvent route_changed_elsewhere(boost::asio::ip::address_v4 destination, std::uint8_t prefix_length,
+                                           bool replaced = false) {
+    PathEvent e = routing_changed();
+    e.address = destination;
+    e.prefix_length = prefix_length;
+    e.replaced = replaced;
     return e;
   }
 };
@@ -172,9 +204,12 @@ std::optional<PathLoss> classify_path_event(const TunnelPath& path, const PathEv
 // an interface going down or away, an address taken off. Our split routes
 // only after one that can touch them: a route deleted on the adapter (or
 // naming no device), the adapter itself going down or away or losing an
-// address. A route of another program changing on another link, however
-// often, costs a lookup of the relay's route and never a look at the table.
-// A look always asks for the relay's route.
+// address, any message of any kind and table about a prefix of ours
+// (0.0.0.0/1, 128.0.0.0/1, the relay's /32), and any route replaced in
+// place, since the kernel tells a replacement of ours only as a route
+// added, of whatever it is now. A route of another program changing on
+// another link, however often, costs a lookup of the relay's route and
+// never a look at the table. A look always asks for the relay's route.
 struct Recheck {
   bool relay_route = false;
   bool split_routes = false;
@@ -191,6 +226,10 @@ Recheck recheck_for(const TunnelPath& path, const PathEvent& event);
 // The least time between two takes of changes while they keep coming
 // (another program rewriting its table sends hundreds a second).
 inline constexpr std::chrono::milliseconds kChangeSpacing{100};
+
+// How soon a look that could not ask (see PathState::relay_unasked) is
+// made again.
+inline constexpr std::chrono::milliseconds kAskAgainAfter{500};
 
 // When a watch takes the OS's changes and looks the routes up. The first
 // change after a quiet spell is taken, and what it calls for looked up, at
@@ -226,13 +265,19 @@ struct PathState {
   std::optional<RouteHop> relay_route;
   // Both of our split routes are still there (true when not looked at).
   bool split_routes = true;
+  // The relay's route could not be asked for at all (no socket to ask on:
+  // the descriptor limit reached): `relay_route` says nothing, and the
+  // watch asks again a little later. Only the OS's own answer that there
+  // is no route is a loss.
+  bool relay_unasked = false;
 };
 
 // What `state` takes away: a split route of ours missing is RouteRemoved;
 // the relay reached otherwise than through the pinned hop (into the
 // adapter, say, once the uplink's routes were flushed) is ConnectionLost,
 // or RouteRemoved when `host_route_deleted` (our host route was deleted by
-// name). Without a pinned hop, only the split routes are judged.
+// name). Without a pinned hop, or when the relay's route was not asked,
+// only the split routes are judged.
 std::optional<PathLoss> judge_path_state(const TunnelPath& path, const PathState& state, bool host_route_deleted);
 
 // True when `a` tells more than `b` (see PathLoss).

@@ -99,6 +99,10 @@ TEST(JudgePathState, TheRelayRouteAndOurSplitRoutesAsTheyAreNow) {
       {"through another gateway", {other_gateway, true}, false, PathLoss::ConnectionLost},
       {"our host route deleted by name", {into_adapter, true}, true, PathLoss::RouteRemoved},
       {"a split route of ours missing", {pinned, false}, false, PathLoss::RouteRemoved},
+      // No socket to ask on: nothing was said about the relay's route.
+      {"the relay's route not asked", {.relay_route = std::nullopt, .relay_unasked = true}, false, std::nullopt},
+      {"not asked, a split route missing", {.relay_route = std::nullopt, .split_routes = false, .relay_unasked = true},
+       false, PathLoss::RouteRemoved},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(judge_path_state(path, row.state, row.host_route_deleted), row.loss) << row.what;
@@ -131,6 +135,19 @@ TEST(RecheckFor, TheRelayAfterAnyRoutingChangeOurSplitRoutesAfterTheAdapters) {
       {"the adapter removed", PathEvent::link_removed(7), both},
       {"an address of another link", PathEvent::address_removed(2, make_address_v4("192.0.2.2")), relay},
       {"the adapter's address", PathEvent::address_removed(7, make_address_v4("10.99.0.2")), both},
+      // Whatever names a prefix of ours, in any table, of any kind: ours may
+      // have been replaced, or another program's may now stand beside it.
+      {"a split route's prefix added on another link", PathEvent::route_added(2, any, 1), both},
+      {"the upper split prefix in another table", PathEvent::route_changed_elsewhere(make_address_v4("128.0.0.0"), 1),
+       both},
+      {"the relay's /32 added on another link", PathEvent::route_added(2, kPath.relay, 32), both},
+      {"the relay's /32 in another table", PathEvent::route_changed_elsewhere(kPath.relay, 32), both},
+      // A route replaced in place is told as what it is now, whatever it was.
+      {"a route replaced on another link", PathEvent::route_added(2, make_address_v4("100.64.0.0"), 10, true), both},
+      {"a route replaced in another table",
+       PathEvent::route_changed_elsewhere(make_address_v4("100.64.0.0"), 10, true), both},
+      {"a more specific route beside ours", PathEvent::route_added(2, make_address_v4("128.0.0.0"), 2), relay},
+      {"another table's default", PathEvent::route_changed_elsewhere(any, 0), relay},
   };
   for (const auto& row : rows) EXPECT_EQ(recheck_for(kPath, row.event), row.recheck) << row.what;
   EXPECT_EQ(classify_path_event(kPath, PathEvent::routing_changed()), std::nullopt) << "a wake-up, no loss by itself";

@@ -224,14 +224,15 @@ class SystemTunnelPlatform final : public TunnelPlatform {
   }
   std::unique_ptr<platform::TunnelPathWatch> watch_path(const asio::any_io_executor& executor,
                                                         asio::ip::address_v4 adapter_address,
-                                                        asio::ip::address_v4 relay) override {
+                                                        asio::ip::address_v4 relay,
+                                                        const platform::TunnelFlow& flow) override {
     const auto index = platform::interface_index_of(platform::kTunAdapterName);
     if (!index) {
       kLog.warn("The tunnel's path cannot be watched", {{"error", "no interface index for the adapter"}});
       return nullptr;
     }
     auto watch = platform::watch_tunnel_path(
-        executor, {.adapter_index = *index, .adapter_address = adapter_address, .relay = relay});
+        executor, {.adapter_index = *index, .adapter_address = adapter_address, .relay = relay, .flow = flow});
     if (!watch) {
       kLog.warn("The tunnel's path cannot be watched", {{"error", failure_text(watch.error())}});
       return nullptr;
@@ -391,15 +392,28 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   udp::socket socket(executor);
   boost::system::error_code error;
   socket.open(udp::v4(), error);
+  bool marked = false;
   if (!error) {
     // Marked so that the ad blocker's QUIC block never drops a relay on 443.
-    if (auto marked = platform::mark_tunnel_socket(static_cast<std::intptr_t>(socket.native_handle())); !marked)
-      kLog.warn("Failed to mark the tunnel socket", {{"error", failure_text(marked.error())}});
+    auto mark = platform::mark_tunnel_socket(static_cast<std::intptr_t>(socket.native_handle()));
+    marked = mark.has_value();
+    if (!marked) kLog.warn("Failed to mark the tunnel socket", {{"error", failure_text(mark.error())}});
     socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
   }
   if (error) co_return AppError::tunnel("Failed to bind UDP socket: " + error.message());
   socket.connect(udp::endpoint(request.endpoint_address, request.endpoint_port), error);
   if (error) co_return AppError::tunnel("Failed to connect UDP socket: " + error.message());
+  // What the OS routes the socket's datagrams by: the source address and
+  // port connect chose, read back from the socket.
+  platform::TunnelFlow flow{.relay_port = request.endpoint_port,
+                            .mark = marked ? platform::kTunnelSocketMark : 0};
+  if (const auto local = socket.local_endpoint(error); !error && local.address().is_v4()) {
+    flow.source = local.address().to_v4();
+    flow.source_port = local.port();
+  } else {
+    kLog.warn("The tunnel socket's own address cannot be read; its route is asked without it",
+              {{"error", error ? error.message() : std::string("not IPv4")}});
+  }
 
   auto shutdown = std::make_shared<Watch<bool>>(false);
   std::optional<TunnelTransport> bonded_transport;
@@ -466,7 +480,7 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   const asio::ip::address_v4 server = request.endpoint_address.to_v4();
   // Subscribed before the routes are made, so that nothing done to them
   // from then on goes unseen.
-  auto path_watch = s.platform->watch_path(executor, request.assigned_ip, server);
+  auto path_watch = s.platform->watch_path(executor, request.assigned_ip, server, flow);
 
   const bool dns_set = !request.dns_servers.empty();
   if (dns_set) {

@@ -187,9 +187,11 @@ class FakePlatform final : public TunnelPlatform {
   }
   std::shared_ptr<Watch<bool>> packet_loop_ended() override { return loop_ended; }
   std::unique_ptr<platform::TunnelPathWatch> watch_path(const asio::any_io_executor&, asio::ip::address_v4 address,
-                                                        asio::ip::address_v4 relay) override {
+                                                        asio::ip::address_v4 relay,
+                                                        const platform::TunnelFlow& flow) override {
     if (!path) return nullptr;
     journal->add("watch path " + address.to_string() + " " + relay.to_string());
+    flows.push_back(flow);
     return std::make_unique<ScriptedPathWatch>(path);
   }
   std::shared_ptr<Clock> clock() override { return manual_clock ? manual_clock : system_clock(); }
@@ -197,6 +199,7 @@ class FakePlatform final : public TunnelPlatform {
   std::shared_ptr<platform::KnownFolders> folders;  // none: nothing recorded
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::vector<bonding::BondedConnectionConfig> bondings;
+  std::vector<platform::TunnelFlow> flows;  // handed to each watch_path
   // What packet_loop_ended answers (null: the platform cannot tell).
   std::shared_ptr<Watch<bool>> loop_ended;
   FakeNetwork network_;
@@ -563,6 +566,13 @@ TEST_F(TunnelManagerTest, ALostPieceOfThePathEndsTheTunnelWithWhatHappened) {
                                                "watch path 10.66.0.2 127.0.0.1", "set dns 1.1.1.1,8.8.8.8",
                                                "configure routes 127.0.0.1 10.66.0.2"}))
       << "watched before the routes are made";
+  // The watch asks the question the socket's datagrams ask: from the
+  // address and port its connect chose, to the relay's port.
+  ASSERT_EQ(platform_->flows.size(), 1u);
+  const platform::TunnelFlow& flow = platform_->flows[0];
+  EXPECT_EQ(flow.source, asio::ip::make_address_v4("127.0.0.1"));
+  EXPECT_NE(flow.source_port, 0);
+  EXPECT_EQ(flow.relay_port, 51820);
   platform_->path->push(platform::PathLoss::RouteRemoved);
   ASSERT_TRUE(pump_until([&] { return told == 1; }));
   EXPECT_FALSE(manager_->connected());

@@ -112,7 +112,7 @@ std::string route_text(const RouteRow& row) {
                      row.protocol);
 }
 
-std::optional<ReadEvent> read_message(std::uint16_t type, std::span<const std::uint8_t> body) {
+std::optional<ReadEvent> read_message(std::uint16_t type, std::uint16_t flags, std::span<const std::uint8_t> body) {
   switch (type) {
     case RTM_NEWLINK:
     case RTM_DELLINK: {
@@ -145,17 +145,21 @@ std::optional<ReadEvent> read_message(std::uint16_t type, std::span<const std::u
       if (!read) return std::nullopt;
       const RouteRow& row = read->row;
       const bool removed = type == RTM_DELROUTE;
-      const char* name = removed ? "RTM_DELROUTE" : "RTM_NEWROUTE";
+      // `ip route replace` and `ip route change` of a route that was there:
+      // the kernel sends only this, naming the route as it is now.
+      const bool replaced = !removed && (flags & NLM_F_REPLACE) != 0;
+      const std::string name = removed ? "RTM_DELROUTE" : replaced ? "RTM_NEWROUTE (replace)" : "RTM_NEWROUTE";
       // Another table (a policy rule's) or a special route can divert the
       // relay's datagrams as well as a route of the main table can.
       if (row.table != kMainTable || !read->unicast) {
-        return ReadEvent{PathEvent::routing_changed(),
+        return ReadEvent{PathEvent::route_changed_elsewhere(row.destination, row.prefix_length, replaced),
                          fmt::format("{} {} table {}{}", name, route_text(row), row.table,
                                      read->unicast ? "" : " (not unicast)")};
       }
       PathEvent event =
           PathEvent::route_removed(row.oif, row.destination, row.prefix_length, row.gateway, row.metric, row.protocol);
       if (!removed) event.kind = PathEvent::Kind::RouteAdded;
+      event.replaced = replaced;
       return ReadEvent{event, fmt::format("{} {}", name, route_text(row))};
     }
     case RTM_NEWRULE:
@@ -209,7 +213,7 @@ std::vector<ReadEvent> parse_messages(std::span<const std::uint8_t> datagram) {
     read_struct(datagram, at, header);
     if (header.nlmsg_len < sizeof(nlmsghdr) || at + header.nlmsg_len > datagram.size()) break;
     const auto body = datagram.subspan(at + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
-    if (auto event = read_message(header.nlmsg_type, body)) out.push_back(std::move(*event));
+    if (auto event = read_message(header.nlmsg_type, header.nlmsg_flags, body)) out.push_back(std::move(*event));
     at += NLMSG_ALIGN(header.nlmsg_len);
   }
   return out;
@@ -232,6 +236,8 @@ class RouteRequest {
     length_ = NLMSG_ALIGN(NLMSG_LENGTH(sizeof(rtmsg)));
   }
   void add_u32(unsigned short type, std::uint32_t value) { add(type, &value, sizeof(value)); }
+  void add_bytes(unsigned short type, const void* value, std::size_t size) { add(type, value, size); }
+  void set_route(const rtmsg& route) { std::memcpy(bytes_.data() + NLMSG_HDRLEN, &route, sizeof(route)); }
   void add_address(unsigned short type, asio::ip::address_v4 address) {
     const auto raw = address.to_bytes();
     add(type, raw.data(), raw.size());
@@ -257,12 +263,24 @@ class RouteRequest {
   std::size_t length_ = 0;
 };
 
-// `request` sent on a socket of its own, and the route rows of its answer;
-// nothing when the kernel could not be asked or answered with an error (no
-// route to the address, no such interface). Needs no capability.
-std::optional<std::vector<linux_netlink::RouteRow>> ask_routes(RouteRequest request) {
+// What the kernel said to a request: its route rows, or that it has none
+// (an error answer: no route to the address, "Network is unreachable" for a
+// source address no interface has, no such interface); or `unasked` when
+// it could not be asked at all (no socket: the descriptor limit reached; no
+// answer in time), which says nothing about the routes.
+struct Answer {
+  std::optional<std::vector<linux_netlink::RouteRow>> rows;
+  bool unasked = false;
+  int error = 0;  // the kernel's error answer, for the log
+};
+
+Answer unasked() { return Answer{.rows = std::nullopt, .unasked = true}; }
+
+// `request` sent on a socket of its own, and the kernel's answer. Needs no
+// capability.
+Answer ask_routes(RouteRequest request) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return unasked();
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
@@ -283,14 +301,14 @@ std::optional<std::vector<linux_netlink::RouteRow>> ask_routes(RouteRequest requ
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0) {
-    return std::nullopt;
+    return unasked();
   }
   std::vector<linux_netlink::RouteRow> rows;
   std::vector<std::uint8_t> buffer(dump ? 32 * 1024 : 4 * 1024);
   for (;;) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return unasked();
     const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(n));
     // A lookup is answered by one message, a dump ends with NLMSG_DONE.
     bool done = !dump;
@@ -303,42 +321,67 @@ std::optional<std::vector<linux_netlink::RouteRow>> ask_routes(RouteRequest requ
         if (header.nlmsg_len >= NLMSG_LENGTH(sizeof(error))) {
           std::memcpy(&error, datagram.data() + at + NLMSG_HDRLEN, sizeof(error));
         }
-        if (error.error != 0) return std::nullopt;
+        if (error.error != 0) return Answer{.rows = std::nullopt, .unasked = false, .error = -error.error};
         done = true;
       }
       if (header.nlmsg_type == NLMSG_DONE) done = true;
       at += NLMSG_ALIGN(header.nlmsg_len);
     }
     for (const auto& row : linux_netlink::parse_routes(datagram)) rows.push_back(row);
-    if (done) return rows;
+    if (done) return Answer{.rows = std::move(rows)};
   }
 }
 
-// The route the kernel takes now for the tunnel's datagrams to `address`
-// (`ip route get ADDRESS mark M`): through the policy rules, from whichever
-// table answers.
-std::optional<linux_netlink::RouteRow> relay_route_now(asio::ip::address_v4 address) {
+void add_u16(RouteRequest& request, unsigned short type, std::uint16_t value) {
+  // Ports go in network order, as in the socket's own address.
+  const std::uint16_t wire = htons(value);
+  std::uint8_t raw[2];
+  std::memcpy(raw, &wire, 2);
+  request.add_bytes(type, raw, 2);
+}
+
+// The route the kernel takes now for the tunnel socket's datagrams to
+// `relay` (`ip route get RELAY from SOURCE ipproto udp sport S dport D mark
+// M`): through the policy rules, from whichever table answers. What of the
+// flow is not known is left out of the question.
+struct RelayAnswer {
+  std::optional<linux_netlink::RouteRow> row;
+  bool unasked = false;
+  int error = 0;
+};
+
+RelayAnswer relay_route_now(asio::ip::address_v4 relay, const TunnelFlow& flow) {
   rtmsg route{};
   route.rtm_family = AF_INET;
   route.rtm_dst_len = 32;
   route.rtm_flags = RTM_F_LOOKUP_TABLE;  // the answer names the table it came from
   RouteRequest request(NLM_F_REQUEST, route);
-  request.add_address(RTA_DST, address);
-  request.add_u32(RTA_MARK, kTunnelSocketMark);
-  const auto rows = ask_routes(request);
-  if (!rows || rows->empty()) return std::nullopt;
-  return rows->front();
+  request.add_address(RTA_DST, relay);
+  if (!flow.source.is_unspecified()) {
+    route.rtm_src_len = 32;
+    request.set_route(route);
+    request.add_address(RTA_SRC, flow.source);
+  }
+  const std::uint8_t udp = IPPROTO_UDP;
+  request.add_bytes(RTA_IP_PROTO, &udp, 1);
+  if (flow.source_port != 0) add_u16(request, RTA_SPORT, flow.source_port);
+  if (flow.relay_port != 0) add_u16(request, RTA_DPORT, flow.relay_port);
+  request.add_u32(RTA_MARK, flow.mark);
+  const Answer answer = ask_routes(request);
+  RelayAnswer out{.row = std::nullopt, .unasked = answer.unasked, .error = answer.error};
+  if (answer.rows && !answer.rows->empty()) out.row = answer.rows->front();
+  return out;
 }
 
-std::optional<RouteHop> route_to(asio::ip::address_v4 address) {
-  const auto row = relay_route_now(address);
-  if (!row) return std::nullopt;
-  return RouteHop{.interface_index = row->oif, .gateway = row->gateway};
+std::optional<RouteHop> route_to(asio::ip::address_v4 relay, const TunnelFlow& flow) {
+  const auto answer = relay_route_now(relay, flow);
+  if (!answer.row) return std::nullopt;
+  return RouteHop{.interface_index = answer.row->oif, .gateway = answer.row->gateway};
 }
 
 // The main table's routes of our protocol on the adapter: a handful, however
 // large the table.
-std::optional<std::vector<linux_netlink::RouteRow>> our_routes_on(std::uint32_t adapter_index) {
+Answer our_routes_on(std::uint32_t adapter_index) {
   rtmsg route{};
   route.rtm_family = AF_INET;
   route.rtm_table = RT_TABLE_MAIN;
@@ -353,18 +396,24 @@ std::optional<std::vector<linux_netlink::RouteRow>> our_routes_on(std::uint32_t 
 // `detail` gets what was found, for the log.
 PathState path_state_now(const TunnelPath& path, const Recheck& recheck, std::string& detail) {
   PathState state;
-  const auto relay = relay_route_now(path.relay);
+  const auto answer = relay_route_now(path.relay, path.flow);
+  const auto& relay = answer.row;
   if (relay) state.relay_route = RouteHop{.interface_index = relay->oif, .gateway = relay->gateway};
-  detail = fmt::format("relay route {}", relay ? fmt::format("{}oif {} table {}",
-                                                             relay->gateway ? "via " + relay->gateway->to_string() + " "
-                                                                            : std::string(),
-                                                             relay->oif, relay->table)
-                                               : std::string("none"));
+  state.relay_unasked = answer.unasked;
+  if (relay) {
+    detail = fmt::format("relay route {}oif {} table {}",
+                         relay->gateway ? "via " + relay->gateway->to_string() + " " : std::string(), relay->oif,
+                         relay->table);
+  } else if (answer.unasked) {
+    detail = "relay route not asked (no socket to ask on)";
+  } else {
+    detail = fmt::format("relay route none ({})", answer.error != 0 ? std::strerror(answer.error) : "no answer row");
+  }
   if (recheck.split_routes) {
     // A table that cannot be read (the adapter gone: told by its own
-    // messages) says nothing against the split routes.
-    if (const auto rows = our_routes_on(path.adapter_index)) {
-      state.split_routes = linux_netlink::has_split_routes(*rows, path.adapter_index);
+    // messages; no socket to ask on) says nothing against the split routes.
+    if (const auto answer_rows = our_routes_on(path.adapter_index); answer_rows.rows) {
+      state.split_routes = linux_netlink::has_split_routes(*answer_rows.rows, path.adapter_index);
     }
     detail += state.split_routes ? ", split routes present" : ", split routes missing";
   }
@@ -472,9 +521,18 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
           detail += detail.empty() ? "interface down" : "; interface down";
         }
       }
+      // A look that could not ask is made again, with what it was to ask.
+      recheck |= std::exchange(ask_again_, Recheck{});
       if (recheck.any()) {
         std::string found;
         const PathState state = path_state_now(path_, recheck, found);
+        if (state.relay_unasked) {
+          if (!asking_again_) kLog.warn("The tunnel's routes cannot be looked up now; asking again", {{"detail", found}});
+          asking_again_ = true;
+          ask_again_ = recheck;
+        } else {
+          asking_again_ = false;
+        }
         const auto loss = judge_path_state(path_, state, host_route_deleted);
         if (loss && (!best || tells_more(*loss, *best))) {
           best = loss;
@@ -490,6 +548,8 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
       auto ended = [](bool value) { return value; };
       if (const auto next = pacer_.next_take(); clock_->now() < next) {
         co_await (helper_ended_->wait_until(ended) || clock_->sleep_until(next));
+      } else if (ask_again_.any()) {
+        co_await (readable() || helper_ended_->wait_until(ended) || clock_->sleep_for(kAskAgainAfter));
       } else {
         co_await (readable() || helper_ended_->wait_until(ended));
       }
@@ -522,6 +582,10 @@ class LinuxTunnelPathWatch final : public TunnelPathWatch {
   std::shared_ptr<Clock> clock_ = system_clock();
   std::vector<std::uint8_t> buffer_;
   ChangePacer pacer_;
+  // What a look that could not ask was to look at, asked again after a
+  // pause; whether that was already logged.
+  Recheck ask_again_;
+  bool asking_again_ = false;
 };
 
 }  // namespace
@@ -545,7 +609,7 @@ Result<std::unique_ptr<TunnelPathWatch>> watch_tunnel_path(const asio::any_io_ex
   watched.route_protocol = kTunnelRouteProtocol;
   // Looked up before the routes are made, as the host route is pinned to
   // the same answer.
-  if (!watched.relay_hop) watched.relay_hop = route_to(path.relay);
+  if (!watched.relay_hop) watched.relay_hop = route_to(path.relay, path.flow);
   if (!watched.relay_hop) kLog.warn("No route to the relay; its route is not watched", {{"relay", path.relay.to_string()}});
   std::shared_ptr<Watch<bool>> helper_ended;
   if (auto* helper = linux_net_admin::NetAdminChannel::get()) helper_ended = helper->ended();

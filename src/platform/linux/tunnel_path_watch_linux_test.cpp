@@ -17,13 +17,15 @@ using boost::asio::ip::make_address_v4;
 class Datagram {
  public:
   template <typename Header>
-  Datagram& message(std::uint16_t type, const Header& header, std::vector<std::vector<std::uint8_t>> attributes = {}) {
+  Datagram& message(std::uint16_t type, const Header& header, std::vector<std::vector<std::uint8_t>> attributes = {},
+                    std::uint16_t flags = 0) {
     std::vector<std::uint8_t> body(NLMSG_ALIGN(sizeof(Header)), 0);
     std::memcpy(body.data(), &header, sizeof(Header));
     for (const auto& attribute : attributes) body.insert(body.end(), attribute.begin(), attribute.end());
     nlmsghdr nl{};
     nl.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + body.size());
     nl.nlmsg_type = type;
+    nl.nlmsg_flags = flags;
     const std::size_t at = bytes_.size();
     bytes_.resize(at + NLMSG_ALIGN(nl.nlmsg_len), 0);
     std::memcpy(bytes_.data() + at, &nl, sizeof(nl));
@@ -113,7 +115,12 @@ TEST(ParseNetlinkMessages, MainTableRoutesAndWhateverElseCanMoveTheRelay) {
   d.message(RTM_DELROUTE, route(AF_INET, 0, RT_TABLE_MAIN), {u32(RTA_OIF, 2)});
   // An added route: no loss, but a reason to look the routes up again.
   d.message(RTM_NEWROUTE, route(AF_INET, 1, RT_TABLE_MAIN), {ipv4(RTA_DST, "128.0.0.0"), u32(RTA_OIF, 7)});
-  const std::size_t main_routes = 4;
+  // `ip route replace 0.0.0.0/1 via 192.0.2.1 dev <uplink> metric 5`: ours
+  // replaced in place, told only as the route it is now.
+  d.message(RTM_NEWROUTE, route(AF_INET, 1, RT_TABLE_MAIN),
+            {ipv4(RTA_DST, "0.0.0.0"), ipv4(RTA_GATEWAY, "192.0.2.1"), u32(RTA_OIF, 2), u32(RTA_PRIORITY, 5)},
+            NLM_F_REPLACE);
+  const std::size_t main_routes = 5;
   // A default of table 100, a table above 255 named by RTA_TABLE alone, the
   // local table, a blackhole route in main.
   d.message(RTM_NEWROUTE, route(AF_INET, 0, 100), {u32(RTA_TABLE, 100), u32(RTA_OIF, 9)});
@@ -143,13 +150,24 @@ TEST(ParseNetlinkMessages, MainTableRoutesAndWhateverElseCanMoveTheRelay) {
       PathEvent::route_removed(2, make_address_v4("0.0.0.0"), 0),
       PathEvent::route_added(7, make_address_v4("128.0.0.0"), 1),
   };
+  PathEvent replaced = PathEvent::route_removed(2, make_address_v4("0.0.0.0"), 1, make_address_v4("192.0.2.1"), 5);
+  replaced.kind = PathEvent::Kind::RouteAdded;
+  replaced.replaced = true;
+  expected.push_back(replaced);
+  // Routes elsewhere keep their prefix: one of ours in any table is a
+  // reason to look at our split routes.
+  expected.push_back(PathEvent::route_changed_elsewhere(make_address_v4("0.0.0.0"), 0));
+  expected.push_back(PathEvent::route_changed_elsewhere(make_address_v4("0.0.0.0"), 1));
+  expected.push_back(PathEvent::route_changed_elsewhere(make_address_v4("10.99.0.2"), 32));
+  expected.push_back(PathEvent::route_changed_elsewhere(make_address_v4("198.51.100.2"), 32));
   expected.resize(main_routes + 6, PathEvent::routing_changed());
   EXPECT_EQ(events, expected);
   ASSERT_EQ(read.size(), expected.size());
   EXPECT_EQ(read[0].detail, "RTM_DELROUTE 0.0.0.0/1 oif 7 metric 0 proto 0");
-  EXPECT_EQ(read[4].detail, "RTM_NEWROUTE 0.0.0.0/0 oif 9 metric 0 proto 0 table 100");
-  EXPECT_EQ(read[7].detail, "RTM_NEWROUTE 198.51.100.2/32 oif 0 metric 0 proto 0 table 254 (not unicast)");
-  EXPECT_EQ(read[8].detail, "RTM_NEWRULE priority 32765 table 100");
+  EXPECT_EQ(read[4].detail, "RTM_NEWROUTE (replace) 0.0.0.0/1 via 192.0.2.1 oif 2 metric 5 proto 0");
+  EXPECT_EQ(read[5].detail, "RTM_NEWROUTE 0.0.0.0/0 oif 9 metric 0 proto 0 table 100");
+  EXPECT_EQ(read[8].detail, "RTM_NEWROUTE 198.51.100.2/32 oif 0 metric 0 proto 0 table 254 (not unicast)");
+  EXPECT_EQ(read[9].detail, "RTM_NEWRULE priority 32765 table 100");
 }
 
 // A lookup through a policy rule is answered from that rule's table; the

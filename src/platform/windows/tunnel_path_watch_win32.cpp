@@ -139,14 +139,21 @@ SocketAddressInet inet(boost::asio::ip::address_v4 address) {
   return out;
 }
 
-// The route Windows takes to `address` now.
-std::optional<RouteHop> route_to(boost::asio::ip::address_v4 address) {
-  const SocketAddressInet destination = inet(address);
+// GetBestRoute2 for the tunnel socket's datagrams: from `source` when given.
+unsigned long best_route2(const std::optional<boost::asio::ip::address_v4>& source,
+                          boost::asio::ip::address_v4 destination, RouteHop& hop) {
+  const SocketAddressInet to = inet(destination);
+  SocketAddressInet from{};
+  if (source) from = inet(*source);
   ForwardRowStart best{};
-  SocketAddressInet source{};
-  if (GetBestRoute2(nullptr, 0, nullptr, &destination, 0, &best, &source) != kNoError) return std::nullopt;
-  return RouteHop{.interface_index = best.interface_index, .gateway = gateway_of(best.next_hop)};
+  SocketAddressInet chosen{};
+  const unsigned long rc = GetBestRoute2(nullptr, 0, source ? &from : nullptr, &to, 0, &best, &chosen);
+  if (rc == kNoError) hop = RouteHop{.interface_index = best.interface_index, .gateway = gateway_of(best.next_hop)};
+  return rc;
 }
+
+// The route Windows takes to the relay now, for the tunnel's socket.
+windows::RelayLook route_to(const TunnelPath& path) { return windows::relay_route_by(path, &best_route2); }
 
 // Whether our split route to `prefix`/1 is on the adapter: the one row of
 // that prefix on that interface, asked for by name. route.exe makes a
@@ -173,7 +180,9 @@ bool has_split_route(const TunnelPath& path, boost::asio::ip::address_v4 prefix)
 // `route add`) are there.
 PathState path_state_now(const TunnelPath& path, const Recheck& recheck) {
   PathState state;
-  state.relay_route = route_to(path.relay);
+  const windows::RelayLook relay = route_to(path);
+  state.relay_route = relay.route;
+  state.relay_unasked = relay.unasked;
   if (recheck.split_routes) {
     state.split_routes = has_split_route(path, boost::asio::ip::address_v4::any()) &&
                          has_split_route(path, boost::asio::ip::make_address_v4("128.0.0.0"));
@@ -185,7 +194,7 @@ TunnelPath watched_path(TunnelPath path) {
   path.route_protocol = kRouteAddProtocol;
   // Looked up before the routes are made, as the host route is pinned to
   // the same answer.
-  if (!path.relay_hop) path.relay_hop = route_to(path.relay);
+  if (!path.relay_hop) path.relay_hop = route_to(path).route;
   return path;
 }
 

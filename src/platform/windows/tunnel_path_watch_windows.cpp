@@ -1,11 +1,16 @@
 #include "platform/windows/tunnel_path_watch_windows.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/log.h"
 
 namespace quorvel::platform::windows {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -52,10 +57,22 @@ std::optional<PathEvent> route_change_event(MibNotification type, std::uint16_t 
   PathEvent event = PathEvent::route_removed(index, v4(prefix), prefix_length, gateway, metric, protocol);
   if (type == MibNotification::Parameter || type == MibNotification::AddInstance) {
     event.kind = PathEvent::Kind::RouteAdded;
+    event.replaced = type == MibNotification::Parameter;
     return event;
   }
   if (type != MibNotification::DeleteInstance) return std::nullopt;
   return event;
+}
+
+RelayLook relay_route_by(const TunnelPath& path, const BestRoute2& best_route) {
+  // ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY: nothing was asked.
+  constexpr unsigned long kNotEnoughMemory = 8, kOutOfMemory = 14;
+  std::optional<boost::asio::ip::address_v4> source;
+  if (!path.flow.source.is_unspecified()) source = path.flow.source;
+  RouteHop best;
+  const unsigned long rc = best_route(source, path.relay, best);
+  if (rc == 0) return RelayLook{.route = best};
+  return RelayLook{.route = std::nullopt, .unasked = rc == kNotEnoughMemory || rc == kOutOfMemory};
 }
 
 std::optional<PathEvent> address_change_event(MibNotification type, std::uint16_t family, std::uint32_t index,
@@ -105,8 +122,11 @@ boost::asio::awaitable<std::optional<PathLoss>> QueuedPathWatch::next_loss() {
                  std::to_string(event.prefix_length) + " index " + std::to_string(event.interface_index);
       }
     }
+    // A look that could not ask is made again, with what it was to ask.
+    if (look_up_) recheck |= std::exchange(ask_again_, Recheck{});
     if (recheck.any()) {
       const PathState state = look_up_(path_, recheck);
+      if (state.relay_unasked) ask_again_ = recheck;
       const auto loss = judge_path_state(path_, state, host_route_deleted);
       if (loss && (!best || tells_more(*loss, *best))) {
         best = loss;
@@ -124,6 +144,8 @@ boost::asio::awaitable<std::optional<PathLoss>> QueuedPathWatch::next_loss() {
     // take.
     if (const auto next = pacer_.next_take(); clock_->now() < next) {
       co_await clock_->sleep_until(next);
+    } else if (ask_again_.any()) {
+      co_await (pushed_->changed_since(seen) || clock_->sleep_for(kAskAgainAfter));
     } else {
       co_await pushed_->changed_since(seen);
     }

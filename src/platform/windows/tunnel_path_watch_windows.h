@@ -43,11 +43,27 @@ std::optional<PathEvent> interface_change_event(MibNotification type, std::uint1
 
 // An IPv4 route deleted from the forwarding table, with its next hop,
 // metric and protocol as far as the row carries them; one added or changed
-// is a RouteAdded (no loss, but the relay may now be reached otherwise).
+// is a RouteAdded (no loss, but the relay may now be reached otherwise),
+// a changed one marked replaced: its row may have been one of ours.
 std::optional<PathEvent> route_change_event(MibNotification type, std::uint16_t family, std::uint32_t index,
                                             std::array<std::uint8_t, 4> prefix, std::uint8_t prefix_length,
                                             std::optional<boost::asio::ip::address_v4> gateway = std::nullopt,
                                             std::uint32_t metric = 0, std::uint32_t protocol = 0);
+
+// The relay's route as GetBestRoute2 answers for the tunnel socket's
+// datagrams: asked with the socket's source address (when known) as well
+// as the relay's, so that a source address the machine no longer has is no
+// route. `best_route` makes the call: it gets the source (none: not given)
+// and the destination, fills the hop of the best route, and returns the
+// call's code. Only a code that says the call could not be made (not
+// enough memory) leaves the route unasked; any other error is no route.
+using BestRoute2 = std::function<unsigned long(const std::optional<boost::asio::ip::address_v4>& source,
+                                               boost::asio::ip::address_v4 destination, RouteHop& best)>;
+struct RelayLook {
+  std::optional<RouteHop> route;
+  bool unasked = false;
+};
+RelayLook relay_route_by(const TunnelPath& path, const BestRoute2& best_route);
 
 // An IPv4 unicast address deleted from an interface.
 std::optional<PathEvent> address_change_event(MibNotification type, std::uint16_t family, std::uint32_t index,
@@ -76,6 +92,7 @@ class QueuedPathWatch : public TunnelPathWatch {
   ChangePacer pacer_;
   std::mutex mutex_;
   std::deque<PathEvent> events_;
+  Recheck ask_again_;  // what a look that could not ask was to look at
   std::shared_ptr<Watch<std::uint64_t>> pushed_ = std::make_shared<Watch<std::uint64_t>>(0);
 };
 

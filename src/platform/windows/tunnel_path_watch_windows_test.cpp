@@ -51,8 +51,9 @@ TEST(WindowsPathEvents, RowsBecomeEventsOnlyForDeletedIpv4Instances) {
   // datagrams elsewhere.
   EXPECT_EQ(route_change_event(N::AddInstance, kFamilyInet, 4, {198, 51, 100, 2}, 32),
             PathEvent::route_added(4, make_address_v4("198.51.100.2"), 32));
+  // A row changed in place may have been one of ours.
   EXPECT_EQ(route_change_event(N::Parameter, kFamilyInet, 4, {0, 0, 0, 0}, 0),
-            PathEvent::route_added(4, make_address_v4("0.0.0.0"), 0));
+            PathEvent::route_added(4, make_address_v4("0.0.0.0"), 0, true));
   EXPECT_EQ(route_change_event(N::Initial, kFamilyInet, 7, {0, 0, 0, 0}, 1), std::nullopt);
   EXPECT_EQ(route_change_event(N::DeleteInstance, kFamilyInet6, 7, {0, 0, 0, 0}, 1), std::nullopt);
   EXPECT_EQ(route_change_event(N::DeleteInstance, kFamilyInet, 7, {0, 0, 0, 0}, 64), std::nullopt);
@@ -197,6 +198,105 @@ TEST(QueuedPathWatch, ABurstOfChangesCostsOneLookupPerSpacing) {
   EXPECT_EQ(loss.get(), PathLoss::RouteRemoved);
   ASSERT_GT(asked.size(), before);
   EXPECT_TRUE(asked.back().split_routes);
+}
+
+// The relay's route is asked for as the tunnel socket's datagrams go: from
+// its own source address. A source the machine no longer has is no route,
+// so a loss; a call that could not be made says nothing.
+TEST(RelayRouteBy, AsksWithTheSocketsSourceAddress) {
+  TunnelPath path = kPinnedPath;
+  path.flow = {.source = make_address_v4("192.0.2.2"), .source_port = 40000, .relay_port = 51820};
+  struct Call {
+    std::optional<asio::ip::address_v4> source;
+    asio::ip::address_v4 destination;
+    bool operator==(const Call&) const = default;
+  };
+  std::vector<Call> calls;
+  unsigned long rc = 0;
+  auto recorded = [&](const std::optional<asio::ip::address_v4>& source, asio::ip::address_v4 destination,
+                      RouteHop& best) {
+    calls.push_back({source, destination});
+    if (rc == 0) best = kPinned;
+    return rc;
+  };
+  const struct {
+    const char* what;
+    unsigned long rc;
+    std::optional<RouteHop> route;
+    bool unasked;
+  } rows[] = {
+      {"answered", 0, kPinned, false},
+      {"ERROR_NETWORK_UNREACHABLE: the source is gone", 1231, std::nullopt, false},
+      {"ERROR_NOT_FOUND", 1168, std::nullopt, false},
+      {"ERROR_INVALID_PARAMETER", 87, std::nullopt, false},
+      {"ERROR_NOT_ENOUGH_MEMORY: not asked", 8, std::nullopt, true},
+  };
+  for (const auto& row : rows) {
+    rc = row.rc;
+    const RelayLook look = relay_route_by(path, recorded);
+    EXPECT_EQ(look.route, row.route) << row.what;
+    EXPECT_EQ(look.unasked, row.unasked) << row.what;
+  }
+  for (const Call& call : calls) EXPECT_EQ(call, (Call{make_address_v4("192.0.2.2"), kPinnedPath.relay}));
+
+  // A judged loss for the source gone, none for a call not made.
+  EXPECT_EQ(judge_path_state(path, {.relay_route = std::nullopt}, false), PathLoss::ConnectionLost);
+  EXPECT_EQ(judge_path_state(path, {.relay_route = std::nullopt, .relay_unasked = true}, false), std::nullopt);
+
+  calls.clear();
+  path.flow.source = asio::ip::address_v4::any();
+  rc = 0;
+  (void)relay_route_by(path, recorded);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].source, std::nullopt) << "a source not known is not given";
+}
+
+// Another program changes our split route's row in place (a new next hop
+// on the uplink): the changed row makes the watch ask for our split rows,
+// and their absence on the adapter is the loss. A look that could not ask
+// is made again after a pause, without a change to wake it.
+TEST(QueuedPathWatch, ARowChangeOfOurRouteIsLookedAtAndALookNotMadeIsMadeAgain) {
+  auto clock = std::make_shared<ManualClock>();
+  std::vector<Recheck> asked;
+  PathState now{.relay_route = kPinned, .split_routes = false};
+  QueuedPathWatch watch(
+      kPinnedPath,
+      [&](const TunnelPath&, const Recheck& recheck) {
+        asked.push_back(recheck);
+        return now;
+      },
+      clock);
+  watch.push(*route_change_event(MibNotification::Parameter, kFamilyInet, 3, {0, 0, 0, 0}, 1,
+                                 make_address_v4("192.0.2.1"), kSplitRouteMetric, 3));
+  asio::io_context io;
+  auto lost = asio::co_spawn(io, watch.next_loss(), asio::use_future);
+  io.poll();
+  ASSERT_EQ(lost.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(lost.get(), PathLoss::RouteRemoved);
+  EXPECT_EQ(asked, (std::vector<Recheck>{{.relay_route = true, .split_routes = true}}));
+
+  asked.clear();
+  now = PathState{.relay_route = std::nullopt, .split_routes = true, .relay_unasked = true};
+  QueuedPathWatch unasked(
+      kPinnedPath,
+      [&](const TunnelPath&, const Recheck& recheck) {
+        asked.push_back(recheck);
+        return now;
+      },
+      clock);
+  unasked.push(PathEvent::link_state(3, false));
+  io.restart();
+  auto waiting = asio::co_spawn(io, unasked.next_loss(), asio::use_future);
+  io.poll();
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "cannot ask: no loss";
+  ASSERT_EQ(asked.size(), 1u);
+  // The uplink is really gone: the look made again finds so.
+  now = PathState{.relay_route = RouteHop{.interface_index = 7}};
+  clock->advance(kAskAgainAfter);
+  io.poll();
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready) << "asked again after the pause";
+  EXPECT_EQ(waiting.get(), PathLoss::ConnectionLost);
+  EXPECT_EQ(asked.size(), 2u);
 }
 
 }  // namespace

@@ -20,6 +20,10 @@
 //   > TOKENS access refresh                   ("-" for a missing entry)
 //   < RESTART                                 (AppState as a fresh start has it; the store stays)
 //   > RESTARTED
+//   < FILL_DESCRIPTORS                        (the process's descriptor limit reached: no socket can open)
+//   > FILLED 17
+//   < FREE_DESCRIPTORS                        (those descriptors closed, the limit as it was)
+//   > FREED
 //   < quit                                    (or end of input)
 //
 // With --adblock-os 1 the ad-block service switches this machine's system
@@ -31,6 +35,10 @@
 // An event's number is the steady clock in nanoseconds (CLOCK_MONOTONIC, the
 // same clock as Python's time.monotonic), so a caller can time the steps.
 // Log lines go to standard error.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -47,6 +55,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adblock/adblock_service.h"
 #include "app/app_state.h"
@@ -165,6 +174,38 @@ void poll_status(app::Core& core, LineShell& shell, double hz, double seconds) {
   print_line("POLLED " + std::to_string(tally->answers) + " " + std::to_string(tally->errors) + " " + figures);
 }
 
+// Takes every descriptor the process may still open, as a process at its
+// limit has none: the soft limit is lowered to a few above what is open, and
+// the rest filled. FREE gives them back.
+class DescriptorFill {
+ public:
+  std::size_t fill() {
+    if (!fds_.empty()) return fds_.size();
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return 0;
+    const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (base < 0) return 0;
+    fds_.push_back(base);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(base) + 32;
+    if (low.rlim_cur < saved_.rlim_cur) (void)::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      const int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+    return fds_.size();
+  }
+  void free() {
+    for (int fd : fds_) ::close(fd);
+    if (!fds_.empty()) (void)::setrlimit(RLIMIT_NOFILE, &saved_);
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+  rlimit saved_{};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +265,7 @@ int main(int argc, char** argv) {
                  commands::make_dispatcher(std::move(deps)));
   core.attach(shell);
 
+  DescriptorFill descriptors;
   std::thread input([&] {
     for (std::string line; std::getline(std::cin, line);) {
       if (line == "quit") break;
@@ -231,6 +273,15 @@ int main(int argc, char** argv) {
         const bool access = credentials->entry("access_token").has_value();
         const bool refresh = credentials->entry("refresh_token").has_value();
         print_line(std::string("TOKENS ") + (access ? "access" : "-") + " " + (refresh ? "refresh" : "-"));
+        continue;
+      }
+      if (line == "FILL_DESCRIPTORS") {
+        print_line("FILLED " + std::to_string(descriptors.fill()));
+        continue;
+      }
+      if (line == "FREE_DESCRIPTORS") {
+        descriptors.free();
+        print_line("FREED");
         continue;
       }
       if (line == "RESTART") {

@@ -1,0 +1,484 @@
+#!/usr/bin/env python3
+"""The connection status against what the network does, as a property: a
+seeded generator applies sequences of network changes to the client
+namespace of connect_setup (client --- router --- relay --- target) while
+the real core is connected, and after each change an oracle that does not
+ask the program decides whether the tunnel carries; the status must agree
+within 2 s.
+
+The changes: routes added, deleted, replaced and changed, in the main table
+and in others, on the uplink and on the adapter; policy rules with from,
+to, ipproto, sport, dport, fwmark, uidrange, not and priorities; addresses
+added and removed (a new uplink address with the old one removed, as a
+DHCP renewal leaves it); links down and up; nexthop objects; and the
+program's descriptor limit reached while the routes change. Each change is
+undone after its step; a step whose tunnel ended reconnects.
+
+The oracle, taken right after the change:
+- the kernel's answer for the tunnel socket's own flow (`ip route get RELAY
+  from SRC ipproto udp sport S dport D mark M`, the socket's tuple read with
+  `ss`): it must lead out of the uplink through the gateway the tunnel
+  started with;
+- our split routes (0.0.0.0/1 and 128.0.0.0/1, protocol 81, metric 5 on the
+  adapter) in the main table, the adapter up with its address;
+- a ping into the adapter (bound to it) answered by the target, with the
+  relay's handshake and transfer counters for the client growing.
+Carrying: all of these hold. Then the status is "connected" with nothing
+told; otherwise it is the error state, told to the page within 2 s of the
+change, the page's last state equal to the status. A status that ends the
+tunnel while the kernel's part says the path is whole is a false loss.
+(The kernel's part is read while the program is held with SIGSTOP, right
+after the change: once it ends a tunnel, the adapter goes with its routes,
+and the oracle would read the program's own put-back. The 2 s count from
+when it goes on.)
+
+On a failure the test prints its seed and the failing sequence, then
+shrinks it (the failing step alone, then the sequence less one step at a
+time, each on a fresh set-up) and prints the shortest that still fails.
+
+    path_watch_property_e2e_test.py --driver build/.../quorvel_connect_driver [--seed 1] [--steps 40]
+"""
+
+import argparse
+import json
+import os
+import random
+import signal
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
+
+import netns  # noqa: E402
+from connect_setup import ADAPTER, RELAY_ADDRESS, RELAY_PORT, TARGET, connect_setup  # noqa: E402
+
+TIME_SCALE = max(1, int(os.environ.get("QUORVEL_TEST_TIME_SCALE") or 1))
+LIMIT = 2.0 * TIME_SCALE  # the status agrees within this after a change
+GATEWAY = "192.0.2.1"
+CLIENT_ADDRESS = "192.0.2.2"
+NEW_ADDRESS = "192.0.2.3"
+DEAD_GATEWAY = "192.0.2.9"
+TUNNEL_MARK = "0x51560001"
+OTHER_TABLE = "101"
+SPARE_TABLE = "102"
+NEXTHOP = "77"
+
+
+class StepFailed(Exception):
+    pass
+
+
+# --- the generator --------------------------------------------------------
+# A step is (case name, parameters); a case turns them into the commands
+# that make the change and those that undo it. {up} is the uplink, {sport}
+# the tunnel socket's port, {prio} a rule priority.
+
+def diversion(rng):
+    """How table 101 leads elsewhere."""
+    return rng.choice([
+        ["default", "dev", ADAPTER],
+        ["blackhole", "default"],
+        ["default", "via", DEAD_GATEWAY, "dev", "{up}"],
+    ])
+
+
+def rule_case(selector, table_route):
+    def make(ctx):
+        route = [ctx.fill(x) for x in table_route]
+        rule = [ctx.fill(x) for x in selector] + ["priority", str(ctx.params["prio"]), "lookup", OTHER_TABLE]
+        do = [["ip", "route", "add", *route, "table", OTHER_TABLE], ["ip", "rule", "add", *rule]]
+        undo = [["ip", "rule", "del", *rule], ["ip", "route", "flush", "table", OTHER_TABLE]]
+        return do, undo
+    return make
+
+
+RULE_SELECTORS = [
+    ["from", CLIENT_ADDRESS],                          # the socket's source
+    ["ipproto", "udp", "dport", str(RELAY_PORT)],      # its protocol and the relay's port
+    ["sport", "{sport}"],                              # its own port
+    ["to", RELAY_ADDRESS],
+    ["fwmark", TUNNEL_MARK],                           # its mark
+    ["uidrange", "0-0"],                               # its owner
+    ["not", "to", "203.0.113.0/24"],                   # everything but the target: the relay too
+]
+# Rules for other traffic: the relay's datagrams and the oracle's ping pass.
+OTHER_TRAFFIC_SELECTORS = [
+    ["ipproto", "tcp", "dport", "443"],
+    ["to", "10.202.0.0/16"],
+    ["sport", "1000-2000"],
+    ["fwmark", "0x77"],
+    ["uidrange", "5000-5999"],
+    ["from", "10.203.0.0/16"],
+    ["ipproto", "udp", "dport", "53"],
+]
+
+
+def make_step(rng):
+    """One random step: (name, params)."""
+    kind = rng.choice([
+        "rule", "rule", "rule", "other_rule", "other_rule", "renew_address", "extra_address",
+        "replace_split", "change_split", "delete_split", "other_route", "beside_ours", "other_table_route",
+        "other_table_replace", "adapter_route", "uplink_down", "adapter_down", "adapter_address",
+        "nexthop_route", "nexthop_diversion", "descriptors",
+    ])
+    params = {"prio": rng.randrange(100, 32000)}
+    if kind == "rule":
+        params["selector"] = rng.randrange(len(RULE_SELECTORS))
+        params["route"] = diversion(rng)
+    elif kind == "other_rule":
+        params["selector"] = rng.randrange(len(OTHER_TRAFFIC_SELECTORS))
+        params["route"] = diversion(rng)
+    elif kind in ("replace_split", "change_split", "delete_split"):
+        params["prefix"] = rng.choice(["0.0.0.0/1", "128.0.0.0/1"])
+    return kind, params
+
+
+class Context:
+    def __init__(self, uplink, sport, params):
+        self.uplink, self.sport, self.params = uplink, sport, params
+
+    def fill(self, text):
+        return text.replace("{up}", self.uplink).replace("{sport}", str(self.sport))
+
+
+def commands_for(step, ctx):
+    """(do, undo) command lists for a step, in the client namespace."""
+    kind, p = step
+    up = ctx.uplink
+    if kind == "rule":
+        return rule_case(RULE_SELECTORS[p["selector"]], p["route"])(ctx)
+    if kind == "other_rule":
+        return rule_case(OTHER_TRAFFIC_SELECTORS[p["selector"]], p["route"])(ctx)
+    if kind == "renew_address":
+        # A DHCP renewal with a new address: the routes stay (promote_secondaries).
+        return ([["ip", "addr", "add", NEW_ADDRESS + "/24", "dev", up],
+                 ["ip", "addr", "del", CLIENT_ADDRESS + "/24", "dev", up]],
+                [["ip", "addr", "add", CLIENT_ADDRESS + "/24", "dev", up],
+                 ["ip", "addr", "del", NEW_ADDRESS + "/24", "dev", up],
+                 ["ip", "route", "replace", "default", "via", GATEWAY, "dev", up]])
+    if kind == "extra_address":
+        return ([["ip", "addr", "add", "192.0.2.50/24", "dev", up]],
+                [["ip", "addr", "del", "192.0.2.50/24", "dev", up]])
+    if kind == "replace_split":
+        return ([["ip", "route", "replace", p["prefix"], "via", GATEWAY, "dev", up, "metric", "5"]],
+                [["ip", "route", "del", p["prefix"], "via", GATEWAY, "dev", up, "metric", "5"]])
+    if kind == "change_split":
+        return ([["ip", "route", "change", p["prefix"], "dev", ADAPTER, "metric", "5", "proto", "static"]],
+                [])
+    if kind == "delete_split":
+        return [["ip", "route", "del", p["prefix"], "dev", ADAPTER, "metric", "5"]], []
+    if kind == "other_route":
+        return ([["ip", "route", "add", "10.201.0.0/16", "via", GATEWAY, "dev", up],
+                 ["ip", "route", "replace", "10.201.0.0/16", "via", GATEWAY, "dev", up, "mtu", "1300"]],
+                [["ip", "route", "del", "10.201.0.0/16"]])
+    if kind == "beside_ours":
+        # A more specific route beside ours, for ordinary traffic: not ours.
+        return ([["ip", "route", "add", "128.0.0.0/2", "via", GATEWAY, "dev", up]],
+                [["ip", "route", "del", "128.0.0.0/2", "via", GATEWAY, "dev", up]])
+    if kind == "other_table_route":
+        return ([["ip", "route", "add", "0.0.0.0/1", "via", GATEWAY, "dev", up, "table", SPARE_TABLE],
+                 ["ip", "route", "add", RELAY_ADDRESS + "/32", "dev", ADAPTER, "table", SPARE_TABLE]],
+                [["ip", "route", "flush", "table", SPARE_TABLE]])
+    if kind == "other_table_replace":
+        return ([["ip", "route", "add", "default", "via", GATEWAY, "dev", up, "table", SPARE_TABLE],
+                 ["ip", "route", "replace", "default", "dev", ADAPTER, "table", SPARE_TABLE]],
+                [["ip", "route", "flush", "table", SPARE_TABLE]])
+    if kind == "adapter_route":
+        return ([["ip", "route", "add", "10.204.0.0/16", "dev", ADAPTER],
+                 ["ip", "route", "replace", "10.204.0.0/16", "dev", ADAPTER, "metric", "7"]],
+                [["ip", "route", "del", "10.204.0.0/16", "dev", ADAPTER, "metric", "7"]])
+    if kind == "uplink_down":
+        return ([["ip", "link", "set", up, "down"]],
+                [["ip", "link", "set", up, "up"], ["WAIT_LINK", up],
+                 ["ip", "route", "replace", "default", "via", GATEWAY, "dev", up]])
+    if kind == "adapter_down":
+        return [["ip", "link", "set", ADAPTER, "down"]], []
+    if kind == "adapter_address":
+        return [["ip", "addr", "flush", "dev", ADAPTER]], []
+    if kind == "nexthop_route":
+        # A nexthop object for other traffic, its route, and the object replaced.
+        return ([["ip", "nexthop", "add", "id", NEXTHOP, "via", GATEWAY, "dev", up],
+                 ["ip", "route", "add", "10.205.0.0/16", "nhid", NEXTHOP],
+                 ["ip", "nexthop", "replace", "id", NEXTHOP, "blackhole"]],
+                [["ip", "route", "del", "10.205.0.0/16"], ["ip", "nexthop", "del", "id", NEXTHOP]])
+    if kind == "nexthop_diversion":
+        # The relay's datagrams by a rule into a table whose default is a
+        # nexthop object, which then becomes a blackhole.
+        rule = ["to", RELAY_ADDRESS, "priority", str(p["prio"]), "lookup", OTHER_TABLE]
+        return ([["ip", "nexthop", "add", "id", NEXTHOP, "via", GATEWAY, "dev", up],
+                 ["ip", "route", "add", "default", "nhid", NEXTHOP, "table", OTHER_TABLE],
+                 ["ip", "rule", "add", *rule],
+                 ["ip", "nexthop", "replace", "id", NEXTHOP, "blackhole"]],
+                [["ip", "rule", "del", *rule], ["ip", "route", "flush", "table", OTHER_TABLE],
+                 ["ip", "nexthop", "del", "id", NEXTHOP]])
+    if kind == "descriptors":
+        # No socket can be opened while routes change: nothing is known
+        # against the path, and nothing may end.
+        return ([["FILL"], ["ip", "route", "add", "10.206.0.0/16", "via", GATEWAY, "dev", up],
+                 ["ip", "rule", "add", "to", "10.206.0.0/16", "priority", str(p["prio"]), "lookup", SPARE_TABLE],
+                 ["PAUSE"], ["FREE"]],
+                [["ip", "rule", "del", "to", "10.206.0.0/16", "priority", str(p["prio"]), "lookup", SPARE_TABLE],
+                 ["ip", "route", "del", "10.206.0.0/16"]])
+    raise ValueError(kind)
+
+
+def describe(step, ctx=None):
+    kind, p = step
+    if ctx is None:
+        return "%s %s" % (kind, json.dumps(p, sort_keys=True))
+    do, _ = commands_for(step, ctx)
+    return "%s: %s" % (kind, "; ".join(" ".join(c) for c in do))
+
+
+# --- the run --------------------------------------------------------------
+
+class Run:
+    def __init__(self, s, verbose):
+        self.s, self.verbose = s, verbose
+        self.client, self.driver = s.client, s.driver
+        self.uplink = self.uplink_name()
+        self.client.run(["sysctl", "-qw", "net.ipv4.conf.%s.promote_secondaries=1" % self.uplink])
+        self.client.run(["sysctl", "-qw", "net.ipv4.conf.all.promote_secondaries=1"])
+        self.connect()
+
+    def uplink_name(self):
+        for line in self.client.output(["ip", "-o", "-4", "addr", "show"]).splitlines():
+            fields = line.split()
+            if "%s/24" % CLIENT_ADDRESS in fields:
+                return fields[1]
+        raise StepFailed("no uplink with %s" % CLIENT_ADDRESS)
+
+    def connect(self):
+        self.driver.ok("connect", {})
+        self.flow = self.socket_flow()
+        if not self.carries_now()[0]:
+            raise StepFailed("a fresh connect does not carry: %s" % (self.carries_now(),))
+
+    def socket_flow(self):
+        """The tunnel socket's own address and port, as the kernel has them."""
+        for _ in range(50):
+            out = self.client.output(["ss", "-Hun", "dst", "%s:%d" % (RELAY_ADDRESS, RELAY_PORT)])
+            for line in out.splitlines():
+                fields = line.split()
+                for field in fields:
+                    if field.startswith(CLIENT_ADDRESS + ":"):
+                        return CLIENT_ADDRESS, int(field.rsplit(":", 1)[1])
+            time.sleep(0.05)
+        raise StepFailed("no tunnel socket to the relay in `ss`")
+
+    def peer_counters(self):
+        relay = self.s.relay
+        out = relay.ns.run(["wg", "show", relay.name, "dump"], check=False).stdout.splitlines()
+        # peer lines: key, psk, endpoint, allowed, handshake, rx, tx, keepalive
+        best = (0, 0, 0)
+        for line in out[1:]:
+            f = line.split("\t")
+            if len(f) >= 7:
+                best = max(best, (int(f[4]), int(f[5]), int(f[6])))
+        return best
+
+    def kernel_path(self):
+        """The kernel's part of the oracle: (whole, why not)."""
+        src, sport = self.flow
+        got = self.client.run(["ip", "-o", "route", "get", RELAY_ADDRESS, "from", src, "ipproto", "udp", "sport",
+                               str(sport), "dport", str(RELAY_PORT), "mark", TUNNEL_MARK], check=False)
+        if got.returncode != 0:
+            return False, "route get: %s" % got.stderr.strip()
+        fields = got.stdout.split()
+        hop = (fields[fields.index("dev") + 1] if "dev" in fields else None,
+               fields[fields.index("via") + 1] if "via" in fields else None)
+        if hop != (self.uplink, GATEWAY):
+            return False, "the socket's flow leads %s" % got.stdout.strip()
+        ours = self.client.output(["ip", "-o", "route", "show", "table", "main", "proto", "81", "dev", ADAPTER],
+                                  check=False)
+        for prefix in ("0.0.0.0/1", "128.0.0.0/1"):
+            if not any(line.split()[:1] == [prefix] and "metric 5" in line for line in ours.splitlines()):
+                return False, "split route %s missing" % prefix
+        link = self.client.run(["ip", "-o", "-4", "addr", "show", "dev", ADAPTER], check=False)
+        if link.returncode != 0 or "inet " not in link.stdout:
+            return False, "adapter gone or without its address"
+        state = self.client.run(["ip", "-o", "link", "show", "dev", ADAPTER], check=False).stdout
+        if ",UP" not in state and "<UP" not in state:
+            return False, "adapter down"
+        return True, "whole"
+
+    def ping_carries(self):
+        before = self.peer_counters()
+        for _ in range(2):
+            if self.client.run(["ping", "-n", "-c", "1", "-W", "1", "-I", ADAPTER, TARGET],
+                               check=False).returncode == 0:
+                after = self.peer_counters()
+                if after[1] > before[1] and after[2] > before[2]:
+                    return True, "ping answered, relay counters grew"
+        return False, "no ping answered through the adapter"
+
+    def carries_now(self):
+        whole, why = self.kernel_path()
+        if not whole:
+            return False, why, whole
+        pinged, how = self.ping_carries()
+        return pinged, how, whole
+
+    def status(self):
+        return self.driver.ok("get_connection_status")["state"]
+
+    def run_commands(self, commands, ctx):
+        for command in commands:
+            if command == ["FILL"]:
+                self.driver.send("FILL_DESCRIPTORS")
+                self.driver.next_line(("FILLED ",), 10)
+            elif command == ["FREE"]:
+                # The case did what it is for: the watch met the limit (its
+                # log comes on the driver's output, before FREED).
+                self.driver.send("FREE_DESCRIPTORS")
+                met = False
+                while True:
+                    line = self.driver.next_line(("",), 10)
+                    met = met or "cannot be looked up now" in line
+                    if line == "FREED":
+                        break
+                if not met and self.status() == "connected":
+                    raise StepFailed("step %d %s: the watch never met the descriptor limit"
+                                     % (self.number, describe(self.current, ctx)))
+            elif command == ["PAUSE"]:
+                # The watch takes the changes at once and asks again every
+                # half second: an absence, so a fixed stretch.
+                time.sleep(1.2)
+            elif command[0] == "WAIT_LINK":
+                netns.wait_for(lambda: netns.link_settled(self.client, command[1]), 10)
+            else:
+                self.client.run([ctx.fill(x) for x in command], check=False)
+
+    def step(self, number, step):
+        self.number, self.current = number, step
+        ctx = Context(self.uplink, self.flow[1], step[1])
+        do, undo = commands_for(step, ctx)
+        mark = len(self.driver.events)
+        # The kernel's part is read while the program is held (SIGSTOP), right
+        # after the change: an ending would take the adapter and its routes
+        # with it, and the oracle would then read the program's own put-back.
+        # The program meets the change when it goes on; the time counts
+        # from then. The descriptor case takes the descriptors first.
+        before = [c for c in do if c == ["FILL"]]
+        during = [c for c in do if c not in (["FILL"], ["PAUSE"], ["FREE"])]
+        after = [c for c in do if c in (["PAUSE"], ["FREE"])]
+        self.run_commands(before, ctx)
+        os.kill(self.driver.process.pid, signal.SIGSTOP)
+        try:
+            self.run_commands(during, ctx)
+            whole, why = self.kernel_path()
+        finally:
+            os.kill(self.driver.process.pid, signal.SIGCONT)
+        changed_at = time.monotonic()
+        self.run_commands(after, ctx)
+        carries = whole
+        if whole:
+            carries, why = self.ping_carries()
+        told = []
+
+        def agreed():
+            told[:] = self.driver.states_since(mark)
+            state = self.status()
+            return state if isinstance(state, dict) and "error" in state and told and told[-1] == state else None
+        if carries:
+            # Long enough after the change for a wrong ending to show.
+            left = changed_at + 1.0 * TIME_SCALE - time.monotonic()
+            if left > 0:
+                time.sleep(left)
+            state = self.status()
+            told = self.driver.states_since(mark)
+            if state != "connected" or told:
+                raise StepFailed("step %d %s: the tunnel carries (%s) but the status is %s, told %s"
+                                 % (number, describe(step, ctx), why, state, told))
+        else:
+            ended = netns.wait_for(agreed, LIMIT + 3, interval=0.05)
+            if not ended:
+                raise StepFailed("step %d %s: the tunnel does not carry (%s) but the status is %s, told %s"
+                                 % (number, describe(step, ctx), why, self.status(), told))
+            stamps = [t for name, payload, t in self.driver.events[mark:] if name == "connection-state-changed"
+                      and isinstance(payload, dict)]
+            if not stamps or stamps[0] - changed_at > LIMIT:
+                raise StepFailed("step %d %s: the error state was told %.2f s after the change"
+                                 % (number, describe(step, ctx), (stamps[0] - changed_at) if stamps else -1))
+            if whole:
+                # The kernel's part, read before the program could put
+                # anything back, found the path whole: the tunnel was ended
+                # for nothing.
+                raise StepFailed("step %d %s: the kernel's path is whole but the tunnel ended (%s)"
+                                 % (number, describe(step, ctx), ended))
+        if self.verbose:
+            print("step %d %s: %s (%s)" % (number, describe(step, ctx), "carries" if carries else "ended", why),
+                  flush=True)
+        self.run_commands(undo, ctx)
+        if self.status() != "connected":
+            # The tunnel ended: a new one, from the network as it was.
+            self.connect()
+
+
+def run_sequence(driver_path, steps, verbose):
+    """Runs `steps` on a fresh set-up; None, or the failure's text."""
+    with connect_setup("pwprop", driver_path, email="path-watch-property-e2e@example.test") as s:
+        try:
+            run = Run(s, verbose)
+            for number, step in enumerate(steps):
+                run.step(number, step)
+        except StepFailed as failure:
+            return str(failure)
+        s.driver.ok("disconnect")
+        s.driver.quit()
+    return None
+
+
+def shrink(driver_path, steps, failing_index):
+    """The shortest sequence found that still fails: the failing step alone,
+    else the prefix up to it less one step at a time."""
+    sequence = steps[:failing_index + 1]
+    alone = [sequence[-1]]
+    if run_sequence(driver_path, alone, False):
+        return alone
+    tries = 0
+    i = 0
+    while i < len(sequence) - 1 and tries < 8:
+        candidate = sequence[:i] + sequence[i + 1:]
+        tries += 1
+        if run_sequence(driver_path, candidate, False):
+            sequence = candidate
+        else:
+            i += 1
+    return sequence
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--seed", type=int, default=int(time.time()))
+    parser.add_argument("--steps", type=int, default=40)
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    netns.skip_unless_available(["wireguard-go", "wg", "ping", "ss"])
+
+    rng = random.Random(args.seed)
+    steps = [make_step(rng) for _ in range(args.steps)]
+    print("seed %d, %d steps" % (args.seed, len(steps)), flush=True)
+    started = time.monotonic()
+    failure = run_sequence(args.driver, steps, args.verbose)
+    if failure is None:
+        print("%d steps agreed in %.0f s" % (len(steps), time.monotonic() - started), flush=True)
+        print("PASSED", flush=True)
+        return
+    print("FAILED (seed %d): %s" % (args.seed, failure), flush=True)
+    index = int(failure.split()[1])
+    print("failing sequence:", flush=True)
+    for number, step in enumerate(steps[:index + 1]):
+        print("  %d %s" % (number, describe(step)), flush=True)
+    shrunk = shrink(args.driver, steps, index)
+    print("shrunk to %d step(s):" % len(shrunk), flush=True)
+    for step in shrunk:
+        print("  %s" % describe(step), flush=True)
+    sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
