@@ -360,6 +360,19 @@ SystemProxySnapshot GnomeSystemProxySettings::enabled_values(const std::string& 
   return out;
 }
 
+bool GnomeSystemProxySettings::reads_switched_off(const SystemProxySnapshot& current) const {
+  const std::string mode = setting_name(kSettings[0]);
+  for (const auto& v : current.values) {
+    if (v.name != mode) continue;
+    if (v.data) return parse_gvariant_string(*v.data) == std::optional<std::string>("none");
+    // At its default: what the schema (or the vendor) says that is.
+    if (!defaults_) return false;
+    auto fallback = defaults_->find(mode);
+    return fallback != defaults_->end() && parse_gvariant_string(fallback->second) == std::optional<std::string>("none");
+  }
+  return false;
+}
+
 std::vector<std::string> GnomeSystemProxySettings::address_settings() const {
   std::vector<std::string> out;
   for (const auto& s : kSettings) {
