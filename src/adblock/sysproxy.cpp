@@ -68,6 +68,17 @@ Status default_writer(const std::filesystem::path& path, std::string_view text) 
   return write_file_atomically(path, text);
 }
 
+// With the saved copy's note that the program set out to switch the proxy
+// off over the user's values (a restore of theirs did not take), the
+// switch is ours while it reads ours or off, whatever the address holds:
+// the restore may have put the address back and not the switch, and the
+// switch-off may not have taken either.
+bool switch_ours_by_note(const platform::SystemProxySettings& settings, const platform::SystemProxySnapshot& current,
+                         const platform::SystemProxySnapshot& ours, const platform::SystemProxySnapshot& saved) {
+  if (!saved.switched_off || ours.values.empty()) return false;
+  return holds_value(current, ours.values.front()) || settings.reads_switched_off(current);
+}
+
 void forget_saved(const std::filesystem::path& file) {
   if (file.empty()) return;
   std::error_code ec;
@@ -106,8 +117,7 @@ Result<bool> holds_our_proxy(platform::SystemProxySettings& settings, std::strin
   const auto ours = settings.enabled_values(std::string(address), std::string(platform::kProxyBypassList));
   const auto carriers = settings.address_settings();
   if (auto saved = load_saved(saved_settings)) {
-    return !settings_to_restore(*current, ours, *saved, carriers,
-                                saved->switched_off && settings.reads_switched_off(*current))
+    return !settings_to_restore(*current, ours, *saved, carriers, switch_ours_by_note(settings, *current, ours, *saved))
                 .values.empty();
   }
   return leftover_without_saved(*current, ours, carriers);
@@ -115,10 +125,10 @@ Result<bool> holds_our_proxy(platform::SystemProxySettings& settings, std::strin
 
 namespace {
 
-// Switches the proxy off over the user's saved values (their copy says so
-// first).
-Status switch_off_over_saved(platform::SystemProxySettings& settings, const std::filesystem::path& saved_settings,
-                             const std::optional<platform::SystemProxySnapshot>& saved, const FileWriter& write_file) {
+// Notes in the user's saved copy that the program sets out to switch the
+// proxy off over their values; before anything more is written.
+Status note_switch_off(const std::filesystem::path& saved_settings,
+                       const std::optional<platform::SystemProxySnapshot>& saved, const FileWriter& write_file) {
   if (saved && !saved->switched_off) {
     // Said before it is done: a run cut short between the two still puts
     // the user's switch back at the next start.
@@ -130,6 +140,14 @@ Status switch_off_over_saved(platform::SystemProxySettings& settings, const std:
       return AppError::other("Failed to note the switch-off in the saved proxy settings: " + wrote.error().text());
     }
   }
+  return ok();
+}
+
+// Switches the proxy off over the user's saved values (their copy says so
+// first).
+Status switch_off_over_saved(platform::SystemProxySettings& settings, const std::filesystem::path& saved_settings,
+                             const std::optional<platform::SystemProxySnapshot>& saved, const FileWriter& write_file) {
+  if (auto noted = note_switch_off(saved_settings, saved, write_file); !noted) return noted;
   return platform::disable_and_check(settings);
 }
 
@@ -151,6 +169,10 @@ Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, s
       // is as it was before (never a mix of the user's proxy and ours).
       if (auto again = platform::enable_and_check(settings, addr, bypass); !again) {
         kLog.error("Failed to put our proxy settings back in place after a failed restore", {{"error", again.error()}});
+        // A mix may be left: the next restore takes the switch for ours.
+        if (auto noted = note_switch_off(saved_settings, saved, write_file); !noted) {
+          kLog.error("Failed to update the saved proxy settings", {{"error", noted.error()}});
+        }
       }
       return why;
     }
@@ -173,8 +195,7 @@ Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, s
     if (auto off = platform::disable_and_check(settings); !off) return off.error();
     return ProxyReset::SwitchedOff;
   }
-  auto back = settings_to_restore(*current, ours, *saved, carriers,
-                                  saved->switched_off && settings.reads_switched_off(*current));
+  auto back = settings_to_restore(*current, ours, *saved, carriers, switch_ours_by_note(settings, *current, ours, *saved));
   if (back.values.empty()) {
     forget_saved(saved_settings);  // the restore had finished, or someone else's setting is in place
     return ProxyReset::NotOurs;
@@ -219,7 +240,7 @@ Status SystemProxy::enable() {
     const auto carriers = settings_->address_settings();
     auto earlier = load_saved(file);
     if (earlier && !settings_to_restore(*current, ours, *earlier, carriers,
-                                        earlier->switched_off && settings_->reads_switched_off(*current))
+                                        switch_ours_by_note(*settings_, *current, ours, *earlier))
                         .values.empty()) {
       // An earlier run was cut short (or we are enabled twice): its file
       // holds the user's values, the settings partly ours.

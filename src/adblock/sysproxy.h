@@ -88,9 +88,10 @@ bool points_at(const platform::SystemProxyState& state, std::string_view address
 // writes, switch first) where the user's saved value differs, with the
 // saved values: what a restore writes back. The switch is among them while
 // every setting named in `address` (those carrying host and port) holds
-// ours too, or, with `switched_off_by_us` (the saved copy says the program
-// switched the proxy off and the switch reads off), whatever the address
-// holds. A setting the saved copy does not name is left out.
+// ours too, or, with `switched_off_by_us` (the saved copy notes that the
+// program set out to switch the proxy off over the user's values, and the
+// switch reads ours or off), whatever the address holds. A setting the
+// saved copy does not name is left out.
 platform::SystemProxySnapshot settings_to_restore(const platform::SystemProxySnapshot& current,
                                                   const platform::SystemProxySnapshot& ours,
                                                   const platform::SystemProxySnapshot& saved,

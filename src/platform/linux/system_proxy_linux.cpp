@@ -8,6 +8,8 @@
 #include <system_error>
 #include <tuple>
 
+#include "util/atomic_file.h"
+
 namespace quorvel::platform {
 namespace {
 
@@ -420,7 +422,18 @@ Status run_guardian_proxy_step(const std::vector<std::string>& step, std::shared
   text << in.rdbuf();
   auto snapshot = snapshot_from_json(text.str());
   if (!in || !snapshot) return disable_and_check(settings);
-  if (auto back = restore_and_check(settings, *snapshot); !back) return back;
+  if (auto back = restore_and_check(settings, *snapshot); !back) {
+    // The program is gone, so is its proxy: switched off, the copy noting
+    // it first (as the program's own roads do), so the next start takes
+    // the switch for ours whatever part of the restore took.
+    if (!snapshot->switched_off) {
+      auto noted = *snapshot;
+      noted.switched_off = true;
+      if (!write_file_atomically(saved, snapshot_to_json(noted))) return back;
+    }
+    (void)disable_and_check(settings);
+    return back;
+  }
   std::filesystem::remove(saved, ec);
   return ok();
 }
