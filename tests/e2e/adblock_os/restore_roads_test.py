@@ -34,9 +34,11 @@ import argparse
 import json
 import os
 import random
+import queue
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -61,6 +63,9 @@ LIMIT_MS = 1000
 # Far above what any answer takes with a store that answers; the limit
 # above bounds the rest.
 ANSWER_WAIT = 60
+# Trials run side by side, each worker with a namespace and a store of its
+# own: most of a trial is waiting for a tool.
+WORKERS = 2
 
 
 class TrialFailed(Exception):
@@ -176,12 +181,12 @@ def guardians_of(process):
 class Program:
     """The program's core in the namespace, driven through its command path."""
 
-    def __init__(self, ns, tool, data, store, topo):
+    def __init__(self, ns, tool, data, store, processes):
         self.process = subprocess.Popen(
             ns.command([tool, "commands", "--data", data, "--gsettings-limit-ms", str(LIMIT_MS)]), env=store.env,
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
             start_new_session=True)
-        topo.processes.append(self.process)
+        processes.append(self.process)
         self.reader = LineReader(self.process.stderr)
         truth(self.reader.next_matching(("READY",), ANSWER_WAIT) == "READY", "the program's core came up")
 
@@ -220,7 +225,7 @@ def wait_gone(pids, what):
     truth(netns.wait_for(lambda: not any(alive(p) for p in pids), 30.0, interval=0.05), what)
 
 
-def run_trial(ns, tool, store, topo, road, behaviour, rng):
+def run_trial(ns, tool, store, topo, processes, road, behaviour, rng):
     user = draw_user_values(rng)
     store.reset(user)
     before = store.effective()
@@ -238,7 +243,7 @@ def run_trial(ns, tool, store, topo, road, behaviour, rng):
         probe = "import socket;s=socket.socket();s.settimeout(1);s.connect(('127.0.0.1',9898))"
         return ns.run(["python3", "-c", probe], check=False).returncode == 0
 
-    program = Program(ns, tool, data, store, topo)
+    program = Program(ns, tool, data, store, processes)
     left_guardians = []
     if road in ("enable", "rolled-back enable"):
         store.behave(behaviour, keys, from_write=rng.randrange(1, 6) if road == "rolled-back enable" else 0)
@@ -305,30 +310,47 @@ def main():
     seed = args.seed if args.seed is not None else int(os.environ.get("QUORVEL_ROADS_SEED", random.randrange(1 << 30)))
     print(f"seed {seed}", flush=True)
     only = {tuple(p.split(":", 1)) for p in args.only.split(",") if p}
+    trials = queue.Queue()
+    for road in ROADS:
+        for behaviour in BEHAVIOURS:
+            if not only or (road, behaviour) in only:
+                trials.put((road, behaviour))
+    count = trials.qsize()
     failed = []
+    report = threading.Lock()
     began = time.monotonic()
     with netns.Topology("roads") as topo:
-        ns = topo.namespace("program")
-        store = Store(topo.temp_dir("store"))
-        for road in ROADS:
-            for behaviour in BEHAVIOURS:
-                if only and (road, behaviour) not in only:
-                    continue
-                trial_seed = f"{seed}:{road}:{behaviour}"
-                rng = random.Random(trial_seed)
+
+        def worker(index):
+            ns = topo.namespace(f"program{index}")
+            store = Store(topo.temp_dir(f"store{index}"))
+            while True:
+                try:
+                    road, behaviour = trials.get_nowait()
+                except queue.Empty:
+                    return
+                rng = random.Random(f"{seed}:{road}:{behaviour}")
+                processes = []
                 started = time.monotonic()
                 try:
-                    run_trial(ns, args.tool, store, topo, road, behaviour, rng)
-                    print(f"ok: {road} / {behaviour} ({time.monotonic() - started:.1f} s)", flush=True)
+                    run_trial(ns, args.tool, store, topo, processes, road, behaviour, rng)
+                    outcome = f"ok: {road} / {behaviour} ({time.monotonic() - started:.1f} s)"
                 except (TrialFailed, subprocess.TimeoutExpired) as why:
-                    failed.append(f"{road} / {behaviour}")
-                    print(f"FAILED: {road} / {behaviour} (seed {seed}): {why}", flush=True)
-                for process in list(topo.processes):
+                    outcome = f"FAILED: {road} / {behaviour} (seed {seed}): {why}"
+                    with report:
+                        failed.append(f"{road} / {behaviour}")
+                for process in processes:
                     if process.poll() is None:
                         topo.stop(process)
-                topo.processes.clear()
-    print(f"figure: {len(ROADS) * len(BEHAVIOURS) if not only else len(only)} trials in "
-          f"{time.monotonic() - began:.0f} s", flush=True)
+                with report:
+                    print(outcome, flush=True)
+
+        workers = [threading.Thread(target=worker, args=(i,)) for i in range(WORKERS)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+    print(f"figure: {count} trials in {time.monotonic() - began:.0f} s ({WORKERS} side by side)", flush=True)
     if failed:
         print(f"{len(failed)} failed: {', '.join(failed)}", flush=True)
         return 1
