@@ -65,7 +65,7 @@ LIMIT_MS = 1000
 ANSWER_WAIT = 60
 # Trials run side by side, each worker with a namespace and a store of its
 # own: most of a trial is waiting for a tool.
-WORKERS = 2
+WORKERS = int(os.environ.get("QUORVEL_ROADS_WORKERS", "2"))
 
 
 class TrialFailed(Exception):
@@ -260,7 +260,8 @@ def run_trial(ns, tool, store, topo, processes, road, behaviour, rng):
                 truth(is_users(), f"a failed enable leaves the user's values ({store.effective()})")
         left_guardians = program.quit()
     else:
-        truth(program.ask("enable_adblock") == "null" and is_ours(), "ad blocking switched on")
+        answer = program.ask("enable_adblock")
+        truth(answer == "null" and is_ours(), f"ad blocking switched on ({answer}; {store.effective()})")
         store.behave(behaviour, keys)
         if road == "disable":
             answer = program.ask("disable_adblock")
