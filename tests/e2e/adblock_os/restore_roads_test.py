@@ -63,9 +63,10 @@ LIMIT_MS = 1000
 # Far above what any answer takes with a store that answers; the limit
 # above bounds the rest.
 ANSWER_WAIT = 60
-# Trials run side by side, each worker with a namespace and a store of its
-# own: most of a trial is waiting for a tool.
-WORKERS = int(os.environ.get("QUORVEL_ROADS_WORKERS", "2"))
+# Trials run one after another; QUORVEL_ROADS_WORKERS runs more side by
+# side, each with a namespace and a store of its own (two at once have
+# been seen to fail an enable of the other's, not yet explained).
+WORKERS = int(os.environ.get("QUORVEL_ROADS_WORKERS", "1"))
 
 
 class TrialFailed(Exception):
