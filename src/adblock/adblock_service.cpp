@@ -538,6 +538,11 @@ asio::awaitable<Result<AdblockService::FilterUpdate>> AdblockService::update_fil
   auto st = state_;
   auto download = co_await st->list_manager->download_lists();
   if (!download) co_return download.error();
+  // Not one list new: the engine stays as it is, and the answer says why.
+  if (download->written == 0 && !download->failed.empty()) {
+    kLog.warn("Manual filter list update wrote no list", {{"failed", download->failed_text()}});
+    co_return AppError::other("No filter list could be downloaded: " + download->failed_text());
+  }
   auto rules = co_await st->engine->reload_from_dir();
   if (!rules) co_return rules.error();
   if (download->failed.empty()) {

@@ -215,7 +215,9 @@ class AdblockService {
   };
   // Downloads the lists of the current level and reloads the engine (also
   // when some lists failed: the others are new). Fails when the download
-  // fails or is cancelled (no reload then) or when the reload fails.
+  // fails or is cancelled, or when every list of the level failed ("No
+  // filter list could be downloaded: EasyList (status 500), ..."; no
+  // reload then), or when the reload fails.
   boost::asio::awaitable<Result<FilterUpdate>> update_filters() const;
 
   // --- whitelist -------------------------------------------------------------

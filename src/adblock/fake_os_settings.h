@@ -55,6 +55,12 @@ class MemoryProxySettings : public platform::SystemProxySettings {
   platform::SystemProxySnapshot enabled_values(const std::string& server, const std::string& bypass) override {
     return {"memory", {{"enabled", "1"}, {"server", server}, {"bypass", bypass}}};
   }
+  bool reads_switched_off(const platform::SystemProxySnapshot& current) const override {
+    for (const auto& v : current.values) {
+      if (v.name == "enabled") return v.data != std::optional<std::string>("1");
+    }
+    return false;
+  }
   std::vector<std::string> address_settings() const override { return {"server"}; }
   Status restore(const platform::SystemProxySnapshot& snap) override {
     ++writes;

@@ -64,6 +64,21 @@ bool leftover_without_saved(const platform::SystemProxySnapshot& current, const 
   return holds_value(current, ours.values.front()) && holds_our_address(current, ours, address);
 }
 
+Status default_writer(const std::filesystem::path& path, std::string_view text) {
+  return write_file_atomically(path, text);
+}
+
+// With the saved copy's note that the program set out to switch the proxy
+// off over the user's values (a restore of theirs did not take), the
+// switch is ours while it reads ours or off, whatever the address holds:
+// the restore may have put the address back and not the switch, and the
+// switch-off may not have taken either.
+bool switch_ours_by_note(const platform::SystemProxySettings& settings, const platform::SystemProxySnapshot& current,
+                         const platform::SystemProxySnapshot& ours, const platform::SystemProxySnapshot& saved) {
+  if (!saved.switched_off || ours.values.empty()) return false;
+  return holds_value(current, ours.values.front()) || settings.reads_switched_off(current);
+}
+
 void forget_saved(const std::filesystem::path& file) {
   if (file.empty()) return;
   std::error_code ec;
@@ -79,14 +94,18 @@ bool points_at(const platform::SystemProxyState& state, std::string_view address
 platform::SystemProxySnapshot settings_to_restore(const platform::SystemProxySnapshot& current,
                                                   const platform::SystemProxySnapshot& ours,
                                                   const platform::SystemProxySnapshot& saved,
-                                                  const std::vector<std::string>& address) {
+                                                  const std::vector<std::string>& address, bool switched_off_by_us) {
   platform::SystemProxySnapshot out{saved.backend, {}};
   for (std::size_t i = 0; i < ours.values.size(); ++i) {
     const auto& mine = ours.values[i];
     const auto* theirs = value_named(saved, mine.name);
-    if (theirs == nullptr || !holds_value(current, mine) || theirs->data == mine.data) continue;
-    if (i == 0 && !holds_our_address(current, ours, address)) continue;  // the switch
-    out.values.push_back(*theirs);
+    if (theirs == nullptr || holds_value(current, *theirs)) continue;
+    bool is_ours = holds_value(current, mine);
+    if (i == 0) {
+      // The switch: ours on our address, or off where we switched it off.
+      is_ours = (is_ours && holds_our_address(current, ours, address)) || switched_off_by_us;
+    }
+    if (is_ours) out.values.push_back(*theirs);
   }
   return out;
 }
@@ -98,26 +117,73 @@ Result<bool> holds_our_proxy(platform::SystemProxySettings& settings, std::strin
   const auto ours = settings.enabled_values(std::string(address), std::string(platform::kProxyBypassList));
   const auto carriers = settings.address_settings();
   if (auto saved = load_saved(saved_settings)) {
-    return !settings_to_restore(*current, ours, *saved, carriers).values.empty();
+    return !settings_to_restore(*current, ours, *saved, carriers, switch_ours_by_note(settings, *current, ours, *saved))
+                .values.empty();
   }
   return leftover_without_saved(*current, ours, carriers);
 }
 
+namespace {
+
+// Notes in the user's saved copy that the program sets out to switch the
+// proxy off over their values; before anything more is written.
+Status note_switch_off(const std::filesystem::path& saved_settings,
+                       const std::optional<platform::SystemProxySnapshot>& saved, const FileWriter& write_file) {
+  if (saved && !saved->switched_off) {
+    // Said before it is done: a run cut short between the two still puts
+    // the user's switch back at the next start.
+    auto marked = *saved;
+    marked.switched_off = true;
+    const FileWriter& write = write_file ? write_file : FileWriter(default_writer);
+    if (auto wrote = write(saved_settings, platform::snapshot_to_json(marked)); !wrote) {
+      // Unrecorded, the switch-off would lose the user's switch for good.
+      return AppError::other("Failed to note the switch-off in the saved proxy settings: " + wrote.error().text());
+    }
+  }
+  return ok();
+}
+
+// Switches the proxy off over the user's saved values (their copy says so
+// first).
+Status switch_off_over_saved(platform::SystemProxySettings& settings, const std::filesystem::path& saved_settings,
+                             const std::optional<platform::SystemProxySnapshot>& saved, const FileWriter& write_file) {
+  if (auto noted = note_switch_off(saved_settings, saved, write_file); !noted) return noted;
+  return platform::disable_and_check(settings);
+}
+
+}  // namespace
+
 Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, std::string_view address,
-                                      const std::filesystem::path& saved_settings, IfNotPutBack if_not_put_back) {
-  const auto ours = settings.enabled_values(std::string(address), std::string(platform::kProxyBypassList));
+                                      const std::filesystem::path& saved_settings, IfNotPutBack if_not_put_back,
+                                      const FileWriter& write_file) {
+  const std::string addr(address);
+  const std::string bypass(platform::kProxyBypassList);
+  const auto ours = settings.enabled_values(addr, bypass);
   const auto carriers = settings.address_settings();
   auto saved = load_saved(saved_settings);
   // The file stays: it still holds the user's values for the next try.
   auto not_put_back = [&](const AppError& why) -> Result<ProxyReset> {
     kLog.warn("The user's proxy settings did not go back; their saved copy stays", {{"error", why}});
-    if (if_not_put_back == IfNotPutBack::LeaveOurs) return why;
-    if (auto off = platform::disable_and_check(settings); !off) return off.error();
+    if (if_not_put_back == IfNotPutBack::LeaveOurs) {
+      // Part of a restore may have taken: ours again, whole, so the desktop
+      // is as it was before (never a mix of the user's proxy and ours).
+      if (auto again = platform::enable_and_check(settings, addr, bypass); !again) {
+        kLog.error("Failed to put our proxy settings back in place after a failed restore", {{"error", again.error()}});
+        // A mix may be left: the next restore takes the switch for ours.
+        if (auto noted = note_switch_off(saved_settings, saved, write_file); !noted) {
+          kLog.error("Failed to update the saved proxy settings", {{"error", noted.error()}});
+        }
+      }
+      return why;
+    }
+    if (auto off = switch_off_over_saved(settings, saved_settings, saved, write_file); !off) return off.error();
     return ProxyReset::SwitchedOff;
   };
   auto current = settings.snapshot();
   if (!current) {
     kLog.warn("Failed to read the system proxy settings", {{"error", current.error()}});
+    // Nothing was written: the orderly disable leaves everything as it was.
+    if (if_not_put_back == IfNotPutBack::LeaveOurs) return current.error();
     if (!saved) return not_put_back(current.error());
     auto back = platform::restore_and_check(settings, *saved);
     if (!back) return not_put_back(back.error());
@@ -129,7 +195,7 @@ Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, s
     if (auto off = platform::disable_and_check(settings); !off) return off.error();
     return ProxyReset::SwitchedOff;
   }
-  auto back = settings_to_restore(*current, ours, *saved, carriers);
+  auto back = settings_to_restore(*current, ours, *saved, carriers, switch_ours_by_note(settings, *current, ours, *saved));
   if (back.values.empty()) {
     forget_saved(saved_settings);  // the restore had finished, or someone else's setting is in place
     return ProxyReset::NotOurs;
@@ -155,7 +221,8 @@ SystemProxy::~SystemProxy() {
   if (!enabled_) return;
   kLog.warn("SystemProxy dropped while still enabled — restoring system proxy settings");
   // Our proxy goes with its owner: what does not go back is switched off.
-  auto reset = reset_system_proxy(*settings_, address(), options_.saved_settings, IfNotPutBack::SwitchOff);
+  auto reset =
+      reset_system_proxy(*settings_, address(), options_.saved_settings, IfNotPutBack::SwitchOff, options_.write_file);
   if (!reset) kLog.error("Failed to restore system proxy settings on drop", {{"error", reset.error()}});
 }
 
@@ -172,7 +239,9 @@ Status SystemProxy::enable() {
     const auto ours = settings_->enabled_values(addr, bypass);
     const auto carriers = settings_->address_settings();
     auto earlier = load_saved(file);
-    if (earlier && !settings_to_restore(*current, ours, *earlier, carriers).values.empty()) {
+    if (earlier && !settings_to_restore(*current, ours, *earlier, carriers,
+                                        switch_ours_by_note(*settings_, *current, ours, *earlier))
+                        .values.empty()) {
       // An earlier run was cut short (or we are enabled twice): its file
       // holds the user's values, the settings partly ours.
       saved = std::move(earlier);
@@ -201,13 +270,25 @@ Status SystemProxy::enable() {
     }
   }
 
-  auto on = settings_->enable(addr, bypass);
+  // The store's word is not enough: a write it ended with status 0 may
+  // not have taken.
+  auto on = platform::enable_and_check(*settings_, addr, bypass);
   if (!on) {
-    // Nothing may stay half switched on: put back what was there.
+    // Nothing may stay half switched on: the user's values go back whole
+    // (the copy was taken just now, or is the one a cut-short run left).
     Status undone = ok();
     if (file.empty()) {
       undone = platform::disable_and_check(*settings_);
-    } else if (auto back = reset_system_proxy(*settings_, addr, file); !back) {
+    } else if (saved) {
+      if (auto back = platform::restore_and_check(*settings_, *saved); back) {
+        forget_saved(file);
+      } else {
+        kLog.warn("The user's proxy settings did not go back; their saved copy stays", {{"error", back.error()}});
+        if (auto off = switch_off_over_saved(*settings_, file, saved, options_.write_file); !off) undone = off;
+        else undone = back;
+      }
+    } else if (auto back = reset_system_proxy(*settings_, addr, file, IfNotPutBack::SwitchOff, options_.write_file);
+               !back) {
       undone = back.error();
     }
     if (undone) {
@@ -219,6 +300,13 @@ Status SystemProxy::enable() {
     }
     return on;
   }
+  if (saved && saved->switched_off) {
+    // The switch is ours again: a switch-off by the user from now on is theirs.
+    saved->switched_off = false;
+    if (auto wrote = options_.write_file(file, platform::snapshot_to_json(*saved)); !wrote) {
+      kLog.warn("Failed to update the saved proxy settings", {{"error", wrote.error()}});
+    }
+  }
   enabled_ = true;
   kLog.info("System proxy enabled", {{"addr", addr}});
   return ok();
@@ -228,7 +316,8 @@ Status SystemProxy::disable() {
   if (!enabled_) return ok();
   // Not back: our proxy is still named there and keeps serving, the
   // guardian keeps watching, and the saved copy waits for the next try.
-  auto reset = reset_system_proxy(*settings_, address(), options_.saved_settings, IfNotPutBack::LeaveOurs);
+  auto reset =
+      reset_system_proxy(*settings_, address(), options_.saved_settings, IfNotPutBack::LeaveOurs, options_.write_file);
   if (!reset) return reset.error();
   if (*reset == ProxyReset::NotOurs) {
     kLog.info("System proxy was changed by someone else meanwhile; left as it is");

@@ -29,10 +29,13 @@
 // The settings stores have no transaction across their values from their
 // tools, hence this order instead of one change. A crash guardian process
 // started at enable runs the restore of the saved values if the program
-// dies without a disable. A disable whose values did not read back fails
-// and leaves everything as it was (still enabled, the guardian watching,
-// the file kept), since our proxy is still named there. Dropping an
-// enabled object disables it, switching off what did not go back.
+// dies without a disable. An enable counts only once all of ours reads
+// back; else the user's values go back whole and it fails. A disable whose
+// values did not read back fails and leaves everything as it was (ours
+// written back whole, still enabled, the guardian watching, the file
+// kept), since our proxy is still named there. Dropping an enabled object
+// disables it, switching off what did not go back; the saved copy notes
+// that switch-off first, so the next start puts the user's switch back too.
 // Each call blocks while OS tools run; async callers wrap it in
 // run_blocking (util/blocking.h). No lock of its own: its owner serialises
 // the calls.
@@ -83,13 +86,17 @@ bool points_at(const platform::SystemProxyState& state, std::string_view address
 
 // The settings of `current` that hold our values (`ours`, what enable
 // writes, switch first) where the user's saved value differs, with the
-// saved values: what a restore writes back. The switch is among them only
-// while every setting named in `address` (those carrying host and port)
-// holds ours too. A setting the saved copy does not name is left out.
+// saved values: what a restore writes back. The switch is among them while
+// every setting named in `address` (those carrying host and port) holds
+// ours too, or, with `switched_off_by_us` (the saved copy notes that the
+// program set out to switch the proxy off over the user's values, and the
+// switch reads ours or off), whatever the address holds. A setting the
+// saved copy does not name is left out.
 platform::SystemProxySnapshot settings_to_restore(const platform::SystemProxySnapshot& current,
                                                   const platform::SystemProxySnapshot& ours,
                                                   const platform::SystemProxySnapshot& saved,
-                                                  const std::vector<std::string>& address);
+                                                  const std::vector<std::string>& address,
+                                                  bool switched_off_by_us = false);
 
 // Whether any setting holds our value for `address`: with a readable saved
 // file, any setting settings_to_restore names; without one, the switch
@@ -106,19 +113,26 @@ enum class ProxyReset { NotOurs, Restored, SwitchedOff };
 enum class IfNotPutBack { SwitchOff, LeaveOurs };
 
 // The one restore of our setting, for every path that undoes it (disable,
-// crash hooks, watchdog, start-up clean-up); it needs no right beyond the
-// desktop user's own. Every write goes through restore_and_check
-// (platform/system_proxy.h): it counts only once it reads back. With a
-// readable saved file: the settings that are ours get the saved values back
-// and the file is removed once they all are (Restored); nothing ours left:
-// the stale file is removed (NotOurs). Values that did not go back keep the
-// file for the next try, and then, as `if_not_put_back` says, switch the
-// proxy off (SwitchedOff) or fail with the reason. Without a saved file:
-// our leftovers are switched off. When the settings cannot be read, the
-// saved values go back whole, or the proxy is switched off.
+// stop and Quit, crash hooks, watchdog, start-up clean-up, the drop); it
+// needs no right beyond the desktop user's own. Every write goes through
+// restore_and_check (platform/system_proxy.h): it counts only once it reads
+// back. With a readable saved file: the settings that are ours get the
+// saved values back (the switch also where the program switched it off
+// itself) and the file is removed once they all are (Restored); nothing
+// ours left: the stale file is removed (NotOurs). Values that did not go
+// back keep the file for the next try, and then, as `if_not_put_back`
+// says, either the saved copy notes the switch-off and the proxy is
+// switched off (SwitchedOff; unnoted, it stays on and this fails), or our
+// values are written back whole, so the desktop is as before, and this
+// fails with the reason. Without a saved file: our leftovers are switched
+// off. When the settings cannot be read: on the LeaveOurs road nothing is
+// written and this fails; else the saved values go back whole, or the
+// proxy is switched off. `write_file` (default write_file_atomically)
+// rewrites the saved copy.
 Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, std::string_view address,
                                       const std::filesystem::path& saved_settings,
-                                      IfNotPutBack if_not_put_back = IfNotPutBack::SwitchOff);
+                                      IfNotPutBack if_not_put_back = IfNotPutBack::SwitchOff,
+                                      const FileWriter& write_file = {});
 
 class SystemProxy {
  public:

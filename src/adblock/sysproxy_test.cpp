@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -512,23 +514,37 @@ TEST_F(InterruptedProxyTest, ARestoreResetsWhatWasAtItsDefaultAndSetsTheRest) {
   EXPECT_EQ(run.gsettings->user, kCorpIgnoreOnly) << "no explicit default entries";
 }
 
-// A settings store that ends every write with status 0 and keeps nothing
-// (gsettings at times; a registry value something else holds), on every
-// road that puts the user's settings back: none of them may take the
-// saved copy away, and once the store takes writes again the next
-// ordinary start puts the user's manual proxy back.
-TEST_F(InterruptedProxyTest, AStoreThatKeepsNoWriteLosesTheUsersProxyOnNoRoad) {
+// A settings store that ends writes with status 0 and keeps nothing of
+// them (gsettings at times; a registry value something else holds): of
+// every write, of the http host and port only, of everything but the mode.
+// On every road that puts the user's settings back, none may take the
+// saved copy away or leave a switch-off of ours unnoted, the orderly
+// disable leaves our settings whole, and once the store takes writes again
+// the next ordinary start puts every one of the user's values back.
+TEST_F(InterruptedProxyTest, AStoreThatKeepsSomeWritesLosesTheUsersProxyOnNoRoad) {
   struct Store {
-    const char* name;
+    std::string name;
     std::shared_ptr<platform::CommandRunner> runner;
     SettingsFactory settings;
-    std::function<void(bool)> drop_writes;
+    std::function<void(bool)> misbehave;
     std::function<std::map<std::string, std::string>()> contents;
   };
-  auto gnome_store = [] {
-    auto g = std::make_shared<platform::testing::FakeGsettings>();
-    g->user = kCorpProxy;
-    return Store{"GNOME settings", g, gnome, [g](bool on) { g->drop_writes = on; }, [g] { return g->user; }};
+  const std::set<std::string> http = {"org.gnome.system.proxy.http:host", "org.gnome.system.proxy.http:port"};
+  std::set<std::string> all_but_mode;
+  for (const auto& [name, value] : platform::testing::FakeGsettings().defaults) {
+    if (name != "org.gnome.system.proxy:mode") all_but_mode.insert(name);
+  }
+  auto gnome_store = [](std::string name, Entries user, std::optional<std::set<std::string>> dropped) {
+    return [name, user, dropped] {
+      auto g = std::make_shared<platform::testing::FakeGsettings>();
+      g->user = user;
+      return Store{name, g, gnome,
+                   [g, dropped](bool on) {
+                     if (dropped) g->drop_keys = on ? *dropped : std::set<std::string>{};
+                     else g->drop_writes = on;
+                   },
+                   [g] { return g->user; }};
+    };
   };
   auto registry_store = [] {
     auto r = std::make_shared<platform::testing::FakeRegistry>();
@@ -537,21 +553,32 @@ TEST_F(InterruptedProxyTest, AStoreThatKeepsNoWriteLosesTheUsersProxyOnNoRoad) {
       return std::make_shared<platform::windows::WindowsSystemProxySettings>(std::move(runner),
                                                                              platform::testing::FakeRegistry::kSystemDir);
     };
-    return Store{"the Windows registry", r, settings, [r](bool on) { r->drop_writes = on; }, [r] {
+    return Store{"the Windows registry keeping no write", r, settings, [r](bool on) { r->drop_writes = on; }, [r] {
                    std::map<std::string, std::string> out;
                    for (const auto& [name, value] : r->values) out[name] = value.first + " " + value.second;
                    return out;
                  }};
   };
-  enum class Road { Disable, Drop, CrashHook, StartUpCleanUp };
+  Entries corp_auto = kCorpProxy;
+  corp_auto["org.gnome.system.proxy:mode"] = "'auto'";
+  const std::function<Store()> stores[] = {
+      gnome_store("GNOME settings keeping no write", kCorpProxy, std::nullopt),
+      gnome_store("GNOME settings dropping the http host and port", kCorpProxy, http),
+      gnome_store("GNOME settings dropping the http host and port, mode auto", corp_auto, http),
+      gnome_store("GNOME settings keeping only the mode", kCorpProxy, all_but_mode),
+      gnome_store("GNOME settings keeping only the mode, mode auto", corp_auto, all_but_mode),
+      registry_store,
+  };
+  enum class Road { Disable, Quit, Drop, CrashHook, StartUpCleanUp };
   const std::pair<Road, const char*> roads[] = {{Road::Disable, "the orderly disable"},
+                                                {Road::Quit, "a failed disable, then the end of the program"},
                                                 {Road::Drop, "the drop at the end of the program"},
                                                 {Road::CrashHook, "a crash hook or the watchdog"},
                                                 {Road::StartUpCleanUp, "the start-up clean-up after a crash"}};
-  for (const auto& make_store : {std::function<Store()>(gnome_store), std::function<Store()>(registry_store)}) {
+  for (const auto& make_store : stores) {
     for (const auto& [road, road_name] : roads) {
       auto store = make_store();
-      SCOPED_TRACE(std::string(store.name) + ", " + road_name);
+      SCOPED_TRACE(store.name + ", " + road_name);
       fs::remove(saved());
       const auto users = store.contents();
       CrashGuardTargets targets;
@@ -563,12 +590,15 @@ TEST_F(InterruptedProxyTest, AStoreThatKeepsNoWriteLosesTheUsersProxyOnNoRoad) {
       ASSERT_TRUE(proxy->enable());
       const auto ours = store.contents();
       ASSERT_NE(ours, users);
-      store.drop_writes(true);
+      store.misbehave(true);
       switch (road) {
-        case Road::Disable: {
+        case Road::Disable:
+        case Road::Quit: {
           auto off = proxy->disable();
           EXPECT_FALSE(off) << "a disable whose values did not read back is not a success";
           EXPECT_TRUE(proxy->enabled()) << "still on: a later disable tries again";
+          EXPECT_EQ(store.contents(), ours) << "still on: the desktop is ours whole, not a mix";
+          if (road == Road::Quit) proxy.reset();
           break;
         }
         case Road::Drop:
@@ -581,15 +611,39 @@ TEST_F(InterruptedProxyTest, AStoreThatKeepsNoWriteLosesTheUsersProxyOnNoRoad) {
           cleanup_stale_state(targets);
           break;
       }
-      EXPECT_EQ(store.contents(), ours) << "nothing was written";
       EXPECT_TRUE(fs::exists(saved())) << "the user's values wait in the saved copy";
-      proxy.reset();  // the program ends, the store still keeping nothing
+      proxy.reset();  // the program ends, the store still misbehaving
       EXPECT_TRUE(fs::exists(saved()));
-      store.drop_writes(false);
+      store.misbehave(false);
       cleanup_stale_state(targets);  // the next ordinary start
-      EXPECT_EQ(store.contents(), users) << "the next start put the user's manual proxy back";
+      EXPECT_EQ(store.contents(), users) << "the next start put every one of the user's values back";
       EXPECT_FALSE(fs::exists(saved()));
     }
+  }
+}
+
+// An enable whose writes the store does not keep (all of them, or all but
+// the mode) fails, and leaves the user's values as they were.
+TEST_F(InterruptedProxyTest, AnEnableTheStoreDidNotKeepFailsAndLeavesTheUsersValues) {
+  for (const bool mode_only : {false, true}) {
+    SCOPED_TRACE(mode_only ? "keeps only the mode" : "keeps no write");
+    fs::remove(saved());
+    auto g = std::make_shared<platform::testing::FakeGsettings>();
+    g->user = kCorpIgnoreOnly;
+    if (mode_only) {
+      for (const auto& [name, value] : g->defaults) {
+        if (name != "org.gnome.system.proxy:mode") g->drop_keys.insert(name);
+      }
+    } else {
+      g->drop_writes = true;
+    }
+    SystemProxy proxy(g, "127.0.0.1", 9898, SystemProxyOptions{.saved_settings = saved(), .make_settings = gnome});
+    auto on = proxy.enable();
+    ASSERT_FALSE(on);
+    EXPECT_NE(on.error().text().find("did not take the write"), std::string::npos) << on.error().text();
+    EXPECT_FALSE(proxy.enabled());
+    EXPECT_EQ(g->user, kCorpIgnoreOnly) << "nothing of ours is left half set";
+    EXPECT_FALSE(fs::exists(saved()));
   }
 }
 

@@ -162,7 +162,12 @@ asio::awaitable<app::CommandResult> update_adblock_filters(CommandCall& call) {
   const adblock::AdblockService service = *co_await lock->read();
   auto update = co_await service.update_filters();
   if (!update) co_return failed("Failed to update filters", update.error());
-  co_return ordered_json(update->rules);
+  // The rule count; with the lists that were not refreshed beside it when
+  // some were not (their stored copies stay in use), so the tab names them.
+  if (update->download.failed.empty()) co_return ordered_json(update->rules);
+  ordered_json failures = ordered_json::array();
+  for (const auto& f : update->download.failed) failures.push_back({{"name", f.name}, {"reason", f.reason}});
+  co_return ordered_json{{"rules", update->rules}, {"failed", std::move(failures)}};
 }
 
 // --- whitelist -------------------------------------------------------------

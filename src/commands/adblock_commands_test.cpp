@@ -592,11 +592,18 @@ TEST_F(AdblockCommandsTest, AnHtmlReplyKeepsTheStoredListAndTheUpdateNamesIt) {
   log::ScopedCapture capture;
   auto again = h->call("update_adblock_filters");
   ASSERT_TRUE(again) << again.error().display();
-  EXPECT_EQ(*again, *first) << "the same lists, so the same rules";
+  EXPECT_EQ(*again, R"({"rules":)" + *first + R"(,"failed":[{"name":"EasyList","reason":"an HTML document"}]})")
+      << "the same lists, so the same rules, and the list that was not refreshed";
   EXPECT_EQ(read_file(lists_dir(*h) / "easylist.txt"), easylist);
   EXPECT_TRUE(capture.contains("Downloaded text is not a filter list, skipping name=EasyList reason=\"an HTML document\""));
   EXPECT_TRUE(capture.contains("Manual filter list update complete lists=1 rules=" + *first +
                                " failed=\"EasyList (an HTML document)\""));
+  // Every list answered so: nothing was updated, and the answer says why.
+  lists_.fail(R"({"path": "*", "mode": "body", "body": ")" + portal + R"("})");
+  EXPECT_EQ(text_of(h->call("update_adblock_filters")),
+            "Failed to update filters: No filter list could be downloaded: EasyList (an HTML document), EasyPrivacy "
+            "(an HTML document)");
+  EXPECT_EQ(read_file(lists_dir(*h) / "easylist.txt"), easylist);
 }
 
 // The lists folder may hold only so much: past it an update fails and the

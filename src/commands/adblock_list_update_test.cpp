@@ -194,9 +194,12 @@ TEST_F(ListUpdateTest, TheListsTogetherStayWithinTheirRuleBound) {
   EXPECT_TRUE(blocks(*h, "second-999.test"));
   EXPECT_FALSE(blocks(*h, "grown-1500.test"));
 
+  // A list of the user's own fills the bound: no list fits beside it, so
+  // none is written and the engine stays.
   std::ofstream(lists_dir(*h) / "local.txt", std::ios::binary) << list_of("local", 1000);
   EXPECT_EQ(text_of(h->call("update_adblock_filters")),
-            "Failed to update filters: Filter lists hold more than 2500 rules together");
+            "Failed to update filters: No filter list could be downloaded: EasyList (the lists together would exceed "
+            "2500 rules), EasyPrivacy (the lists together would exceed 2500 rules)");
   EXPECT_TRUE(blocks(*h, "second-999.test"));
   EXPECT_FALSE(blocks(*h, "local-1.test"));
 }

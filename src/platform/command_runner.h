@@ -6,13 +6,15 @@
 //   if (out->exit_code != 0) ...                   // ran and failed
 //
 // `run` blocks; async callers wrap it in run_blocking (util/blocking.h).
-// Only a command that cannot be started is an error.
+// A command that cannot be started is an error, and so is one that does
+// not end within its limit (command_limits.h): it is stopped there.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/command_limits.h"
 #include "util/result.h"
 
 namespace quorvel::platform {
@@ -29,7 +31,10 @@ class CommandRunner {
   virtual Result<CommandOutput> run(const std::vector<std::string>& argv) = 0;
 };
 
-// The real runner of this platform.
+// The real runner of this platform, with the limits of kCommandLimits.
 std::shared_ptr<CommandRunner> make_command_runner();
+// The same with another table (tests: shorter limits); its last row holds
+// every command the others do not name.
+std::shared_ptr<CommandRunner> make_command_runner(std::vector<CommandLimit> limits);
 
 }  // namespace quorvel::platform

@@ -17,6 +17,7 @@ std::string snapshot_to_json(const SystemProxySnapshot& snapshot) {
   json::Json doc = json::Json::object();
   doc["backend"] = snapshot.backend;
   doc["values"] = std::move(values);
+  if (snapshot.switched_off) doc["switched_off"] = true;
   auto text = json::write_pretty(doc);
   // Every text in a snapshot came from a tool's decoded output; a value that
   // is not UTF-8 cannot be kept, so the snapshot is written without data.
@@ -26,9 +27,10 @@ std::string snapshot_to_json(const SystemProxySnapshot& snapshot) {
 Result<SystemProxySnapshot> snapshot_from_json(std::string_view text) {
   auto doc = json::parse_strict(text);
   if (!doc) return doc.error();
-  json::Fields fields(*doc, "SystemProxySnapshot", {"backend", "values"});
+  json::Fields fields(*doc, "SystemProxySnapshot", {"backend", "values", "switched_off"});
   SystemProxySnapshot out;
   if (auto s = fields.required("backend", out.backend); !s) return s.error();
+  if (auto s = fields.optional("switched_off", out.switched_off); !s) return s.error();
   const json::Json* values = fields.get("values");
   if (values == nullptr || !values->is_array()) return AppError::other("missing field `values`");
   for (const auto& entry : *values) {
@@ -41,8 +43,10 @@ Result<SystemProxySnapshot> snapshot_from_json(std::string_view text) {
   return out;
 }
 
-Status restore_and_check(SystemProxySettings& settings, const SystemProxySnapshot& values) {
-  if (auto written = settings.restore(values); !written) return written;
+namespace {
+
+// Whether every setting `values` names reads back its value.
+Status reads_back(SystemProxySettings& settings, const SystemProxySnapshot& values) {
   auto now = settings.snapshot();
   if (!now) return AppError::other("Failed to read the proxy settings back: " + now.error().text());
   for (const auto& wanted : values.values) {
@@ -56,6 +60,18 @@ Status restore_and_check(SystemProxySettings& settings, const SystemProxySnapsho
     }
   }
   return ok();
+}
+
+}  // namespace
+
+Status restore_and_check(SystemProxySettings& settings, const SystemProxySnapshot& values) {
+  if (auto written = settings.restore(values); !written) return written;
+  return reads_back(settings, values);
+}
+
+Status enable_and_check(SystemProxySettings& settings, const std::string& server, const std::string& bypass) {
+  if (auto written = settings.enable(server, bypass); !written) return written;
+  return reads_back(settings, settings.enabled_values(server, bypass));
 }
 
 Status disable_and_check(SystemProxySettings& settings) {

@@ -56,10 +56,16 @@ struct SystemProxySnapshot {
   };
   std::string backend;
   std::vector<Value> values;
+  // In a saved copy of the user's values only: the program has switched the
+  // proxy off over them (a restore that did not take, on a road where our
+  // proxy goes away), so a switch that reads off is the program's doing and
+  // goes back to the saved value like any other setting of ours.
+  bool switched_off = false;
   friend bool operator==(const SystemProxySnapshot&, const SystemProxySnapshot&) = default;
 };
 
-// JSON file form of a snapshot: {"backend": ..., "values": [{"name": ..., "data": ... | null}]}.
+// JSON file form of a snapshot: {"backend": ..., "values": [{"name": ..., "data": ... | null}]},
+// and "switched_off": true when it is set.
 std::string snapshot_to_json(const SystemProxySnapshot& snapshot);
 Result<SystemProxySnapshot> snapshot_from_json(std::string_view text);
 
@@ -82,6 +88,12 @@ class SystemProxySettings {
   // What enable(server, bypass) writes, in snapshot form, switch first:
   // comparing it with a snapshot tells which settings hold our values.
   virtual SystemProxySnapshot enabled_values(const std::string& server, const std::string& bypass) = 0;
+  // Whether the switch in `current` (a snapshot of this store) is where
+  // disable puts it.
+  virtual bool reads_switched_off(const SystemProxySnapshot& current) const {
+    (void)current;
+    return false;
+  }
   // The names (as in a snapshot) of the settings that carry the proxy's
   // address, its host and port. A switch that is on counts as ours only
   // while all of them hold ours: switched on with another address, it is
@@ -116,6 +128,9 @@ class SystemProxySettings {
 Status restore_and_check(SystemProxySettings& settings, const SystemProxySnapshot& values);
 // The proxy switched off the same way: done only when it reads back off.
 Status disable_and_check(SystemProxySettings& settings);
+// Our proxy switched on the same way: done only when every setting reads
+// back what enable(server, bypass) writes (enabled_values).
+Status enable_and_check(SystemProxySettings& settings, const std::string& server, const std::string& bypass);
 
 std::shared_ptr<SystemProxySettings> make_system_proxy_settings(std::shared_ptr<CommandRunner> runner);
 

@@ -11,6 +11,7 @@ import type {
   ConnectionInfo,
   ConnectionStatus,
   FilterLevel,
+  FilterUpdate,
   LatencyResult,
   NetworkInterface,
   Preferences,
@@ -52,7 +53,7 @@ export const getAdblockStatus = () => invoke<AdblockStatus>("get_adblock_status"
 export const getAdblockStats = () => invoke<AdblockStats>("get_adblock_stats", {});
 export const installAdblockCa = () => invoke<void>("install_adblock_ca", {});
 export const getAdblockCaPath = () => invoke<string>("get_adblock_ca_path", {});
-export const updateAdblockFilters = () => invoke<number>("update_adblock_filters", {});
+export const updateAdblockFilters = () => invoke<number | FilterUpdate>("update_adblock_filters", {});
 export const getAdblockWhitelist = () => invoke<string[]>("get_adblock_whitelist", {});
 export const addAdblockWhitelist = (domain: string) => invoke<void>("add_adblock_whitelist", { domain });
 export const removeAdblockWhitelist = (domain: string) => invoke<void>("remove_adblock_whitelist", { domain });

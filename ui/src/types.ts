@@ -135,6 +135,13 @@ export interface AdblockStats {
   debug_logging_enabled: boolean;
 }
 
+// The answer of "Update Now" when some lists were not refreshed (their
+// stored copies stay in use); when all were, the answer is the rule count.
+export interface FilterUpdate {
+  rules: number;
+  failed: { name: string; reason: string }[];
+}
+
 export interface UpdateInfo {
   update_available: boolean;
   latest_version: string;

@@ -2,13 +2,17 @@
 // that fills one stream while we wait on the other cannot deadlock. Under
 // the network-administration broker, ip, nft and resolvectl are its to run
 // (it checks their shape and runs them with the right this process lacks).
+// Each command runs in a process group of its own, so that at its limit
+// everything it started goes with it.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +27,8 @@ namespace {
 
 class PosixCommandRunner : public CommandRunner {
  public:
+  explicit PosixCommandRunner(std::vector<CommandLimit> limits) : limits_(std::move(limits)) {}
+
   Result<CommandOutput> run(const std::vector<std::string>& argv) override {
     if (argv.empty()) return AppError::other("Cannot run an empty command");
     if (linux_privilege::gets_network_capabilities(argv[0])) {
@@ -41,6 +47,10 @@ class PosixCommandRunner : public CommandRunner {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -52,8 +62,9 @@ class PosixCommandRunner : public CommandRunner {
     {
       // Only the network tools inherit the network capabilities.
       linux_privilege::AmbientForChild network_right(argv[0]);
-      rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+      rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
     }
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -68,8 +79,18 @@ class PosixCommandRunner : public CommandRunner {
     std::string* sinks[2] = {&output.stdout_text, &output.stderr_text};
     int open_count = 2;
     char buffer[8192];
+    const CommandLimit& limit = command_limit(argv, limits_);
+    const auto deadline = std::chrono::steady_clock::now() + limit.limit;
+    bool stopped = false;
     while (open_count > 0) {
-      if (poll(fds, 2, -1) < 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        stopped = true;
+        break;
+      }
+      const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left + 1, 60'000)));
+      if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
@@ -89,7 +110,26 @@ class PosixCommandRunner : public CommandRunner {
       if (f.fd >= 0) close(f.fd);
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!stopped) {
+      // Both streams ended; the command itself may not have (it closed them
+      // early, or handed them on): its limit holds until it has.
+      while (true) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          stopped = true;
+          break;
+        }
+        struct timespec pause{0, 1'000'000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+    if (stopped) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return AppError::other(command_limit_text(argv, limit));
     }
     if (WIFEXITED(status)) output.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) output.exit_code = 128 + WTERMSIG(status);
@@ -116,10 +156,19 @@ class PosixCommandRunner : public CommandRunner {
   static AppError start_error(const std::vector<std::string>& argv, int error) {
     return AppError::other("Failed to run " + argv[0] + ": " + std::strerror(error));
   }
+
+  std::vector<CommandLimit> limits_;
 };
 
 }  // namespace
 
-std::shared_ptr<CommandRunner> make_command_runner() { return std::make_shared<PosixCommandRunner>(); }
+std::shared_ptr<CommandRunner> make_command_runner() {
+  return std::make_shared<PosixCommandRunner>(std::vector<CommandLimit>(std::begin(kCommandLimits), std::end(kCommandLimits)));
+}
+
+std::shared_ptr<CommandRunner> make_command_runner(std::vector<CommandLimit> limits) {
+  if (limits.empty()) limits.assign(std::begin(kCommandLimits), std::end(kCommandLimits));
+  return std::make_shared<PosixCommandRunner>(std::move(limits));
+}
 
 }  // namespace quorvel::platform

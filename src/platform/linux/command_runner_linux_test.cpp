@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/command_limits.h"
 #include "platform/command_runner.h"
 #include "platform/fake_command_runner.h"
+#include "platform/testing/test_folders.h"
 
 namespace quorvel::platform {
 namespace {
@@ -35,6 +43,67 @@ TEST(PosixCommandRunnerTest, MissingProgramIsAStartError) {
   auto out = runner->run({"quorvel-no-such-program"});
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().display().find("quorvel-no-such-program"), std::string::npos);
+}
+
+TEST(CommandLimitsTest, EachCommandFindsItsRowThroughWrappersAndFolders) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string_view row;
+  };
+  const Case cases[] = {
+      {{"gsettings", "set", "org.gnome.system.proxy", "mode", "'none'"}, "gsettings"},
+      {{"setpriv", "--reuid=1000", "--regid=1000", "--init-groups", "--", "env", "HOME=/home/u",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "gsettings", "list-recursively", "x"},
+       "gsettings"},
+      {{"env", "GSETTINGS_BACKEND=memory", "gsettings", "list-recursively", "x"}, "gsettings"},
+      {{"/usr/sbin/nft", "list", "table", "inet", "ip"}, "nft"},
+      {{"ip", "-4", "route", "get", "192.0.2.1"}, "ip"},
+      {{"setpriv", "--reuid=1000", "--", "env", "HOME=/h", "certutil", "-L"}, "certutil"},
+      {{"C:\\Windows\\System32\\REG.EXE", "add", "HKCU\\x"}, "reg"},
+      {{"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe", "-Command", "x"}, "powershell"},
+      {{"mkdir", "-p", "/tmp/x"}, ""},
+      {{"sh", "-c", "ip link"}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(command_limit(c.argv).command, c.row) << c.argv[0];
+  }
+}
+
+// A stand-in named after each command of the table that never answers,
+// and one that ends at once but leaves a child holding its output: every
+// one is stopped at its row's limit (here scaled down), with its whole
+// process group, and the caller gets the words.
+TEST(PosixCommandRunnerTest, EveryCommandOfTheTableIsStoppedAtItsLimit) {
+  testing::TempFolders scratch;
+  std::vector<CommandLimit> scaled(std::begin(kCommandLimits), std::end(kCommandLimits));
+  for (auto& row : scaled) row.limit = std::chrono::milliseconds(150);
+  auto runner = make_command_runner(scaled);
+  auto stand_in = [&](const std::string& name) {
+    const auto path = scratch.root() / name;
+    std::ofstream(path) << "#!/bin/sh\necho $$ > \"" << path.string() << ".pid\"\nsleep 1000 &\nwait\n";
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  };
+  for (const auto& row : scaled) {
+    const std::string name = row.command.empty() ? "quorvel-other-command" : std::string(row.command);
+    const std::string path = stand_in(name);
+    const auto began = std::chrono::steady_clock::now();
+    auto out = runner->run({path, "set", "x"});
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(out) << name;
+    EXPECT_EQ(out.error().text(), name + " did not answer within 150 ms and was stopped");
+    EXPECT_LT(took, std::chrono::seconds(3)) << name;
+    pid_t pid = 0;
+    std::ifstream(path + ".pid") >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0) << name << ": the stand-in outlived its limit";
+  }
+  // Ends at once, its child keeps the output open.
+  const auto began = std::chrono::steady_clock::now();
+  auto out = runner->run({"sh", "-c", "sleep 1000 & echo started"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "sh did not answer within 150 ms and was stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
 }
 
 TEST(FakeCommandRunnerTest, ScriptedRepliesByPrefixInOrder) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/command_limits.h"
 #include "platform/linux/net_admin_channel_linux.h"
 #include "platform/linux/privilege_drop_linux.h"
 #include "platform/linux/system_proxy_linux.h"
@@ -88,7 +90,9 @@ class GuardianRunner : public CommandRunner {
     sigemptyset(&defaults);
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    // A group of its own: at its limit, everything it started goes too.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawnattr_destroy(&attr);
@@ -105,15 +109,28 @@ class GuardianRunner : public CommandRunner {
     CommandOutput out;
     int status = 0;
     bool open_out = true, open_err = true;
+    const CommandLimit& limit = command_limit(argv);
+    const auto deadline = std::chrono::steady_clock::now() + limit.limit;
     while (true) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(output[0]);
+        ::close(errors[0]);
+        return AppError::other(command_limit_text(argv, limit));
+      }
       if (open_out || open_err) {
         // A pipe at its end is left out: it would report at once, forever.
         pollfd pfds[2] = {{open_out ? output[0] : -1, POLLIN, 0}, {open_err ? errors[0] : -1, POLLIN, 0}};
         (void)::poll(pfds, 2, 50);
         if (open_out) open_out = read_available(output[0], out.stdout_text);
         if (open_err) open_err = read_available(errors[0], out.stderr_text);
+      } else {
+        (void)::poll(nullptr, 0, 2);
       }
-      const pid_t done = ::waitpid(pid, &status, open_out || open_err ? WNOHANG : 0);
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
       if (done == pid) break;
       if (done < 0 && errno != EINTR) {
         ::close(output[0]);

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <tuple>
 
+#include "util/atomic_file.h"
+
 namespace quorvel::platform {
 namespace {
 
@@ -360,6 +362,19 @@ SystemProxySnapshot GnomeSystemProxySettings::enabled_values(const std::string& 
   return out;
 }
 
+bool GnomeSystemProxySettings::reads_switched_off(const SystemProxySnapshot& current) const {
+  const std::string mode = setting_name(kSettings[0]);
+  for (const auto& v : current.values) {
+    if (v.name != mode) continue;
+    if (v.data) return parse_gvariant_string(*v.data) == std::optional<std::string>("none");
+    // At its default: what the schema (or the vendor) says that is.
+    if (!defaults_) return false;
+    auto fallback = defaults_->find(mode);
+    return fallback != defaults_->end() && parse_gvariant_string(fallback->second) == std::optional<std::string>("none");
+  }
+  return false;
+}
+
 std::vector<std::string> GnomeSystemProxySettings::address_settings() const {
   std::vector<std::string> out;
   for (const auto& s : kSettings) {
@@ -407,7 +422,18 @@ Status run_guardian_proxy_step(const std::vector<std::string>& step, std::shared
   text << in.rdbuf();
   auto snapshot = snapshot_from_json(text.str());
   if (!in || !snapshot) return disable_and_check(settings);
-  if (auto back = restore_and_check(settings, *snapshot); !back) return back;
+  if (auto back = restore_and_check(settings, *snapshot); !back) {
+    // The program is gone, so is its proxy: switched off, the copy noting
+    // it first (as the program's own roads do), so the next start takes
+    // the switch for ours whatever part of the restore took.
+    if (!snapshot->switched_off) {
+      auto noted = *snapshot;
+      noted.switched_off = true;
+      if (!write_file_atomically(saved, snapshot_to_json(noted))) return back;
+    }
+    (void)disable_and_check(settings);
+    return back;
+  }
   std::filesystem::remove(saved, ec);
   return ok();
 }

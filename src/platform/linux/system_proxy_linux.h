@@ -92,6 +92,7 @@ class GnomeSystemProxySettings : public SystemProxySettings {
   Result<SystemProxyState> read() override;
   Result<SystemProxySnapshot> snapshot() override;
   SystemProxySnapshot enabled_values(const std::string& server, const std::string& bypass) override;
+  bool reads_switched_off(const SystemProxySnapshot& current) const override;
   std::vector<std::string> address_settings() const override;
   Status restore(const SystemProxySnapshot& snapshot) override;
   std::vector<std::string> guardian_restore(const std::filesystem::path& saved_settings) const override;

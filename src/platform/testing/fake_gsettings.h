@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ class FakeGsettings : public CommandRunner {
   int budget = -1;
   bool killed = false;
   bool drop_writes = false;
+  // "schema:key" names whose writes end with status 0 and keep nothing
+  // (a store that takes some keys and not others).
+  std::set<std::string> drop_keys;
   int writes = 0;
 
   // Spends one step of the budget: throws Killed when none is left.
@@ -85,12 +89,12 @@ class FakeGsettings : public CommandRunner {
     if (memory) return CommandOutput{0, "", ""};
     if (verb == "set" && args.size() == 4) {
       ++writes;
-      if (!drop_writes) user[name] = args[3];
+      if (!drop_writes && !drop_keys.count(name)) user[name] = args[3];
       return CommandOutput{0, "", ""};
     }
     if (verb == "reset") {
       ++writes;
-      if (!drop_writes) user.erase(name);
+      if (!drop_writes && !drop_keys.count(name)) user.erase(name);
       return CommandOutput{0, "", ""};
     }
     return CommandOutput{1, "", "bad use\n"};

@@ -1,7 +1,9 @@
 // The Windows command runner: CreateProcessW with both output streams on
 // pipes, no console window, and only those pipes inherited, so a command
 // started at the same time on another thread cannot hold our pipe open and
-// keep this one waiting for an end of output that never comes.
+// keep this one waiting for an end of output that never comes. Each command
+// runs in a job object of its own, so that at its limit (command_limits.h)
+// it is ended with everything it started.
 #include <windows.h>
 
 #include <memory>
@@ -60,6 +62,8 @@ std::filesystem::path system_folder() {
 
 class Win32CommandRunner : public CommandRunner {
  public:
+  explicit Win32CommandRunner(std::vector<CommandLimit> limits) : limits_(std::move(limits)) {}
+
   Result<CommandOutput> run(const std::vector<std::string>& argv) override {
     if (argv.empty()) return AppError::other("Cannot run an empty command");
     auto exists = [](const std::filesystem::path& p) {
@@ -111,15 +115,21 @@ class Win32CommandRunner : public CommandRunner {
     startup.StartupInfo.hStdOutput = out_write.h;
     startup.StartupInfo.hStdError = err_write.h;
     startup.lpAttributeList = attributes;
+    Handle job(::CreateJobObjectW(nullptr, nullptr));
+    if (job.h == nullptr) return start_error(argv, ::GetLastError());
     PROCESS_INFORMATION process{};
     std::wstring application = program->wstring();
+    // Suspended until it is in its job, so nothing it starts escapes it.
     if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                          working_dir.c_str(), &startup.StartupInfo, &process)) {
+                          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
+                              CREATE_SUSPENDED,
+                          nullptr, working_dir.c_str(), &startup.StartupInfo, &process)) {
       return start_error(argv, ::GetLastError());
     }
     Handle process_handle(process.hProcess);
     Handle thread_handle(process.hThread);
+    const bool in_job = ::AssignProcessToJobObject(job.h, process_handle.h) != 0;
+    ::ResumeThread(thread_handle.h);
     // Our copies of the write ends go, so each read ends when the child
     // (and anything it started that kept them) closes its own.
     out_write.reset();
@@ -127,10 +137,20 @@ class Win32CommandRunner : public CommandRunner {
     null_input.reset();
 
     std::string out_bytes, err_bytes;
+    std::thread out_reader([&] { read_all(out_read.h, out_bytes); });
     std::thread err_reader([&] { read_all(err_read.h, err_bytes); });
-    read_all(out_read.h, out_bytes);
+    const CommandLimit& limit = command_limit(argv, limits_);
+    const DWORD waited = ::WaitForSingleObject(process_handle.h, static_cast<DWORD>(limit.limit.count()));
+    const bool stopped = waited != WAIT_OBJECT_0;
+    if (stopped) {
+      // Ending the job ends every holder of the pipes' write ends, so the
+      // reads below end too.
+      if (!in_job || !::TerminateJobObject(job.h, 1)) ::TerminateProcess(process_handle.h, 1);
+      ::WaitForSingleObject(process_handle.h, INFINITE);
+    }
+    out_reader.join();
     err_reader.join();
-    ::WaitForSingleObject(process_handle.h, INFINITE);
+    if (stopped) return AppError::other(command_limit_text(argv, limit));
     DWORD code = 0;
     ::GetExitCodeProcess(process_handle.h, &code);
 
@@ -145,10 +165,19 @@ class Win32CommandRunner : public CommandRunner {
   static AppError start_error(const std::vector<std::string>& argv, DWORD error) {
     return AppError::other("Failed to run " + argv[0] + ": " + os_text(error));
   }
+
+  std::vector<CommandLimit> limits_;
 };
 
 }  // namespace
 
-std::shared_ptr<CommandRunner> make_command_runner() { return std::make_shared<Win32CommandRunner>(); }
+std::shared_ptr<CommandRunner> make_command_runner() {
+  return std::make_shared<Win32CommandRunner>(std::vector<CommandLimit>(std::begin(kCommandLimits), std::end(kCommandLimits)));
+}
+
+std::shared_ptr<CommandRunner> make_command_runner(std::vector<CommandLimit> limits) {
+  if (limits.empty()) limits.assign(std::begin(kCommandLimits), std::end(kCommandLimits));
+  return std::make_shared<Win32CommandRunner>(std::move(limits));
+}
 
 }  // namespace quorvel::platform

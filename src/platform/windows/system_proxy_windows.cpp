@@ -176,6 +176,14 @@ Result<SystemProxySnapshot> WindowsSystemProxySettings::snapshot() {
   return snap;
 }
 
+bool WindowsSystemProxySettings::reads_switched_off(const SystemProxySnapshot& current) const {
+  // ProxyEnable 0 as disable writes it; an absent value is off to WinINet too.
+  for (const auto& v : current.values) {
+    if (v.name == kProxyEnable) return !v.data || *v.data == "0";
+  }
+  return false;
+}
+
 SystemProxySnapshot WindowsSystemProxySettings::enabled_values(const std::string& server, const std::string& bypass) {
   return {std::string(kRegistrySnapshotBackend), {{kProxyEnable, "1"}, {kProxyServer, server}, {kProxyOverride, bypass}}};
 }

@@ -41,6 +41,7 @@ class WindowsSystemProxySettings : public SystemProxySettings {
   Result<SystemProxyState> read() override;
   Result<SystemProxySnapshot> snapshot() override;
   SystemProxySnapshot enabled_values(const std::string& server, const std::string& bypass) override;
+  bool reads_switched_off(const SystemProxySnapshot& current) const override;
   std::vector<std::string> address_settings() const override;
   Status restore(const SystemProxySnapshot& snapshot) override;
 

@@ -1,5 +1,7 @@
 // Texts for byte counts, durations and transfer rates.
 
+import type { FilterUpdate } from "../types";
+
 const KB = 1024;
 const MB = 1024 * 1024;
 const GB = 1024 * 1024 * 1024;
@@ -40,4 +42,12 @@ export function errorText(error: unknown): string {
   } catch {
     return String(error);
   }
+}
+
+// The note of "Update Now": the rules loaded, and the lists that were not
+// refreshed with why.
+export function filterUpdateNote(answer: number | FilterUpdate): string {
+  if (typeof answer === "number") return `Loaded ${answer} rules`;
+  const failed = answer.failed.map((f) => `${f.name} (${f.reason})`).join(", ");
+  return failed ? `Loaded ${answer.rules} rules; not updated: ${failed}` : `Loaded ${answer.rules} rules`;
 }

@@ -323,6 +323,30 @@ export const settingsScenarios = {
     await fake.close();
   },
 
+  async "settings: Update Now names why no list was updated, and the lists a partial update left out"(browser, origin) {
+    const answers = [
+      { error: "Failed to update filters: No filter list could be downloaded: EasyList (status 500), EasyPrivacy (status 500)" },
+      { rules: 900, failed: [{ name: "EasyList", reason: "rule count fell from 300 to 6" }] },
+    ];
+    const fake = await openSettings(browser, origin, {
+      get_adblock_status: STATUS_ON,
+      update_adblock_filters: () => answers.shift(),
+    });
+    const page = fake.page;
+    await adblockTab(fake);
+    const button = page.getByRole("button", { name: "Update Now" });
+    const note = page.getByTestId("list-note");
+    await button.click();
+    await note
+      .getByText("Failed to update filters: No filter list could be downloaded: EasyList (status 500), EasyPrivacy (status 500)")
+      .waitFor();
+    assert.doesNotMatch(await note.innerText(), /Loaded/, "a failed update shows no rule count");
+    await note.waitFor({ state: "detached", timeout: 10_000 });
+    await button.click();
+    await note.getByText("Loaded 900 rules; not updated: EasyList (rule count fell from 300 to 6)").waitFor();
+    await fake.close();
+  },
+
   async "settings: the account tab signs out, checks for updates and reports failures in the console"(browser, origin) {
     let logoutFails = true;
     const fake = await openSettings(browser, origin, {

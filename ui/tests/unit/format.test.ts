@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { errorText, formatBytes, formatDuration, formatSpeed } from "../../src/lib/format";
+import { errorText, filterUpdateNote, formatBytes, formatDuration, formatSpeed } from "../../src/lib/format";
 
 describe("formatBytes", () => {
   it.each([
@@ -49,4 +49,15 @@ describe("errorText", () => {
     [{ code: 3 }, '{"code":3}'],
     [undefined, "undefined"],
   ])("%o reads %s", (error, text) => expect(errorText(error)).toBe(text));
+});
+
+describe("filterUpdateNote", () => {
+  it.each([
+    [51234, "Loaded 51234 rules"],
+    [{ rules: 900, failed: [] }, "Loaded 900 rules"],
+    [
+      { rules: 900, failed: [{ name: "EasyList", reason: "status 500" }, { name: "EasyPrivacy", reason: "rule count fell from 300 to 6" }] },
+      "Loaded 900 rules; not updated: EasyList (status 500), EasyPrivacy (rule count fell from 300 to 6)",
+    ],
+  ])("%j reads %s", (answer, text) => expect(filterUpdateNote(answer)).toBe(text));
 });

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/command_limits.h"
 #include "platform/linux/net_admin_broker/netlink.h"
 #include "platform/linux/privilege_drop_linux.h"
 
@@ -44,7 +45,6 @@ namespace netlink = net_admin_netlink;
 using net_admin_wire::Words;
 
 constexpr std::size_t kOutputLimit = 48 * 1024;
-constexpr int kToolSeconds = 30;
 constexpr char kDismiss = 'O';
 
 std::vector<pid_t>& guardians() {
@@ -507,7 +507,8 @@ bool run_tool(const std::vector<std::string>& argv, std::uint64_t caps, ToolOutp
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&output.out, &output.err};
   int open_count = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kToolSeconds);
+  const platform::CommandLimit& limit = platform::command_limit(argv);
+  const auto deadline = std::chrono::steady_clock::now() + limit.limit;
   bool timed_out = false;
   char buffer[4096];
   while (open_count > 0) {
@@ -539,7 +540,7 @@ bool run_tool(const std::vector<std::string>& argv, std::uint64_t caps, ToolOutp
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timed_out) {
-    error = argv[0] + " did not finish within " + std::to_string(kToolSeconds) + " s";
+    error = platform::command_limit_text(argv, limit);
     return false;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && output.out.empty() && output.err.empty()) {

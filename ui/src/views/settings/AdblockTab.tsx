@@ -18,6 +18,7 @@ import {
   setAdblockFilterLevel,
   updateAdblockFilters,
 } from "../../commands";
+import { errorText, filterUpdateNote } from "../../lib/format";
 import { preferenceSaveError, updatePreference } from "../../lib/preferencesSave";
 import {
   adblockStats,
@@ -76,15 +77,16 @@ function createNote(clearAfterMs: number) {
   const [running, setRunning] = createSignal(false);
   let timer: ReturnType<typeof setTimeout> | undefined;
   onCleanup(() => clearTimeout(timer));
-  const run = async (busyText: string, work: () => Promise<string>) => {
+  // `failure`: the note for a failed command (default "Failed").
+  const run = async (busyText: string, work: () => Promise<string>, failure?: (error: unknown) => string) => {
     if (running()) return;
     clearTimeout(timer);
     setRunning(true);
     setNote(busyText);
     try {
       setNote(await work());
-    } catch {
-      setNote("Failed");
+    } catch (error) {
+      setNote(failure ? failure(error) : "Failed");
     } finally {
       setRunning(false);
       timer = setTimeout(() => setNote(""), clearAfterMs);
@@ -177,8 +179,9 @@ export function AdblockTab() {
       await installAdblockCa();
       return "Installed!";
     });
+  // A failed update says why (no list could be fetched, say), in the core's words.
   const updateLists = () =>
-    lists.run("Updating...", async () => `Loaded ${await updateAdblockFilters()} rules`);
+    lists.run("Updating...", async () => filterUpdateNote(await updateAdblockFilters()), errorText);
 
   return (
     <>

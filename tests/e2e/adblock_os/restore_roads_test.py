@@ -1,0 +1,364 @@
+#!/usr/bin/env python3
+"""Every road that puts a user's own proxy back, against every way a
+settings store misbehaves, with the user's values drawn at random.
+
+The program's core runs with its command path (adblock_os_tool commands),
+its crash guardians and the real QUIC block inside a network namespace of
+its own; gsettings is the stand-in of settings_stand_in.py (a store in a
+file, its behaviour a row of that file's table), first on the program's
+PATH. Each trial:
+
+  1. the store holds the user's values (mode none, manual or auto; hosts,
+     ports, ignore-hosts drawn from the seed) and works;
+  2. a road runs, with the store switched to the row's behaviour where the
+     road says: enable, a rolled-back enable (the behaviour begins after a
+     few writes of the enable), disable, sign-out, Quit, kill -9 then a
+     start (no guardian), kill -9 with the guardian;
+  3. every answer on the way must be true: an enable answered null only
+     while the desktop names our proxy, a failed one with nothing of ours
+     left where the store took the writes; a disable answered null only
+     with the user's values back, "stays on" only while the desktop names
+     our proxy, the proxy serves and the status says on; after a
+     sign-out, the status on only with our proxy in place and off only
+     with the user's values back;
+  4. the store works again, the program starts once (its start-up
+     clean-up) and every one of the user's values reads back.
+
+    restore_roads_test.py --tool build/.../quorvel_adblock_os_tool [--seed N]
+
+A failing trial prints its road, behaviour and seed; QUORVEL_ROADS_SEED
+(or --seed) replays a run.
+"""
+
+import argparse
+import json
+import os
+import random
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
+
+import netns  # noqa: E402
+from line_reader import LineReader  # noqa: E402
+
+STAND_IN = os.path.join(HERE, "settings_stand_in.py")
+PROXY = "org.gnome.system.proxy"
+KEYS = [f"{PROXY} mode", f"{PROXY}.http host", f"{PROXY}.http port", f"{PROXY}.https host", f"{PROXY}.https port",
+        f"{PROXY} ignore-hosts"]
+OURS = {f"{PROXY} mode": "'manual'", f"{PROXY}.http host": "'127.0.0.1'", f"{PROXY}.http port": "9898",
+        f"{PROXY}.https host": "'127.0.0.1'", f"{PROXY}.https port": "9898"}
+STAYS_ON = "Your system proxy settings could not be put back, so ad blocking stays on"
+ROADS = ["enable", "rolled-back enable", "disable", "sign-out", "quit", "kill -9 then start", "guardian"]
+BEHAVIOURS = ["works", "drop_all", "drop_keys", "mode_only", "fail", "hang", "slow"]
+# The program's gsettings limit here (the table's 5 s would make the run
+# long); the guardians keep the table's own.
+LIMIT_MS = 1000
+# Far above what any answer takes with a store that answers; the limit
+# above bounds the rest.
+ANSWER_WAIT = 60
+# Trials run one after another; QUORVEL_ROADS_WORKERS runs more side by
+# side, each with a namespace and a store of its own (two at once have
+# been seen to fail an enable of the other's, not yet explained).
+WORKERS = int(os.environ.get("QUORVEL_ROADS_WORKERS", "1"))
+
+
+class TrialFailed(Exception):
+    pass
+
+
+def truth(condition, what):
+    if not condition:
+        raise TrialFailed(what)
+
+
+def draw_user_values(rng):
+    """The user's own values, as gsettings texts."""
+    def host():
+        return rng.choice(["proxy", "cache", "gw", "squid"]) + str(rng.randrange(100)) + ".corp.example"
+
+    def port():
+        while True:
+            p = rng.randrange(1, 65536)
+            if p != 9898:
+                return str(p)
+
+    values = {f"{PROXY} mode": "'" + rng.choice(["none", "manual", "auto"]) + "'"}
+    for schema in ("http", "https"):
+        if rng.random() < 0.8:
+            values[f"{PROXY}.{schema} host"] = "'" + host() + "'"
+        if rng.random() < 0.8:
+            values[f"{PROXY}.{schema} port"] = port()
+    if rng.random() < 0.7:
+        hosts = [rng.choice(["corp.example", "*.lan", "10.0.0.0/8", "intranet", "::1"]) for _ in range(rng.randrange(4))]
+        values[f"{PROXY} ignore-hosts"] = "[" + ", ".join(f"'{h}'" for h in hosts) + "]" if hosts else "@as []"
+    if values[f"{PROXY} mode"] == "'auto'" or rng.random() < 0.3:
+        values[f"{PROXY} autoconfig-url"] = f"'http://wpad{rng.randrange(10)}.corp.example/wpad.dat'"
+    return values
+
+
+class Store:
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.bin = os.path.join(folder, "bin")
+        os.makedirs(self.bin, exist_ok=True)
+        link = os.path.join(self.bin, "gsettings")
+        if not os.path.exists(link):
+            os.symlink(STAND_IN, link)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("PKEXEC_UID", "SUDO_UID", "SUDO_USER", "SUDO_GID", "DBUS_SESSION_BUS_ADDRESS",
+                            "GSETTINGS_BACKEND")}
+        env["PATH"] = self.bin + os.pathsep + os.environ.get("PATH", "")
+        env["QUORVEL_STAND_IN_DIR"] = folder
+        self.env = env
+
+    def _write(self, name, value):
+        with open(os.path.join(self.folder, name), "w") as f:
+            json.dump(value, f)
+
+    def reset(self, user_values):
+        self._write("store.json", user_values)
+        self._write("writes", 0)
+        self.behave("works")
+
+    def behave(self, kind, keys=(), from_write=None):
+        writes = 0
+        try:
+            with open(os.path.join(self.folder, "writes")) as f:
+                writes = int(json.load(f))
+        except (OSError, ValueError):
+            pass
+        self._write("behaviour.json", {"kind": kind, "keys": list(keys),
+                                       "from_write": writes + (from_write or 0)})
+
+    def effective(self):
+        """Every key as it reads: the user's entry or the default."""
+        with open(os.path.join(self.folder, "store.json")) as f:
+            store = json.load(f)
+        sys.path.insert(0, HERE)
+        import settings_stand_in
+        return {name: store.get(name, default) for name, default in settings_stand_in.DEFAULTS.items()}
+
+
+def children_of(pid):
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            if int(stat[stat.rindex(")") + 2:].split()[1]) != pid:
+                continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                found[int(entry)] = f.read().split(b"\0")
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def guardians_of(process):
+    """The crash guardians the tool started (under `ip netns exec`, the tool
+    is the exec'd process itself)."""
+    return [pid for pid, argv in children_of(process.pid).items()
+            if len(argv) > 1 and argv[1] == b"--quorvel-crash-guardian"]
+
+
+class Program:
+    """The program's core in the namespace, driven through its command path."""
+
+    def __init__(self, ns, tool, data, store, processes):
+        self.process = subprocess.Popen(
+            ns.command([tool, "commands", "--data", data, "--gsettings-limit-ms", str(LIMIT_MS)]), env=store.env,
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+            start_new_session=True)
+        processes.append(self.process)
+        self.reader = LineReader(self.process.stderr)
+        truth(self.reader.next_matching(("READY",), ANSWER_WAIT) == "READY", "the program's core came up")
+
+    def ask(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        line = self.reader.next_matching(f"ANSWER {command} ", ANSWER_WAIT)
+        truth(line is not None, f"{command} was answered within {ANSWER_WAIT} s")
+        return line[len(f"ANSWER {command} "):]
+
+    def enabled(self):
+        status = json.loads(self.ask("get_adblock_status"))
+        return bool(status["enabled"])
+
+    def quit(self):
+        guardians = guardians_of(self.process)
+        self.process.stdin.close()
+        truth(self.reader.next_matching(("QUIT",), ANSWER_WAIT) == "QUIT", "Quit finished")
+        self.process.wait(timeout=30)
+        return guardians
+
+    def kill(self, with_guardians):
+        os.kill(self.process.pid, signal.SIGSTOP)
+        guardians = guardians_of(self.process)
+        if not with_guardians:
+            for pid in guardians:
+                os.kill(pid, signal.SIGKILL)
+        os.kill(self.process.pid, signal.SIGKILL)
+        self.process.wait(timeout=10)
+        return guardians if with_guardians else []
+
+
+def wait_gone(pids, what):
+    # A guardian's restore meets the store's behaviour with the table's
+    # limits: a store that never answers costs it one gsettings limit.
+    truth(netns.wait_for(lambda: not any(alive(p) for p in pids), 30.0, interval=0.05), what)
+
+
+def run_trial(ns, tool, store, topo, processes, road, behaviour, rng):
+    user = draw_user_values(rng)
+    store.reset(user)
+    before = store.effective()
+    data = topo.temp_dir("data")
+    keys = rng.sample(KEYS, rng.randrange(1, 4)) if behaviour == "drop_keys" else []
+
+    def is_ours():
+        now = store.effective()
+        return all(now[k] == v for k, v in OURS.items())
+
+    def is_users():
+        return store.effective() == before
+
+    def listening():
+        probe = "import socket;s=socket.socket();s.settimeout(1);s.connect(('127.0.0.1',9898))"
+        return ns.run(["python3", "-c", probe], check=False).returncode == 0
+
+    program = Program(ns, tool, data, store, processes)
+    left_guardians = []
+    if road in ("enable", "rolled-back enable"):
+        store.behave(behaviour, keys, from_write=rng.randrange(1, 6) if road == "rolled-back enable" else 0)
+        answer = program.ask("enable_adblock")
+        if answer == "null":
+            truth(is_ours(), f"enable answered null with our proxy in place ({store.effective()})")
+            truth(program.enabled(), "enable answered null and the status says on")
+        else:
+            truth(answer.startswith("Failed to start adblock: "), f"a failed enable says so ({answer})")
+            truth(not program.enabled(), "a failed enable leaves the status off")
+            # A store that refuses or never answers cannot take a roll-back;
+            # every other one takes the user's values back.
+            if behaviour not in ("fail", "hang") and road == "enable":
+                truth(is_users(), f"a failed enable leaves the user's values ({store.effective()})")
+        left_guardians = program.quit()
+    else:
+        answer = program.ask("enable_adblock")
+        truth(answer == "null" and is_ours(), f"ad blocking switched on ({answer}; {store.effective()})")
+        store.behave(behaviour, keys)
+        if road == "disable":
+            answer = program.ask("disable_adblock")
+            if answer == "null":
+                truth(is_users(), f"disable answered null with the user's values back ({store.effective()})")
+                truth(not program.enabled(), "disable answered null and the status says off")
+            else:
+                truth(answer == STAYS_ON, f"a failed disable says ad blocking stays on ({answer})")
+                truth(is_ours(), f"'stays on' with our proxy in place ({store.effective()})")
+                truth(listening(), "'stays on' with our proxy serving")
+                truth(program.enabled(), "'stays on' and the status says on")
+            left_guardians = program.quit()
+        elif road == "sign-out":
+            truth(program.ask("logout") == "null", "sign-out answered")
+            if program.enabled():
+                truth(is_ours() and listening(), f"on after sign-out with our proxy in place ({store.effective()})")
+            else:
+                truth(is_users(), f"off after sign-out with the user's values back ({store.effective()})")
+            left_guardians = program.quit()
+        elif road == "quit":
+            left_guardians = program.quit()
+        elif road == "kill -9 then start":
+            program.kill(with_guardians=False)
+            out = ns.run([tool, "startup", "--data", data, "--gsettings-limit-ms", str(LIMIT_MS)], env=store.env,
+                         check=False, timeout=ANSWER_WAIT)
+            truth("STOPPED" in out.stderr, "a start with the store misbehaving ran")
+        elif road == "guardian":
+            left_guardians = program.kill(with_guardians=True)
+    wait_gone(left_guardians, "the guardians ended")
+    store.behave("works")
+    out = ns.run([tool, "startup", "--data", data], env=store.env, check=False, timeout=ANSWER_WAIT)
+    truth("STOPPED" in out.stderr, "a start with the store working ran")
+    now = store.effective()
+    lost = {k: (before[k], now[k]) for k in before if before[k] != now[k]}
+    truth(not lost, f"after the next start every user value reads back (user's, now: {lost})")
+    truth(not os.path.exists(os.path.join(data, "adblock", "saved_system_proxy.json")),
+          "the saved copy went once everything was back")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--only", default="", help="road:behaviour pairs to run, comma-separated")
+    args = parser.parse_args()
+    netns.skip_unless_available(["nft", "python3"])
+    seed = args.seed if args.seed is not None else int(os.environ.get("QUORVEL_ROADS_SEED", random.randrange(1 << 30)))
+    print(f"seed {seed}", flush=True)
+    only = {tuple(p.split(":", 1)) for p in args.only.split(",") if p}
+    trials = queue.Queue()
+    for road in ROADS:
+        for behaviour in BEHAVIOURS:
+            if not only or (road, behaviour) in only:
+                trials.put((road, behaviour))
+    count = trials.qsize()
+    failed = []
+    report = threading.Lock()
+    began = time.monotonic()
+    with netns.Topology("roads") as topo:
+
+        def worker(index):
+            ns = topo.namespace(f"program{index}")
+            store = Store(topo.temp_dir(f"store{index}"))
+            while True:
+                try:
+                    road, behaviour = trials.get_nowait()
+                except queue.Empty:
+                    return
+                rng = random.Random(f"{seed}:{road}:{behaviour}")
+                processes = []
+                started = time.monotonic()
+                try:
+                    run_trial(ns, args.tool, store, topo, processes, road, behaviour, rng)
+                    outcome = f"ok: {road} / {behaviour} ({time.monotonic() - started:.1f} s)"
+                except (TrialFailed, subprocess.TimeoutExpired) as why:
+                    outcome = f"FAILED: {road} / {behaviour} (seed {seed}): {why}"
+                    with report:
+                        failed.append(f"{road} / {behaviour}")
+                for process in processes:
+                    if process.poll() is None:
+                        topo.stop(process)
+                with report:
+                    print(outcome, flush=True)
+
+        workers = [threading.Thread(target=worker, args=(i,)) for i in range(WORKERS)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+    print(f"figure: {count} trials in {time.monotonic() - began:.0f} s ({WORKERS} side by side)", flush=True)
+    if failed:
+        print(f"{len(failed)} failed: {', '.join(failed)}", flush=True)
+        return 1
+    print("1 passed, 0 failed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
