@@ -60,29 +60,15 @@ TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import desktop_profile  # noqa: E402
+from desktop_profile import OUR_PROXY_VALUES, USER_PROXY_VALUES  # noqa: E402
 import netns  # noqa: E402
+from processes import alive, children_of  # noqa: E402
 from checks import check, fail  # noqa: E402
 from line_reader import LineReader  # noqa: E402
 
 PEER = "198.51.100.1"
 # The QUIC block is a table of the user the program runs as.
 RULE = "Quorvel-BlockQUIC-%d" % os.geteuid()
-USER_VALUES = [
-    ("org.gnome.system.proxy", "mode", "'manual'"),
-    ("org.gnome.system.proxy.http", "host", "'proxy.corp.example'"),
-    ("org.gnome.system.proxy.http", "port", "3128"),
-    ("org.gnome.system.proxy.https", "host", "'proxy.corp.example'"),
-    ("org.gnome.system.proxy.https", "port", "3129"),
-    ("org.gnome.system.proxy", "ignore-hosts", "['corp.example']"),
-]
-OUR_VALUES = [
-    ("org.gnome.system.proxy", "mode", "'manual'"),
-    ("org.gnome.system.proxy.http", "host", "'127.0.0.1'"),
-    ("org.gnome.system.proxy.http", "port", "9898"),
-    ("org.gnome.system.proxy.https", "host", "'127.0.0.1'"),
-    ("org.gnome.system.proxy.https", "port", "9898"),
-]
-
 RECEIVER = r"""
 import socket, select, sys
 out = open(sys.argv[1], "a", buffering=1)
@@ -117,31 +103,6 @@ def proxy_profile():
     return profile
 
 
-def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
-
-
-def children_of(pid):
-    """Process ids whose parent is `pid`, with their command lines."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-            if ppid != pid:
-                continue
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                found[int(entry)] = f.read().split(b"\0")
-        except (OSError, ValueError, IndexError):
-            continue
-    return found
 
 
 def kill_without_guardians(process):
@@ -158,7 +119,7 @@ def kill_without_guardians(process):
             os.kill(pid, signal.SIGKILL)
     os.kill(process.pid, signal.SIGKILL)
     process.wait(timeout=netns.scaled(10))
-    netns.wait_for(lambda: not any(running(pid) for pid in children), 5.0, interval=0.01)
+    netns.wait_for(lambda: not any(alive(pid) for pid in children), 5.0, interval=0.01)
 
 
 def settings_are(values):
@@ -210,16 +171,16 @@ def inner(args):
             guardians = [int(p) for p in line.split("guardians=", 1)[1].split(",") if p]
             return process, reader, guardians
 
-        for schema, key, value in USER_VALUES:
+        for schema, key, value in USER_PROXY_VALUES:
             subprocess.run(["gsettings", "set", schema, key, value], check=True)
-        check(settings_are(USER_VALUES), "the user's own proxy settings are in the private profile")
+        check(settings_are(USER_PROXY_VALUES), "the user's own proxy settings are in the private profile")
         user_profile = proxy_profile()
         check(arrives(443) and arrives(444), "before: UDP to 443 and 444 arrives")
 
         # On and off.
         process, reader, guardians = start_hold()
         check(len(guardians) == 2, f"two guardians watch the tool ({guardians})")
-        check(settings_are(OUR_VALUES), "on: gsettings shows 127.0.0.1:9898 in manual mode")
+        check(settings_are(OUR_PROXY_VALUES), "on: gsettings shows 127.0.0.1:9898 in manual mode")
         ignore = gsettings_get("org.gnome.system.proxy", "ignore-hosts")
         check("'127.0.0.0/8'" in ignore and "'192.168.0.0/16'" in ignore and "'localhost'" in ignore,
               f"on: ignore-hosts holds the bypass list ({ignore[:60]}...)")
@@ -238,7 +199,7 @@ def inner(args):
         process.stdin.flush()
         check(reader.next_matching(("OFF", "ERROR"), 20) == "OFF", "the tool switched off")
         process.wait(timeout=netns.scaled(10))
-        check(settings_are(USER_VALUES), "off: the user's earlier values are back")
+        check(settings_are(USER_PROXY_VALUES), "off: the user's earlier values are back")
         check(not os.path.exists(saved), "off: the saved copy is gone")
         check(not table_present(), "off: the nftables table is gone")
         check(arrives(443) and arrives(444), "off: UDP to 443 and 444 arrives")
@@ -248,7 +209,7 @@ def inner(args):
         process, reader, guardians = start_hold()
         start = time.monotonic()
         os.kill(process.pid, signal.SIGKILL)
-        restored = netns.wait_for(lambda: settings_are(USER_VALUES) and not table_present(), 5.0, interval=0.02)
+        restored = netns.wait_for(lambda: settings_are(USER_PROXY_VALUES) and not table_present(), 5.0, interval=0.02)
         elapsed = time.monotonic() - start
         print(f"figure: guardians restored both {elapsed * 1000:.0f} ms after kill -9", flush=True)
         # The figure above is what to watch; the bound only catches a guardian
@@ -265,10 +226,10 @@ def inner(args):
         os.kill(process.pid, signal.SIGKILL)
         process.wait(timeout=netns.scaled(5))
         time.sleep(0.3)  # a guardian that were still alive would have acted by now
-        check(settings_are(OUR_VALUES) and table_present(), "all killed: our proxy and rule are left behind")
+        check(settings_are(OUR_PROXY_VALUES) and table_present(), "all killed: our proxy and rule are left behind")
         out = client.run([tool, "cleanup", "--saved", saved])
         check("DONE" in out.stderr, "the start-up clean-up ran")
-        check(settings_are(USER_VALUES), "clean-up: the user's earlier values are back")
+        check(settings_are(USER_PROXY_VALUES), "clean-up: the user's earlier values are back")
         check(not table_present(), "clean-up: the nftables table is gone")
 
         # The same, and the user sets one key of the mix back by hand before
@@ -358,7 +319,7 @@ def inner(args):
                                "print('UP',flush=True);time.sleep(60)"], stdout=subprocess.PIPE, text=True)
         check(LineReader(holder.stdout).next_matching(("UP", "ERROR"), 10) == "UP", "a proxy listens on 127.0.0.1:9898")
         client.run([tool, "cleanup", "--saved", saved])
-        check(settings_are(OUR_VALUES), "clean-up with a live proxy: the setting stays")
+        check(settings_are(OUR_PROXY_VALUES), "clean-up with a live proxy: the setting stays")
         process.stdin.write("off\n")
         process.stdin.flush()
         check(reader.next_matching(("OFF", "ERROR"), 20) == "OFF", "the tool switched off")
@@ -369,7 +330,7 @@ def inner(args):
         out = client.run([tool, "watchdog", "--saved", saved, "--period-ms", "200", "--task-ms", "300"], check=False,
                          timeout=30)
         check("RESET" in out.stderr, f"the watchdog reset the proxy after the task died ({out.stderr.strip()[-200:]})")
-        check(settings_are(USER_VALUES), "watchdog: the user's earlier values are back")
+        check(settings_are(USER_PROXY_VALUES), "watchdog: the user's earlier values are back")
         # The whole service, at each level, against the list stand-in.
         lists_state = topo.temp_dir("lists")
         fixtures = os.path.join(TOP, "..", "shared", "fixtures", "filter-lists")
@@ -397,13 +358,13 @@ def inner(args):
             check(line == f"STARTED lists={expected} blocks=1",
                   f"{level}: the service started with {expected} lists loaded into the engine ({line})")
             check(proxy_listening(), f"{level}: the proxy listens on 127.0.0.1:9898")
-            check(settings_are(OUR_VALUES), f"{level}: the system proxy points at 127.0.0.1:9898")
+            check(settings_are(OUR_PROXY_VALUES), f"{level}: the system proxy points at 127.0.0.1:9898")
             check(table_present() and not arrives(443), f"{level}: the QUIC block is on")
             process.stdin.write("off\n")
             process.stdin.flush()
             check(reader.next_matching(("STOPPED", "ERROR"), 30) == "STOPPED", f"{level}: the service stopped")
             process.wait(timeout=netns.scaled(10))
-            check(settings_are(USER_VALUES), f"{level}, stopped: the user's earlier values are back")
+            check(settings_are(USER_PROXY_VALUES), f"{level}, stopped: the user's earlier values are back")
             check(not table_present() and arrives(443), f"{level}, stopped: the QUIC block is off")
             check(not proxy_listening(), f"{level}, stopped: nothing listens on 9898")
         topo.stop(list_server)
@@ -431,7 +392,7 @@ def inner(args):
                                    text=True, start_new_session=True)
         topo.processes.append(process)
         line = LineReader(process.stderr).next_matching(("READY", "ERROR"), 20) or ""
-        check(line.startswith("READY") and settings_are(OUR_VALUES), f"enabled from the default profile ({line})")
+        check(line.startswith("READY") and settings_are(OUR_PROXY_VALUES), f"enabled from the default profile ({line})")
         with open(data_saved) as f:
             saved_defaults = f.read()
         os.kill(process.pid, signal.SIGKILL)
@@ -446,7 +407,7 @@ def inner(args):
 
         # The user's own manual proxy, set after the restore, beside a saved
         # copy of the defaults that a guardian of an earlier run left.
-        user_manual = [(schema, key, value) for schema, key, value in USER_VALUES if key != "ignore-hosts"]
+        user_manual = [(schema, key, value) for schema, key, value in USER_PROXY_VALUES if key != "ignore-hosts"]
 
         def set_user_manual():
             for schema, key, value in user_manual:
@@ -534,9 +495,9 @@ def the_session_ends_before_the_restore(client, topo, tool):
             return out.stdout
 
         bus = start_bus()
-        for schema, key, value in USER_VALUES:
+        for schema, key, value in USER_PROXY_VALUES:
             subprocess.run(["gsettings", "set", schema, key, value], env=env, check=True)
-        check(values_are(USER_VALUES), "bus gone: the user's own manual proxy is set")
+        check(values_are(USER_PROXY_VALUES), "bus gone: the user's own manual proxy is set")
         data = topo.temp_dir("data-bus-gone")
         saved = os.path.join(data, "adblock", "saved_system_proxy.json")
         program_start(data)
@@ -545,18 +506,18 @@ def the_session_ends_before_the_restore(client, topo, tool):
                                    text=True, start_new_session=True)
         topo.processes.append(process)
         line = LineReader(process.stderr).next_matching(("READY", "ERROR"), 20) or ""
-        check(line.startswith("READY") and values_are(OUR_VALUES), f"bus gone: ad blocking switched on ({line})")
+        check(line.startswith("READY") and values_are(OUR_PROXY_VALUES), f"bus gone: ad blocking switched on ({line})")
         guardians = [int(p) for p in line.split("guardians=", 1)[1].split(",") if p]
         stop_bus(bus)
         os.kill(process.pid, signal.SIGKILL)
         process.wait(timeout=netns.scaled(5))
-        check(netns.wait_for(lambda: not any(running(pid) for pid in guardians), 10.0, interval=0.05),
+        check(netns.wait_for(lambda: not any(alive(pid) for pid in guardians), 10.0, interval=0.05),
               "bus gone: the guardian ran its restore and ended")
-        check(values_are(OUR_VALUES), "bus gone: the settings store did not take the guardian's restore")
+        check(values_are(OUR_PROXY_VALUES), "bus gone: the settings store did not take the guardian's restore")
         check(os.path.exists(saved), "bus gone: the saved copy of the user's values stays")
         bus = start_bus()
         log = program_start(data)
-        check(values_are(USER_VALUES), f"bus gone: the next start put the user's manual proxy back ({log[-300:]})")
+        check(values_are(USER_PROXY_VALUES), f"bus gone: the next start put the user's manual proxy back ({log[-300:]})")
         check(not os.path.exists(saved), "bus gone: the saved copy went once everything was back")
         stop_bus(bus)
 
@@ -587,9 +548,9 @@ def the_settings_tool_keeps_no_write(client, topo, tool):
             os.remove(flag)
 
     def set_user_values():
-        for schema, key, value in USER_VALUES:
+        for schema, key, value in USER_PROXY_VALUES:
             subprocess.run(["gsettings", "set", schema, key, value], check=True)
-        check(settings_are(USER_VALUES), "keeps no write: the user's own manual proxy is set")
+        check(settings_are(USER_PROXY_VALUES), "keeps no write: the user's own manual proxy is set")
         return proxy_profile()
 
     def program_start(data):
@@ -626,7 +587,7 @@ def the_settings_tool_keeps_no_write(client, topo, tool):
         """The tool holding our proxy on, after a start: it and its guardians' ids."""
         held, held_reader = start_tool("hold", "--saved", saved, "--no-quic")
         line = held_reader.next_matching(("READY", "ERROR"), 20) or ""
-        check(line.startswith("READY") and settings_are(OUR_VALUES), f"keeps no write: switched on ({line})")
+        check(line.startswith("READY") and settings_are(OUR_PROXY_VALUES), f"keeps no write: switched on ({line})")
         return held, [int(p) for p in line.split("guardians=", 1)[1].split(",") if p]
 
     def next_start_puts_it_back(after):
@@ -635,12 +596,12 @@ def the_settings_tool_keeps_no_write(client, topo, tool):
         check(proxy_profile() == user_profile, f"keeps no write: after {after}, the next start put the user's proxy back")
         check(not os.path.exists(saved), "keeps no write: the saved copy went once everything was back")
 
-    check(ask("enable_adblock") == "null" and settings_are(OUR_VALUES), "keeps no write: ad blocking switched on")
+    check(ask("enable_adblock") == "null" and settings_are(OUR_PROXY_VALUES), "keeps no write: ad blocking switched on")
     drop_writes(True)
     answer = ask("disable_adblock")
     check(answer == "Your system proxy settings could not be put back, so ad blocking stays on",
           f"keeps no write: the disable says the proxy could not be put back ({answer})")
-    check(settings_are(OUR_VALUES), "keeps no write: the desktop still names our proxy")
+    check(settings_are(OUR_PROXY_VALUES), "keeps no write: the desktop still names our proxy")
     check(proxy_listening(), "keeps no write: and our proxy still serves it")
     check(os.path.exists(saved), "keeps no write: the disable kept the saved copy")
     status = ask("get_adblock_status")
@@ -660,7 +621,7 @@ def the_settings_tool_keeps_no_write(client, topo, tool):
     process.wait(timeout=netns.scaled(5))
     drop_writes(True)
     log = program_start(data)
-    check("Detected stale system proxy" in log and settings_are(OUR_VALUES),
+    check("Detected stale system proxy" in log and settings_are(OUR_PROXY_VALUES),
           "keeps no write: the start-up clean-up found our proxy and the store kept none of its writes")
     check(os.path.exists(saved), "keeps no write: the start-up clean-up kept the saved copy")
     next_start_puts_it_back("the clean-up")
@@ -670,9 +631,9 @@ def the_settings_tool_keeps_no_write(client, topo, tool):
     drop_writes(True)
     os.kill(process.pid, signal.SIGKILL)
     process.wait(timeout=netns.scaled(5))
-    check(netns.wait_for(lambda: not any(running(pid) for pid in guardians), 20.0, interval=0.05),
+    check(netns.wait_for(lambda: not any(alive(pid) for pid in guardians), 20.0, interval=0.05),
           "keeps no write: the guardian ran its restore and ended")
-    check(settings_are(OUR_VALUES) and os.path.exists(saved), "keeps no write: the guardian kept the saved copy")
+    check(settings_are(OUR_PROXY_VALUES) and os.path.exists(saved), "keeps no write: the guardian kept the saved copy")
     next_start_puts_it_back("the guardian")
 
 

@@ -46,6 +46,7 @@ TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
+from processes import alive, children_of  # noqa: E402
 from line_reader import LineReader  # noqa: E402
 
 STAND_IN = os.path.join(HERE, "settings_stand_in.py")
@@ -147,29 +148,6 @@ class Store:
         return {name: store.get(name, default) for name, default in settings_stand_in.DEFAULTS.items()}
 
 
-def children_of(pid):
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            if int(stat[stat.rindex(")") + 2:].split()[1]) != pid:
-                continue
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                found[int(entry)] = f.read().split(b"\0")
-        except (OSError, ValueError, IndexError):
-            continue
-    return found
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
 
 
 def guardians_of(process):

@@ -27,24 +27,10 @@ TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import desktop_profile  # noqa: E402
+from desktop_profile import OUR_PROXY_VALUES, USER_PROXY_VALUES  # noqa: E402
 from checks import check  # noqa: E402
 from connect_setup import connect_setup  # noqa: E402
 
-USER_VALUES = [
-    ("org.gnome.system.proxy", "mode", "'manual'"),
-    ("org.gnome.system.proxy.http", "host", "'proxy.corp.example'"),
-    ("org.gnome.system.proxy.http", "port", "3128"),
-    ("org.gnome.system.proxy.https", "host", "'proxy.corp.example'"),
-    ("org.gnome.system.proxy.https", "port", "3129"),
-    ("org.gnome.system.proxy", "ignore-hosts", "['corp.example']"),
-]
-OUR_VALUES = [
-    ("org.gnome.system.proxy", "mode", "'manual'"),
-    ("org.gnome.system.proxy.http", "host", "'127.0.0.1'"),
-    ("org.gnome.system.proxy.http", "port", "9898"),
-    ("org.gnome.system.proxy.https", "host", "'127.0.0.1'"),
-    ("org.gnome.system.proxy.https", "port", "9898"),
-]
 # The QUIC block is a table of the user the program runs as.
 RULE = "Quorvel-BlockQUIC-%d" % os.geteuid()
 
@@ -71,20 +57,20 @@ def inner(args):
         def listening():
             return ":9898 " in client.output(["ss", "-Htln"])
 
-        for schema, key, value in USER_VALUES:
+        for schema, key, value in USER_PROXY_VALUES:
             subprocess.run(["gsettings", "set", schema, key, value], check=True)
-        check(settings_are(USER_VALUES), "the user's own proxy settings are in the private profile")
+        check(settings_are(USER_PROXY_VALUES), "the user's own proxy settings are in the private profile")
         rules_before = ruleset()
 
         driver = s.start_driver()
         check(driver.ok("enable_adblock") is None, "enable_adblock answers null")
-        check(settings_are(OUR_VALUES), "on: the system proxy is 127.0.0.1:9898")
+        check(settings_are(OUR_PROXY_VALUES), "on: the system proxy is 127.0.0.1:9898")
         check(client.run(["nft", "list", "table", "inet", RULE], check=False).returncode == 0,
               "on: the QUIC block is in the ruleset")
         check(listening(), "on: the proxy listens on 9898")
 
         check(driver.ok("logout") is None, "logout answers null")
-        check(settings_are(USER_VALUES), "after sign-out: the user's own proxy values are back")
+        check(settings_are(USER_PROXY_VALUES), "after sign-out: the user's own proxy values are back")
         after = ruleset()
         if after != rules_before:
             print("before:\n" + rules_before + "\nafter:\n" + after, flush=True)

@@ -24,6 +24,25 @@ _DCONF_MODULE_DIRS = ("/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
 _DROPPED = ("PKEXEC_UID", "SUDO_UID", "SUDO_USER", "SUDO_GID", "DBUS_SESSION_BUS_ADDRESS",
             "XDG_RUNTIME_DIR", "DCONF_PROFILE")
 
+# Desktop proxy values as a user of their own proxy has them, and as the
+# program sets them while ad blocking is on: (schema, key, value as gsettings
+# prints it).
+USER_PROXY_VALUES = [
+    ("org.gnome.system.proxy", "mode", "'manual'"),
+    ("org.gnome.system.proxy.http", "host", "'proxy.corp.example'"),
+    ("org.gnome.system.proxy.http", "port", "3128"),
+    ("org.gnome.system.proxy.https", "host", "'proxy.corp.example'"),
+    ("org.gnome.system.proxy.https", "port", "3129"),
+    ("org.gnome.system.proxy", "ignore-hosts", "['corp.example']"),
+]
+OUR_PROXY_VALUES = [
+    ("org.gnome.system.proxy", "mode", "'manual'"),
+    ("org.gnome.system.proxy.http", "host", "'127.0.0.1'"),
+    ("org.gnome.system.proxy.http", "port", "9898"),
+    ("org.gnome.system.proxy.https", "host", "'127.0.0.1'"),
+    ("org.gnome.system.proxy.https", "port", "9898"),
+]
+
 
 def skip_unless_available(programs=()):
     """Exits 77 (skipped) unless the programs, the proxy schemas and the dconf

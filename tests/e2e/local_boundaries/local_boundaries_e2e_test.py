@@ -42,27 +42,13 @@ TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import desktop_profile  # noqa: E402
+from desktop_profile import OUR_PROXY_VALUES, USER_PROXY_VALUES  # noqa: E402
 import netns  # noqa: E402
 from line_reader import LineReader  # noqa: E402
 from temp_user import TempUser  # noqa: E402
 
 PEER = "198.51.100.1"
 PORT_TEXT = "Port 9898 is in use by another program, so ad blocking cannot start"
-OUR_VALUES = [
-    ("org.gnome.system.proxy", "mode", "'manual'"),
-    ("org.gnome.system.proxy.http", "host", "'127.0.0.1'"),
-    ("org.gnome.system.proxy.http", "port", "9898"),
-    ("org.gnome.system.proxy.https", "host", "'127.0.0.1'"),
-    ("org.gnome.system.proxy.https", "port", "9898"),
-]
-USER_VALUES = [
-    ("org.gnome.system.proxy", "mode", "'manual'"),
-    ("org.gnome.system.proxy.http", "host", "'proxy.corp.example'"),
-    ("org.gnome.system.proxy.http", "port", "3128"),
-    ("org.gnome.system.proxy.https", "host", "'proxy.corp.example'"),
-    ("org.gnome.system.proxy.https", "port", "3129"),
-]
-
 # The origin: every request's path goes to a file, then a small answer; a
 # GET of a file of its folder is served from it.
 ORIGIN = r"""
@@ -294,18 +280,18 @@ def startup_checks(r, topo, client, tool, other):
                    "the other account's program listens on 127.0.0.1:9898"):
         return
     # A crash left our proxy in the settings.
-    set_values(OUR_VALUES)
+    set_values(OUR_PROXY_VALUES)
     out = client.run([tool, "cleanup", "--saved", saved], check=False)
-    r.check("DONE" in out.stderr and not settings_are(OUR_VALUES) and
+    r.check("DONE" in out.stderr and not settings_are(OUR_PROXY_VALUES) and
             gsettings_get("org.gnome.system.proxy", "mode") != "'manual'",
             "with the other account's listener on the port, the start-up clean-up puts the settings back")
     # The user's own settings, then an enable.
-    set_values(USER_VALUES)
+    set_values(USER_PROXY_VALUES)
     data = topo.temp_dir("enable-data")
     out = client.run([tool, "enable", "--data", data], check=False, timeout=120)
     answer = next((l[len("ERROR "):] for l in out.stderr.splitlines() if l.startswith(("ERROR", "STARTED"))), "")
     r.check(answer == PORT_TEXT, f"the enable says the port is in use by another program ({answer!r})")
-    r.check(settings_are(USER_VALUES), "the enable leaves the user's settings as they were")
+    r.check(settings_are(USER_PROXY_VALUES), "the enable leaves the user's settings as they were")
     listener.stdin.close()
     topo.stop(listener)
 
