@@ -633,7 +633,8 @@ TEST_F(AdblockCommandsTest, AnUpdatePastTheSizeLimitKeepsTheOldEngine) {
   // Something else filled the folder past the limit.
   std::ofstream(lists_dir(*h) / "huge.txt") << std::string(5 << 20, '!');
   EXPECT_EQ(text_of(h->call("update_adblock_filters")),
-            "Failed to update filters: Filter lists larger than 4194304 bytes together");
+            "Failed to update filters: No filter list could be downloaded: EasyList (the lists together would exceed "
+            "4194304 bytes), EasyPrivacy (the lists together would exceed 4194304 bytes)");
   EXPECT_TRUE(blocks("https://ads.quorvel-test.example/ad.js"));
 }
 

@@ -82,8 +82,8 @@ TEST(DispatcherTest, EveryNameAnswersThroughTheCore) {
        R"("debug_logging_enabled":false})"},
       {"install_adblock_ca", "Failed to install Root CA: No root store on this platform"},
       {"get_adblock_ca_path", R"(~"/.+/adblock/rootCA\.pem")"},
-      // No list host answers: the lists on disk (the embedded one) are loaded.
-      {"update_adblock_filters", "~[1-9][0-9]*"},
+      // No list host answers: no list was updated, and the answer says why.
+      {"update_adblock_filters", "~Failed to update filters: No filter list could be downloaded: EasyList \\(.+"},
       {"get_adblock_whitelist", "[]"},
       {"add_adblock_whitelist",
        "invalid args `domain` for command `add_adblock_whitelist`: command add_adblock_whitelist missing required key "

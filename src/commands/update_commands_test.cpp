@@ -5,6 +5,8 @@
 // runner.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -66,7 +68,9 @@ class UpdateCommandsTest : public ::testing::Test {
   void put(const std::string& relative, const std::string& data) {
     std::ofstream(site_root_.path() / relative, std::ios::binary) << data;
   }
-  fs::path updates() const { return temp_.path() / "quorvel-updates"; }
+  // The folders of FoldersIn have no runtime or cache folder, so the
+  // updater's folder of the user's own is the shared one's name with the uid.
+  fs::path updates() const { return temp_.path() / ("quorvel-updates-" + std::to_string(::geteuid())); }
   static bool have_signing_tools() {
     for (const char* tool : {"x86_64-w64-mingw32-gcc", "openssl", "osslsigncode"}) {
       if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) return false;
