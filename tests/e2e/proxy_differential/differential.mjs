@@ -111,7 +111,9 @@ const proxy = await startWithPort(args.harness, ['--data', join(work, 'data'), '
 // The same service with a short idle limit, for the slow reader: a page
 // written in one write under one limit is cut there, one written in pieces
 // is not.
-const shortIdle = 3;
+// 5 s: a piece of the page takes a third of a second at the reader's pace,
+// so only a reader stalled for seconds (a starved machine) could miss it.
+const shortIdle = 5;
 const slowProxy = await startWithPort(args.harness, ['--data', join(work, 'data-slow'), '--rules', rules, '--upstream-ca', ca,
   '--idle-timeout', String(shortIdle)], env);
 const proxyRoot = join(work, 'data', 'adblock', 'rootCA.pem');
@@ -406,7 +408,7 @@ async function runSlowReader(scheme) {
   const row = { name: `a ${(bigPage.length / 1e6).toFixed(1)} MB rewritten page to a slow reader` };
   const begun = Date.now();
   const [answer] = await rawExchange({ scheme, port: servers.nginx[scheme], via: { port: slowProxy.port, root: slowRoot },
-    requests: [['GET', '/static/big.html']], rate: 300 * 1024 });
+    requests: [['GET', '/static/big.html']], rate: 200 * 1024 });
   const seconds = (Date.now() - begun) / 1000;
   const text = answer?.body ?? '';
   check(row, scheme, answer?.status === 'HTTP/1.1 200 OK', `status "${answer?.status}"`);
