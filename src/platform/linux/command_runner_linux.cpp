@@ -19,6 +19,7 @@
 #include "platform/command_runner.h"
 #include "platform/linux/net_admin_channel_linux.h"
 #include "platform/linux/privilege_drop_linux.h"
+#include "platform/linux/spawn_descriptors_linux.h"
 
 extern char** environ;
 
@@ -47,6 +48,7 @@ class PosixCommandRunner : public CommandRunner {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    linux_spawn::hand_over_only_up_to(&actions, 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);

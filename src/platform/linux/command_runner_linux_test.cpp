@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/command_limits.h"
 #include "platform/command_runner.h"
@@ -36,6 +42,41 @@ TEST(PosixCommandRunnerTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_text.size(), 300000u);
   EXPECT_EQ(out->stderr_text.size(), 300000u);
+}
+
+// A listening socket opened the way libraries open theirs (no
+// close-on-exec), as the proxy's is.
+class InheritableListener {
+ public:
+  InheritableListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~InheritableListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+TEST(PosixCommandRunnerTest, ACommandHoldsNoneOfTheProgramsDescriptors) {
+  // A command that outlived the program would otherwise keep its port.
+  InheritableListener listener;
+  ASSERT_GE(listener.fd(), 3);
+  auto runner = make_command_runner();
+  auto out = runner->run({"sh", "-c", "ls /proc/$$/fd"});
+  ASSERT_TRUE(out) << out.error().text();
+  std::vector<std::string> open;
+  std::istringstream listing(out->stdout_text);
+  for (std::string fd; listing >> fd;) open.push_back(fd);
+  EXPECT_EQ(open, (std::vector<std::string>{"0", "1", "2"})) << out->stdout_text;
 }
 
 TEST(PosixCommandRunnerTest, MissingProgramIsAStartError) {

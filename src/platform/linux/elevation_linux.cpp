@@ -18,6 +18,7 @@
 #include "platform/linux/elevation_linux.h"
 #include "platform/linux/net_admin_channel_linux.h"
 #include "platform/linux/privilege_drop_linux.h"
+#include "platform/linux/spawn_descriptors_linux.h"
 
 extern char** environ;
 
@@ -178,8 +179,12 @@ Result<int> spawn_and_wait(const std::vector<std::string>& argv) {
   raw.reserve(argv.size() + 1);
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  linux_spawn::hand_over_only_up_to(&actions, STDERR_FILENO);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
+  int rc = ::posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return AppError::other("Failed to start " + argv[0] + ": " + std::strerror(rc));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -21,6 +21,7 @@
 #include "platform/command_limits.h"
 #include "platform/linux/net_admin_channel_linux.h"
 #include "platform/linux/privilege_drop_linux.h"
+#include "platform/linux/spawn_descriptors_linux.h"
 #include "platform/linux/system_proxy_linux.h"
 
 extern char** environ;
@@ -84,6 +85,7 @@ class GuardianRunner : public CommandRunner {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+    linux_spawn::hand_over_only_up_to(&actions, STDERR_FILENO);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
@@ -347,6 +349,9 @@ Result<std::unique_ptr<GuardianProcess>> start_local_guardian(std::vector<std::v
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, watch[0], kWatchFd);
   posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
+  // The guardian outlives the program by design: it must not keep the
+  // proxy's port or anything else of the program's open meanwhile.
+  linux_spawn::hand_over_only_up_to(&actions, std::max(kWatchFd, kReadyFd));
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +78,37 @@ TEST(GuardianProcess, AnOwnerThatDiesWithoutAWordIsUndoneInOrder) {
   EXPECT_TRUE(appears_within(second, std::chrono::seconds(5)));
   fs::remove(first);
   fs::remove(second);
+}
+
+TEST(GuardianProcess, NeitherTheGuardianNorItsCommandsHoldTheProgramsDescriptors) {
+  // The guardian outlives the program by design: holding the proxy's
+  // listening socket, it would keep the port from the next start.
+  // Inheritable, as a library's are, and above the guardian's own pipes.
+  const int opened = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(opened, 0);
+  const int listener = ::fcntl(opened, F_DUPFD, 10);
+  ::close(opened);
+  ASSERT_GE(listener, 10);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  auto report = fresh_path("descriptors");
+  // The undo command lists its own descriptors and its parent's (the
+  // guardian's) beyond the standard three and the guardian's watch pipe.
+  const std::string fd = std::to_string(listener);
+  ASSERT_NO_FATAL_FAILURE(start_guardian_and_die(
+      {{"sh", "-c", "{ [ -e /proc/$PPID/fd/$1 ] && echo guardian; [ -e /proc/$$/fd/$1 ] && echo command; true; } >\"$0.part\"; "
+                    "mv \"$0.part\" \"$0\"",
+        report.string(), fd}}));
+  ::close(listener);
+  ASSERT_TRUE(appears_within(report, std::chrono::seconds(5)));
+  std::ifstream in(report);
+  std::stringstream held;
+  held << in.rdbuf();
+  EXPECT_EQ(held.str(), "") << "the listening socket stayed open in: " << held.str();
+  fs::remove(report);
 }
 
 // A private GNOME settings profile (its own HOME, dconf database and
