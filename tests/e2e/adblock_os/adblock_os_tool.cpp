@@ -22,12 +22,12 @@
 //       blocks=0|1" (N: list files on disk; blocks: the engine blocks a
 //       rule of EasyList), then waits for "off", stops the service and
 //       prints "STOPPED" (or "ERROR <text>").
-//   adblock_os_tool startup --data DIR [--gsettings-limit-ms N]
+//   adblock_os_tool startup --data DIR
 //       a program start and orderly stop without ad blocking: the service
 //       built on DIR on the real back ends (its start-up clean-up of a
 //       crashed run's leftovers, with the saved settings in
 //       DIR/adblock/saved_system_proxy.json), then stopped; prints "STOPPED".
-//   adblock_os_tool commands --data DIR [--gsettings-limit-ms N]
+//   adblock_os_tool commands --data DIR
 //       the program's core with its command dispatcher and the ad-block
 //       service built on DIR on the real back ends (proxy on
 //       127.0.0.1:9898, guardians); each line on standard input is a page
@@ -35,8 +35,6 @@
 //       "disable_adblock", "get_adblock_status"), answered with
 //       "ANSWER <command> <JSON value or error text>"; at the end of input
 //       the program's orderly stop (Quit) runs and "QUIT" is printed.
-//       --gsettings-limit-ms: the gsettings row of the command limits in
-//       place of the table's (the crash guardians keep the table's).
 //   adblock_os_tool watchdog --saved FILE --period-ms N --task-ms N
 //       enables the system proxy, lets a stand-in proxy task end after
 //       --task-ms and runs the watchdog with --period-ms; prints "RESET"
@@ -204,16 +202,6 @@ int read_as(const std::vector<std::string>& args) {
   return 0;
 }
 
-// The program's command runner, with the gsettings limit of the options.
-std::shared_ptr<platform::CommandRunner> command_runner(const std::vector<std::string>& args) {
-  std::vector<platform::CommandLimit> limits(std::begin(platform::kCommandLimits), std::end(platform::kCommandLimits));
-  const std::string limit = option(args, "--gsettings-limit-ms");
-  for (auto& row : limits) {
-    if (row.command == "gsettings" && !limit.empty()) row.limit = std::chrono::milliseconds(std::stoi(limit));
-  }
-  return platform::make_command_runner(std::move(limits));
-}
-
 template <typename T>
 asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
   out->emplace(co_await std::move(task));
@@ -271,7 +259,7 @@ int service(const std::vector<std::string>& args) {
 
 int startup(const std::vector<std::string>& args) {
   AdblockServiceOptions options;
-  options.runner = command_runner(args);
+  options.runner = platform::make_command_runner();
   options.start_guardian = platform::start_guardian_process;
   asio::io_context io;
   auto made = AdblockService::create(option(args, "--data"), options);
@@ -291,7 +279,7 @@ int command_path(const std::vector<std::string>& args) {
   // Lists from a port nothing serves: the first start goes on with the
   // embedded list.
   setup.adblock.lists.hosts = ListHosts::all("https://127.0.0.1:9");
-  setup.adblock.runner = command_runner(args);
+  setup.adblock.runner = platform::make_command_runner();
   setup.adblock.start_guardian = platform::start_guardian_process;
   setup.adblock.proxy_addr = {asio::ip::make_address_v4(std::string(kProxyHost)), kProxyPort};
   setup.adblock.proxy_listening = nullptr;

@@ -24,7 +24,7 @@ PATH. Each trial:
   4. the store works again, the program starts once (its start-up
      clean-up) and every one of the user's values reads back.
 
-    restore_roads_test.py --tool build/.../quorvel_adblock_os_tool [--seed N]
+    restore_roads_test.py --tool build/.../quorvel_adblock_os_tool [--seed N] [--roads R1,R2]
 
 A failing trial prints its road, behaviour and seed; QUORVEL_ROADS_SEED
 (or --seed) replays a run.
@@ -58,9 +58,10 @@ OURS = {f"{PROXY} mode": "'manual'", f"{PROXY}.http host": "'127.0.0.1'", f"{PRO
 STAYS_ON = "Your system proxy settings could not be put back, so ad blocking stays on"
 ROADS = ["enable", "rolled-back enable", "disable", "sign-out", "quit", "kill -9 then start", "guardian"]
 BEHAVIOURS = ["works", "drop_all", "drop_keys", "mode_only", "fail", "hang", "slow"]
-# The program's gsettings limit here (the table's 5 s would make the run
-# long); the guardians keep the table's own.
-LIMIT_MS = 1000
+# The program and its guardians keep the command table's own gsettings
+# limit: a shorter one made a store that answers, on a machine so busy that
+# starting the stand-in took over a second, into one that hangs part of
+# the way, which no row of the table is.
 # Far above what any answer takes with a store that answers; the limit
 # above bounds the rest.
 ANSWER_WAIT = 60
@@ -160,13 +161,14 @@ def guardians_of(process):
 class Program:
     """The program's core in the namespace, driven through its command path."""
 
-    def __init__(self, ns, tool, data, store, processes):
+    def __init__(self, ns, tool, data, store, trial):
         self.process = subprocess.Popen(
-            ns.command([tool, "commands", "--data", data, "--gsettings-limit-ms", str(LIMIT_MS)]), env=store.env,
+            ns.command([tool, "commands", "--data", data]), env=store.env,
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
             start_new_session=True)
-        processes.append(self.process)
         self.reader = LineReader(self.process.stderr)
+        self.seen_guardians = set()
+        trial.programs.append(self)
         truth(self.reader.next_matching(("READY",), ANSWER_WAIT) == "READY", "the program's core came up")
 
     def ask(self, command):
@@ -180,8 +182,13 @@ class Program:
         status = json.loads(self.ask("get_adblock_status"))
         return bool(status["enabled"])
 
+    def guardians(self):
+        found = guardians_of(self.process)
+        self.seen_guardians.update(found)
+        return found
+
     def quit(self):
-        guardians = guardians_of(self.process)
+        guardians = self.guardians()
         self.process.stdin.close()
         truth(self.reader.next_matching(("QUIT",), ANSWER_WAIT) == "QUIT", "Quit finished")
         self.process.wait(timeout=30)
@@ -189,7 +196,7 @@ class Program:
 
     def kill(self, with_guardians):
         os.kill(self.process.pid, signal.SIGSTOP)
-        guardians = guardians_of(self.process)
+        guardians = self.guardians()
         if not with_guardians:
             for pid in guardians:
                 os.kill(pid, signal.SIGKILL)
@@ -198,13 +205,48 @@ class Program:
         return guardians if with_guardians else []
 
 
+class Trial:
+    """What one trial started, so that a failed one is ended whole before
+    the next begins and its log can be shown."""
+
+    def __init__(self):
+        self.programs = []
+        self.starts = []  # the output of each start-up run
+
+    def end(self, topo):
+        # A program ended by force leaves its guardians to run their
+        # restores; they must be gone before another trial's program takes
+        # the namespace's port.
+        guardians = set()
+        for program in self.programs:
+            if program.process.poll() is None:
+                guardians.update(program.guardians())
+                topo.stop(program.process)
+            guardians.update(program.seen_guardians)
+        for pid in guardians:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        netns.wait_for(lambda: not any(alive(p) for p in guardians), 10.0, interval=0.05)
+
+    def log(self, ns):
+        listening = ns.run(["ss", "-Htlnp", "sport", "= :9898"], check=False).stdout.strip()
+        lines = [f"  listening at 9898: {listening or 'nothing'}"]
+        for i, program in enumerate(self.programs):
+            lines += [f"  program {i + 1}: {line}" for line in program.reader.all[-40:]]
+        for i, text in enumerate(self.starts):
+            lines += [f"  start {i + 1}: {line}" for line in text.splitlines()[-20:]]
+        return "\n".join(lines)
+
+
 def wait_gone(pids, what):
     # A guardian's restore meets the store's behaviour with the table's
     # limits: a store that never answers costs it one gsettings limit.
     truth(netns.wait_for(lambda: not any(alive(p) for p in pids), 30.0, interval=0.05), what)
 
 
-def run_trial(ns, tool, store, topo, processes, road, behaviour, rng):
+def run_trial(ns, tool, store, topo, trial, road, behaviour, rng):
     user = draw_user_values(rng)
     store.reset(user)
     before = store.effective()
@@ -222,7 +264,7 @@ def run_trial(ns, tool, store, topo, processes, road, behaviour, rng):
         probe = "import socket;s=socket.socket();s.settimeout(1);s.connect(('127.0.0.1',9898))"
         return ns.run(["python3", "-c", probe], check=False).returncode == 0
 
-    program = Program(ns, tool, data, store, processes)
+    program = Program(ns, tool, data, store, trial)
     left_guardians = []
     if road in ("enable", "rolled-back enable"):
         store.behave(behaviour, keys, from_write=rng.randrange(1, 6) if road == "rolled-back enable" else 0)
@@ -264,14 +306,16 @@ def run_trial(ns, tool, store, topo, processes, road, behaviour, rng):
             left_guardians = program.quit()
         elif road == "kill -9 then start":
             program.kill(with_guardians=False)
-            out = ns.run([tool, "startup", "--data", data, "--gsettings-limit-ms", str(LIMIT_MS)], env=store.env,
+            out = ns.run([tool, "startup", "--data", data], env=store.env,
                          check=False, timeout=ANSWER_WAIT)
+            trial.starts.append(out.stderr)
             truth("STOPPED" in out.stderr, "a start with the store misbehaving ran")
         elif road == "guardian":
             left_guardians = program.kill(with_guardians=True)
     wait_gone(left_guardians, "the guardians ended")
     store.behave("works")
     out = ns.run([tool, "startup", "--data", data], env=store.env, check=False, timeout=ANSWER_WAIT)
+    trial.starts.append(out.stderr)
     truth("STOPPED" in out.stderr, "a start with the store working ran")
     now = store.effective()
     lost = {k: (before[k], now[k]) for k in before if before[k] != now[k]}
@@ -284,14 +328,19 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--roads", default="", help="the roads to run, comma-separated (default: all)")
     parser.add_argument("--only", default="", help="road:behaviour pairs to run, comma-separated")
     args = parser.parse_args()
     netns.skip_unless_available(["nft", "python3"])
     seed = args.seed if args.seed is not None else int(os.environ.get("QUORVEL_ROADS_SEED", random.randrange(1 << 30)))
     print(f"seed {seed}", flush=True)
     only = {tuple(p.split(":", 1)) for p in args.only.split(",") if p}
+    roads = [r for r in args.roads.split(",") if r] or ROADS
+    unknown = [r for r in roads if r not in ROADS]
+    if unknown:
+        parser.error(f"no such road: {', '.join(unknown)} (the roads: {', '.join(ROADS)})")
     trials = queue.Queue()
-    for road in ROADS:
+    for road in roads:
         for behaviour in BEHAVIOURS:
             if not only or (road, behaviour) in only:
                 trials.put((road, behaviour))
@@ -303,25 +352,27 @@ def main():
 
         def worker(index):
             ns = topo.namespace(f"program{index}")
-            store = Store(topo.temp_dir(f"store{index}"))
+            number = 0
             while True:
                 try:
                     road, behaviour = trials.get_nowait()
                 except queue.Empty:
                     return
                 rng = random.Random(f"{seed}:{road}:{behaviour}")
-                processes = []
+                # A store of its own: nothing a trial left running can
+                # write into the next one's.
+                number += 1
+                store = Store(topo.temp_dir(f"store{index}-{number}"))
+                trial = Trial()
                 started = time.monotonic()
                 try:
-                    run_trial(ns, args.tool, store, topo, processes, road, behaviour, rng)
+                    run_trial(ns, args.tool, store, topo, trial, road, behaviour, rng)
                     outcome = f"ok: {road} / {behaviour} ({time.monotonic() - started:.1f} s)"
                 except (TrialFailed, subprocess.TimeoutExpired) as why:
-                    outcome = f"FAILED: {road} / {behaviour} (seed {seed}): {why}"
+                    outcome = f"FAILED: {road} / {behaviour} (seed {seed}): {why}\n{trial.log(ns)}"
                     with report:
                         failed.append(f"{road} / {behaviour}")
-                for process in processes:
-                    if process.poll() is None:
-                        topo.stop(process)
+                trial.end(topo)
                 with report:
                     print(outcome, flush=True)
 
