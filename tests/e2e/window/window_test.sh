@@ -20,7 +20,8 @@ if [[ "${1:-}" != "--inside" ]]; then
   trap 'rm -rf "$work"' EXIT
   export QUORVEL_WINDOW_TEST_WORK="$work"
   # -a: a free display number; a fixed screen size so "centred" is checkable.
-  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+  # The X server's own messages are kept for a failure's report.
+  xvfb-run -a -e "$work/xvfb.log" -s "-screen 0 1280x1024x24 -nolisten tcp" \
     dbus-run-session -- "$0" --inside "$exe" "$2" "${3:-}"
   exit $?
 fi
@@ -136,6 +137,12 @@ first=$!
 if ! wait_for '[[ -n "$(window_id)" ]]' 200; then
   fail "no window titled Quorvel appeared"
   cat "$work/first.log"
+  # What the display was: a program that could not open it needs the X
+  # server's side too.
+  echo "DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY"
+  xwininfo -root 2>&1 | head -3 || true
+  ls -la /tmp/.X11-unix/ /tmp/.X*-lock 2>&1 || true
+  cat "$work/xvfb.log" 2>/dev/null || true
   kill "$first" 2>/dev/null || true
   exit 1
 fi
