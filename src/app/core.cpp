@@ -121,6 +121,9 @@ asio::awaitable<void> Core::settle_ended_tunnel() {
 
 Core::~Core() {
   stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  // The frames of tasks the stop gave up on go first, while the services
+  // they use are still here.
+  io_.end_unfinished_work();
   if (blocking_calls_in_flight() > 0) {
     // A call still running on a blocking pool may use a service (the
     // backend client's connections, say); the services stay until the
@@ -130,6 +133,10 @@ Core::~Core() {
     std::lock_guard lock(mutex);
     kept->push_back(std::move(services_));
   }
+  // Then the services, before the runtime they made their strands and
+  // timers on (a service an unfinished stop left running holds them).
+  adblock_unlocked_.reset();
+  services_ = CoreServices{};
 }
 
 bool Core::on_runtime() const { return t_runtime_of == this; }

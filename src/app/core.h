@@ -106,6 +106,19 @@ using CommandResult = Result<nlohmann::ordered_json>;
 using CommandHandler = std::function<boost::asio::awaitable<CommandResult>(
     std::string name, nlohmann::ordered_json args, CommandContext& context)>;
 
+// The runtime: an io_context whose unfinished work can be ended on its own.
+// Tasks a stop did not finish hold the services (their frames use them), and
+// the services hold what was made on the runtime (strands, timers): the
+// frames must go while the services are there, and the services while the
+// runtime's own machinery is. io_context's destructor does both steps at once,
+// after every member declared later is gone.
+class Runtime : public boost::asio::io_context {
+ public:
+  // Destroys every handler still queued (the frames of tasks that did not
+  // finish). Only once the threads that ran the runtime have ended.
+  void end_unfinished_work() { shutdown(); }
+};
+
 struct CoreOptions {
   // Runtime worker threads; 0: two, or more on larger machines (at most 4).
   unsigned worker_threads = 0;
@@ -193,7 +206,7 @@ class Core : public EventEmitter {
   // Before the runtime: a command's frame, which holds a turn of it, may go
   // with the runtime.
   std::shared_ptr<ArrivalOrder> arrival_order_ = std::make_shared<ArrivalOrder>();
-  boost::asio::io_context io_;
+  Runtime io_;
   // Tray actions and deep links are handled in the order they came.
   boost::asio::strand<boost::asio::io_context::executor_type> entries_{boost::asio::make_strand(io_)};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
