@@ -150,8 +150,11 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry r;
-  return r;
+  // Never destroyed: a thread can outlive main (a blocking call the orderly
+  // stop gave up on, which logs when its command is stopped) and still log
+  // while the process exits.
+  static Registry* r = new Registry;
+  return *r;
 }
 
 }  // namespace
