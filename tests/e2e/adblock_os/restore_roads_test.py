@@ -234,7 +234,7 @@ class Trial:
         listening = ns.run(["ss", "-Htlnp", "sport", "= :9898"], check=False).stdout.strip()
         lines = [f"  listening at 9898: {listening or 'nothing'}"]
         for i, program in enumerate(self.programs):
-            lines += [f"  program {i + 1}: {line}" for line in program.reader.all[-40:]]
+            lines += [f"  program {i + 1}: {line}" for line in program.reader.all[-150:]]
         for i, text in enumerate(self.starts):
             lines += [f"  start {i + 1}: {line}" for line in text.splitlines()[-20:]]
         return "\n".join(lines)
