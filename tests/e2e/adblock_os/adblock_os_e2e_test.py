@@ -218,6 +218,11 @@ def inner(args):
         check(restored, "kill -9: the guardians restore settings and rule within 5 s")
         check(arrives(443), "kill -9: UDP to 443 arrives again")
         process.wait(timeout=netns.scaled(5))
+        # Their last step (removing the saved copy once everything reads
+        # back) comes after the values: the next enable's copy must not meet it.
+        check(netns.wait_for(lambda: not any(alive(pid) for pid in guardians), netns.scaled(10), interval=0.02),
+              "kill -9: the guardians have ended")
+        check(not os.path.exists(saved), "kill -9: the guardians removed the saved copy")
 
         # Guardians killed too: the next start's clean-up.
         process, reader, guardians = start_hold()
