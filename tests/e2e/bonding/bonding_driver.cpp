@@ -47,8 +47,10 @@ asio::ip::udp::endpoint parse_endpoint(const std::string& text) {
 }
 
 void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  // One write with its end of line, so that a log line written from another
+  // thread never lands inside it.
+  const std::string whole = line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
   std::fflush(stdout);
 }
 

@@ -80,9 +80,11 @@ namespace {
 std::mutex output_mutex;
 
 void print_line(const std::string& line) {
+  // One write with its end of line: the program's log goes to the same
+  // stream from its own threads, and would otherwise land inside a line.
+  const std::string whole = line + "\n";
   std::lock_guard lock(output_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
   std::fflush(stdout);
 }
 
