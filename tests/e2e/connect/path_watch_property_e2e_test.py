@@ -326,6 +326,14 @@ class Run:
 
     def run_commands(self, commands, ctx):
         for command in commands:
+            if command in (["FILL"], ["FREE"]) and netns.time_scale() > 1:
+                # A sanitizer build's runtime opens its suppression file the
+                # first time it needs it, and ends the program when it cannot:
+                # the descriptor limit is not taken there, the change is.
+                if command == ["FILL"]:
+                    print("step %d: the descriptor limit is not taken in a sanitizer build "
+                          "(its runtime cannot open its files then)" % self.number, flush=True)
+                continue
             if command == ["FILL"]:
                 self.driver.send("FILL_DESCRIPTORS")
                 self.driver.next_line(("FILLED ",), 10)
@@ -421,11 +429,17 @@ def run_sequence(driver_path, steps, verbose):
     """Runs `steps` on a fresh set-up; None, or the failure's text."""
     with connect_setup("pwprop", driver_path, email="path-watch-property-e2e@example.test") as s:
         try:
+            number = 0
             run = Run(s, verbose)
             for number, step in enumerate(steps):
                 run.step(number, step)
         except StepFailed as failure:
             return str(failure)
+        except BrokenPipeError:
+            # The program ended under the test: what it said last is the
+            # failure.
+            return "step %d: the connect driver ended (status %s); its log ends:\n%s" % (
+                number, s.driver.process.poll(), s.driver.log_tail())
         s.driver.ok("disconnect")
         s.driver.quit()
     return None
