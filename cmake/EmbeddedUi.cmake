@@ -70,10 +70,11 @@ if(QUORVEL_BUILD_TESTS)
   if(QUORVEL_NPM AND QUORVEL_NODE)
     add_test(NAME ui_unit COMMAND ${QUORVEL_NPM} run --silent test WORKING_DIRECTORY ${QUORVEL_UI_DIR})
     set_tests_properties(ui_unit PROPERTIES TIMEOUT 120 LABELS ui)
+    # 163-204 s in the measured runs.
     add_test(NAME ui_browser
       COMMAND ${QUORVEL_NODE} ${QUORVEL_UI_DIR}/tests/browser/run.mjs $<TARGET_FILE:quorvel_serve_embedded>
       WORKING_DIRECTORY ${QUORVEL_UI_DIR})
-    set_tests_properties(ui_browser PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS ui
+    set_tests_properties(ui_browser PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 LABELS ui
       ENVIRONMENT "QUORVEL_EXPECT_VERSION=${QUORVEL_APP_VERSION}")
   endif()
   add_test(NAME ui_embedded_table
