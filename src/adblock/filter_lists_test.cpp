@@ -142,8 +142,14 @@ TEST_F(DownloadTest, EachLevelFetchesItsLists) {
 }
 
 TEST_F(DownloadTest, FailedListsKeepTheirPreviousFile) {
+  // The lists' first download takes the usual limit: 2 MB of EasyList over
+  // TLS can take longer than the stall's on a loaded machine.
+  {
+    auto first = manager();
+    ASSERT_EQ(download(first, FilterLevel::Strict)->written, 17u);
+  }
+  // Short enough for the stalled list to fail within the test.
   auto m = manager(std::chrono::seconds(2));
-  ASSERT_EQ(download(m, FilterLevel::Strict)->written, 17u);
   const fs::path dir = m.lists_dir();
   std::map<std::string, std::string> before;
   for (const char* f : {"easylist.txt", "easyprivacy.txt", "adguard_base.txt", "adguard_tracking.txt",
