@@ -1,9 +1,9 @@
 // What a child process of the program inherits: the descriptors it is
-// handed, and nothing else. Sockets and devices the program opens through
-// its libraries (the proxy's listening socket, its connections, the
-// tunnel's device) are not marked close-on-exec, so without this every
-// OS command the program runs would hold them, and a command or guardian
-// that outlives the program would keep the proxy's port taken.
+// handed, and nothing else. The sockets the program's libraries open (Asio's
+// for the proxy's listener and its connections, libcurl's) are not marked
+// close-on-exec, so without this every OS command the program runs would
+// hold them, and a command or guardian that outlives the program would keep
+// the proxy's port taken.
 //
 //   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
 //   hand_over_only_up_to(&actions, STDERR_FILENO);
