@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,14 +95,19 @@ TEST(GuardianProcess, NeitherTheGuardianNorItsCommandsHoldTheProgramsDescriptors
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
+  struct stat identity{};
+  ASSERT_EQ(::fstat(listener, &identity), 0);
   auto report = fresh_path("descriptors");
-  // The undo command lists its own descriptors and its parent's (the
-  // guardian's) beyond the standard three and the guardian's watch pipe.
-  const std::string fd = std::to_string(listener);
+  // The undo command looks for the socket itself among its own descriptors
+  // and its parent's (the guardian's), by what each links to: a number alone
+  // would also match a descriptor the shell opens for its own redirections.
+  const std::string socket = "socket:[" + std::to_string(identity.st_ino) + "]";
   ASSERT_NO_FATAL_FAILURE(start_guardian_and_die(
-      {{"sh", "-c", "{ [ -e /proc/$PPID/fd/$1 ] && echo guardian; [ -e /proc/$$/fd/$1 ] && echo command; true; } >\"$0.part\"; "
-                    "mv \"$0.part\" \"$0\"",
-        report.string(), fd}}));
+      {{"sh", "-c",
+        "holds() { for f in /proc/$1/fd/*; do [ \"$(readlink \"$f\")\" = \"$2\" ] && return 0; done; return 1; }; "
+        "{ holds $PPID \"$1\" && echo guardian; holds $$ \"$1\" && echo command; true; } >\"$0.part\"; "
+        "mv \"$0.part\" \"$0\"",
+        report.string(), socket}}));
   ::close(listener);
   ASSERT_TRUE(appears_within(report, std::chrono::seconds(5)));
   std::ifstream in(report);
