@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include <filesystem>
@@ -268,6 +269,63 @@ TEST(SystemProxyGuardian, ItsStepPutsTheSavedValuesBackAndKeepsTheFileUntilTheyR
     EXPECT_EQ(static_cast<bool>(platform::run_guardian_proxy_step(step, gsettings)), row.done);
     EXPECT_EQ(gsettings->user, row.after);
     EXPECT_EQ(fs::exists(file), row.file_after);
+  }
+  fs::remove_all(dir);
+}
+
+// A crashed program's guardian restores while the user has already started
+// the program again and switched ad blocking on: the new start saved its
+// own copy (the user's values, read back from the desktop) and set its
+// proxy. The guardian leaves that copy and those settings to their program.
+TEST(SystemProxyGuardian, ACopySavedByANewStartDuringItsRestoreIsLeftToThatStart) {
+  const fs::path dir = fs::temp_directory_path() / ("qv-sysproxy-taken-" + std::to_string(::getpid()));
+  const fs::path file = dir / kSavedProxyFileName;
+  const std::map<std::string, std::string> ours = {{"org.gnome.system.proxy:mode", "'manual'"},
+                                                   {"org.gnome.system.proxy.http:host", "'127.0.0.1'"}};
+  const platform::SystemProxySnapshot crashed{
+      "gnome", {{"org.gnome.system.proxy:mode", "'manual'"}, {"org.gnome.system.proxy.http:host", "'proxy.corp.example'"}}};
+  const platform::SystemProxySnapshot new_start{
+      "gnome", {{"org.gnome.system.proxy:mode", "'auto'"}, {"org.gnome.system.proxy.http:host", "'proxy.corp.example'"}}};
+  const std::string new_copy = platform::snapshot_to_json(new_start);
+
+  // The new start's write lands while the guardian's first write runs.
+  class NewStartDuringTheRestore : public platform::CommandRunner {
+   public:
+    NewStartDuringTheRestore(std::shared_ptr<platform::testing::FakeGsettings> store, fs::path file, std::string copy)
+        : store_(std::move(store)), file_(std::move(file)), copy_(std::move(copy)) {}
+    Result<platform::CommandOutput> run(const std::vector<std::string>& argv) override {
+      auto out = store_->run(argv);
+      if (!started_ && std::find(argv.begin(), argv.end(), "set") != argv.end()) {
+        started_ = true;
+        EXPECT_TRUE(write_file_atomically(file_, copy_));
+        store_->user["org.gnome.system.proxy:mode"] = "'manual'";
+        store_->user["org.gnome.system.proxy.http:host"] = "'127.0.0.1'";
+      }
+      return out;
+    }
+
+   private:
+    std::shared_ptr<platform::testing::FakeGsettings> store_;
+    fs::path file_;
+    std::string copy_;
+    bool started_ = false;
+  };
+
+  for (const bool store_works : {true, false}) {
+    SCOPED_TRACE(store_works ? "the guardian's restore took" : "the guardian's restore did not take");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ASSERT_TRUE(write_file_atomically(file, platform::snapshot_to_json(crashed)));
+    auto gsettings = std::make_shared<platform::testing::FakeGsettings>();
+    gsettings->user = ours;
+    gsettings->drop_writes = !store_works;
+    auto runner = std::make_shared<NewStartDuringTheRestore>(gsettings, file, new_copy);
+    auto step = platform::GnomeSystemProxySettings(runner, {"gsettings"}).guardian_restore(file);
+    (void)platform::run_guardian_proxy_step(step, runner);
+    EXPECT_EQ(read_whole_file(file), std::optional<std::string>(new_copy));
+    if (!store_works) {
+      EXPECT_EQ(gsettings->user, ours) << "the new start's proxy was switched off";
+    }
   }
   fs::remove_all(dir);
 }

@@ -110,8 +110,10 @@ class SystemProxySettings {
   // The undo step for a crash guardian (guardian_process.h) that puts the
   // settings saved in `saved_settings` back through restore_and_check and
   // removes that file once they all are; with no file named, switches the
-  // proxy off through disable_and_check. Empty where this store has no
-  // guardian.
+  // proxy off through disable_and_check. A file that no longer holds what
+  // the step read (a new start saved its own copy meanwhile) is that start's,
+  // and is neither noted, removed nor followed by a switch-off. Empty where
+  // this store has no guardian.
   virtual std::vector<std::string> guardian_restore(const std::filesystem::path& saved_settings) const {
     (void)saved_settings;
     return {};

@@ -417,12 +417,16 @@ Status run_guardian_proxy_step(const std::vector<std::string>& step, std::shared
   if (saved.empty()) return disable_and_check(settings);
   std::error_code ec;
   if (!std::filesystem::exists(saved, ec) && !ec) return ok();
-  std::ifstream in(saved, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto snapshot = snapshot_from_json(text.str());
-  if (!in || !snapshot) return disable_and_check(settings);
+  const auto text = read_whole_file(saved);
+  auto snapshot = text ? snapshot_from_json(*text) : Result<SystemProxySnapshot>(AppError::other("unreadable"));
+  if (!snapshot) return disable_and_check(settings);
+  // While this restore runs, a new start of the program can take the
+  // desktop over and save a copy of its own: from then on the copy and the
+  // settings are that program's, and nothing here notes, removes or
+  // switches off what it set up.
+  const auto taken_over = [&] { return read_whole_file(saved) != text; };
   if (auto back = restore_and_check(settings, *snapshot); !back) {
+    if (taken_over()) return back;
     // The program is gone, so is its proxy: switched off, the copy noting
     // it first (as the program's own roads do), so the next start takes
     // the switch for ours whatever part of the restore took.
@@ -434,7 +438,7 @@ Status run_guardian_proxy_step(const std::vector<std::string>& step, std::shared
     (void)disable_and_check(settings);
     return back;
   }
-  std::filesystem::remove(saved, ec);
+  if (!taken_over()) std::filesystem::remove(saved, ec);
   return ok();
 }
 
