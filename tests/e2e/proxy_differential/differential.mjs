@@ -225,7 +225,7 @@ const rows = [
   { name: 'nginx: a rewritten page gzipped on the fly (chunked)', server: 'nginx', path: '/static/page.html', curl: ['--compressed'], kind: 'html', rewritten: true, pass: ['content-type', 'content-encoding'] },
   { name: 'httpbin: a chunked upload (curl -T -)', server: 'httpbin', path: '/put', curl: ['-T', '-'], input: upload, kind: 'echo' },
   { name: 'httpbin: 20 x 1 kB chunked, 50 ms apart', server: 'httpbin', path: '/put', curl: ['-T', '-'], pieces: kilobytes, kind: 'echo' },
-  { name: 'httpbin: Expect: 100-continue upload', server: 'httpbin', path: '/post', curl: ['-H', 'Expect: 100-continue', '-H', 'Content-Type: text/plain', '--data-binary', `@${uploadFile}`], kind: 'echo', quick: true },
+  { name: 'httpbin: Expect: 100-continue upload', server: 'httpbin', path: '/post', curl: ['-H', 'Expect: 100-continue', '--expect100-timeout', '10', '-H', 'Content-Type: text/plain', '--data-binary', `@${uploadFile}`], kind: 'echo', quick: true },
   { name: 'httpbin: PUT with a body', server: 'httpbin', path: '/put', curl: ['-X', 'PUT', '-H', 'Content-Type: text/plain', '--data-binary', 'put body'], kind: 'echo' },
   { name: 'httpbin: PATCH with a body', server: 'httpbin', path: '/patch', curl: ['-X', 'PATCH', '-H', 'Content-Type: text/plain', '--data-binary', 'patch body'], kind: 'echo' },
   { name: 'httpbin: DELETE with a body', server: 'httpbin', path: '/delete', curl: ['-X', 'DELETE', '-H', 'Content-Type: text/plain', '--data-binary', 'delete body'], kind: 'echo' },
@@ -297,8 +297,10 @@ async function runRow(row, scheme) {
   } else {
     check(row, scheme, direct.body.equals(proxied.body), `bytes differ: ${direct.body.length} direct, ${proxied.body.length} proxied`);
   }
-  // curl waits a second for a 100 that does not come before it sends.
-  if (row.quick) check(row, scheme, proxied.time < 0.9, `took ${proxied.time} s through the proxy (${direct.time} s direct)`);
+  // curl waits 10 s (its option) for a 100 that does not come before it
+  // sends: a proxy that keeps the 100 back takes at least that, one that
+  // passes it on takes as long as the exchange, even on a busy machine.
+  if (row.quick) check(row, scheme, proxied.time < 5, `took ${proxied.time} s through the proxy (${direct.time} s direct)`);
 }
 
 // --- a raw client: what curl cannot do -----------------------------------
@@ -380,9 +382,12 @@ const rawRows = [
   { name: 'a half-closed client and a held page whose origin thinks 2 s', server: 'stream', halfClose: true, kind: 'html',
     requests: [['GET', '/held-think?think=2000']] },
   // The hold is 3 s without a byte: the page goes on unrewritten about 3 s
-  // after its first piece (0.1 s), not up to 3 s later still.
+  // after its first piece (0.1 s), not up to 3 s later still. A hold that
+  // does not run from the last byte lets it go at 6 s at the soonest, and
+  // the origin's rest comes at 6.1 s; a busy machine only makes either
+  // later, so the bound stays below both and leaves the hold room.
   { name: 'a held page that stalls after its first piece goes on 3 s after it', server: 'stream', kind: 'html',
-    requests: [['GET', '/held-trickle']], firstBodyWithin: 4.5 },
+    requests: [['GET', '/held-trickle']], firstBodyWithin: 5.7 },
 ];
 
 async function runRawRow(row, scheme) {
@@ -453,20 +458,27 @@ async function runBrowser() {
 
 // --- run ------------------------------------------------------------------
 const started = Date.now();
-const jobs = [];
-for (const row of rows) for (const scheme of ['http', 'https']) if (!only || only.test(row.name)) jobs.push(() => runRow(row, scheme));
-for (const row of rawRows) for (const scheme of ['http', 'https']) if (!only || only.test(row.name)) jobs.push(() => runRawRow(row, scheme));
+const jobs = [], timedJobs = [];
+const timed = (row) => row.quick || row.firstBodyWithin;
+for (const row of rows) for (const scheme of ['http', 'https']) if (!only || only.test(row.name)) (timed(row) ? timedJobs : jobs).push(() => runRow(row, scheme));
+for (const row of rawRows) for (const scheme of ['http', 'https']) if (!only || only.test(row.name)) (timed(row) ? timedJobs : jobs).push(() => runRawRow(row, scheme));
 if (!only || only.test('slow reader')) for (const scheme of ['http', 'https']) jobs.push(() => runSlowReader(scheme));
 if (!only || only.test('Chromium')) jobs.push(runBrowser);
-// A few at a time: the rows that wait (pauses, holds, the slow reader)
-// overlap.
-let next = 0;
-await Promise.all(Array.from({ length: 6 }, async () => {
-  while (next < jobs.length) {
-    const job = jobs[next++];
-    try { await job(); } catch (e) { check({ name: 'a row that failed to run' }, '-', false, e.stack); }
-  }
-}));
+// The rows that time the proxy run first, by themselves; then the rest a
+// few at a time, so that the rows that wait (pauses, holds, the slow
+// reader) overlap. Chromium and the slow reader's rewrite are heavy on a
+// 2-core machine and would stand in the timed rows' way.
+async function runAll(list, width) {
+  let next = 0;
+  await Promise.all(Array.from({ length: width }, async () => {
+    while (next < list.length) {
+      const job = list[next++];
+      try { await job(); } catch (e) { check({ name: 'a row that failed to run' }, '-', false, e.stack); }
+    }
+  }));
+}
+await runAll(timedJobs, timedJobs.length || 1);
+await runAll(jobs, 6);
 const seconds = ((Date.now() - started) / 1000).toFixed(1);
 if (failures.length) {
   console.log(failures.join('\n'));
@@ -475,8 +487,8 @@ if (failures.length) {
     console.log(`FAILED ROW: ${name} (${[...schemes].join(', ')})`);
     runs += schemes.size;
   }
-  console.log(`FAILED: ${failures.length} checks, ${runs} runs in ${failedRuns.size} rows of ${rows.length + rawRows.length + 2} (${jobs.length} runs, ${seconds} s)`);
+  console.log(`FAILED: ${failures.length} checks, ${runs} runs in ${failedRuns.size} rows of ${rows.length + rawRows.length + 2} (${jobs.length + timedJobs.length} runs, ${seconds} s)`);
   process.exit(1);
 }
-console.log(`differential: ${jobs.length} runs of ${rows.length + rawRows.length + 2} rows agree, direct and through the proxy (${seconds} s)`);
+console.log(`differential: ${jobs.length + timedJobs.length} runs of ${rows.length + rawRows.length + 2} rows agree, direct and through the proxy (${seconds} s)`);
 process.exit(0);
