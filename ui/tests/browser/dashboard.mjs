@@ -1,7 +1,7 @@
 // Browser tests of the dashboard, the world map and the server browser,
 // against the scripted core of harness.mjs. run.mjs runs them with its own.
 import assert from "node:assert/strict";
-import { Deferred, FakeCorePage } from "./harness.mjs";
+import { Deferred, FakeCorePage, READY_MS } from "./harness.mjs";
 import { NO_UPDATE, USER, preferences } from "./records.mjs";
 
 const PREFS = preferences({ theme: "dark" });
@@ -244,9 +244,9 @@ export const scenarios = {
     assert.equal(await page.getByTestId("bonding-stats").count(), 0, "no list while disconnected");
     core = "connected";
     await fake.emit("connection-state-changed", "connected");
-    await page.getByText("Bonding Disabled").waitFor({ timeout: 8000 });
+    await page.getByText("Bonding Disabled").waitFor({ timeout: READY_MS });
     reported = channels;
-    await page.locator(".bonding-channel").nth(2).waitFor({ timeout: 8000 });
+    await page.locator(".bonding-channel").nth(2).waitFor({ timeout: READY_MS });
     const rows = await page.locator(".bonding-channel").evaluateAll((rows) =>
       rows.map((r) => ({
         text: r.innerText.replace(/\s+/g, " ").trim(),

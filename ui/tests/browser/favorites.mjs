@@ -3,7 +3,7 @@
 // the scripted core still holds back the list refresh or the favourites load.
 import assert from "node:assert/strict";
 import { SERVERS, dashboardAnswers } from "./dashboard.mjs";
-import { Deferred, FakeCorePage } from "./harness.mjs";
+import { Deferred, FakeCorePage, READY_MS } from "./harness.mjs";
 import { scriptedFile } from "./records.mjs";
 
 const [FRA, , NYC, , SYD] = SERVERS;
@@ -67,7 +67,7 @@ export const favoriteScenarios = Object.fromEntries(
       // The rows are the dashboard's; the user stars Frankfurt at once.
       const frankfurt = page.getByRole("button", { name: "Select Frankfurt server" }).last();
       await frankfurt.getByLabel("Favorite", { exact: true }).click();
-      await frankfurt.getByLabel("Unfavorite").waitFor({ timeout: 1000 });
+      await frankfurt.getByLabel("Unfavorite").waitFor({ timeout: READY_MS });
       if (leave) {
         await sidebar.getByRole("button", { name: "Dashboard" }).click();
         await page.getByTestId("servers-view").waitFor({ state: "detached" });

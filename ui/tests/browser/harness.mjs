@@ -7,6 +7,11 @@ import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
 export const CHROMIUM = process.env.QUORVEL_CHROMIUM || "/usr/bin/chromium";
+// How long a test waits for something the page will do (a screen, a call,
+// a console line): only a page that never does it meets the bound, so it
+// is generous enough for a busy machine, where two browsers on two cores
+// can take seconds over a screen.
+export const READY_MS = 30_000;
 const FLAGS = [
   "--no-sandbox",
   "--disable-gpu",
@@ -119,7 +124,7 @@ export class FakeCorePage {
   }
 
   // Resolves with the first call of `cmd` (already made or still to come).
-  nextCall(cmd, timeout = 5000) {
+  nextCall(cmd, timeout = READY_MS) {
     const made = this.calls.find((c) => c.cmd === cmd && !c.seen);
     if (made) {
       made.seen = true;
@@ -149,7 +154,7 @@ export class FakeCorePage {
   }
 
   // The console text of the first message starting with `prefix`.
-  async consoleMessage(prefix, timeout = 5000) {
+  async consoleMessage(prefix, timeout = READY_MS) {
     const end = Date.now() + timeout;
     for (;;) {
       const found = this.console.find((m) => m.text.startsWith(prefix));

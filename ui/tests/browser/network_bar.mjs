@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { dashboardAnswers } from "./dashboard.mjs";
-import { FakeCorePage } from "./harness.mjs";
+import { FakeCorePage, READY_MS } from "./harness.mjs";
 
 // Tunnel rates the scripted core's counters grow by: 487.5KB/s down, and up
 // the widest text the rates take ("1023.9MB/s").
@@ -72,7 +72,7 @@ export const networkBarScenarios = {
     // The page's time moves only when the test moves it, so the rates are exact.
     await page.clock.pauseAt(Date.now() + 1000);
     await page.getByTestId("home-view").waitFor();
-    await page.locator('[data-testid="connect-button"][data-state="connected"]').waitFor({ timeout: 5000 });
+    await page.locator('[data-testid="connect-button"][data-state="connected"]').waitFor({ timeout: READY_MS });
     // A tick sets the baseline, the next one shows the rates.
     let shown = null;
     for (let tick = 0; tick < 6 && !shown; tick++) {

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { scenarios as dashboardScenarios } from "./dashboard.mjs";
 import { failedSaveScenarios } from "./failedSaves.mjs";
 import { favoriteScenarios } from "./favorites.mjs";
-import { Deferred, FakeCorePage, launch, startServer } from "./harness.mjs";
+import { Deferred, FakeCorePage, READY_MS, launch, startServer } from "./harness.mjs";
 import { networkBarScenarios } from "./network_bar.mjs";
 import { NO_UPDATE, USER, preferences } from "./records.mjs";
 import { settingsScenarios } from "./settings.mjs";
@@ -29,8 +29,8 @@ const signedIn = (extra = {}) => ({
   ...extra,
 });
 
-const visible = (page, testId) => page.getByTestId(testId).waitFor({ state: "visible", timeout: 5000 });
-const hidden = (page, testId) => page.getByTestId(testId).waitFor({ state: "hidden", timeout: 5000 });
+const visible = (page, testId) => page.getByTestId(testId).waitFor({ state: "visible", timeout: READY_MS });
+const hidden = (page, testId) => page.getByTestId(testId).waitFor({ state: "hidden", timeout: READY_MS });
 const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
 
 const scenarios = {
@@ -170,7 +170,7 @@ const scenarios = {
           return button?.getAttribute("data-state") === state && text?.innerText === label;
         },
         [state, label],
-        { timeout: 5000 },
+        { timeout: READY_MS },
       );
     await shows("disconnected", "DISCONNECTED");
     await page.getByTestId("connect-button").click();
@@ -181,7 +181,7 @@ const scenarios = {
     // The reload starts from the store's initial values; the core still runs the tunnel.
     await page.reload();
     await shows("connected", "CONNECTED");
-    await page.locator('.sidebar-glow[data-state="connected"]').waitFor({ timeout: 5000 });
+    await page.locator('.sidebar-glow[data-state="connected"]').waitFor({ timeout: READY_MS });
     await fake.close();
 
     // An event that arrives while the read is on its way is newer than the read's answer.
@@ -479,9 +479,9 @@ const scenarios = {
       route.fulfill({ status: 200, headers: { "access-control-allow-origin": "*" }, body: "{}" }));
     await visible(page, "login-network");
     await page.waitForFunction(() => /\d+ms$/.test(document.querySelector('[data-testid="latency-value"]')?.textContent ?? ""),
-      null, { timeout: 8000 });
+      null, { timeout: READY_MS });
     await page.waitForFunction(() => /B\/s$/.test(document.querySelector('[data-testid="down-speed"]')?.textContent ?? ""),
-      null, { timeout: 8000 });
+      null, { timeout: READY_MS });
     await fake.context.setOffline(true);
     await page.getByText("Connection offline").waitFor();
     assert.equal(await page.getByTestId("latency-value").innerText(), "--");

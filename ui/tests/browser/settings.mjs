@@ -1,6 +1,6 @@
 // Browser scenarios of the settings view with a scripted core.
 import assert from "node:assert/strict";
-import { Deferred, FakeCorePage } from "./harness.mjs";
+import { Deferred, FakeCorePage, READY_MS } from "./harness.mjs";
 import { NO_UPDATE, USER, preferences } from "./records.mjs";
 
 // The stored record: the eight keys, no ad-block keys (the core drops them).
@@ -341,7 +341,7 @@ export const settingsScenarios = {
       .getByText("Failed to update filters: No filter list could be downloaded: EasyList (status 500), EasyPrivacy (status 500)")
       .waitFor();
     assert.doesNotMatch(await note.innerText(), /Loaded/, "a failed update shows no rule count");
-    await note.waitFor({ state: "detached", timeout: 10_000 });
+    await note.waitFor({ state: "detached", timeout: READY_MS });
     await button.click();
     await note.getByText("Loaded 900 rules; not updated: EasyList (rule count fell from 300 to 6)").waitFor();
     await fake.close();
