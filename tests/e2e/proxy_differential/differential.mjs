@@ -462,12 +462,12 @@ const jobs = [], timedJobs = [];
 const timed = (row) => row.quick || row.firstBodyWithin;
 for (const row of rows) for (const scheme of ['http', 'https']) if (!only || only.test(row.name)) (timed(row) ? timedJobs : jobs).push(() => runRow(row, scheme));
 for (const row of rawRows) for (const scheme of ['http', 'https']) if (!only || only.test(row.name)) (timed(row) ? timedJobs : jobs).push(() => runRawRow(row, scheme));
-if (!only || only.test('slow reader')) for (const scheme of ['http', 'https']) jobs.push(() => runSlowReader(scheme));
+if (!only || only.test('slow reader')) for (const scheme of ['http', 'https']) timedJobs.push(() => runSlowReader(scheme));
 if (!only || only.test('Chromium')) jobs.push(runBrowser);
-// The rows that time the proxy run first, by themselves; then the rest a
-// few at a time, so that the rows that wait (pauses, holds, the slow
-// reader) overlap. Chromium and the slow reader's rewrite are heavy on a
-// 2-core machine and would stand in the timed rows' way.
+// The rows that time the proxy, and the slow readers, whose steady pace a
+// stalled client would break, run first, by themselves; then the rest a
+// few at a time, so that the rows that wait (pauses, holds) overlap.
+// Chromium is heavy on a 2-core machine and would stand in their way.
 async function runAll(list, width) {
   let next = 0;
   await Promise.all(Array.from({ length: width }, async () => {
