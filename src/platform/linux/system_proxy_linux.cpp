@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <tuple>
 
@@ -418,7 +416,7 @@ Status run_guardian_proxy_step(const std::vector<std::string>& step, std::shared
   std::error_code ec;
   if (!std::filesystem::exists(saved, ec) && !ec) return ok();
   const auto text = read_whole_file(saved);
-  auto snapshot = text ? snapshot_from_json(*text) : Result<SystemProxySnapshot>(AppError::other("unreadable"));
+  auto snapshot = snapshot_from_json(text.value_or(""));
   if (!snapshot) return disable_and_check(settings);
   // While this restore runs, a new start of the program can take the
   // desktop over and save a copy of its own: from then on the copy and the
