@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace quorvel::adblock::proxy {
@@ -66,6 +67,35 @@ std::optional<std::optional<std::uint64_t>> content_length(const http::header<is
     }
   }
   return length;
+}
+
+// Whether a trailer line may go on: a well-formed field (a token for its
+// name, then a value of visible characters, spaces and tabs only: no CR,
+// LF or NUL that could start a line of its own downstream) whose field a
+// trailer may carry at all. What frames, routes or governs the message
+// (RFC 9110 6.5.1) is read from the head alone; a receiver that merged such
+// a field from a trailer would be told something the sender's framing
+// never said.
+bool trailer_field_passes(std::string_view line) {
+  const auto colon = line.find(':');
+  const std::string_view name = line.substr(0, colon);
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos)) return false;
+  }
+  for (const char c : line.substr(colon + 1)) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  static constexpr std::string_view kNotInTrailers[] = {
+      "content-length", "transfer-encoding", "trailer", "te", "host", "connection", "keep-alive", "upgrade",
+      "proxy-connection", "content-encoding", "content-type", "content-range", "range", "expect", "max-forwards",
+      "cache-control", "authorization", "proxy-authorization", "www-authenticate", "proxy-authenticate", "cookie",
+      "set-cookie", "location", "retry-after", "vary"};
+  for (const auto forbidden : kNotInTrailers)
+    if (beast::iequals(name, forbidden)) return false;
+  return !(name.size() > 3 && beast::iequals(name.substr(0, 3), "if-"));
 }
 
 template <bool isRequest>
@@ -238,8 +268,10 @@ std::size_t BodyDecoder::decode(std::string_view in, std::vector<std::string_vie
             ec = http::error::bad_field;
             return at;
           }
-          trailers_.append(line);
-          trailers_.append("\r\n");
+          if (trailer_field_passes(line)) {
+            trailers_.append(line);
+            trailers_.append("\r\n");
+          }
         }
         line_.clear();
         break;

@@ -2,9 +2,9 @@
 // the origin, the answer passed through to the browser, the rest of a page
 // that gave its rewrite up, the rewritten page and the proxy's own replies.
 // The sender's framing keeps its meaning: a Content-Length body ends at its
-// length, a chunked one at its last chunk (its trailers passed on), one
-// without either at the end of its stream; a HEAD answer, a 1xx, 204 or 304
-// has none, whatever its head says.
+// length, a chunked one at its last chunk (the trailer fields it may carry
+// passed on), one without either at the end of its stream; a HEAD answer, a
+// 1xx, 204 or 304 has none, whatever its head says.
 //
 //   BodyDecoder decoder(response_body_framing(method, status, head));
 //   auto result = co_await relay_body(read_origin, upstream_buffer, decoder,
@@ -85,7 +85,10 @@ class BodyDecoder {
   bool done() const { return state_ == State::done; }
   const BodyFraming& framing() const { return framing_; }
   // The chunked body's trailer fields as received, each line with its CRLF
-  // (empty without).
+  // (empty without): only the well-formed ones (a token name, a value
+  // without CR, LF, NUL or other controls) of fields a trailer may carry;
+  // framing, routing, control, authentication and cookie fields, and any
+  // malformed line, are dropped.
   const std::string& trailers() const { return trailers_; }
   // Body bytes decoded so far.
   std::uint64_t decoded() const { return decoded_; }

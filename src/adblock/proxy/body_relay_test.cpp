@@ -253,6 +253,40 @@ TEST(BodyRelay, FramingFollowsTheHead) {
   EXPECT_FALSE(request({{http::field::content_length, "5x"}}));
 }
 
+// A trailer line that could be read as more than one field downstream (a
+// bare CR, a NUL, a space in its name), or a field that frames, routes or
+// governs the message, is dropped; the rest pass in their order.
+TEST(BodyRelay, OnlyWellFormedTrailerFieldsThatATrailerMayCarryPass) {
+  const std::pair<std::string, bool> rows[] = {
+      {"X-Checksum: 42", true},
+      {"Server-Timing: db;dur=53", true},
+      {"X-Tab:\tvalue", true},
+      {"X-A: 1\rSet-Cookie: injected=1", false},
+      {std::string("X-Nul: a\0b", 11), false},
+      {"X Space: 1", false},
+      {"X-Del: a\x7f", false},
+      {"Content-Length: 5", false},
+      {"transfer-encoding: chunked", false},
+      {"Host: elsewhere.example", false},
+      {"Trailer: X-More", false},
+      {"Set-Cookie: a=1", false},
+      {"Content-Type: text/html", false},
+      {"If-Match: *", false},
+  };
+  std::string trailers, want;
+  for (const auto& [line, passes] : rows) {
+    trailers += line + "\r\n";
+    if (passes) want += line + "\r\n";
+  }
+  for (const auto& [pace_name, pace] : std::vector<std::pair<std::string, Pace>>{{"whole", whole}, {"byte by byte", bytewise}}) {
+    SCOPED_TRACE(pace_name);
+    const Relayed run = relay({Framing::chunked}, Framing::chunked, pace(chunked_wire({"body"}, trailers)), "HEAD\r\n\r\n");
+    ASSERT_EQ(run.result.end, RelayEnd::whole) << run.result.ec.message();
+    EXPECT_EQ(parsed_by_beast("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", run.out().substr(8)), "body");
+    EXPECT_TRUE(run.out().ends_with("\r\n0\r\n" + want + "\r\n")) << run.out();
+  }
+}
+
 TEST(BodyRelay, ABrokenOrCutBodyIsNeverPassedOnAsWhole) {
   struct Broken {
     std::string name;
