@@ -18,6 +18,7 @@
 #include "platform/network_helper.h"
 #include "platform/tunnel_path_watch.h"
 #include "platform/tunnel_socket_mark.h"
+#include "platform/socket_ours_alone.h"
 #include "tunnel/change_record.h"
 #include "tunnel/tunnel_platform.h"
 #include "tunnel/wireguard/crypto.h"
@@ -398,6 +399,12 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
     auto mark = platform::mark_tunnel_socket(static_cast<std::intptr_t>(socket.native_handle()));
     marked = mark.has_value();
     if (!marked) kLog.warn("Failed to mark the tunnel socket", {{"error", failure_text(mark.error())}});
+    // Ours alone: no account binds its port beside it and takes the relay's replies.
+    if (auto alone = platform::make_socket_ours_alone(static_cast<std::intptr_t>(socket.native_handle()),
+                                                      platform::BoundSocket::udp);
+        !alone) {
+      co_return AppError::tunnel("Failed to bind UDP socket: " + alone.error().text());
+    }
     socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
   }
   if (error) co_return AppError::tunnel("Failed to bind UDP socket: " + error.message());

@@ -18,6 +18,7 @@
 #endif
 
 #include "adblock/proxy/internal/server_impl.h"
+#include "platform/socket_ours_alone.h"
 
 namespace quorvel::adblock::proxy {
 
@@ -70,9 +71,12 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::start(
   kLog.info("MITM proxy started",
             {{"addr", fmt::format("{}:{}", settings.listen_addr.address().to_string(), settings.listen_addr.port())}});
   impl->acceptor.open(settings.listen_addr.protocol(), ec);
-  // On Linux a second listener cannot bind the port even with this option;
-  // it only lets a restart bind while old connections linger in TIME_WAIT.
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) {
+    // No other program, of any account, binds the port beside ours.
+    auto alone = platform::make_socket_ours_alone(static_cast<std::intptr_t>(impl->acceptor.native_handle()),
+                                                  platform::BoundSocket::tcp_listener);
+    if (!alone) return fail(AppError::other("MITM proxy error: " + alone.error().text()));
+  }
   if (!ec) impl->acceptor.bind(settings.listen_addr, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec == asio::error::address_in_use) {

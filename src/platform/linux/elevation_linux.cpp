@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/linux/elevation_linux.h"
+#include "platform/linux/known_folders_linux.h"
 #include "platform/linux/net_admin_channel_linux.h"
 #include "platform/linux/privilege_drop_linux.h"
 #include "platform/linux/spawn_descriptors_linux.h"
@@ -209,12 +210,13 @@ std::vector<std::string> raw_arguments() {
 
 // Where the parent leaves the session file: the user's private runtime
 // folder, else the temporary folder (mkstemp makes it 0600 either way).
+// The runtime folder, else the temporary one, each only when it is the
+// user's own (a folder another account can change entries of could swap
+// the file for one of its own before the elevated program reads it).
 std::filesystem::path session_dir() {
-  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* value = std::getenv(name);
-    std::error_code ec;
-    if (value && value[0] == '/' && std::filesystem::is_directory(value, ec)) return value;
-  }
+  LinuxKnownFolders folders(linux_system_deps());
+  if (auto runtime = folders.runtime_dir()) return *runtime;
+  if (auto temp = folders.temp_dir()) return *temp;
   return "/tmp";
 }
 

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/linux/known_folders_linux.h"
+
 namespace quorvel::platform {
 namespace {
 
@@ -17,8 +19,9 @@ std::string os_text(int error) { return std::system_category().message(error); }
 class PrivateFolder {
  public:
   PrivateFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvel-install-XXXXXX";
+    // $TMPDIR only when it is the user's own (or a shared, sticky one).
+    auto tmp = LinuxKnownFolders(linux_system_deps()).temp_dir();
+    std::string pattern = (tmp ? tmp->string() : std::string("/tmp")) + "/quorvel-install-XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;  // mkdtemp makes it 0700
     else error_ = errno;
   }

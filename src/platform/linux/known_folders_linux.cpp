@@ -11,10 +11,25 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/linux/users_own_folder_linux.h"
+#include "util/log.h"
+
 namespace quorvel::platform {
 namespace {
 
 std::string os_text(int error) { return std::system_category().message(error); }
+
+const log::Logger kLog{"quorvel_client_lib::platform::known_folders"};
+
+// True when the folder `variable` names may be used; a refusal is logged,
+// as the XDG base-directory rules ask, and the caller takes the next place.
+bool usable(const char* variable, const std::filesystem::path& folder, uid_t user, FolderRule rule) {
+  auto why = folder_refusal(folder, user, rule);
+  if (!why) return true;
+  kLog.warn("A folder named by the environment is not the user's own; the next place is used",
+            {{"variable", variable}, {"folder", folder.string()}, {"reason", *why}});
+  return false;
+}
 
 std::optional<uid_t> parse_uid(const std::string& text) {
   uid_t uid = 0;
@@ -69,10 +84,15 @@ Result<std::filesystem::path> LinuxKnownFolders::base(const char* xdg_variable, 
     return std::filesystem::path(user->home) / default_below_home;
   }
   if (auto xdg = deps_.getenv(xdg_variable); xdg && !xdg->empty() && (*xdg)[0] == '/') {
-    return std::filesystem::path(*xdg);
+    if (usable(xdg_variable, *xdg, deps_.euid, FolderRule::users_own)) return std::filesystem::path(*xdg);
   }
   auto home = deps_.getenv("HOME");
-  if (home && !home->empty()) return std::filesystem::path(*home) / default_below_home;
+  if (home && !home->empty() && (*home)[0] == '/') {
+    const auto below = std::filesystem::path(*home) / default_below_home;
+    if (usable("HOME", below, deps_.euid, FolderRule::users_own)) return below;
+  }
+  // The password database's home is the system's own record of the user,
+  // not a name the environment gave.
   if (auto own = deps_.home_of(deps_.euid)) return std::filesystem::path(own->first) / default_below_home;
   return AppError::other("no home folder");
 }
@@ -85,22 +105,23 @@ Result<std::filesystem::path> LinuxKnownFolders::cache_dir() { return base("XDG_
 
 Result<std::filesystem::path> LinuxKnownFolders::temp_dir() {
   auto tmp = deps_.getenv("TMPDIR");
-  if (tmp && !tmp->empty()) return std::filesystem::path(*tmp);
+  if (tmp && !tmp->empty()) {
+    const uid_t user = invoking_user() ? invoking_user()->uid : deps_.euid;
+    if (usable("TMPDIR", *tmp, user, FolderRule::temporary)) return std::filesystem::path(*tmp);
+  }
   return std::filesystem::path("/tmp");
 }
 
 Result<std::filesystem::path> LinuxKnownFolders::runtime_dir() {
-  std::filesystem::path dir;
-  if (auto user = invoking_user()) {
-    // Root's variable names root's session folder.
-    dir = "/run/user/" + std::to_string(user->uid);
-  } else if (auto xdg = deps_.getenv("XDG_RUNTIME_DIR"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
-    return std::filesystem::path(*xdg);
-  } else {
-    dir = "/run/user/" + std::to_string(deps_.euid);
+  // Root's variable names root's session folder, not the invoking user's.
+  const auto user = invoking_user();
+  const uid_t uid = user ? user->uid : deps_.euid;
+  if (auto xdg = deps_.getenv("XDG_RUNTIME_DIR"); !user && xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    if (usable("XDG_RUNTIME_DIR", *xdg, uid, FolderRule::runtime)) return std::filesystem::path(*xdg);
   }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return AppError::other("no runtime folder");
+  // The folder the login manager makes for the user's session.
+  const std::filesystem::path dir = "/run/user/" + std::to_string(uid);
+  if (folder_refusal(dir, uid, FolderRule::runtime)) return AppError::other("no runtime folder");
   return dir;
 }
 

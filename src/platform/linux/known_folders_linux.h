@@ -1,6 +1,12 @@
 // The Linux back end of KnownFolders, with its environment, effective user
 // and password-database lookup injectable so tests can play an elevated
-// relaunch without one.
+// relaunch without one. A folder the environment names ($XDG_CONFIG_HOME,
+// $XDG_DATA_HOME, $XDG_CACHE_HOME, $HOME, $XDG_RUNTIME_DIR, $TMPDIR) is
+// used only when it is the user's own and writable by no one else (the
+// runtime folder: owned by the user, mode 0700; $TMPDIR may also be a
+// shared temporary folder of the system, root's and sticky); otherwise the
+// next place is taken: the folder below $HOME, then below the password
+// database's home, /run/user/<uid>, /tmp (users_own_folder_linux.h).
 //
 //   LinuxKnownFolders folders({.getenv = fake_env, .euid = 0, .home_of = fake_home});
 #pragma once

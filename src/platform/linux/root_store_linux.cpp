@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/linux/users_own_folder_linux.h"
+
 namespace quorvel::platform {
 
 NssRootStore::NssRootStore(std::shared_ptr<CommandRunner> runner, std::filesystem::path home,
@@ -55,7 +57,10 @@ std::shared_ptr<RootStore> make_root_store(std::shared_ptr<CommandRunner> runner
   std::filesystem::path home;
   if (user) {
     home = user->home;
-  } else if (const char* env = std::getenv("HOME"); env && *env) {
+  } else if (const char* env = std::getenv("HOME");
+             env && *env == '/' &&
+             !folder_refusal(std::filesystem::path(env) / ".pki" / "nssdb", ::geteuid(), FolderRule::users_own)) {
+    // The browsers' database below $HOME only when that is the user's own.
     home = env;
   } else if (auto own = linux_system_deps().home_of(geteuid())) {
     home = own->first;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "platform/linux/users_own_folder_linux.h"
 #include "util/atomic_file.h"
 
 namespace quorvel::platform {
@@ -117,7 +118,11 @@ std::vector<std::string> gsettings_command(const std::optional<LinuxKnownFolders
   auto bus = getenv("DBUS_SESSION_BUS_ADDRESS");
   auto runtime = getenv("XDG_RUNTIME_DIR");
   if (!bus || bus->empty()) bus = "unix:path=" + runtime_default + "/bus";
-  if (!runtime || runtime->empty()) runtime = runtime_default;
+  // The settings tool keeps its own files there: the variable's folder only
+  // when it is the user's runtime folder by the XDG rule.
+  if (!runtime || runtime->empty() || folder_refusal(*runtime, as_user->uid, FolderRule::runtime)) {
+    runtime = runtime_default;
+  }
   return {"setpriv", "--reuid=" + uid, "--regid=" + std::to_string(as_user->gid), "--init-groups", "--", "env",
           "HOME=" + as_user->home, "DBUS_SESSION_BUS_ADDRESS=" + *bus, "XDG_RUNTIME_DIR=" + *runtime, "gsettings"};
 }

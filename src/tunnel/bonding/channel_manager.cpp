@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "platform/socket_ours_alone.h"
 #include "tunnel/bonding/interfaces.h"
 #include "tunnel/bonding/send_frame.h"
 #include "util/log.h"
@@ -50,8 +51,13 @@ Result<std::shared_ptr<UdpSocket>> open_channel_socket(const asio::any_io_execut
 #endif
   socket->non_blocking(true, ec);
   if (ec) return AppError::network(ec.message());
-  socket->set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return AppError::network(ec.message());
+  // Ours alone: with address sharing another account could bind this
+  // address and port too and take every reply of the aggregator.
+  if (auto alone = platform::make_socket_ours_alone(static_cast<std::intptr_t>(socket->native_handle()),
+                                                    platform::BoundSocket::udp);
+      !alone) {
+    return AppError::network(alone.error().text());
+  }
 #ifdef __linux__
   if (::setsockopt(socket->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
                    static_cast<socklen_t>(interface.size())) != 0) {

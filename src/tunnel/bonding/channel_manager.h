@@ -53,8 +53,9 @@ struct ChannelCreation {
   std::function<std::vector<platform::LocalInterface>()> list_interfaces;
 };
 
-// An IPv4 UDP socket, non-blocking, SO_REUSEADDR, pinned to `address` (and
-// on Linux to the device `interface`), connected to `aggregator`.
+// An IPv4 UDP socket, non-blocking, ours alone (platform/socket_ours_alone.h:
+// no account binds its address and port beside it), pinned to `address`
+// (and on Linux to the device `interface`), connected to `aggregator`.
 Result<std::shared_ptr<UdpSocket>> open_channel_socket(const boost::asio::any_io_executor& executor,
                                                        const std::string& interface,
                                                        boost::asio::ip::address_v4 address,

@@ -9,6 +9,10 @@ every process of it), and the process-tree helpers those tests read.
     finally:
         user.remove()
 
+    # What a temporary user runs, copied where that user can reach it (the
+    # checkout may sit below a folder only its owner can enter).
+    tool = copy_for_users(args.tool, os.path.join(scratch, "bin"))
+
     # A scratch folder where a setuid or file-capability program can run,
     # and a user whose home is in it; both gone afterwards. Skips the test
     # where the folder is mounted nosuid or no user can be made.
@@ -86,6 +90,19 @@ def user_in_scratch_folder(folder_prefix, user_prefix):
     finally:
         user.remove()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def copy_for_users(path, folder):
+    """A copy of the program `path` in `folder` (made 0755, as are the
+    folders above it that this run made), which every account can run;
+    returns the copy's path. `folder` must lie below one other accounts can
+    enter, such as a scratch folder made 0755 in the temporary folder."""
+    os.makedirs(folder, mode=0o755, exist_ok=True)
+    os.chmod(folder, 0o755)
+    copy = os.path.join(folder, os.path.basename(path))
+    shutil.copy(path, copy)
+    os.chmod(copy, 0o755)
+    return copy
 
 
 def descendants(root):

@@ -20,7 +20,14 @@ Checks (each runs, whatever the one before found; the counts are printed):
   port, puts the user's settings back; the enable that follows says the
   port is in use by another program and leaves the settings as they were;
 - the update folder made first by the other account (at the old fixed name
-  and at the user's own name) leaves the user's download working;
+  and at the user's own name) leaves the user's download working; so does a
+  runtime or cache folder named by the environment that is the other
+  account's, or writable by others, and the download is not made in it;
+- a bonding channel's socket, opened as the tunnel opens it: the other
+  account cannot bind its address and port (with SO_REUSEADDR,
+  SO_REUSEPORT or both, at its address or the wildcard one), and every
+  reply of the aggregator reaches the user's channel, none the other
+  account;
 - with both accounts' QUIC blocks on, the other's quit leaves the user's in
   place (the user's UDP to 443 still dropped), and neither account's block
   drops the other's UDP to 443.
@@ -45,7 +52,7 @@ import desktop_profile  # noqa: E402
 from desktop_profile import OUR_PROXY_VALUES, USER_PROXY_VALUES  # noqa: E402
 import netns  # noqa: E402
 from line_reader import LineReader  # noqa: E402
-from temp_user import TempUser  # noqa: E402
+from temp_user import TempUser, copy_for_users  # noqa: E402
 
 PEER = "198.51.100.1"
 PORT_TEXT = "Port 9898 is in use by another program, so ad blocking cannot start"
@@ -310,15 +317,139 @@ def update_checks(r, topo, client, tool, user, other):
     # The other account got there first: the old fixed name and the user's own.
     for name in ("quorvel-updates", f"quorvel-updates-{user.uid}"):
         subprocess.run(other.as_user(["mkdir", "-m", "0755", os.path.join(shared, name)]), check=True)
-    env = ["env", "-i", "PATH=/usr/bin:/bin", f"TMPDIR={shared}", "HOME=/nonexistent"]
-    out = client.run(user.as_user([*env, tool, "download", "--site", "http://127.0.0.1:8080", "--name", "setup.msi"]),
-                     check=False, timeout=60)
-    line = next((l for l in out.stderr.splitlines() if l.startswith(("DOWNLOADED", "ERROR"))), "")
-    path = line[len("DOWNLOADED "):] if line.startswith("DOWNLOADED ") else ""
-    good = bool(path) and os.path.exists(path) and open(path, "rb").read() == b"package" * 1000
-    r.check(good and os.stat(os.path.dirname(path)).st_uid == user.uid,
-            f"with the other account's folders in the shared temporary folder, the user's download works ({line})")
+    def download(*variables):
+        env = ["env", "-i", "PATH=/usr/bin:/bin", f"TMPDIR={shared}", "HOME=/nonexistent", *variables]
+        out = client.run(user.as_user([*env, tool, "download", "--site", "http://127.0.0.1:8080",
+                                       "--name", "setup.msi"]), check=False, timeout=60)
+        line = next((l for l in out.stderr.splitlines() if l.startswith(("DOWNLOADED", "ERROR"))), "")
+        path = line[len("DOWNLOADED "):] if line.startswith("DOWNLOADED ") else ""
+        good = bool(path) and os.path.exists(path) and open(path, "rb").read() == b"package" * 1000
+        return good and os.stat(os.path.dirname(path)).st_uid == user.uid, path, line
+
+    good, _, line = download()
+    r.check(good, f"with the other account's folders in the shared temporary folder, the user's download works ({line})")
+
+    # Runtime and cache folders the environment names: only the user's own,
+    # writable by no one else (the runtime one 0700), is used.
+    named = topo.temp_dir("named")
+    os.chmod(named, 0o755)
+    rows = [
+        ("XDG_RUNTIME_DIR", "the other account's and writable by all", other, 0o777, False),
+        ("XDG_RUNTIME_DIR", "the user's and writable by all", user, 0o777, False),
+        ("XDG_RUNTIME_DIR", "the user's with mode 0755", user, 0o755, False),
+        ("XDG_CACHE_HOME", "the other account's and writable by all", other, 0o777, False),
+        ("XDG_CACHE_HOME", "the user's and writable by its group", user, 0o775, False),
+        ("XDG_RUNTIME_DIR", "the user's with mode 0700", user, 0o700, True),
+        ("XDG_CACHE_HOME", "the user's with mode 0755", user, 0o755, True),
+    ]
+    for i, (variable, what, owner, mode, used) in enumerate(rows):
+        folder = os.path.join(named, f"row{i}")
+        os.mkdir(folder)
+        os.chown(folder, owner.uid, owner.gid)
+        os.chmod(folder, mode)
+        good, path, line = download(f"{variable}={folder}")
+        inside = path.startswith(folder + "/")
+        r.check(good and inside == used,
+                f"with {variable} naming a folder that is {what}, the download works and is "
+                f"{'made' if used else 'not made'} in it ({line})")
     topo.stop(server)
+
+
+# The other account's socket at the user's channel: binds with the row's
+# options to the row's address and the channel's port, then writes every
+# datagram it receives as a line of a file. "BOUND", or "REFUSED <reason>".
+SQUATTER = r"""
+import socket, sys, threading
+address, port, options, aggregator, out = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+if "addr" in options:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+if "port" in options:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+try:
+    s.bind((address, port))
+except OSError as e:
+    print("REFUSED " + e.strerror, flush=True)
+    sys.stdin.read()
+    sys.exit(0)
+host, agg_port = aggregator.rsplit(":", 1)
+s.connect((host, int(agg_port)))
+print("BOUND", flush=True)
+def receive():
+    with open(out, "a", buffering=1) as f:
+        while True:
+            f.write(s.recv(2048).decode(errors="replace") + "\n")
+threading.Thread(target=receive, daemon=True).start()
+sys.stdin.read()
+"""
+
+# The aggregator's replies: datagrams from its own address and port to the
+# channel's.
+REPLIES = r"""
+import socket, sys
+source, target, port, prefix, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((source, 7000))
+for i in range(count):
+    s.sendto(f"{prefix}-{i}".encode(), (target, port))
+print("SENT", flush=True)
+"""
+
+
+def bonding_checks(r, topo, tool, user, other):
+    client = topo.namespace("bond")
+    aggregator = topo.namespace("agg")
+    link, _ = topo.veth(client, "192.0.2.2/24", aggregator, "192.0.2.1/24")
+    work = topo.temp_dir("bonding")
+    os.chmod(work, 0o777)
+    replies = 10
+    rows = [
+        ("its address, SO_REUSEADDR", "192.0.2.2", "addr"),
+        ("its address, SO_REUSEADDR and SO_REUSEPORT", "192.0.2.2", "addr+port"),
+        ("its address, SO_REUSEPORT", "192.0.2.2", "port"),
+        ("the wildcard address, SO_REUSEADDR", "0.0.0.0", "addr"),
+    ]
+    for i, (what, address, options) in enumerate(rows):
+        mine_file, theirs_file = os.path.join(work, f"mine{i}"), os.path.join(work, f"theirs{i}")
+        for path in (mine_file, theirs_file):
+            open(path, "w").close()
+            os.chmod(path, 0o666)
+        channel = subprocess.Popen(
+            client.command(user.as_user([tool, "channel", "--interface", link, "--address", "192.0.2.2",
+                                         "--aggregator", "192.0.2.1:7000", "--received", mine_file])),
+            stdin=subprocess.PIPE, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True,
+            start_new_session=True)
+        topo.processes.append(channel)
+        ready = LineReader(channel.stderr).next_matching(("READY", "ERROR"), 20) or ""
+        if not r.check(ready.startswith("READY port="), f"the user's bonding channel is open ({ready})"):
+            topo.stop(channel)
+            continue
+        port = ready.split("=", 1)[1]
+        squatter = subprocess.Popen(
+            client.command(other.as_user([sys.executable, "-c", SQUATTER, address, port, options, "192.0.2.1:7000",
+                                          theirs_file])),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            start_new_session=True)
+        topo.processes.append(squatter)
+        bound = LineReader(squatter.stdout).next_matching(("BOUND", "REFUSED"), 20) or ""
+        aggregator.run([sys.executable, "-c", REPLIES, "192.0.2.1", "192.0.2.2", port, f"row{i}", str(replies)])
+
+        def lines(path):
+            return [l for l in open(path).read().split("\n") if l]
+
+        # Every reply goes to one socket or the other: wait until all are in.
+        netns.wait_for(lambda: len(lines(mine_file)) + len(lines(theirs_file)) >= replies, 20.0)
+        mine, theirs = len(lines(mine_file)), len(lines(theirs_file))
+        print(f"figure: {what}: the other account's bind {bound!r}; replies to the user {mine}, "
+              f"to the other account {theirs} of {replies}", flush=True)
+        r.check(bound.startswith("REFUSED"),
+                f"the other account cannot bind the channel's port at {what} ({bound})")
+        r.check(mine == replies and theirs == 0,
+                f"with the other account's socket at {what}, every reply reaches the user's channel "
+                f"({mine} to the user, {theirs} to the other account)")
+        for process in (squatter, channel):
+            process.stdin.close()
+            topo.stop(process)
 
 
 def quic_checks(r, topo, tool, user, other):
@@ -369,17 +500,24 @@ def inner(args):
     r = Results()
     scratch = tempfile.mkdtemp(prefix="qv-boundaries-")
     os.chmod(scratch, 0o755)
+    # What the accounts run, and the folder they run in, are theirs to
+    # reach even when the checkout is not.
+    tool = copy_for_users(args.tool, os.path.join(scratch, "bin"))
+    started_in = os.getcwd()
+    os.chdir(scratch)
     user = other = None
     try:
         user = TempUser("qvuser", os.path.join(scratch, "user"))
         other = TempUser("qvother", os.path.join(scratch, "other"))
         with netns.Topology("bounds") as topo:
             client = topo.namespace("client")
-            proxy_checks(r, topo, client, args.tool, user, other)
-            startup_checks(r, topo, client, args.tool, other)
-            update_checks(r, topo, client, args.tool, user, other)
-            quic_checks(r, topo, args.tool, user, other)
+            proxy_checks(r, topo, client, tool, user, other)
+            startup_checks(r, topo, client, tool, other)
+            update_checks(r, topo, client, tool, user, other)
+            bonding_checks(r, topo, tool, user, other)
+            quic_checks(r, topo, tool, user, other)
     finally:
+        os.chdir(started_in)
         for account in (user, other):
             if account:
                 account.remove()

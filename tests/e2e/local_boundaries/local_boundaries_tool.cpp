@@ -17,12 +17,18 @@
 //       the QUIC block on: "READY", then off when standard input ends: "OFF".
 //   local_boundaries_tool probe --payload TEXT HOST PORT
 //       one UDP datagram; "SENT".
+//   local_boundaries_tool channel --interface NAME --address A --aggregator HOST:PORT --received FILE
+//       a bonding channel's socket as the tunnel opens it: "READY port=N",
+//       then each datagram it receives as a line of FILE until standard
+//       input ends.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <sys/resource.h>
 
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -41,6 +47,7 @@
 #include "platform/system_proxy.h"
 #include "platform/guardian_process.h"
 #include "platform/known_folders.h"
+#include "tunnel/bonding/channel_manager.h"
 
 namespace asio = boost::asio;
 using namespace quorvel;
@@ -217,6 +224,39 @@ int probe(const std::vector<std::string>& args) {
   return 0;
 }
 
+int channel(const std::vector<std::string>& args) {
+  const std::string aggregator = option(args, "--aggregator");
+  const auto colon = aggregator.rfind(':');
+  if (colon == std::string::npos) return 2;
+  asio::io_context io;
+  auto socket = bonding::open_channel_socket(
+      io.get_executor(), option(args, "--interface"), asio::ip::make_address_v4(option(args, "--address")),
+      {asio::ip::make_address(aggregator.substr(0, colon)),
+       static_cast<unsigned short>(std::stoi(aggregator.substr(colon + 1)))});
+  if (!socket) {
+    std::cerr << "ERROR " << socket.error().text() << std::endl;
+    return 1;
+  }
+  std::ofstream received(option(args, "--received"), std::ios::app);
+  std::vector<char> buffer(2048);
+  std::function<void()> receive = [&] {
+    (*socket)->async_receive(asio::buffer(buffer), [&](boost::system::error_code ec, std::size_t n) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) received << std::string(buffer.data(), n) << std::endl;
+      receive();
+    });
+  };
+  receive();
+  std::cerr << "READY port=" << (*socket)->local_endpoint().port() << std::endl;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  wait_for_end_of_input();
+  asio::post(io, [&] { (*socket)->close(); });
+  work.reset();
+  runner.join();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,5 +270,6 @@ int main(int argc, char** argv) {
   if (command == "download") return download(args);
   if (command == "quic") return quic(args);
   if (command == "probe") return probe(args);
+  if (command == "channel") return channel(args);
   return 2;
 }
