@@ -1,5 +1,7 @@
 #include "adblock/proxy/proxy_server.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,6 +40,7 @@
 #include <thread>
 
 #include "adblock/proxy/body_relay.h"
+#include "adblock/proxy/origin_resolver.h"
 #include "adblock/proxy/proxy_handler.h"
 #include "adblock/proxy/stub_response.h"
 #include "platform/descriptor_limit.h"
@@ -295,8 +298,9 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   asio::any_io_executor strand;
   tcp::socket* client = nullptr;
   tcp::socket* upstream = nullptr;
-  // The name lookup of an upstream connect, while it runs.
-  tcp::resolver* resolver = nullptr;
+  // Ends the wait for the name lookup of an upstream connect, while it
+  // runs: at the connect limit and when the connection ends.
+  asio::cancellation_signal lookup;
   // Since when the connection waits for the browser's next request head
   // (steady-clock ticks; 0: busy with a request). Read by the acceptor to
   // pick the connection to shed.
@@ -309,6 +313,7 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
     boost::system::error_code ec;
     if (client) client->close(ec);
     if (upstream) upstream->close(ec);
+    lookup.emit(asio::cancellation_type::terminal);
   }
   bool closed() const { return closed_; }
 
@@ -433,7 +438,7 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
         self->upstream_deadline_ = Clock::time_point::max();
         self->upstream_timed_out_ = true;
         if (self->upstream) self->upstream->close(ignored);
-        if (self->resolver) self->resolver->cancel();
+        self->lookup.emit(asio::cancellation_type::terminal);
       }
       if (now >= self->hold_deadline_) {
         self->hold_deadline_ = Clock::time_point::max();
@@ -583,6 +588,8 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
         prototype(std::move(engine), std::move(stats), this->executor, this->settings.recent_requests, rewrite_budget),
         rewrite_pool(std::max(1u, this->settings.rewrite_threads)),
         wait_limits(WaitLimits::of(this->settings)),
+        resolver({.limit = wait_limit(this->settings, ConnectionWait::connect, false),
+                  .name_servers = this->settings.name_servers}),
         max_connections(connection_cap(this->settings.max_connections)) {}
 
   static std::size_t connection_cap(std::size_t configured) {
@@ -603,6 +610,8 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   // of CPU: on a serving thread it would stall every connection there.
   asio::thread_pool rewrite_pool;
   const WaitLimits wait_limits;
+  // Origins' names, each lookup beside the others, off the serving threads.
+  OriginResolver resolver;
   const std::size_t max_connections;
   // "Failed to accept" at most once per interval (out of descriptors it
   // repeats for every try); the suppressed ones are counted.
@@ -866,6 +875,7 @@ void ProxyServer::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
   impl_->serving = false;
   auto impl = impl_;
+  impl->resolver.stop();
   asio::post(impl->acceptor_strand, [impl] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
@@ -1052,10 +1062,9 @@ awaitable<std::optional<ProxyServer::Impl::ForwardError>> ProxyServer::Impl::ope
     Upstream& up, const Target& target, SessionSockets& sockets, const std::string& key) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
-  tcp::resolver resolver(ex);
-  sockets.resolver = &resolver;
-  auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::redirect_error(use_awaitable, ec));
-  sockets.resolver = nullptr;
+  const auto endpoints = co_await resolver.async_resolve(
+      target.host, target.port,
+      asio::bind_cancellation_slot(sockets.lookup.slot(), asio::redirect_error(use_awaitable, ec)));
   if (ec)
     co_return ForwardError{fmt::format("cannot resolve {}: {}", target.host,
                                        sockets.upstream_timed_out() ? "timed out" : ec.message())};
