@@ -609,6 +609,15 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   // Decoding, injecting and encoding a page takes milliseconds to seconds
   // of CPU: on a serving thread it would stall every connection there.
   asio::thread_pool rewrite_pool;
+  // Work of one connection that would hold up others where it ran: a
+  // leaf certificate's issue (about a millisecond of CPU) off the serving
+  // threads, and the owner look-up of each accepted connection (the OS's
+  // socket table: tens of microseconds, but a /proc read of tens of
+  // milliseconds for a peer that has gone) off the caller's loop, which the
+  // whole program shares. One thread each, so that neither waits behind
+  // the other.
+  asio::thread_pool issue_pool{1};
+  asio::thread_pool owner_pool{1};
   const WaitLimits wait_limits;
   // Origins' names, each lookup beside the others, off the serving threads.
   OriginResolver resolver;
@@ -641,7 +650,8 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   void log_accept_error(const boost::system::error_code& ec);
   // Whether the browser's end of `socket` is our own user's; another
   // account's connection is closed before a byte of it is read or counted,
-  // and logged once per account. On the acceptor's strand.
+  // and logged once per account. On owner_pool's thread, one at a time:
+  // the accept loop waits for it.
   bool serves_peer(tcp::socket& socket);
   std::shared_ptr<platform::LocalSocketOwners> socket_owners;
   std::set<std::string> refused_accounts;
@@ -1000,7 +1010,8 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
-    if (!serves_peer(socket)) continue;
+    if (!co_await asio::co_spawn(owner_pool, [&]() -> awaitable<bool> { co_return serves_peer(socket); }, use_awaitable))
+      continue;
     // A connection lives on one serving thread (round robin) when the proxy
     // has threads of its own, else on a strand of its own.
     if (!lane_executors.empty()) {
@@ -1286,7 +1297,16 @@ awaitable<void> ProxyServer::Impl::relay_tunnel(Browser<tcp::socket>& browser, c
 // inside go through every stage again. Ends with the tunnel.
 awaitable<void> ProxyServer::Impl::intercept_tunnel(Browser<tcp::socket>& browser, const std::string& host,
                                                     const std::string& port, const std::string& authority_text) {
-  auto context = authority->server_context(host);
+  Result<std::shared_ptr<ssl::context>> context = authority->cached_server_context(host);
+  if (!*context) {
+    auto issued = co_await asio::co_spawn(
+        issue_pool,
+        [&]() -> awaitable<std::optional<Result<std::shared_ptr<ssl::context>>>> {
+          co_return authority->server_context(host);
+        },
+        use_awaitable);
+    context = std::move(*issued);
+  }
   if (!context) {
     kLog.warn("Failed to intercept TLS", {{"host", host}, {"error", context.error().text()}});
     co_return;
