@@ -20,6 +20,7 @@ import { spawn } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import net from 'node:net';
+import { performance } from 'node:perf_hooks';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const DEAD = 16, LIVE = 24;
@@ -94,14 +95,17 @@ export async function runNameLookupRows({ proxy, proxyRoot, port, curl, check, l
     for (let i = 0; i < LIVE; i += 4) {
       await Promise.all([0, 1, 2, 3].filter((k) => i + k < LIVE).map(async (k) => {
         const url = `http://live-${i + k}.lookup.test:${port}${path}`;
+        // Timed here, curl's start included, the same both ways.
+        let began = performance.now();
         const d = await curl([url]);
+        direct.push(performance.now() - began);
+        began = performance.now();
         const p = await curl([url], { via: { port: proxy.port, root: proxyRoot } });
+        proxied.push(performance.now() - began);
         liveLast = Math.max(liveLast, Date.now());
         check(row, 'http', d.code === 0 && d.status === 200, `direct ${url}: curl ${d.code} ${d.err}, status ${d.status}`);
         check(row, 'http', p.code === 0 && p.status === 200, `through the proxy ${url}: curl ${p.code} ${p.err}, status ${p.status}`);
         check(row, 'http', d.body.equals(p.body), `${url}: ${d.body.length} bytes direct, ${p.body.length} proxied`);
-        direct.push(d.time * 1000);
-        proxied.push(p.time * 1000);
       }));
     }
     check(row, 'http', firstDeadEnd === null,
