@@ -15,8 +15,12 @@
 // read from /proc/net/tcp and /proc/net/tcp6 where the kernel gives no
 // answer. Windows: the owning process of the socket from GetExtendedTcpTable
 // (TCP_TABLE_OWNER_PID_ALL), and that process's user SID. Each question is
-// one look-up in the OS's table; it blocks only as long as that takes (no
-// network), so it may run on a serving thread. Any thread.
+// one look-up in the OS's table and blocks as long as that takes (no
+// network): tens of microseconds over sock_diag, but tens of milliseconds
+// when the whole /proc table is read (a peer that has gone, on a machine
+// with many sockets) and in proportion to the machine's connections for
+// the Windows table, so the proxy asks on a thread of its own, never on a
+// loop that other work shares. Any thread.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -233,6 +233,17 @@ Result<std::shared_ptr<boost::asio::ssl::context>> CertificateAuthority::server_
   return entry->context;
 }
 
+std::shared_ptr<boost::asio::ssl::context> CertificateAuthority::cached_server_context(std::string_view host_view) {
+  std::string host(host_view);
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::lock_guard lock(mutex_);
+  const auto it = index_.find(host);
+  if (it == index_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->second.context;
+}
+
 Result<std::string> CertificateAuthority::leaf_pem(std::string_view host) {
   auto entry = lookup(host);
   if (!entry) return entry.error();

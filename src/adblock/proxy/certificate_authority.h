@@ -50,6 +50,11 @@ class CertificateAuthority {
   // host that is neither a DNS name nor an IP address.
   Result<std::shared_ptr<boost::asio::ssl::context>> server_context(std::string_view host);
 
+  // The context of a host whose certificate is made already; nothing when
+  // it is still to be issued (a key signature and a TLS context, about a
+  // millisecond of CPU: the proxy issues off its serving threads).
+  std::shared_ptr<boost::asio::ssl::context> cached_server_context(std::string_view host);
+
   // The leaf certificate for `host` in PEM (tests and diagnostics).
   Result<std::string> leaf_pem(std::string_view host);
 

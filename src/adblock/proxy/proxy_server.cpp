@@ -104,6 +104,7 @@ void ProxyServer::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
   impl_->serving = false;
   auto impl = impl_;
+  impl->resolver.stop();
   asio::post(impl->acceptor_strand, [impl] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
@@ -228,7 +229,8 @@ awaitable<void> ProxyServer::Impl::accept_loop() {
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
-    if (!serves_peer(socket)) continue;
+    if (!co_await asio::co_spawn(owner_pool, [&]() -> awaitable<bool> { co_return serves_peer(socket); }, use_awaitable))
+      continue;
     // A connection lives on one serving thread (round robin) when the proxy
     // has threads of its own, else on a strand of its own.
     if (!lane_executors.empty()) {

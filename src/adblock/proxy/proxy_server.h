@@ -98,6 +98,10 @@ struct ProxyServerSettings {
   // Who owns the browser's end of each accepted connection: only the
   // proxy's own user is served (null: the platform's).
   std::shared_ptr<platform::LocalSocketOwners> socket_owners;
+  // Tests and benchmarks: the only name servers origins' names are asked
+  // of ("127.0.0.1:5353", comma separated), without the hosts file. Empty:
+  // the system's (origin_resolver.h).
+  std::string name_servers;
   // Threads of the proxy's own that serve connections, each on an event
   // loop of its own: a connection stays on one thread for its whole life,
   // so its reads and writes complete without handing work between threads.

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -145,6 +146,37 @@ TEST_F(ProxyOwnerTest, ManyAccountsAreLoggedBoundedly) {
   }
   EXPECT_EQ(count(logs, "Refused a connection from another account's program"), 32u);
   EXPECT_EQ(count(logs, "Refused connections of further accounts"), 1u);
+}
+
+// The owner look-up reads the OS's socket table, which for a peer that has
+// gone means a /proc read of tens of milliseconds: it runs off the caller's
+// loop, which the whole program shares, so a look-up that takes long holds
+// up nothing there.
+TEST_F(ProxyOwnerTest, AnOwnerLookUpHoldsUpNothingOnTheCallersLoop) {
+  struct Held : FakeLocalSocketOwners {
+    using FakeLocalSocketOwners::FakeLocalSocketOwners;
+    Result<std::optional<platform::SocketOwner>> connection_owner(const Endpoint& local, const Endpoint& remote) override {
+      if (!asked.exchange(true)) entered.set_value();
+      release.wait();
+      return FakeLocalSocketOwners::connection_owner(local, remote);
+    }
+    std::atomic<bool> asked{false};
+    std::promise<void> entered;
+    std::promise<void> released;
+    std::shared_future<void> release{released.get_future().share()};
+  };
+  auto owners = std::make_shared<Held>("1000");
+  start(owners);
+  std::string answer;
+  std::thread browser([&] { answer = ask(); });
+  owners->entered.get_future().wait();
+  std::promise<void> ran;
+  asio::post(io_, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the caller's loop waited for the owner look-up";
+  owners->released.set_value();
+  browser.join();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
 }
 
 TEST(CertificateAuthorityDatesTest, EveryLeafCarriesTheRootsValidityWhenEverItIsIssued) {

@@ -22,6 +22,7 @@ import { createRequire } from 'node:module';
 import net from 'node:net';
 import tls from 'node:tls';
 import { workspace, makeOriginCertificates, chromiumPath, browserFlags } from '../browser/browser_lib.mjs';
+import { runNameLookupRows } from './name_lookups.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const args = Object.fromEntries(process.argv.slice(2).reduce((p, v, i, a) => (i % 2 ? p : [...p, [a[i].slice(2), a[i + 1]]]), []));
@@ -117,6 +118,9 @@ const shortIdle = 5;
 const slowProxy = await startWithPort(args.harness, ['--data', join(work, 'data-slow'), '--rules', rules, '--upstream-ca', ca,
   '--idle-timeout', String(shortIdle)], env);
 const proxyRoot = join(work, 'data', 'adblock', 'rootCA.pem');
+// The proxy's log from here on (the name lookup rows read its failures).
+let proxyLog = '';
+proxy.child.stdout.on('data', (d) => { proxyLog += d; });
 const slowRoot = join(work, 'data-slow', 'adblock', 'rootCA.pem');
 
 async function waitForPort(port, tries = 100) {
@@ -464,6 +468,9 @@ for (const row of rows) for (const scheme of ['http', 'https']) if (!only || onl
 for (const row of rawRows) for (const scheme of ['http', 'https']) if (!only || only.test(row.name)) (timed(row) ? timedJobs : jobs).push(() => runRawRow(row, scheme));
 if (!only || only.test('slow reader')) for (const scheme of ['http', 'https']) timedJobs.push(() => runSlowReader(scheme));
 if (!only || only.test('Chromium')) jobs.push(runBrowser);
+// First, so that its wait for the connect limit overlaps the other rows.
+if (!only || only.test('lookups that never answer'))
+  jobs.unshift(() => runNameLookupRows({ proxy, proxyRoot, port: servers.nginx.http, curl, check, log: () => proxyLog }));
 // The rows that time the proxy, and the slow readers, whose steady pace a
 // stalled client would break, run first, by themselves; then the rest a
 // few at a time, so that the rows that wait (pauses, holds) overlap.

@@ -1,7 +1,10 @@
 """The proxy's differential suite: differential.mjs inside a network
 namespace of its own, with small TCP buffers (so that a slow reader holds
 the proxy's writes back instead of the kernel taking a whole page), and
-nothing listening outside it.
+nothing listening outside it. It runs in a mount namespace of its own too,
+where resolv.conf names the suite's own name server (name_server.py, which
+name_lookups.mjs starts on the namespace's 127.0.0.1:53); the hosts file is
+the machine's, so localhost is what it always is.
 
     python3 differential.py --harness quorvel_service_harness [--only REGEX]
 """
@@ -17,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def main():
-    netns.skip_unless_available(["curl", "node", "/usr/sbin/nginx", "/usr/bin/gunicorn"])
+    netns.skip_unless_available(["curl", "node", "unshare", "/usr/sbin/nginx", "/usr/bin/gunicorn"])
     if subprocess.run(["/usr/bin/python3", "-c", "import httpbin"], capture_output=True).returncode != 0:
         netns.skip("needs python3-httpbin")
     if not os.path.isdir(os.path.join(HERE, "..", "browser", "node_modules", "playwright-core")):
@@ -29,8 +32,15 @@ def main():
         # Per namespace: the buffers of every socket in it.
         ns.run(["sysctl", "-q", "-w", "net.ipv4.tcp_rmem=4096 16384 65536"])
         ns.run(["sysctl", "-q", "-w", "net.ipv4.tcp_wmem=4096 16384 65536"])
-        result = subprocess.run(ns.command([shutil.which("node"), os.path.join(HERE, "differential.mjs"), *sys.argv[1:]]),
-                                timeout=300)
+        # A try of 30 s, twice: a question that is never answered outlasts
+        # the proxy's connect limit (30 s), which is what ends it.
+        resolv = os.path.join(topo.temp_dir("dns"), "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:30 attempts:2\n")
+        node = [shutil.which("node"), os.path.join(HERE, "differential.mjs"), *sys.argv[1:]]
+        inner = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
+        result = subprocess.run(ns.command(["unshare", "--mount", "--propagation", "private", "sh", "-c", inner, resolv,
+                                            *node]), timeout=300)
         sys.exit(result.returncode)
 
 

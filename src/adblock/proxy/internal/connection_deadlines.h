@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -69,8 +70,9 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
   asio::any_io_executor strand;
   tcp::socket* client = nullptr;
   tcp::socket* upstream = nullptr;
-  // The name lookup of an upstream connect, while it runs.
-  tcp::resolver* resolver = nullptr;
+  // Ends the wait for the name lookup of an upstream connect, while it
+  // runs: at the connect limit and when the connection ends.
+  asio::cancellation_signal lookup;
   // Since when the connection waits for the browser's next request head
   // (steady-clock ticks; 0: busy with a request). Read by the acceptor to
   // pick the connection to shed.
@@ -83,6 +85,7 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
     boost::system::error_code ec;
     if (client) client->close(ec);
     if (upstream) upstream->close(ec);
+    lookup.emit(asio::cancellation_type::terminal);
   }
   bool closed() const { return closed_; }
 
@@ -207,7 +210,7 @@ struct SessionSockets : std::enable_shared_from_this<SessionSockets> {
         self->upstream_deadline_ = Clock::time_point::max();
         self->upstream_timed_out_ = true;
         if (self->upstream) self->upstream->close(ignored);
-        if (self->resolver) self->resolver->cancel();
+        self->lookup.emit(asio::cancellation_type::terminal);
       }
       if (now >= self->hold_deadline_) {
         self->hold_deadline_ = Clock::time_point::max();

@@ -45,6 +45,7 @@
 #include "adblock/proxy/internal/connection_deadlines.h"
 #include "adblock/proxy/internal/http_message.h"
 #include "adblock/proxy/internal/stream_relay.h"
+#include "adblock/proxy/origin_resolver.h"
 #include "adblock/proxy/proxy_handler.h"
 #include "adblock/proxy/proxy_server.h"
 #include "adblock/proxy/stub_response.h"
@@ -127,6 +128,8 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
         prototype(std::move(engine), std::move(stats), this->executor, this->settings.recent_requests, rewrite_budget),
         rewrite_pool(std::max(1u, this->settings.rewrite_threads)),
         wait_limits(WaitLimits::of(this->settings)),
+        resolver({.limit = wait_limit(this->settings, ConnectionWait::connect, false),
+                  .name_servers = this->settings.name_servers}),
         max_connections(connection_cap(this->settings.max_connections)) {}
 
   static std::size_t connection_cap(std::size_t configured) {
@@ -146,7 +149,18 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   // Decoding, injecting and encoding a page takes milliseconds to seconds
   // of CPU: on a serving thread it would stall every connection there.
   asio::thread_pool rewrite_pool;
+  // Work of one connection that would hold up others where it ran: a
+  // leaf certificate's issue (about a millisecond of CPU) off the serving
+  // threads, and the owner look-up of each accepted connection (the OS's
+  // socket table: tens of microseconds, but a /proc read of tens of
+  // milliseconds for a peer that has gone) off the caller's loop, which the
+  // whole program shares. One thread each, so that neither waits behind
+  // the other.
+  asio::thread_pool issue_pool{1};
+  asio::thread_pool owner_pool{1};
   const WaitLimits wait_limits;
+  // Origins' names, each lookup beside the others, off the serving threads.
+  OriginResolver resolver;
   const std::size_t max_connections;
   // "Failed to accept" at most once per interval (out of descriptors it
   // repeats for every try); the suppressed ones are counted.
@@ -176,7 +190,8 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   void log_accept_error(const boost::system::error_code& ec);
   // Whether the browser's end of `socket` is our own user's; another
   // account's connection is closed before a byte of it is read or counted,
-  // and logged once per account. On the acceptor's strand.
+  // and logged once per account. On owner_pool's thread, one at a time:
+  // the accept loop waits for it.
   bool serves_peer(tcp::socket& socket);
   std::shared_ptr<platform::LocalSocketOwners> socket_owners;
   std::set<std::string> refused_accounts;

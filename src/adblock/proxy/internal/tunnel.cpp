@@ -78,7 +78,16 @@ awaitable<void> ProxyServer::Impl::relay_tunnel(Browser<tcp::socket>& browser, c
 // inside go through every stage again. Ends with the tunnel.
 awaitable<void> ProxyServer::Impl::intercept_tunnel(Browser<tcp::socket>& browser, const std::string& host,
                                                     const std::string& port, const std::string& authority_text) {
-  auto context = authority->server_context(host);
+  Result<std::shared_ptr<ssl::context>> context = authority->cached_server_context(host);
+  if (!*context) {
+    auto issued = co_await asio::co_spawn(
+        issue_pool,
+        [&]() -> awaitable<std::optional<Result<std::shared_ptr<ssl::context>>>> {
+          co_return authority->server_context(host);
+        },
+        use_awaitable);
+    context = std::move(*issued);
+  }
   if (!context) {
     kLog.warn("Failed to intercept TLS", {{"host", host}, {"error", context.error().text()}});
     co_return;

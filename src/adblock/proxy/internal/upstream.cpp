@@ -2,6 +2,7 @@
 // is checked before it carries a request; a new one is looked up,
 // connected and, for https, verified against the trusted roots, all under
 // the connect limit.
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -32,10 +33,9 @@ awaitable<std::optional<ProxyServer::Impl::ForwardError>> ProxyServer::Impl::ope
     Upstream& up, const Target& target, SessionSockets& sockets, const std::string& key) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
-  tcp::resolver resolver(ex);
-  sockets.resolver = &resolver;
-  auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::redirect_error(use_awaitable, ec));
-  sockets.resolver = nullptr;
+  const auto endpoints = co_await resolver.async_resolve(
+      target.host, target.port,
+      asio::bind_cancellation_slot(sockets.lookup.slot(), asio::redirect_error(use_awaitable, ec)));
   if (ec)
     co_return ForwardError{fmt::format("cannot resolve {}: {}", target.host,
                                        sockets.upstream_timed_out() ? "timed out" : ec.message())};
