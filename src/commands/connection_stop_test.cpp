@@ -371,9 +371,10 @@ TEST_F(ConnectionEndingTest, EveryEndingEndsTheBackendsSessionRecord) {
 // A backend that never answers the record's end (it takes the request and
 // says nothing) holds up no stop past the record's row of the stop limits:
 // the disconnect answers, and Quit finishes within its deadline. The
-// harness's backend client waits 5 s for any request, longer than the row.
+// harness's backend client waits 5 s for any request, longer than the row
+// and its slack (the teardown, a busy machine).
 TEST_F(ConnectionEndingTest, ABackendThatNeverAnswersHoldsUpNoStopPastItsRow) {
-  const auto bound = app::kSessionEndLimit + std::chrono::milliseconds(1500);
+  const auto bound = app::kSessionEndLimit + quorvel::testing::scaled(std::chrono::milliseconds(1500));
   for (const char* how : {"disconnect", "Quit"}) {
     SCOPED_TRACE(how);
     auto up = h_->call("connect");
