@@ -33,14 +33,22 @@ Back to [the top](../README.md#project) and [here](#endings-and-their-messages).
 ## Endings and their messages
 """
 
+# A map of the code (as docs/architecture.md is): its file names are links,
+# so a file that moves breaks the check.
+ARCH = """# Architecture
+
+The core in [core.h](../src/core.h), beside [the rest](../src/), ends the [tunnel](tunnel.md#endings-and-their-messages).
+"""
+
 
 class CheckDocLinks(unittest.TestCase):
-    def tree(self, readme, tunnel):
+    def tree(self, readme, tunnel, arch=ARCH):
         root = tempfile.mkdtemp(prefix="check-doc-links-")
         self.addCleanup(subprocess.run, ["rm", "-rf", root])
         os.makedirs(os.path.join(root, "docs"))
         os.makedirs(os.path.join(root, "src"))
-        for name, text in (("README.md", readme), ("docs/tunnel.md", tunnel), ("docs/shot.png", "")):
+        for name, text in (("README.md", readme), ("docs/tunnel.md", tunnel), ("docs/shot.png", ""),
+                           ("docs/architecture.md", arch), ("src/core.h", "")):
             with open(os.path.join(root, name), "w", encoding="utf-8") as f:
                 f.write(text)
         return root
@@ -68,9 +76,16 @@ class CheckDocLinks(unittest.TestCase):
             (README.replace("#endings-and-their", "#endings-of-their"), TUNNEL,
              "README.md:5: broken link 'docs/tunnel.md#endings-of-their-messages': no heading"),
         ]
-        for readme, tunnel, expected in cases:
+        # The same with the map as it is, then the map's own faults.
+        cases = [(readme, tunnel, ARCH, expected) for readme, tunnel, expected in cases] + [
+            (README, TUNNEL, ARCH.replace("../src/core.h", "../src/cor.h"),
+             "docs/architecture.md:3: broken link '../src/cor.h': src/cor.h does not exist"),
+            (README, TUNNEL, ARCH.replace("#endings-and", "#ending-and"),
+             "docs/architecture.md:3: broken link 'tunnel.md#ending-and-their-messages': no heading"),
+        ]
+        for readme, tunnel, arch, expected in cases:
             with self.subTest(expected=expected):
-                result = self.run_checker(self.tree(readme, tunnel))
+                result = self.run_checker(self.tree(readme, tunnel, arch))
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertIn(expected, result.stderr)
 

@@ -116,7 +116,10 @@ asio::awaitable<void> Core::follow_relay() {
 }
 
 asio::awaitable<void> Core::settle_ended_tunnel() {
-  (void)co_await end_tunnel(services_.app_state, services_.tunnel, *this, TunnelEnd::ByItself);
+  // Named, not a temporary: GCC 12 destroys a temporary with a destructor
+  // twice when its full expression also holds a co_await.
+  SessionRecord record{.backend = services_.supabase};
+  (void)co_await end_tunnel(services_.app_state, services_.tunnel, *this, TunnelEnd::ByItself, std::move(record));
 }
 
 Core::~Core() {
@@ -269,7 +272,10 @@ asio::awaitable<void> Core::clean_up() {
       }
       // Also after the packet loop ended by itself: its routes and DNS
       // settings are put back all the same.
-      const TunnelEnding ended = co_await end_tunnel(state, tunnel, *this, TunnelEnd::Stop);
+      // The backend's record of the session ends too, within its row of
+      // stop_limits.h, well inside this stop's deadline.
+      SessionRecord record{.backend = services_.supabase};
+      const TunnelEnding ended = co_await end_tunnel(state, tunnel, *this, TunnelEnd::Stop, std::move(record));
       if (!ended.outcome && ended.outcome.error() != AppError::not_connected()) {
         kStartupLog.warn("Failed to disconnect on exit", {{"error", ended.outcome.error()}});
       }

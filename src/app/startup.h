@@ -25,12 +25,11 @@
 #include "app/app_config.h"
 #include "app/app_handle.h"
 #include "app/core.h"
+#include "app/stop_limits.h"
 #include "app/window_shell.h"
 #include "util/result.h"
 
 namespace quorvel::app {
-
-inline constexpr std::chrono::seconds kCleanupLimit{5};
 
 // What `run` builds on. main.cpp supplies the real pieces; each is a seam for
 // tests.

@@ -2,7 +2,10 @@
 
 #include <optional>
 
+#include "app/stop_limits.h"
+#include "backend/supabase_client.h"
 #include "tunnel/tunnel_manager.h"
+#include "util/log.h"
 
 namespace quorvel::app {
 
@@ -11,6 +14,10 @@ using tunnel::ConnectionState;
 using Kind = ConnectionState::Kind;
 
 namespace {
+
+// The commands' target: the record's end was theirs before every ending
+// came here.
+const log::Logger kLog{"quorvel_client_lib::commands"};
 
 // What the manager made of the call.
 struct ManagerEnd {
@@ -66,9 +73,17 @@ std::optional<ConnectionState> standing_state(const AppState& app, const Manager
 
 }  // namespace
 
+asio::awaitable<void> end_session_record(const backend::SupabaseClient& backend, std::string access_token,
+                                         Uuid session_id) {
+  if (Status ended = co_await backend.terminate_session(std::move(access_token), session_id, kSessionEndLimit);
+      !ended) {
+    kLog.warn("Failed to terminate session in DB (will be cleaned up later)", {{"error", ended.error().display()}});
+  }
+}
+
 asio::awaitable<TunnelEnding> end_tunnel(std::shared_ptr<AsyncRwLock<AppState>> app_state,
                                          std::shared_ptr<AsyncRwLock<tunnel::TunnelManager>> tunnel,
-                                         EventEmitter& events, TunnelEnd how) {
+                                         EventEmitter& events, TunnelEnd how, SessionRecord record) {
   ManagerEnd end;
   {
     auto manager = co_await tunnel->write();
@@ -77,6 +92,9 @@ asio::awaitable<TunnelEnding> end_tunnel(std::shared_ptr<AsyncRwLock<AppState>> 
   TunnelEnding ending{.outcome = end.outcome, .state = end.state};
   if (!app_state) co_return ending;
   bool tell = false;
+  // The session this ending clears, and the token to end its record with.
+  std::optional<Uuid> ended_session;
+  std::optional<std::string> token = std::move(record.access_token);
   {
     auto app = co_await app_state->write();
     const std::optional<ConnectionState> now = standing_state(*app, end, how);
@@ -85,12 +103,21 @@ asio::awaitable<TunnelEnding> end_tunnel(std::shared_ptr<AsyncRwLock<AppState>> 
       co_return ending;
     }
     const bool changed = app->connection_state != *now || app->session.has_value();
+    if (app->session) {
+      ended_session = app->session->session_id;
+      if (!token) token = app->access_token;
+    }
     app->connection_state = *now;
     app->session.reset();
     ending.state = *now;
     tell = how == TunnelEnd::Disconnect || end.took_down || changed;
   }
   if (tell) events.emit("connection-state-changed", tunnel::connection_state_to_json(ending.state));
+  // After the page was told: the backend's answer, or its silence, never
+  // holds up what the user sees.
+  if (ended_session && token && record.backend) {
+    co_await end_session_record(*record.backend, std::move(*token), *ended_session);
+  }
   co_return ending;
 }
 

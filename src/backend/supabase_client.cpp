@@ -293,13 +293,16 @@ boost::asio::awaitable<Status> SupabaseClient::heartbeat_session(std::string acc
   co_return ok();
 }
 
-boost::asio::awaitable<Status> SupabaseClient::terminate_session(std::string access_token, Uuid session_id) const {
+boost::asio::awaitable<Status> SupabaseClient::terminate_session(std::string access_token, Uuid session_id,
+                                                                 std::chrono::milliseconds limit) const {
   const std::string id = session_id.to_string();
   ordered_json body = ordered_json::object();
   body["disconnected_at"] = session_timestamp(std::chrono::system_clock::now());
   body["status"] = "terminated";
   Call call{"PATCH", "/rest/v1/user_sessions?id=eq." + id, std::move(access_token), body.dump(), true};
   HttpRequest request = build_request(base_url_, anon_key_, std::move(call));
+  request.request_timeout = limit;
+  request.connect_timeout = limit;
   auto resp = co_await send(std::move(request));
   if (!resp) co_return resp.error();
   if (success(resp->status)) {

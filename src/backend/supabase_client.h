@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,8 +83,11 @@ class SupabaseClient {
       std::optional<Uuid> exit_server_id, std::optional<std::string> bonding_mode) const;
 
   // Session rows. A refusal (401 included) is logged and counts as success.
+  // A nonzero `limit` bounds the whole request (connect, send, answer) in
+  // place of the client's timeouts.
   boost::asio::awaitable<Status> heartbeat_session(std::string access_token, Uuid session_id) const;
-  boost::asio::awaitable<Status> terminate_session(std::string access_token, Uuid session_id) const;
+  boost::asio::awaitable<Status> terminate_session(std::string access_token, Uuid session_id,
+                                                   std::chrono::milliseconds limit = {}) const;
   // The same with the session id as the backend gave it: it must read as a
   // UUID (else AppError::Other "Invalid session id"), since it goes into a
   // query string.

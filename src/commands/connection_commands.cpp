@@ -134,9 +134,7 @@ asio::awaitable<AppError> fail_after_announce(const CommandServices& services, A
 asio::awaitable<void> end_attempt_session(const CommandServices& services, const std::string& access_token,
                                           std::optional<Uuid> session_id) {
   if (!session_id) co_return;
-  if (auto ended = co_await services.supabase->terminate_session(access_token, *session_id); !ended) {
-    kLog.warn("Failed to terminate session in DB (will be cleaned up later)", {{"error", ended.error().display()}});
-  }
+  co_await app::end_session_record(*services.supabase, access_token, *session_id);
 }
 
 AppError signed_out_error() { return AppError::other("Signed out during connect"); }
@@ -398,21 +396,20 @@ asio::awaitable<app::CommandResult> disconnect(const CommandServices& services) 
       stopped_connect = app->connect_cancel.stop_requested();
     }
   }
+  app::SessionRecord record{.backend = services.supabase};
   if (session_id) {
     // The newest access token, as every command uses: the one in AppState
     // when the store refused its renewal.
     if (auto token = co_await get_session_tokens(*services.app_state, *services.credentials)) {
-      if (auto ended = co_await services.supabase->terminate_session(*token, *session_id); !ended) {
-        kLog.warn("Failed to terminate session in DB (will be cleaned up later)",
-                  {{"error", ended.error().display()}});
-      }
+      record.access_token = std::move(*token);
     }
   }
 
   // The page hears the state that stands before the answer: "disconnected",
-  // or, when nothing was up, the error the tunnel ended in.
-  app::TunnelEnding ended =
-      co_await app::end_tunnel(services.app_state, services.tunnel, *services.events, app::TunnelEnd::Disconnect);
+  // or, when nothing was up, the error the tunnel ended in. The ending ends
+  // the backend's record of the session too.
+  app::TunnelEnding ended = co_await app::end_tunnel(services.app_state, services.tunnel, *services.events,
+                                                     app::TunnelEnd::Disconnect, std::move(record));
   // A connect stopped before its tunnel stood has left none.
   if (!ended.outcome && !(stopped_connect && ended.outcome.error() == AppError::not_connected())) {
     co_return std::move(ended.outcome).error();

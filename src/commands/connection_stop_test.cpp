@@ -12,11 +12,13 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/stop_limits.h"
 #include "backend/testing/stand_in.h"
 #include "commands/testing/command_harness.h"
 #include "tunnel/tunnel_manager.h"
@@ -209,6 +211,11 @@ class ConnectionEndingTest : public TunnelEndTest {
     }
     return beats;
   }
+  // The backend's status of the session record `id` ("" when there is none).
+  std::string record_of(const std::string& id) {
+    auto rows = backend_.sql("SELECT status FROM user_sessions WHERE id = ?", ordered_json::array({id}));
+    return rows.size() == 1 && rows[0]["status"].is_string() ? rows[0]["status"].get<std::string>() : "";
+  }
   bool a_beat_comes() {
     backend_.clear_log();
     return h_->pump_until([&] { return beats_logged() > 0; });
@@ -325,6 +332,70 @@ TEST_F(ConnectionEndingTest, ASignOutFromTheErrorStateEndsOnDisconnectedForThePa
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back(), "disconnected") << "the page's last state is the status";
   EXPECT_TRUE(states_since(mark).empty()) << "signing in changes no connection state";
+}
+
+// Every ending of a tunnel that stood ends the backend's record of its
+// session: the user's disconnect and sign-out, the tunnel ending by itself,
+// and Quit (the orderly stop; last, as it stops the core). The record is
+// "terminated" once the ending is done, and no later beat touches it.
+TEST_F(ConnectionEndingTest, EveryEndingEndsTheBackendsSessionRecord) {
+  const struct {
+    const char* what;
+    std::function<void()> end;
+  } rows[] = {
+      {"disconnect", [this] { EXPECT_EQ(text_of(h_->call("disconnect")), "null"); }},
+      {"sign-out",
+       [this] {
+         EXPECT_EQ(text_of(h_->call("logout")), "null");
+         ASSERT_TRUE(h_->call("login", kSignUp));
+       }},
+      {"the adapter vanished", [this] { end_by_itself("The tunnel adapter was removed"); }},
+      {"a route deleted", [this] { end_by_itself("A route of the tunnel was removed"); }},
+      {"the helper stopped", [this] { end_by_itself(kHelperStopped); }},
+      {"Quit", [this] { EXPECT_TRUE(h_->core().stop(std::chrono::steady_clock::now() + app::kCleanupLimit)); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto up = h_->call("connect");
+    ASSERT_TRUE(up) << text_of(up);
+    const std::string id = ordered_json::parse(*up)["session_id"];
+    ASSERT_TRUE(a_beat_comes());
+    ASSERT_EQ(record_of(id), "active");
+    row.end();
+    // A tunnel that ended by itself has told the page first: the record's
+    // end follows on the runtime.
+    EXPECT_TRUE(h_->pump_until([&] { return record_of(id) == "terminated"; })) << record_of(id);
+  }
+}
+
+// A backend that never answers the record's end (it takes the request and
+// says nothing) holds up no stop past the record's row of the stop limits:
+// the disconnect answers, and Quit finishes within its deadline. The
+// harness's backend client waits 5 s for any request, longer than the row
+// and its slack (the teardown, a busy machine).
+TEST_F(ConnectionEndingTest, ABackendThatNeverAnswersHoldsUpNoStopPastItsRow) {
+  const auto bound = app::kSessionEndLimit + quorvel::testing::scaled(std::chrono::milliseconds(1500));
+  for (const char* how : {"disconnect", "Quit"}) {
+    SCOPED_TRACE(how);
+    auto up = h_->call("connect");
+    ASSERT_TRUE(up) << text_of(up);
+    const std::string id = ordered_json::parse(*up)["session_id"];
+    backend_.fail(ordered_json{{"route", "PATCH /rest/v1/user_sessions?id=eq." + id},
+                               {"mode", "stall"},
+                               {"seconds", 30},
+                               {"times", -1}}
+                      .dump());
+    const auto began = std::chrono::steady_clock::now();
+    if (std::string(how) == "disconnect") {
+      EXPECT_EQ(text_of(h_->call("disconnect")), "null");
+      EXPECT_LT(std::chrono::steady_clock::now() - began, bound);
+      EXPECT_EQ(status()["state"], "disconnected");
+      EXPECT_FALSE(tunnel_up());
+    } else {
+      // In time means the clean-up, the tunnel's teardown with it, finished.
+      EXPECT_TRUE(h_->core().stop(began + bound)) << "the stop waited for the backend past the row";
+    }
+  }
 }
 
 // After the network helper's end a connect changes nothing and says what to

@@ -123,9 +123,11 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> with_session_refresh(
     CommandCall& call, const SessionRequest<nlohmann::ordered_json>& request);
 
 // The heartbeat of a connection's backend session record: one beat at once,
-// then one every `interval` while the state is "connected" and the session
-// in AppState is still `session_id`; it ends at the first wake-up at which
-// either is no longer so. It holds no lock across a request and always uses
+// then one every `interval` while the state is "connected" or
+// "reconnecting" (a relay that does not answer for a while is still this
+// connection, which may come back) and the session in AppState is still
+// `session_id`; it ends at the first wake-up at which either is no longer
+// so. The record itself is ended by the tunnel's ending (tunnel_ending.h). It holds no lock across a request and always uses
 // the AppState access token.
 boost::asio::awaitable<void> session_heartbeat_loop(std::shared_ptr<AsyncRwLock<app::AppState>> state,
                                                     std::shared_ptr<backend::SupabaseClient> supabase,

@@ -23,18 +23,17 @@ const log::Logger kLog{"quorvel_client_lib::commands"};
 // The steps after the connect under way was stopped.
 asio::awaitable<app::CommandResult> sign_out(CommandCall& call) {
   auto& store = *call.deps.credentials;
+  app::SessionRecord record{.backend = call.core.supabase()};
+  bool connected = false;
   {
-    // Held across the session end, so no writer changes the session meanwhile.
     auto state = co_await call.core.app_state()->read();
-    if (state->session) {
-      // The newest access token: the copy when the store refused its renewal.
-      std::optional<std::string> access = state->tokens_unsaved ? state->access_token : std::nullopt;
-      if (!access) {
-        auto stored = co_await load_stored_tokens(store);
-        if (stored && *stored) access = (*stored)->access_token;
-      }
-      if (access) (void)co_await call.core.supabase()->terminate_session(*access, state->session->session_id);
-    }
+    connected = state->session.has_value();
+    // The newest access token: the copy when the store refused its renewal.
+    if (connected && state->tokens_unsaved) record.access_token = state->access_token;
+  }
+  if (connected && !record.access_token) {
+    auto stored = co_await load_stored_tokens(store);
+    if (stored && *stored) record.access_token = (*stored)->access_token;
   }
   {
     // Also a tunnel whose packet loop ended by itself and was not put back
@@ -43,8 +42,9 @@ asio::awaitable<app::CommandResult> sign_out(CommandCall& call) {
     // store does next. Routes that could not be removed (the network
     // helper gone) stay recorded for the next start: signing out cannot
     // remove them either, so the sign-out goes on.
-    const app::TunnelEnding ended =
-        co_await app::end_tunnel(call.core.app_state(), call.core.tunnel(), call.events, app::TunnelEnd::SignOut);
+    // The ending also ends the backend's record of the session.
+    const app::TunnelEnding ended = co_await app::end_tunnel(call.core.app_state(), call.core.tunnel(), call.events,
+                                                             app::TunnelEnd::SignOut, std::move(record));
     if (!ended.outcome && ended.outcome.error() != AppError::not_connected()) {
       kLog.warn("Signed out with tunnel changes left for the next start", {{"error", ended.outcome.error().display()}});
     }

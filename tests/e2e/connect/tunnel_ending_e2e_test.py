@@ -13,7 +13,7 @@ broker's file capability (the set-up of broker_death_e2e_test.py).
    helper stopped. Restart Quorvel to connect." without session; a connect
    then answers in the same words and makes nothing; a disconnect answers
    "Not connected" and the page hears the state that stands after
-   "disconnecting".
+   "disconnecting". The backend's record of the session is terminated.
 Each run's leftovers are removed by the next start: at the end the routing
 table is as before.
 
@@ -137,6 +137,10 @@ def run(start, user):
         check(netns.wait_for(lambda: driver.ok("get_connection_status")["state"] == helper_error, 2),
               "%s: the error state within 2 s" % what)
         check_one_ending(driver, backend, mark, what)
+        # The ending ends the backend's record of the session too (the
+        # records of the rounds before were ended by their disconnects).
+        check(netns.wait_for(lambda: set(backend.session_states()) == {"terminated"}, netns.scaled(10)),
+              "%s: every session record is terminated (%s)" % (what, backend.session_states()))
 
         mark = len(driver.events)
         answer = driver.call("connect")
