@@ -74,6 +74,10 @@ struct ProxyServerSettings {
   // use) is still intercepted, never relayed past the filter.
   std::chrono::milliseconds speak_first_wait{1000};
   std::chrono::milliseconds stall_after_browser_end{1500};
+  // How long a request that expects a 100 waits for the origin's word (its
+  // 100, or a final answer that refuses the body) before the proxy says
+  // "go on" itself and sends the body.
+  std::chrono::milliseconds continue_wait{1000};
   // Browser connections served at once. 0: a quarter of the descriptor
   // limit (a proxied connection takes two, and the tunnel, the backend
   // client and the keyring share the table), from 64 to 4,096. A
@@ -125,6 +129,10 @@ struct ProxyServerSettings {
 //                  the body of a page held for its    ending its side shortens    (of a held page)
 //                  rewrite (nothing of it has         nothing
 //                  reached the browser yet)
+//   continue_      the origin's 100 (or its final     continue_wait; past it the  nothing
+//   answer         answer) to a request that expects  browser gets the proxy's
+//                  one, before its body goes          own 100 and the body goes:
+//                                                     nothing is closed
 //   response_body  the origin's next byte of an       idle_timeout; once the      each piece read
 //                  answer that has begun              browser has ended its side,
 //                                                     stall_after_browser_end
@@ -149,7 +157,7 @@ struct ProxyServerSettings {
 // the answer has begun and then stops moving, the stall limit is what a
 // stalled download of a closed tab holds its upstream for. A browser that
 // reads slowly has the idle limit, half-closed or not.
-enum class ConnectionWait { request_head, connect, response_head, response_body, transfer, closing };
+enum class ConnectionWait { request_head, connect, response_head, continue_answer, response_body, transfer, closing };
 
 // The limit of `wait`; `browser_ended`: the browser has ended its sending
 // side (a shutdown, a TLS close_notify).

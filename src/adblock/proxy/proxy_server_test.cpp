@@ -1744,5 +1744,54 @@ TEST_F(ProxyServerTest, RequestsAreCounted) {
   EXPECT_EQ(blocked, 1u);
 }
 
+// Answers whose framing a client must read one way only, through the proxy
+// as curl sees them: a length beside chunked (the chunked coding wins),
+// an interim answer before the final one (passed to HTTP/1.1, not to
+// HTTP/1.0), and a chunked answer to an HTTP/1.0 client (decoded, ended by
+// the close).
+TEST_F(ProxyServerTest, EachClientGetsTheAnswerInFramingItReads) {
+  start();
+  struct Row {
+    std::string name;
+    std::string answer;  // what the origin writes after the request head
+    std::vector<std::string> curl;
+    std::string want_head_has;   // in curl's dump of the heads
+    std::string want_head_lacks;
+    std::string want_body;
+  };
+  const std::string chunked = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  const Row rows[] = {
+      {"a length beside chunked", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+       {}, "Transfer-Encoding: chunked", "Content-Length", "hello world"},
+      {"103 to HTTP/1.1", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       {}, "103 Early Hints", "", "ok"},
+      {"no 103 to HTTP/1.0", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       {"-0"}, "200 OK", "103", "ok"},
+      {"chunked to HTTP/1.0", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n" + chunked,
+       {"-0"}, "Connection: close", "chunked", "hello world"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedOrigin origin(std::nullopt, [&](ScriptedOrigin::Peer& peer) {
+      read_head(peer.fd, nullptr);
+      peer.write(row.answer);
+      peer.ended_within(std::chrono::seconds(5));
+    });
+    std::vector<std::string> args{"-D", "-"};
+    args.insert(args.end(), row.curl.begin(), row.curl.end());
+    args.push_back("http://" + origin.authority() + "/");
+    const auto got = curl(args);
+    EXPECT_EQ(got.status, 0) << got.out;
+    const auto split = got.out.rfind("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << got.out;
+    const std::string heads = got.out.substr(0, split), body = got.out.substr(split + 4);
+    EXPECT_NE(heads.find(row.want_head_has), std::string::npos) << heads;
+    if (!row.want_head_lacks.empty()) {
+      EXPECT_EQ(heads.find(row.want_head_lacks), std::string::npos) << heads;
+    }
+    EXPECT_EQ(body, row.want_body);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::adblock::proxy

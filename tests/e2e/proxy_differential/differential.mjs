@@ -65,6 +65,10 @@ http {
   gzip on;
   gzip_min_length 1;
   gzip_comp_level 1;
+  # HTTP/1.0 clients get it gzipped too (ended by the close), so that the
+  # proxy's answer to them, chunked by nginx on the 1.1 upstream, has a
+  # direct twin.
+  gzip_http_version 1.0;
   gzip_types application/javascript application/json text/plain;
   if_modified_since before;
   server {
@@ -105,7 +109,7 @@ const [streamPlain, streamTls] = await new Promise((resolve, reject) => {
 });
 
 const rules = join(work, 'rules.txt');
-writeFileSync(rules, '! Title: differential\n/ads/banner.js\n##.ad\n');
+writeFileSync(rules, '! Title: differential\n/ads/banner.js\n/ads/pixel.gif\n##.ad\n');
 const home = join(work, 'home');
 const proxy = await startWithPort(args.harness, ['--data', join(work, 'data'), '--rules', rules, '--upstream-ca', ca,
   '--install-root-home', home], env);
@@ -211,12 +215,23 @@ const upload = Buffer.from('upload-'.repeat(300000 / 7 + 1).slice(0, 300000));
 const kilobytes = Array.from({ length: 20 }, (_, i) => Buffer.from(String(i % 10).repeat(1024)));
 const uploadFile = join(work, 'upload.txt');
 writeFileSync(uploadFile, upload);
+// An upload an origin refuses at its head: large enough that it cannot sit
+// in the socket buffers before the refusal is read.
+const bigUploadFile = join(work, 'upload-5m.bin');
+writeFileSync(bigUploadFile, Buffer.alloc(5 * 1024 * 1024, 0x61));
+const refuseUpload = ['-H', 'Content-Type: application/octet-stream', '--data-binary', `@${bigUploadFile}`];
 
 // The table. `kind`: how the bytes compare (bytes, html: the text whole
 // with the injection aside, echo: httpbin's answer without its echo of the
 // request). `pass`: headers that must come through as the origin sent
 // them. `fault`: the answer cannot be relayed; the proxy must not make it
-// look complete.
+// look complete. `absent`: fields the proxied answer must not carry (a
+// chunked coding to an HTTP/1.0 client, a length beside chunked).
+// `proxiedStatuses`: what the proxy must answer where the origin itself is
+// wrong for the client (it sends a 103 to HTTP/1.0). `refused`: the origin
+// refuses the upload at its head and closes; the proxied answer must be
+// that refusal (direct, curl may lose it to the origin's reset).
+// `endsWithin`: seconds the proxied answer may take to end.
 const rows = [
   { name: 'nginx: a length answer', server: 'nginx', path: '/static/text-20k.txt', pass: ['content-type', 'content-length', 'etag', 'last-modified'] },
   { name: 'nginx: a script gzipped on the fly (chunked)', server: 'nginx', path: '/static/app.js', curl: ['--compressed'], pass: ['content-type', 'content-encoding', 'transfer-encoding'] },
@@ -249,6 +264,15 @@ const rows = [
   { name: 'stream: brotli, chunked', server: 'stream', path: '/brotli', curl: ['--compressed'], pass: ['content-encoding'] },
   { name: 'stream: JSON in three writes', server: 'stream', path: '/json-stream' },
   { name: 'stream: a held page that stalls, then size lines apart', server: 'stream', path: '/held-stall?stall=3600', kind: 'html' },
+  { name: 'stream: Content-Length beside chunked: the chunked coding wins', server: 'stream', path: '/both-lengths', absent: ['content-length'] },
+  { name: 'stream: 103 Early Hints before the answer', server: 'stream', path: '/early-hints', pass: ['content-length'] },
+  { name: 'stream: no 103 to an HTTP/1.0 client (curl -0)', server: 'stream', path: '/early-hints', curl: ['-0'], proxiedStatuses: [200] },
+  { name: 'stream: a close-delimited answer ends at the origin\'s close', server: 'stream', path: '/close?size=1000', endsWithin: 5 },
+  { name: 'stream: chunked to an HTTP/1.0 client (curl -0): decoded, ended by the close', server: 'stream', path: '/chunked?size=20000&piece=1000', curl: ['-0'], absent: ['transfer-encoding'] },
+  { name: 'nginx: gzipped on the fly to an HTTP/1.0 client (curl -0)', server: 'nginx', path: '/static/app.js', curl: ['-0', '--compressed'], absent: ['transfer-encoding'], pass: ['content-encoding'] },
+  { name: 'httpbin: a streamed answer to an HTTP/1.0 client (curl -0)', server: 'httpbin', path: '/stream/20', curl: ['-0'], kind: 'echo', absent: ['transfer-encoding'] },
+  { name: 'stream: an upload refused at its head (413), then a close', server: 'stream', path: '/refuse', curl: ['-H', 'Expect:', ...refuseUpload], refused: 413 },
+  { name: 'stream: an upload that expects a 100 refused at its head (413)', server: 'stream', path: '/refuse', curl: ['-H', 'Expect: 100-continue', '--expect100-timeout', '10', ...refuseUpload], refused: 413, endsWithin: 5 },
   { name: 'stream: a broken first chunk', server: 'stream', path: '/bad-first', fault: true },
   { name: 'stream: a broken chunk after data', server: 'stream', path: '/bad-later', fault: true },
 ];
@@ -275,10 +299,20 @@ async function runRow(row, scheme) {
     check(row, scheme, cut || proxied.status === 502, `through the proxy: curl ${proxied.code}, status ${proxied.status}`);
     return;
   }
+  if (row.refused) {
+    check(row, scheme, direct.status === row.refused || direct.code !== 0, `direct: status ${direct.status}, curl ${direct.code}`);
+    check(row, scheme, proxied.status === row.refused, `through the proxy: status ${proxied.status}, curl ${proxied.code}: ${proxied.err}`);
+    check(row, scheme, proxied.body.toString() === 'the upload is too large\n', `through the proxy: body "${proxied.body.toString().slice(0, 80)}"`);
+    if (row.endsWithin) check(row, scheme, proxied.time < row.endsWithin, `took ${proxied.time} s through the proxy (${direct.time} s direct)`);
+    return;
+  }
   check(row, scheme, direct.code === 0, `direct curl failed: ${direct.err}`);
   check(row, scheme, proxied.code === 0, `curl through the proxy failed (${proxied.code}): ${proxied.err}`);
-  check(row, scheme, JSON.stringify(direct.statuses) === JSON.stringify(proxied.statuses),
+  const wantStatuses = row.proxiedStatuses || direct.statuses;
+  check(row, scheme, JSON.stringify(wantStatuses) === JSON.stringify(proxied.statuses),
     `statuses ${JSON.stringify(direct.statuses)} direct, ${JSON.stringify(proxied.statuses)} proxied`);
+  for (const name of row.absent || [])
+    check(row, scheme, proxied.fields[name] === undefined, `${name}: "${proxied.fields[name]}" proxied (direct: "${direct.fields[name]}")`);
   for (const name of row.pass || []) {
     if (direct.fields[name] === undefined) continue;
     check(row, scheme, direct.fields[name] === proxied.fields[name], `${name}: "${direct.fields[name]}" direct, "${proxied.fields[name]}" proxied`);
@@ -305,6 +339,11 @@ async function runRow(row, scheme) {
   // sends: a proxy that keeps the 100 back takes at least that, one that
   // passes it on takes as long as the exchange, even on a busy machine.
   if (row.quick) check(row, scheme, proxied.time < 5, `took ${proxied.time} s through the proxy (${direct.time} s direct)`);
+  // A proxy that keeps the browser's connection after an answer that its
+  // origin ended by closing leaves the client waiting for an end that only
+  // the proxy's idle limit brings (20 s and more); the origin's close comes
+  // at once.
+  if (row.endsWithin) check(row, scheme, proxied.time < row.endsWithin, `took ${proxied.time} s through the proxy (${direct.time} s direct)`);
 }
 
 // --- a raw client: what curl cannot do -----------------------------------
@@ -312,7 +351,7 @@ async function runRow(row, scheme) {
 // by its framing; `halfClose`: the client ends its side after the last.
 // `rate`: bytes a second the client reads at, steadily (it stops reading
 // between pieces, so the proxy's writes wait on it).
-async function rawExchange({ scheme, port, via, requests, halfClose, rate }) {
+async function rawExchange({ scheme, port, via, requests, halfClose, rate, version = '1.1', keepAlive }) {
   let socket;
   const origin = `localhost:${port}`;
   if (via && scheme === 'https') {
@@ -345,22 +384,24 @@ async function rawExchange({ scheme, port, via, requests, halfClose, rate }) {
   const take = async (n) => { while (buffer.length < n && !ended) await more(); const out = buffer.subarray(0, n); buffer = buffer.subarray(n); return out; };
   const line = async () => { for (;;) { const at = buffer.indexOf('\r\n'); if (at >= 0) return (await take(at + 2)).toString().slice(0, -2); if (ended) return null; await more(); } };
   const answers = [];
-  for (const [i, [method, path]] of requests.entries()) {
+  for (const [i, [method, path, extra = '', requestBody = '']] of requests.entries()) {
     const target = via && scheme === 'http' ? `http://${origin}${path}` : path;
     const sentAt = Date.now();
     let firstBody;
-    socket.write(`${method} ${target} HTTP/1.1\r\nHost: ${origin}\r\n\r\n`);
+    const connection = keepAlive ? 'Connection: keep-alive\r\n' : '';
+    socket.write(`${method} ${target} HTTP/${version}\r\nHost: ${origin}\r\n${connection}${extra}\r\n${requestBody}`);
     if (halfClose && i === requests.length - 1) socket.end();
     const status = await line();
     if (status === null) { answers.push({ status: 'nothing' }); break; }
     const fields = {};
     for (let l = await line(); l; l = await line()) fields[l.slice(0, l.indexOf(':')).toLowerCase()] = l.slice(l.indexOf(':') + 1).trim();
     let body = Buffer.alloc(0);
+    const trailers = [];
     if (method !== 'HEAD') {
       if (/chunked/i.test(fields['transfer-encoding'] || '')) {
         for (;;) {
           const size = parseInt((await line()) ?? '0', 16);
-          if (!size) { while (await line()) { /* trailers */ } break; }
+          if (!size) { for (let t = await line(); t; t = await line()) trailers.push(t); break; }
           body = Buffer.concat([body, await take(size)]);
           firstBody ??= (Date.now() - sentAt) / 1000;
           await line();
@@ -370,10 +411,14 @@ async function rawExchange({ scheme, port, via, requests, halfClose, rate }) {
       } else {
         while (!ended) await more();
         body = buffer;
+        buffer = Buffer.alloc(0);
       }
     }
-    answers.push({ status, fields, body: body.toString(), firstBody });
+    answers.push({ status, fields, body: body.toString(), firstBody, trailers });
   }
+  // Whether the connection ended after the last answer (within a bound).
+  if (!ended) await Promise.race([new Promise((r) => { wake = r; }), new Promise((r) => setTimeout(r, 10000))]);
+  answers.ended = ended && buffer.length === 0;
   socket.destroy();
   return answers;
 }
@@ -383,6 +428,21 @@ const rawRows = [
     requests: [['HEAD', '/chunked?size=20000&piece=1000'], ['GET', '/chunked?size=300&piece=100']] },
   { name: 'HEAD of a length answer, then a second request on the connection', server: 'nginx',
     requests: [['HEAD', '/static/text-20k.txt'], ['GET', '/static/text-20k.txt']] },
+  // The proxy's own stub: no body after the head of a HEAD, or the second
+  // answer starts with its bytes. Only the second answer is the origin's.
+  { name: 'HEAD of a blocked image, then a second request on the connection', server: 'nginx', blocked: true,
+    requests: [['HEAD', '/ads/pixel.gif'], ['GET', '/static/text-20k.txt']] },
+  { name: 'an HTTP/1.0 client of a chunked origin: decoded, ended by the close', server: 'stream', version: '1.0',
+    requests: [['GET', '/chunked?size=3000&piece=100']], absent: ['transfer-encoding'], ends: true },
+  { name: 'an HTTP/1.0 keep-alive client: two answers on one connection, each saying keep-alive', server: 'nginx',
+    version: '1.0', keepAlive: true, same: ['connection'],
+    requests: [['GET', '/static/text-20k.txt'], ['GET', '/static/text-20k.txt']] },
+  { name: 'malformed trailers: only the well-formed ones a trailer may carry pass', server: 'stream',
+    requests: [['GET', '/bad-trailers']], trailers: ['X-Checksum: 42', 'X-Late: yes'] },
+  { name: 'a request with two different Content-Lengths gets a 400, then the close', server: 'nginx', statusOnly: true, ends: true,
+    requests: [['POST', '/static/text-20k.txt', 'Content-Length: 3\r\nContent-Length: 4\r\n', 'abcd']] },
+  { name: 'a request with a Content-Length beside chunked gets a 400, then the close', server: 'nginx', statusOnly: true, ends: true,
+    requests: [['POST', '/static/text-20k.txt', 'Content-Length: 4\r\nTransfer-Encoding: chunked\r\n', '4\r\nabcd\r\n0\r\n\r\n']] },
   { name: 'a half-closed client and a held page whose origin thinks 2 s', server: 'stream', halfClose: true, kind: 'html',
     requests: [['GET', '/held-think?think=2000']] },
   // The hold is 3 s without a byte: the page goes on unrewritten about 3 s
@@ -396,11 +456,32 @@ const rawRows = [
 
 async function runRawRow(row, scheme) {
   const port = servers[row.server][scheme];
-  const direct = await rawExchange({ scheme, port, requests: row.requests, halfClose: row.halfClose });
-  const proxied = await rawExchange({ scheme, port, via: { port: proxy.port, root: proxyRoot }, requests: row.requests, halfClose: row.halfClose });
+  const options = { requests: row.requests, halfClose: row.halfClose, version: row.version, keepAlive: row.keepAlive };
+  const direct = await rawExchange({ scheme, port, ...options });
+  const proxied = await rawExchange({ scheme, port, via: { port: proxy.port, root: proxyRoot }, ...options });
   check(row, scheme, direct.length === row.requests.length, `direct: ${direct.length} answers`);
   check(row, scheme, proxied.length === direct.length, `${proxied.length} answers through the proxy, ${direct.length} direct`);
+  if (row.blocked) {
+    // The first answer is the proxy's stub, the rest the origin's.
+    check(row, scheme, proxied[0]?.status === 'HTTP/1.1 200 OK', `the stub's status "${proxied[0]?.status}"`);
+    direct.shift();
+    proxied.shift();
+  }
+  if (row.ends) check(row, scheme, proxied.ended, 'through the proxy the connection stayed open after the answer');
   for (let i = 0; i < Math.min(direct.length, proxied.length); ++i) {
+    for (const name of row.absent || [])
+      check(row, scheme, proxied[i].fields?.[name] === undefined, `answer ${i + 1}: ${name} "${proxied[i].fields?.[name]}" proxied`);
+    for (const name of row.same || [])
+      check(row, scheme, direct[i].fields?.[name] === proxied[i].fields?.[name],
+        `answer ${i + 1}: ${name} "${direct[i].fields?.[name]}" direct, "${proxied[i].fields?.[name]}" proxied`);
+    if (row.trailers)
+      check(row, scheme, JSON.stringify(proxied[i].trailers) === JSON.stringify(row.trailers),
+        `answer ${i + 1}: trailers ${JSON.stringify(proxied[i].trailers)} proxied (direct: ${JSON.stringify(direct[i].trailers)})`);
+    if (row.statusOnly) {
+      check(row, scheme, direct[i].status?.split(' ')[1] === proxied[i].status?.split(' ')[1],
+        `answer ${i + 1}: "${direct[i].status}" direct, "${proxied[i].status}" proxied`);
+      continue;
+    }
     check(row, scheme, direct[i].status === proxied[i].status, `answer ${i + 1}: "${direct[i].status}" direct, "${proxied[i].status}" proxied`);
     const p = row.kind === 'html' ? stripInjection(proxied[i].body ?? '') : proxied[i].body;
     check(row, scheme, direct[i].body === p, `answer ${i + 1}: ${direct[i].body?.length} bytes direct, ${proxied[i].body?.length} proxied`);
@@ -408,6 +489,37 @@ async function runRawRow(row, scheme) {
       check(row, scheme, proxied[i].firstBody < row.firstBodyWithin,
         `the first body bytes came ${proxied[i].firstBody} s after the request (${direct[i].firstBody} s direct)`);
   }
+}
+
+// ApacheBench, an HTTP/1.0 client: the same figures direct and through the
+// proxy (a chunked answer read as a 1.0 body shows as a document of
+// another length, a failed request; a kept connection that is not said to
+// be kept, as no keep-alive requests).
+const abRows = [
+  { name: 'ab (HTTP/1.0): a script gzipped on the fly', server: 'nginx', path: '/static/app.js', ab: ['-H', 'Accept-Encoding: gzip'] },
+  { name: 'ab (HTTP/1.0): JSON gzipped on the fly', server: 'nginx', path: '/static/data.json', ab: ['-H', 'Accept-Encoding: gzip'] },
+  { name: 'ab -k (HTTP/1.0 keep-alive): a length answer', server: 'nginx', path: '/static/text-20k.txt', ab: ['-k'] },
+];
+function ab(abArgs) {
+  return new Promise((resolve) => {
+    const child = spawn('ab', abArgs, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { out += d; });
+    child.on('exit', (code) => resolve({ code, out }));
+  });
+}
+const abFigure = (out, label) => (new RegExp(`^${label}:\\s+(\\d+)`, 'm').exec(out) || [])[1];
+async function runAb(row) {
+  const url = `http://localhost:${servers[row.server].http}${row.path}`;
+  const base = ['-n', '20', '-c', '2', '-s', '30', ...(row.ab || []), url];
+  const direct = await ab(base);
+  const proxied = await ab(['-X', `127.0.0.1:${proxy.port}`, ...base]);
+  check(row, 'http', direct.code === 0 && abFigure(direct.out, 'Complete requests') === '20', `direct: ${direct.out.slice(-400)}`);
+  check(row, 'http', proxied.code === 0, `through the proxy: ${proxied.out.slice(-400)}`);
+  for (const label of ['Complete requests', 'Failed requests', 'Non-2xx responses', 'Keep-Alive requests', 'Document Length'])
+    check(row, 'http', abFigure(direct.out, label) === abFigure(proxied.out, label),
+      `${label}: ${abFigure(direct.out, label)} direct, ${abFigure(proxied.out, label)} proxied`);
 }
 
 // The slow reader: a large rewritten page through small TCP buffers (set
@@ -463,10 +575,11 @@ async function runBrowser() {
 // --- run ------------------------------------------------------------------
 const started = Date.now();
 const jobs = [], timedJobs = [];
-const timed = (row) => row.quick || row.firstBodyWithin;
+const timed = (row) => row.quick || row.firstBodyWithin || row.endsWithin;
 for (const row of rows) for (const scheme of ['http', 'https']) if (!only || only.test(row.name)) (timed(row) ? timedJobs : jobs).push(() => runRow(row, scheme));
 for (const row of rawRows) for (const scheme of ['http', 'https']) if (!only || only.test(row.name)) (timed(row) ? timedJobs : jobs).push(() => runRawRow(row, scheme));
 if (!only || only.test('slow reader')) for (const scheme of ['http', 'https']) timedJobs.push(() => runSlowReader(scheme));
+for (const row of abRows) if (!only || only.test(row.name)) jobs.push(() => runAb(row));
 if (!only || only.test('Chromium')) jobs.push(runBrowser);
 // First, so that its wait for the connect limit overlaps the other rows.
 if (!only || only.test('lookups that never answer'))
@@ -494,8 +607,8 @@ if (failures.length) {
     console.log(`FAILED ROW: ${name} (${[...schemes].join(', ')})`);
     runs += schemes.size;
   }
-  console.log(`FAILED: ${failures.length} checks, ${runs} runs in ${failedRuns.size} rows of ${rows.length + rawRows.length + 2} (${jobs.length + timedJobs.length} runs, ${seconds} s)`);
+  console.log(`FAILED: ${failures.length} checks, ${runs} runs in ${failedRuns.size} rows of ${rows.length + rawRows.length + abRows.length + 2} (${jobs.length + timedJobs.length} runs, ${seconds} s)`);
   process.exit(1);
 }
-console.log(`differential: ${jobs.length + timedJobs.length} runs of ${rows.length + rawRows.length + 2} rows agree, direct and through the proxy (${seconds} s)`);
+console.log(`differential: ${jobs.length + timedJobs.length} runs of ${rows.length + rawRows.length + abRows.length + 2} rows agree, direct and through the proxy (${seconds} s)`);
 process.exit(0);

@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def main():
-    netns.skip_unless_available(["curl", "node", "unshare", "/usr/sbin/nginx", "/usr/bin/gunicorn"])
+    netns.skip_unless_available(["curl", "node", "unshare", "/usr/sbin/nginx", "/usr/bin/gunicorn", "/usr/bin/ab"])
     if subprocess.run(["/usr/bin/python3", "-c", "import httpbin"], capture_output=True).returncode != 0:
         netns.skip("needs python3-httpbin")
     if not os.path.isdir(os.path.join(HERE, "..", "browser", "node_modules", "playwright-core")):

@@ -154,6 +154,26 @@ const routes = {
     await send(s, [100, chunk('<!doctype html>\n<html><head><title>trickle</title></head><body>\n'), 6000,
       chunk('<p>the rest</p></body></html>\n'), '0\r\n\r\n']);
   },
+  // Both framings: the chunked coding wins, the length is not the body's.
+  '/both-lengths': async (s, q, isHead) => {
+    s.write(head('200 OK', [['Content-Type', 'text/plain'], ['Content-Length', 5], ['Transfer-Encoding', 'chunked']]));
+    if (isHead) return;
+    await send(s, [chunk(pattern(3000)), 20, chunk(pattern(17, 3)), '0\r\n\r\n']);
+  },
+  // Trailers a receiver could read as more than they say: a bare CR in a
+  // line, a NUL, a space in a name, framing and cookie fields.
+  '/bad-trailers': async (s, q, isHead) => {
+    s.write(head('200 OK', [['Content-Type', 'text/plain'], ['Transfer-Encoding', 'chunked'], ['Trailer', 'X-Checksum']]));
+    if (isHead) return;
+    await send(s, [chunk('body'), 20, '0\r\nX-Checksum: 42\r\nX-A: 1\rSet-Cookie: injected=1\r\nX-Nul: a\0b\r\n' +
+      'X Space: 1\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\nSet-Cookie: b=2\r\nX-Late: yes\r\n\r\n']);
+  },
+  // An interim answer before the final one.
+  '/early-hints': async (s, q, isHead) => {
+    const body = pattern(2000);
+    await send(s, [head('103 Early Hints', [['Link', '</style.css>; rel=preload; as=style']]), 100,
+      head('200 OK', [['Content-Type', 'text/plain'], ['Content-Length', body.length]]), isHead ? '' : body]);
+  },
   '/bad-first': async (s) => {
     s.write(head('200 OK', [['Content-Type', 'text/plain'], ['Transfer-Encoding', 'chunked']]) + 'zz\r\nnot a chunk\r\n0\r\n\r\n');
     await sleep(200);
@@ -208,6 +228,15 @@ function serve(socket) {
       const [requestLine, ...lines] = text.split('\r\n');
       const fields = Object.fromEntries(lines.map((l) => [l.slice(0, l.indexOf(':')).toLowerCase(), l.slice(l.indexOf(':') + 1).trim()]));
       const length = Number(fields['content-length'] || 0);
+      // A handler with a body limit: it refuses the upload at its head and
+      // closes, reading none of the body (a 100-continue gets no 100).
+      if (requestLine.split(' ')[1]?.startsWith('/refuse')) {
+        socket.pause();
+        const text413 = 'the upload is too large\n';
+        socket.end(head('413 Content Too Large', [['Content-Type', 'text/plain'], ['Content-Length', text413.length], ['Connection', 'close']]) + text413,
+          () => setTimeout(() => socket.destroy(), 20));
+        return;
+      }
       if (pending.length < end + 4 + length) return;
       pending = pending.subarray(end + 4 + length);
       const [method, target] = requestLine.split(' ');
@@ -241,7 +270,7 @@ function serve(socket) {
 
 // Half-open: a client that ends its side still gets its answer.
 const plain = net.createServer({ allowHalfOpen: true }, serve);
-const secure = tls.createServer({ allowHalfOpen: true, cert: readFileSync(args.cert), key: readFileSync(args.key), ALPNProtocols: ['http/1.1'] }, serve);
+const secure = tls.createServer({ allowHalfOpen: true, cert: readFileSync(args.cert), key: readFileSync(args.key), ALPNProtocols: ['http/1.1', 'http/1.0'] }, serve);
 await new Promise((r) => plain.listen(0, '127.0.0.1', r));
 await new Promise((r) => secure.listen(0, '127.0.0.1', r));
 console.log(`PORT ${plain.address().port} ${secure.address().port}`);

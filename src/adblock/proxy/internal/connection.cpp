@@ -59,7 +59,24 @@ awaitable<bool> ProxyServer::Impl::read_head(Browser<Client>& browser, RequestPa
   boost::system::error_code ec;
   co_await http::async_read_header(browser.client, browser.buffer, request, asio::redirect_error(use_awaitable, ec));
   browser.sockets.busy();
-  if (ec) co_return false;
+  if (ec) {
+    // A head the proxy cannot read one way only (two Content-Lengths that
+    // differ, a length beside chunked, a broken line) gets its 400, then
+    // the connection closes: what follows it cannot be told apart from a
+    // body. An end, a silence or a failure of the stream gets nothing.
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message && !browser.sockets.closed()) {
+      browser.method = http::verb::unknown;
+      browser.version = 11;
+      http::response<http::string_body> bad{http::status::bad_request, 11};
+      bad.set(http::field::content_type, "text/plain");
+      bad.body() = "This request's head is malformed or its framing ambiguous.\n";
+      bad.keep_alive(false);
+      bad.prepare_payload();
+      if (co_await send_reply(browser, bad)) co_await end_response(browser, ResponseEnd{});
+    }
+    co_return false;
+  }
   // The request's own waits from here on.
   browser.sockets.expect(ConnectionWait::transfer);
   co_return true;
@@ -70,6 +87,9 @@ awaitable<bool> ProxyServer::Impl::read_head(Browser<Client>& browser, RequestPa
 template <typename Client>
 awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::decide(Browser<Client>& browser, RequestParser& parser) {
   auto& request = parser.get();
+  browser.method = request.method();
+  browser.version = request.version();
+  browser.continued = false;
   const auto framing = request_body_framing(request.base());
   const bool has_body = !framing || framing->kind != Framing::none;
   std::string url;

@@ -15,6 +15,8 @@ std::chrono::milliseconds wait_limit(const ProxyServerSettings& settings, Connec
       return idle;
     case ConnectionWait::response_body:
       return browser_ended ? std::min<milliseconds>(settings.stall_after_browser_end, idle) : idle;
+    case ConnectionWait::continue_answer:
+      return std::min<milliseconds>(settings.continue_wait, idle);
     case ConnectionWait::closing:
       return std::chrono::seconds(5);
   }

@@ -32,6 +32,7 @@ TEST(ConnectionDeadlines, EachWaitTakesItsRowOfTheTable) {
       {ConnectionWait::response_body, false, milliseconds(11000)},
       {ConnectionWait::response_body, true, milliseconds(1500)},
       {ConnectionWait::transfer, true, milliseconds(11000)},
+      {ConnectionWait::continue_answer, false, milliseconds(1000)},
       {ConnectionWait::closing, false, milliseconds(5000)},
   };
   for (const auto& row : rows) {

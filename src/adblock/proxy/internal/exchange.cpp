@@ -2,7 +2,10 @@
 // head waited for (interim answers passed on), then the answer passed
 // through as it comes, or handed to the page hold for its rewrite, and the
 // end of the answer, which decides what both connections do next.
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+
+#include <array>
 
 #include "adblock/proxy/internal/server_impl.h"
 
@@ -32,11 +35,9 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& 
   const bool client_keep_alive = request.keep_alive();
   const http::verb method = request.method();
   const bool has_body = request_framing->kind != Framing::none;
-  // The proxy says "go on" itself once the origin has the head, so that
-  // the client does not sit out its wait for a 100 that the origin sends
-  // only to the proxy.
+  // The expectation goes on to the origin, which says whether it wants the
+  // body (send_request).
   const bool expect_continue = has_body && expects_continue(request.base());
-  if (expect_continue) request.erase(http::field::expect);
   request.target(target.origin_form);
   strip_hop_by_hop(request.base(), upgrade);
   // A chunked body's length is its chunks'.
@@ -49,9 +50,15 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& 
   // the answer gets the request again on a fresh connection, as browsers do
   // on their own kept connections, when sending it twice changes nothing.
   ResponseParser response_parser;
+  bool answered_early = false;
   for (bool retried = false;; retried = true) {
-    if (!co_await send_request(browser, parser, target, *request_framing, expect_continue && !retried))
-      co_return Next::end;
+    const Sent sent =
+        co_await send_request(browser, parser, target, *request_framing, expect_continue && !retried, response_parser);
+    if (sent == Sent::failed) co_return Next::end;
+    if (sent == Sent::answered) {
+      answered_early = true;
+      break;
+    }
     const bool may_retry = !retried && browser.up.reused && may_send_again(method, has_body);
     const Head head = co_await receive_response_head(browser, response_parser, method, may_retry);
     if (head == Head::received) break;
@@ -68,12 +75,25 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& 
   }
 
   BodyDecoder decoder(response_body_framing(method, response.result_int(), response.base()));
-  const bool delimited = decoder.framing().kind != Framing::until_close;
-  const ResponseEnd end{.keep_alive = client_keep_alive && delimited && !upgrade,
-                        .upstream_keep_alive = response.keep_alive() && delimited};
   strip_hop_by_hop(response.base(), false);
   if (decoder.framing().kind == Framing::chunked) response.erase(http::field::content_length);
-  response.keep_alive(end.keep_alive);
+  // An HTTP/1.0 client reads no chunks (RFC 9112 7.1): it gets the answer
+  // decoded, ended by the close, its trailers dropped.
+  Framing out = decoder.framing().kind;
+  if (browser.version < 11 && response.chunked()) {
+    response.chunked(false);
+    response.erase(http::field::trailer);
+    if (out == Framing::chunked) out = Framing::until_close;
+  }
+  // An answer that came before the body went whole leaves the origin
+  // waiting for the rest, and the browser perhaps still sending it.
+  const ResponseEnd end{
+      .keep_alive = client_keep_alive && out != Framing::until_close && !upgrade && !answered_early,
+      .upstream_keep_alive =
+          response.keep_alive() && decoder.framing().kind != Framing::until_close && !answered_early,
+      .out = out,
+      .drain_browser = answered_early};
+  say_keep_alive(response.base(), end.keep_alive, browser.version);
 
   std::string passed;  // body bytes read for a rewrite that did not happen
   std::string tail;    // and those it did not take
@@ -90,10 +110,13 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::exchange(Browser<Client>& 
 // connection that the origin closed meanwhile gets one fresh try when its
 // head could not be written, whatever the method: the origin never had the
 // whole head, so it cannot have acted on it (the body is read from the
-// browser only after). False: it failed, and the browser got its error page.
+// browser only after). An origin that answers before the body went whole
+// (a 413 or 401 at the head, then perhaps its close) has that answer read
+// into `response`: it is the browser's, not a 502.
 template <typename Client>
-awaitable<bool> ProxyServer::Impl::send_request(Browser<Client>& browser, RequestParser& parser, const Target& target,
-                                                BodyFraming framing, bool expect_continue) {
+awaitable<ProxyServer::Impl::Sent> ProxyServer::Impl::send_request(Browser<Client>& browser, RequestParser& parser,
+                                                                   const Target& target, BodyFraming framing,
+                                                                   bool expect_continue, ResponseParser& response) {
   auto& request = parser.get();
   auto& up = browser.up;
   auto& sockets = browser.sockets;
@@ -130,17 +153,34 @@ awaitable<bool> ProxyServer::Impl::send_request(Browser<Client>& browser, Reques
       reply.keep_alive(false);
       co_await send_reply(browser, reply);
     }
-    co_return false;
+    co_return Sent::failed;
   }
-  if (framing.kind == Framing::none) co_return true;
+  if (framing.kind == Framing::none) co_return Sent::whole;
 
   if (expect_continue) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    boost::system::error_code ec;
-    const asio::const_buffer interim = asio::buffer(kContinue);
-    auto to_browser = browser_sink(browser);
-    co_await to_browser(std::span<const asio::const_buffer>(&interim, 1), ec);
-    if (ec) co_return false;
+    switch (co_await await_continue(browser, response)) {
+      case Continue::failed:
+        co_return Sent::failed;
+      case Continue::answered:
+        co_return Sent::answered;
+      case Continue::go_on:
+        break;
+      case Continue::silent: {
+        // An origin that says nothing within the wait (one that knows no
+        // 100) gets the body anyway, and the client the proxy's own 100,
+        // so that it does not sit out its own wait.
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        boost::system::error_code ec;
+        const asio::const_buffer interim = asio::buffer(kContinue);
+        auto to_browser = browser_sink(browser);
+        co_await to_browser(std::span<const asio::const_buffer>(&interim, 1), ec);
+        if (ec) co_return Sent::failed;
+        browser.continued = true;
+        break;
+      }
+    }
+    std::destroy_at(&response);
+    std::construct_at(&response);
   }
   // Piece by piece, each read and each write renewing its limit, however
   // slowly an upload comes; the bytes after it (a pipelined request) stay
@@ -154,7 +194,23 @@ awaitable<bool> ProxyServer::Impl::send_request(Browser<Client>& browser, Reques
     if (is_end_of_stream(ec)) ec = asio::error::eof;
   };
   const auto sent = co_await relay_body(from_browser, browser.buffer, decoder, framing.kind, upstream_sink(up, sockets));
-  if (sent.end == RelayEnd::whole) co_return true;
+  if (sent.end == RelayEnd::whole) co_return Sent::whole;
+  if (sent.end == RelayEnd::sink_failed) {
+    // The origin stopped taking the upload: it may have answered it (a 413
+    // or a 401 before it read the body, then its close), and then that
+    // answer is the browser's.
+    for (;;) {
+      boost::system::error_code ec;
+      response.header_limit(kHeaderLimit);
+      response.body_limit(boost::none);
+      co_await read_upstream_head(up, sockets, response, ec);
+      if (ec) break;
+      const unsigned status = response.get().result_int();
+      if (status < 100 || status >= 200 || status == 101) co_return Sent::answered;
+      std::destroy_at(&response);
+      std::construct_at(&response);
+    }
+  }
   // The origin has part of a request: that connection is of no further use.
   sockets.upstream = nullptr;
   up = Upstream{};
@@ -172,7 +228,49 @@ awaitable<bool> ProxyServer::Impl::send_request(Browser<Client>& browser, Reques
     co_await send_reply(browser, bad);
   }
   // The browser broke its upload off: the connection ends with it.
-  co_return false;
+  co_return Sent::failed;
+}
+
+// The continue wait: the origin's interim answers are passed on as they
+// come until its 100 or its final answer, or until it has said nothing for
+// the wait's limit. Its end of stream before a word is a 502.
+template <typename Client>
+awaitable<ProxyServer::Impl::Continue> ProxyServer::Impl::await_continue(Browser<Client>& browser,
+                                                                         ResponseParser& response) {
+  asio::steady_timer quiet(browser.client.get_executor(), wait_limits(ConnectionWait::continue_answer, false));
+  for (;;) {
+    response.header_limit(kHeaderLimit);
+    response.body_limit(boost::none);
+    boost::system::error_code ec, quiet_ec;
+    const auto first = co_await (
+        read_upstream_head(browser.up, browser.sockets, response, ec) ||
+        quiet.async_wait(asio::redirect_error(use_awaitable, quiet_ec)));
+    if (first.index() == 1) co_return Continue::silent;
+    if (ec) {
+      kLog.error(fmt::format("Failed to forward request: {}", ec.message()));
+      Reply reply = bad_gateway_response();
+      reply.keep_alive(false);
+      co_await send_reply(browser, reply);
+      co_return Continue::failed;
+    }
+    const unsigned status = response.get().result_int();
+    if (status < 100 || status >= 200 || status == 101) co_return Continue::answered;
+    if (!co_await pass_interim(browser, response)) co_return Continue::failed;
+    if (status == 100) co_return Continue::go_on;
+    std::destroy_at(&response);
+    std::construct_at(&response);
+  }
+}
+
+template <typename Client>
+awaitable<bool> ProxyServer::Impl::pass_interim(Browser<Client>& browser, const ResponseParser& response) {
+  const unsigned status = response.get().result_int();
+  // HTTP/1.0 has no interim answers (RFC 9110 15.2).
+  if (browser.version < 11 || (status == 100 && browser.continued)) co_return true;
+  const std::string interim = serialize_head(response.get().base());
+  const auto passed_on = co_await send_whole(browser_sink(browser), interim, std::string_view());
+  if (status == 100) browser.continued = true;
+  co_return passed_on.end == RelayEnd::whole;
 }
 
 // The response head (1xx heads other than 101 are passed on as they come),
@@ -192,7 +290,8 @@ awaitable<ProxyServer::Impl::Head> ProxyServer::Impl::receive_response_head(Brow
         ec);
     if (!present) co_return Head::failed;
     if (ec) {
-      if (tell_unanswered && !parser.got_some() && !browser.sockets.closed() && ec != asio::error::operation_aborted)
+      if (tell_unanswered && browser.up.buffer.size() == 0 && !browser.sockets.closed() &&
+          ec != asio::error::operation_aborted)
         co_return Head::ended_unanswered;
       kLog.error(fmt::format("Failed to forward request: {}", ec.message()));
       Reply reply = bad_gateway_response();
@@ -202,9 +301,7 @@ awaitable<ProxyServer::Impl::Head> ProxyServer::Impl::receive_response_head(Brow
     }
     const unsigned status = parser.get().result_int();
     if (status >= 100 && status < 200 && status != 101) {
-      const std::string interim = serialize_head(parser.get().base());
-      const auto passed_on = co_await send_whole(browser_sink(browser), interim, std::string_view());
-      if (passed_on.end == RelayEnd::whole) {
+      if (co_await pass_interim(browser, parser)) {
         std::destroy_at(&parser);
         std::construct_at(&parser);
         tell_unanswered = false;  // the browser has part of the answer
@@ -228,7 +325,7 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Clien
                                                                    ResponseEnd end) {
   auto& response = parser.get();
   auto& up = browser.up;
-  const Framing out = decoder.framing().kind;
+  const Framing out = end.out;
   std::string head = serialize_head(response.base());
   // What a rewrite that did not happen had read goes out first, in pieces
   // of its own.
@@ -299,6 +396,13 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::end_response(Browser<Clien
     co_await browser.client.async_shutdown(asio::redirect_error(use_awaitable, ec));
   } else {
     browser.client.shutdown(tcp::socket::shutdown_send, ec);
+    if (end.drain_browser) {
+      browser.sockets.expect(ConnectionWait::closing);
+      std::array<char, 16 * 1024> dropped;
+      ec = {};
+      while (!ec)
+        co_await browser.client.async_read_some(asio::buffer(dropped), asio::redirect_error(use_awaitable, ec));
+    }
   }
   co_return Next::end;
 }

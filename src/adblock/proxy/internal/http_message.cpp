@@ -3,6 +3,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -124,6 +125,63 @@ bool may_send_again(http::verb method, bool has_body) {
     default:
       return false;
   }
+}
+
+void say_keep_alive(http::response_header<>& head, bool keep, unsigned client_version) {
+  // Connection is a hop's own field: what the origin said there is gone
+  // by now (strip_hop_by_hop), so this is all the browser reads.
+  if (!keep)
+    head.set(http::field::connection, "close");
+  else if (client_version < 11)
+    head.set(http::field::connection, "keep-alive");
+}
+
+std::size_t head_end(std::string_view bytes) {
+  const auto crlf = bytes.find("\r\n\r\n");
+  const auto lf = bytes.find("\n\n");
+  const auto end = std::min(crlf == std::string_view::npos ? crlf : crlf + 4, lf == std::string_view::npos ? lf : lf + 2);
+  return end;
+}
+
+std::string drop_length_beside_chunked(std::string_view head) {
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+      text.remove_suffix(1);
+    return text;
+  };
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < head.size();) {
+    const auto newline = head.find('\n', at);
+    const std::size_t end = newline == std::string_view::npos ? head.size() : newline + 1;
+    lines.push_back(head.substr(at, end - at));
+    at = end;
+  }
+  bool chunked = false, length = false;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = lower(lines[i].substr(0, colon));
+    if (name == "content-length") length = true;
+    if (name != "transfer-encoding") continue;
+    std::string_view value = lines[i].substr(colon + 1);
+    if (const auto comma = value.rfind(','); comma != std::string_view::npos) value.remove_prefix(comma + 1);
+    value = trim(value.substr(0, value.find(';')));
+    // The last Transfer-Encoding field's last coding is the one that counts.
+    chunked = lower(value) == "chunked";
+  }
+  if (!chunked || !length) return std::string(head);
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0 && lower(lines[i].substr(0, lines[i].find(':'))) == "content-length") continue;
+    out.append(lines[i]);
+  }
+  return out;
 }
 
 template void strip_hop_by_hop<true>(http::header<true>& head, bool keep_upgrade);

@@ -48,4 +48,20 @@ bool is_upgrade_request(const http::request_header<>& head);
 // not be sent again. A POST or PATCH, with a body or without, never is.
 bool may_send_again(http::verb method, bool has_body);
 
+// Says in an answer's head whether the connection stays open after it, in
+// the words the client's version reads: HTTP/1.1 keeps it unless told
+// "close", HTTP/1.0 closes it unless told "keep-alive".
+void say_keep_alive(http::response_header<>& head, bool keep, unsigned client_version);
+
+// The end of the head at the start of `bytes` (past its empty line), or
+// npos while it is still to come. A head ended by bare LFs counts, so that
+// the parser refuses it at once.
+std::size_t head_end(std::string_view bytes);
+
+// An answer's head as it came (through its empty line), without its
+// Content-Length fields when a Transfer-Encoding field ends in chunked: the
+// chunked coding wins and the length is dropped (RFC 9112 6.3). Otherwise
+// unchanged.
+std::string drop_length_beside_chunked(std::string_view head);
+
 }  // namespace quorvel::adblock::proxy

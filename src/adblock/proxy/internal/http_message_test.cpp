@@ -94,5 +94,38 @@ TEST(HttpMessage, OnlyRequestsThatChangeNothingWhenRepeatedMayGoAgain) {
   EXPECT_FALSE(may_send_again(http::verb::patch, false));
 }
 
+TEST(HttpMessage, ALengthBesideAChunkedCodingIsDroppedFromAnAnswersHead) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\nX: 1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX: 1\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\ncontent-length: 5\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"},
+      // chunked not last: the close ends the body, and the head stays as it
+      // came (the parser refuses the pair).
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 5\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 5\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+  };
+  for (const auto& [head, want] : rows) {
+    SCOPED_TRACE(head);
+    EXPECT_EQ(drop_length_beside_chunked(head), want);
+  }
+  EXPECT_EQ(head_end("HTTP/1.1 200 OK\r\nA: 1\r\n\r\nbody"), 25u);
+  EXPECT_EQ(head_end("HTTP/1.1 200 OK\r\nA: 1\r\n"), std::string_view::npos);
+}
+
+TEST(HttpMessage, KeepAliveIsSaidInTheClientsWords) {
+  struct Row {
+    bool keep;
+    unsigned version;
+    const char* want;  // the Connection field, "" for none
+  };
+  for (const Row row : {Row{true, 11, ""}, Row{false, 11, "close"}, Row{true, 10, "keep-alive"}, Row{false, 10, "close"}}) {
+    http::response_header<> head;
+    say_keep_alive(head, row.keep, row.version);
+    EXPECT_EQ(std::string(head[http::field::connection]), row.want) << row.keep << " " << row.version;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::adblock::proxy

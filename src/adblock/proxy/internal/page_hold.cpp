@@ -83,12 +83,11 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
   std::string body = co_await asio::co_spawn(
       rewrite_pool, [&]() -> awaitable<std::string> { co_return rewrite.finish(head); }, use_awaitable);
   // The page leaves whole, with its length, however it came.
-  if (response.chunked()) {
-    response.chunked(false);
-    response.erase(http::field::trailer);
-  }
+  // No trailers follow a body with a length, so none is announced.
+  response.chunked(false);
+  response.erase(http::field::trailer);
   response.content_length(body.size());
-  response.keep_alive(end.keep_alive);
+  say_keep_alive(response.base(), end.keep_alive, browser.version);
   // In pieces, each with its own limit: a large page to a slow reader is
   // not cut at one limit for all of it.
   const auto sent = co_await send_whole(browser_sink(browser), serialize_head(head), body);

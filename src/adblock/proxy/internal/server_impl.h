@@ -224,6 +224,13 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
     std::optional<std::string> tunnel_authority;
     bool tunnel_tls = false;
     Upstream up{};
+    // The request being served: its method and HTTP version decide what an
+    // answer to it may carry (no body after a HEAD, no chunks and no
+    // interim answers to HTTP/1.0) and how keep-alive is said.
+    http::verb method = http::verb::unknown;
+    unsigned version = 11;
+    // It has had a 100 (the origin's or the proxy's own).
+    bool continued = false;
   };
   using RequestParser = http::request_parser<http::buffer_body>;
   using ResponseParser = http::response_parser<http::buffer_body>;
@@ -234,6 +241,14 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   struct ResponseEnd {
     bool keep_alive = false;           // the browser's connection
     bool upstream_keep_alive = false;  // the origin's
+    // The framing the browser gets: the origin's, except that an HTTP/1.0
+    // client gets a chunked answer decoded and ended by the close.
+    Framing out = Framing::none;
+    // The browser may still be sending a body nobody reads (the origin
+    // answered before it): what it sends is read and dropped until it
+    // ends, under the closing limit, so that its close does not reset the
+    // answer away before it is read.
+    bool drain_browser = false;
   };
 
   // Connects (or reuses `up`) under the connect limit alone; the idle limit
@@ -242,17 +257,15 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   awaitable<std::optional<ForwardError>> open_upstream(Upstream& up, const Target& target, SessionSockets& sockets,
                                                        const std::string& key);
 
-  // Reads an upstream reply's head, or the next piece of its body, into
-  // `parser`, over whichever stream the connection is.
+  // Reads an upstream reply's head into `parser`, over whichever stream the
+  // connection is, under the response_head limit. The head is read whole
+  // into the upstream's buffer before it is parsed, so that a read cut
+  // short (the browser spoke, a hold expired) loses nothing, and so that a
+  // Content-Length beside a chunked coding is dropped before the parser
+  // sees it (RFC 9112 6.3: the chunked coding wins). The stream's end is
+  // end_of_stream before a byte of the head, partial_message after.
   awaitable<void> read_upstream_head(Upstream& up, SessionSockets& sockets, ResponseParser& parser,
-                                     boost::system::error_code& ec) {
-    sockets.expect(ConnectionWait::response_head);
-    if (up.tls) {
-      co_await http::async_read_header(*up.tls, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
-    } else {
-      co_await http::async_read_header(*up.plain, up.buffer, parser, asio::redirect_error(use_awaitable, ec));
-    }
-  }
+                                     boost::system::error_code& ec);
   // One read of the origin's stream into its buffer, as `wait`: what one
   // read brings goes on as it comes (a body that trickles is not held back
   // until a buffer fills), each piece renewing the read's limit. The end of
@@ -287,9 +300,16 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   }
   // One of the proxy's own replies (a stub, an error page, a 502), its body
   // through the same writes as any other. False: the write failed.
+  // Like every answer, it has no body after a HEAD or with a 204 or 304
+  // (the rule the relay follows), and says keep-alive in the words of the
+  // client's version.
   template <typename Client>
   awaitable<bool> send_reply(Browser<Client>& browser, const Reply& reply) {
-    const auto result = co_await send_whole(browser_sink(browser), serialize_head(reply.base()), reply.body());
+    auto head = reply.base();
+    say_keep_alive(head, reply.keep_alive(), browser.version);
+    const bool bodiless = response_body_framing(browser.method, head.result_int(), head).kind == Framing::none;
+    const auto result = co_await send_whole(browser_sink(browser), serialize_head(head),
+                                            bodiless ? std::string_view() : std::string_view(reply.body()));
     co_return result.end == RelayEnd::whole;
   }
 
@@ -309,9 +329,24 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   template <typename Client>
   awaitable<Next> exchange(Browser<Client>& browser, RequestParser& request, const AdblockProxyHandler& handler,
                            const Target& target);
+  // What sending a request came to: it failed (the browser got its error
+  // page, or has gone), went whole, or the origin answered before its
+  // body went whole (the answer's head is in the response parser).
+  enum class Sent { failed, whole, answered };
   template <typename Client>
-  awaitable<bool> send_request(Browser<Client>& browser, RequestParser& request, const Target& target,
-                               BodyFraming framing, bool expect_continue);
+  awaitable<Sent> send_request(Browser<Client>& browser, RequestParser& request, const Target& target,
+                               BodyFraming framing, bool expect_continue, ResponseParser& response);
+  // The origin's word on a request that expects a 100: its 100 (passed on:
+  // the body goes), its final answer (the body never goes), or nothing
+  // within the continue wait (the browser gets the proxy's own 100).
+  enum class Continue { go_on, answered, silent, failed };
+  template <typename Client>
+  awaitable<Continue> await_continue(Browser<Client>& browser, ResponseParser& response);
+  // Passes an interim answer (1xx but 101) on, to a client that reads them
+  // (HTTP/1.1), a 100 once per request (the proxy's own may have gone
+  // before the origin's). False: the write failed.
+  template <typename Client>
+  awaitable<bool> pass_interim(Browser<Client>& browser, const ResponseParser& response);
   // What the wait for a response head came to: the head, a failure (the
   // browser has gone, or got its 502), or, when asked to tell it apart, an
   // upstream that ended before a byte of the answer.

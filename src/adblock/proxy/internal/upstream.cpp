@@ -84,4 +84,35 @@ awaitable<std::optional<ProxyServer::Impl::ForwardError>> ProxyServer::Impl::ope
   co_return std::nullopt;
 }
 
+awaitable<void> ProxyServer::Impl::read_upstream_head(Upstream& up, SessionSockets& sockets, ResponseParser& parser,
+                                                     boost::system::error_code& ec) {
+  sockets.expect(ConnectionWait::response_head);
+  auto done = asio::redirect_error(use_awaitable, ec);
+  for (;;) {
+    const auto data = up.buffer.data();
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    if (const auto end = head_end(bytes); end != std::string_view::npos) {
+      if (end > kHeaderLimit) {
+        ec = http::error::header_limit;
+        co_return;
+      }
+      const std::string head = drop_length_beside_chunked(bytes.substr(0, end));
+      parser.put(asio::buffer(head), ec);
+      if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
+      if (!ec) up.buffer.consume(end);
+      co_return;
+    }
+    if (bytes.size() >= kHeaderLimit) {
+      ec = http::error::header_limit;
+      co_return;
+    }
+    const auto space = up.buffer.prepare(kReadBuffer);
+    const std::size_t n = up.tls ? co_await up.tls->async_read_some(space, done)
+                                 : co_await up.plain->async_read_some(space, done);
+    up.buffer.commit(n);
+    if (is_end_of_stream(ec)) ec = up.buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
+    if (ec) co_return;
+  }
+}
+
 }  // namespace quorvel::adblock::proxy
