@@ -607,8 +607,8 @@ if (failures.length) {
     console.log(`FAILED ROW: ${name} (${[...schemes].join(', ')})`);
     runs += schemes.size;
   }
-  console.log(`FAILED: ${failures.length} checks, ${runs} runs in ${failedRuns.size} rows of ${rows.length + rawRows.length + abRows.length + 2} (${jobs.length + timedJobs.length} runs, ${seconds} s)`);
+  console.log(`FAILED: ${failures.length} checks, ${runs} runs in ${failedRuns.size} rows of ${rows.length + rawRows.length + abRows.length + 3} (${jobs.length + timedJobs.length} runs, ${seconds} s)`);
   process.exit(1);
 }
-console.log(`differential: ${jobs.length + timedJobs.length} runs of ${rows.length + rawRows.length + abRows.length + 2} rows agree, direct and through the proxy (${seconds} s)`);
+console.log(`differential: ${jobs.length + timedJobs.length} runs of ${rows.length + rawRows.length + abRows.length + 3} rows agree, direct and through the proxy (${seconds} s)`);
 process.exit(0);
