@@ -18,9 +18,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/command_limits.h"
 #include "platform/linux/net_admin_broker/request.h"
 #include "platform/linux/net_admin_broker/wire.h"
 
@@ -84,8 +86,12 @@ struct ToolOutput {
   std::string err;
 };
 // Runs `argv` (argv[0] a tool name) with `caps` ambient, a fixed PATH and
-// locale, no new privileges, standard input from /dev/null; gives up after
-// 30 s. An error text when it could not be started.
-bool run_tool(const std::vector<std::string>& argv, std::uint64_t caps, ToolOutput& output, std::string& error);
+// locale, no new privileges, standard input from /dev/null, in a process
+// group of its own, within its row of `limits` (command_limits.h: the
+// time for its output and its end, the output kept; at either the whole
+// group is killed; command_wait_linux.h). An error text when it could not
+// be started or was stopped.
+bool run_tool(const std::vector<std::string>& argv, std::uint64_t caps, ToolOutput& output, std::string& error,
+              std::span<const platform::CommandLimit> limits = platform::kCommandLimits);
 
 }  // namespace quorvel::platform::net_admin_server

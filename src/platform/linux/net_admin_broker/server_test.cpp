@@ -7,13 +7,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <future>
 #include <thread>
+
+#include "platform/command_limits.h"
+#include "platform/testing/misbehaving_commands.h"
 
 namespace quorvel::platform::net_admin_server {
 namespace {
 
+namespace request = net_admin_request;
 using net_admin_wire::Words;
 
 // The broker's loop on one end of a socket pair, this process its program.
@@ -118,6 +131,97 @@ TEST_F(BrokerLoop, AProgramThatStopsReadingItsRepliesIsStillSeenToEnd) {
   loop_.join();
   ::close(ended[0]);
   ::close(ended[1]);
+}
+
+// Runs `body` on a thread of its own in a mount namespace of its own, where
+// /usr/sbin (the first of the system folders the broker takes its tools
+// from) is an empty folder of root's for the test's stand-ins; the rest of
+// the process never sees it. Needs root.
+void with_stand_in_system_folder(const std::function<void()>& body) {
+  std::thread private_view([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/usr/sbin", "tmpfs", 0, "mode=0755") != 0) {
+      ADD_FAILURE() << "cannot make a private /usr/sbin: " << std::strerror(errno);
+      return;
+    }
+    body();
+  });
+  private_view.join();
+}
+
+// Kills what a stand-in noted (a runner that never answers would keep the
+// test waiting for ever).
+void kill_noted(const std::string& tool) {
+  std::ifstream in(tool + ".pids");
+  for (pid_t pid = 0; in >> pid;) ::kill(pid, SIGKILL);
+}
+
+// The broker's runner meets every misbehaviour of a tool: each is answered
+// in words within its row (scaled down here), and the tool's whole process
+// group ends with the answer.
+TEST(NetAdminRunTool, EveryMisbehaviourIsAnsweredInWordsWithinItsRow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  std::vector<platform::CommandLimit> scaled(std::begin(platform::kCommandLimits), std::end(platform::kCommandLimits));
+  for (auto& row : scaled) row.limit = std::chrono::milliseconds(300);
+  with_stand_in_system_folder([&] {
+    for (const auto& m : quorvel::testing::kMisbehaviours) {
+      const std::string tool = quorvel::testing::write_stand_in("/usr/sbin/nft", m);
+      const std::vector<std::string> argv{"nft", "list", "table", "inet", request::quic_table(::getuid())};
+      const auto& row = platform::command_limit(argv, scaled);
+      ToolOutput output;
+      std::string error;
+      const auto began = std::chrono::steady_clock::now();
+      auto ran = std::async(std::launch::async, [&] { return run_tool(argv, 0, output, error, scaled); });
+      const bool answered = ran.wait_for(row.limit + std::chrono::seconds(10)) == std::future_status::ready;
+      const auto took = std::chrono::steady_clock::now() - began;
+      if (!answered) kill_noted(tool);
+      EXPECT_TRUE(answered) << m.what << ": no answer within its row and 10 s";
+      EXPECT_FALSE(ran.get()) << m.what;
+      EXPECT_EQ(error, quorvel::testing::expected_words(argv, m, row)) << m.what;
+      EXPECT_LE(output.out.size() + output.err.size(), row.output) << m.what;
+      EXPECT_TRUE(quorvel::testing::all_gone(tool)) << m.what << ": its group outlived the answer";
+      std::cout << "figure: " << m.what << ": answered in "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms (row "
+                << row.limit.count() << " ms)" << std::endl;
+    }
+  });
+}
+
+// Through the broker's request path with nft's own row (15 s): a list that
+// never ends and a deletion whose nft closes its output and goes on are
+// both answered with the words within the row, side by side.
+TEST(NetAdminRunTool, TheProgramsRequestsAreAnsweredWithinNftsRow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  with_stand_in_system_folder([&] {
+    const std::string tool = "/usr/sbin/nft";
+    std::ofstream(tool) << "#!/bin/sh\necho $$ >> \"$0.pids\"\n"
+                           "if [ \"$1\" = delete ]; then exec >&- 2>&- </dev/null; fi\n"
+                           "sleep 1000 &\necho $! >> \"$0.pids\"\nwait\n";
+    ::chmod(tool.c_str(), 0755);
+    const auto& row = platform::command_limit({"nft"});
+    const auto table = request::quic_table(::getuid());
+    const auto began = std::chrono::steady_clock::now();
+    auto ask = [&](const char* verb) {
+      return std::async(std::launch::async, [&, verb] {
+        MadeChanges made;
+        return handle({"run", "nft", verb, "table", "inet", table}, -1, 0, made).words;
+      });
+    };
+    auto listed = ask("list");
+    auto deleted = ask("delete");
+    const auto bound = began + row.limit + std::chrono::seconds(15);
+    const bool answered = listed.wait_until(bound) == std::future_status::ready &&
+                          deleted.wait_until(bound) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (!answered) kill_noted(tool);
+    EXPECT_TRUE(answered) << "no answer within nft's row and 15 s";
+    const Words words{"error", "nft did not answer within 15 s and was stopped"};
+    EXPECT_EQ(listed.get(), words) << "the list that never ends";
+    EXPECT_EQ(deleted.get(), words) << "the deletion that closed its output and went on";
+    EXPECT_TRUE(quorvel::testing::all_gone(tool)) << "a stand-in's group outlived its answer";
+    std::cout << "figure: both answered within " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms (row " << row.limit.count() << " ms)" << std::endl;
+  });
 }
 
 // The record the keeper gets: it reads back as it was sent, and a route in
