@@ -457,6 +457,25 @@ void undo(const MadeChanges& made, std::uint64_t caps) {
   }
 }
 
+bool remove_legacy_quic_table(const ToolRun& run) {
+  ToolOutput listed;
+  std::string error;
+  if (!run({"nft", "-j", "list", "table", "inet", request::kLegacyQuicTable}, listed, error) || listed.exit_code != 0) {
+    return false;  // not there (or nft cannot tell): nothing to do
+  }
+  const auto handle = request::legacy_quic_table_handle(listed.out);
+  if (!handle) return false;
+  ToolOutput deleted;
+  return run({"nft", "delete", "table", "inet", "handle", std::to_string(*handle)}, deleted, error) &&
+         deleted.exit_code == 0;
+}
+
+bool remove_legacy_quic_table(std::uint64_t caps) {
+  return remove_legacy_quic_table([caps](const std::vector<std::string>& argv, ToolOutput& output, std::string& error) {
+    return run_tool(argv, caps, output, error);
+  });
+}
+
 std::string system_tool(const std::string& tool) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
     const std::string path = std::string(dir) + "/" + tool;

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,18 @@ void undo(const MadeChanges& made, std::uint64_t caps);
 // Deletes "Quorvel" when it is a persistent TUN device (an earlier run's, or
 // one a program made persistent); true when one was deleted.
 bool delete_persistent_adapter(std::uint64_t caps);
+
+// A tool run as run_tool does it (tests: a recording stand-in).
+struct ToolOutput;
+using ToolRun = std::function<bool(const std::vector<std::string>& argv, ToolOutput& output, std::string& error)>;
+
+// Deletes the shared QUIC table an earlier version made for every account
+// (request.h: kLegacyQuicTable) when it holds exactly what that version
+// put in it, by the handle it was listed with (a table made anew since is
+// not touched); true when it was deleted. The broker does this before it
+// starts its program.
+bool remove_legacy_quic_table(const ToolRun& run);
+bool remove_legacy_quic_table(std::uint64_t caps);
 
 // Asks the kernel for the sender credentials of every message on `socket`.
 bool want_sender_credentials(int socket);

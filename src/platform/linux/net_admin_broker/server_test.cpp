@@ -224,6 +224,118 @@ TEST(NetAdminRunTool, TheProgramsRequestsAreAnsweredWithinNftsRow) {
   });
 }
 
+// What `nft -j list table inet Quorvel-BlockQUIC` printed (nft 1.0.6) for
+// the table the earlier version's script made, and changes of it.
+std::string legacy_listing(const std::string& rules, const std::string& chain_policy = "accept",
+                           const std::string& more = "") {
+  return R"({"nftables": [{"metainfo": {"version": "1.0.6", "release_name": "Lester Gooch #5", "json_schema_version": 1}}, )"
+         R"({"table": {"family": "inet", "name": "Quorvel-BlockQUIC", "handle": 7}}, )"
+         R"({"chain": {"family": "inet", "table": "Quorvel-BlockQUIC", "name": "output", "handle": 1, "type": "filter", )"
+         R"("hook": "output", "prio": 0, "policy": ")" +
+         chain_policy + R"("}})" + more + rules + "]}";
+}
+std::string rule(int handle, const std::string& expr) {
+  return R"(, {"rule": {"family": "inet", "table": "Quorvel-BlockQUIC", "chain": "output", "handle": )" +
+         std::to_string(handle) + R"(, "expr": )" + expr + "}}";
+}
+const std::string kMarkAccept =
+    R"([{"match": {"op": "==", "left": {"meta": {"key": "mark"}}, "right": 1364590593}}, {"accept": null}])";
+const std::string kQuicDrop =
+    R"([{"match": {"op": "==", "left": {"payload": {"protocol": "udp", "field": "dport"}}, "right": 443}}, {"drop": null}])";
+
+// The legacy table goes only when it holds exactly the earlier version's
+// rule, and then by the handle it was listed with; each change of it is a
+// row that stays.
+TEST(NetAdminLegacyQuicTable, OnlyTheEarlierVersionsExactTableIsDeleted) {
+  const std::string exact = rule(2, kMarkAccept) + rule(3, kQuicDrop);
+  struct Case {
+    const char* what;
+    int listed_status;
+    std::string listing;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"the earlier version's table", 0, legacy_listing(exact), true},
+      {"no such table", 1, "", false},
+      {"a rule added", 0, legacy_listing(exact + rule(4, R"([{"accept": null}])")), false},
+      {"the drop only", 0, legacy_listing(rule(3, kQuicDrop)), false},
+      {"the rules swapped", 0, legacy_listing(rule(3, kQuicDrop) + rule(2, kMarkAccept)), false},
+      {"another port", 0,
+       legacy_listing(rule(2, kMarkAccept) + rule(3, std::string(kQuicDrop).replace(kQuicDrop.find("443"), 3, "8443"))),
+       false},
+      {"a per-user rule", 0,
+       legacy_listing(rule(2, kMarkAccept) +
+                      rule(3, R"([{"match": {"op": "==", "left": {"meta": {"key": "skuid"}}, "right": 1000}}, )"
+                              R"({"match": {"op": "==", "left": {"payload": {"protocol": "udp", "field": "dport"}}, )"
+                              R"("right": 443}}, {"drop": null}])")),
+       false},
+      {"a chain whose policy drops", 0, legacy_listing(exact, "drop"), false},
+      {"a set beside it", 0,
+       legacy_listing(exact, "accept",
+                      R"(, {"set": {"family": "inet", "name": "s", "table": "Quorvel-BlockQUIC", "type": "ipv4_addr", )"
+                      R"("handle": 4}})"),
+       false},
+      {"a listing cut short", 0, legacy_listing(exact).substr(0, 200), false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> calls;
+    const bool deleted = remove_legacy_quic_table([&](const std::vector<std::string>& argv, ToolOutput& out,
+                                                      std::string&) {
+      calls.push_back(argv);
+      out.exit_code = argv[1] == "-j" ? c.listed_status : 0;
+      if (argv[1] == "-j") out.out = c.listing;
+      return true;
+    });
+    EXPECT_EQ(deleted, c.deleted) << c.what;
+    std::vector<std::vector<std::string>> expected{{"nft", "-j", "list", "table", "inet", "Quorvel-BlockQUIC"}};
+    if (c.deleted) expected.push_back({"nft", "delete", "table", "inet", "handle", "7"});
+    EXPECT_EQ(calls, expected) << c.what;
+  }
+}
+
+// Runs `body` on a thread of its own in a network namespace of its own, so
+// that the real nft there changes nothing of the host's. Needs root.
+void in_private_network(const std::function<void()>& body) {
+  std::thread own([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "cannot make a network namespace: " << std::strerror(errno);
+      return;
+    }
+    body();
+  });
+  own.join();
+}
+
+// With the real nft: the earlier version's table, made by its own script,
+// goes; the same table with a rule added, and a user's table of now, stay.
+TEST(NetAdminLegacyQuicTable, TheRealTableGoesAndAChangedOneStays) {
+  if (::geteuid() != 0 || system_tool("nft").empty()) GTEST_SKIP() << "needs root and nft";
+  in_private_network([] {
+    auto nft = [](const std::vector<std::string>& argv) {
+      std::vector<std::string> full{"nft"};
+      full.insert(full.end(), argv.begin(), argv.end());
+      ToolOutput out;
+      std::string error;
+      const bool ran = run_tool(full, 0, out, error);
+      return ran && out.exit_code == 0 ? out.out : std::string("failed: ") + error + out.err;
+    };
+    const std::string earlier =
+        "add table inet Quorvel-BlockQUIC; delete table inet Quorvel-BlockQUIC; add table inet Quorvel-BlockQUIC; "
+        "add chain inet Quorvel-BlockQUIC output { type filter hook output priority 0; policy accept; }; "
+        "add rule inet Quorvel-BlockQUIC output meta mark 0x51560001 accept; "
+        "add rule inet Quorvel-BlockQUIC output udp dport 443 drop";
+    ASSERT_EQ(nft({earlier}), "");
+    const std::string users = request::quic_block_script(1000, request::kQuicPort);
+    ASSERT_EQ(nft({users}), "");
+    EXPECT_TRUE(remove_legacy_quic_table(0));
+    EXPECT_EQ(nft({"list", "tables"}), "table inet Quorvel-BlockQUIC-1000\n") << "only the legacy table went";
+    ASSERT_EQ(nft({earlier + "; add rule inet Quorvel-BlockQUIC output tcp dport 80 drop"}), "");
+    EXPECT_FALSE(remove_legacy_quic_table(0));
+    EXPECT_NE(nft({"list", "tables"}).find("table inet Quorvel-BlockQUIC\n"), std::string::npos)
+        << "a changed table is not the earlier version's";
+  });
+}
+
 // The record the keeper gets: it reads back as it was sent, and a route in
 // it that the broker would not run is not read at all.
 TEST(NetAdminMadeChanges, TheKeepersRecordReadsBackAndOnlyWithTheBrokersOwnRoutes) {
