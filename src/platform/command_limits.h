@@ -1,10 +1,14 @@
-// The one table of how long each OS command the program runs may take, and
-// what its caller makes of one that does not answer in time. The command
-// runners (this platform's, the crash guardian's, the network broker's)
-// look every command up here: at its limit the command is stopped (on
-// Linux its whole process group is killed, on Windows the process) and the
-// caller gets an error in words, "gsettings did not answer within 5 s and
-// was stopped"; nothing waits for a command without end.
+// The one table of how long each OS command the program runs may take, how
+// much of its output is kept, and what its caller makes of one that does
+// not answer in time. The command runners (this platform's, the crash
+// guardian's, the network broker's) look every command up here. The time
+// limit holds for everything: reading the output, and the wait for the
+// command's end once its output has closed. At either limit the command
+// is stopped (on Linux its whole process group is killed, on Windows its
+// job, which holds everything it started) and the caller gets an error in
+// words, "gsettings did not answer within 5 s and was stopped", "gsettings
+// printed more than 1 MiB and was stopped"; nothing waits for a command
+// without end, and no command's output grows the program without bound.
 //
 //   const CommandLimit& row = command_limit({"setpriv", "--reuid=1000", "--", "env", "HOME=/h", "gsettings", ...});
 //   // row.command == "gsettings": a wrapper (setpriv, env) counts as what it starts
@@ -15,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,38 +32,47 @@ struct CommandLimit {
   // empty in the last row, which holds every command not named above it.
   std::string_view command;
   std::chrono::milliseconds limit;
+  // Bytes of output kept, both streams together; a command that prints
+  // more is stopped there.
+  std::size_t output;
   // What the caller makes of a command stopped at its limit.
   std::string_view at_limit;
 };
 
+inline constexpr std::size_t kMiB = 1024 * 1024;
+// The tools the network broker runs for the program (ip, nft, resolvectl)
+// keep no more than one reply of the broker's carries (its messages are at
+// most 128 KiB; server.cpp checks the rows against that).
+inline constexpr std::size_t kBrokerReply = 120 * 1024;
+
 inline constexpr CommandLimit kCommandLimits[] = {
     // Linux.
-    {"gsettings", std::chrono::seconds(5),
+    {"gsettings", std::chrono::seconds(5), kMiB,
      "the setting counts as not written: an enable rolls back, a restore keeps the saved copy and its road says the "
      "settings did not go back"},
-    {"ip", std::chrono::seconds(15),
+    {"ip", std::chrono::seconds(15), kBrokerReply,
      "the route or link counts as not changed: a connect fails and undoes what it did"},
-    {"nft", std::chrono::seconds(15),
+    {"nft", std::chrono::seconds(15), kBrokerReply,
      "the QUIC block counts as not in place (enable) or as still there (its guardian removes it)"},
-    {"resolvectl", std::chrono::seconds(15),
+    {"resolvectl", std::chrono::seconds(15), kBrokerReply,
      "the tunnel's DNS counts as not set: a connect fails and undoes what it did"},
-    {"certutil", std::chrono::seconds(120),
+    {"certutil", std::chrono::seconds(120), 4 * kMiB,
      "the root certificate counts as not installed (the limit leaves room for the confirmation Windows asks of the user)"},
-    {"update-ca-certificates", std::chrono::seconds(60),
+    {"update-ca-certificates", std::chrono::seconds(60), kMiB,
      "the system's root store counts as not updated"},
-    {"wg", std::chrono::seconds(15),
+    {"wg", std::chrono::seconds(15), kMiB,
      "the WireGuard device counts as not configured"},
     // Windows.
-    {"reg", std::chrono::seconds(10),
+    {"reg", std::chrono::seconds(10), kMiB,
      "the registry value counts as not written, as with gsettings"},
-    {"netsh", std::chrono::seconds(15),
+    {"netsh", std::chrono::seconds(15), 4 * kMiB,
      "the firewall rule counts as not in place (add) or as still there (delete)"},
-    {"powershell", std::chrono::seconds(30),
+    {"powershell", std::chrono::seconds(30), 4 * kMiB,
      "the route, adapter or proxy refresh counts as not done"},
-    {"cmd", std::chrono::seconds(15),
+    {"cmd", std::chrono::seconds(15), 4 * kMiB,
      "the route change counts as not done: a connect fails and undoes what it did"},
     // Everything else (mkdir, xdg-open, a test's own shell).
-    {"", std::chrono::seconds(60),
+    {"", std::chrono::seconds(60), 4 * kMiB,
      "the command counts as failed"},
 };
 
@@ -100,11 +114,20 @@ inline const CommandLimit& command_limit(const std::vector<std::string>& argv,
   return *row;
 }
 
-// The error text for a command stopped at its limit.
+// The error text for a command stopped at its time limit.
 inline std::string command_limit_text(const std::vector<std::string>& argv, const CommandLimit& row) {
   const auto ms = row.limit.count();
   const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
   return command_name(argv) + " did not answer within " + limit + " and was stopped";
+}
+
+// The error text for a command stopped at its output limit.
+inline std::string command_output_text(const std::vector<std::string>& argv, const CommandLimit& row) {
+  const std::size_t bytes = row.output;
+  const std::string limit = bytes % kMiB == 0    ? std::to_string(bytes / kMiB) + " MiB"
+                            : bytes % 1024 == 0 ? std::to_string(bytes / 1024) + " KiB"
+                                                : std::to_string(bytes) + " bytes";
+  return command_name(argv) + " printed more than " + limit + " and was stopped";
 }
 
 }  // namespace quorvel::platform

@@ -207,7 +207,15 @@ bool ProxyServer::Impl::serves_peer(tcp::socket& socket) {
     return false;
   }
   refused_accounts.insert(account);
-  kLog.warn("Refused a connection from another account's program", {{"owner", account}});
+  // Only what is known: an owner that cannot be told (the browser's socket
+  // had already gone, as when a connection ends right after its connect, or
+  // the table could not be read) is refused as if it were someone else's,
+  // but not named as another account's.
+  if (owner.account.empty()) {
+    kLog.warn("Refused a connection whose owner could not be told");
+  } else {
+    kLog.warn("Refused a connection from another account's program", {{"owner", account}});
+  }
   return false;
 }
 

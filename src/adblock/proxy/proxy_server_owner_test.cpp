@@ -131,7 +131,8 @@ TEST_F(ProxyOwnerTest, AnotherAccountsConnectionIsClosedUnreadAndUncountedAndLog
   owners->fail = false;
   owners->everyone_else = "";
   EXPECT_EQ(ask(), "");
-  EXPECT_EQ(count(logs, "Refused a connection from another account's program owner=unknown"), 1u);
+  EXPECT_EQ(count(logs, "Refused a connection whose owner could not be told"), 1u);
+  EXPECT_EQ(count(logs, "another account's program owner=unknown"), 0u) << "an owner not told is named no one's";
   owners->everyone_else.reset();
   EXPECT_EQ(ask().rfind("HTTP/1.1 200", 0), 0u) << "the blocked script's stub, for our own user";
 }

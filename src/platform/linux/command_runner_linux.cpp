@@ -1,22 +1,21 @@
-// Runs commands with posix_spawnp and reads both pipes with poll, so a child
-// that fills one stream while we wait on the other cannot deadlock. Under
-// the network-administration broker, ip, nft and resolvectl are its to run
-// (it checks their shape and runs them with the right this process lacks).
-// Each command runs in a process group of its own, so that at its limit
-// everything it started goes with it.
+// Runs commands with posix_spawnp, each in a process group of its own, and
+// waits for them through the one wait of every Linux runner
+// (command_wait_linux.h: both pipes read with poll, so a child that fills
+// one stream while we wait on the other cannot deadlock; the row's time and
+// output limits; the whole group killed at either). Under the
+// network-administration broker, ip, nft and resolvectl are its to run (it
+// checks their shape and runs them with the right this process lacks, under
+// the same rule).
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/command_runner.h"
+#include "platform/linux/command_wait_linux.h"
 #include "platform/linux/net_admin_channel_linux.h"
 #include "platform/linux/privilege_drop_linux.h"
 #include "platform/linux/spawn_descriptors_linux.h"
@@ -77,65 +76,10 @@ class PosixCommandRunner : public CommandRunner {
     }
 
     CommandOutput output;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&output.stdout_text, &output.stderr_text};
-    int open_count = 2;
-    char buffer[8192];
-    const CommandLimit& limit = command_limit(argv, limits_);
-    const auto deadline = std::chrono::steady_clock::now() + limit.limit;
-    bool stopped = false;
-    while (open_count > 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) {
-        stopped = true;
-        break;
-      }
-      const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left + 1, 60'000)));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          sinks[i]->append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_count;
-        }
-      }
-    }
-    for (auto& f : fds)
-      if (f.fd >= 0) close(f.fd);
-
-    int status = 0;
-    if (!stopped) {
-      // Both streams ended; the command itself may not have (it closed them
-      // early, or handed them on): its limit holds until it has.
-      while (true) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-          stopped = true;
-          break;
-        }
-        struct timespec pause{0, 1'000'000};
-        nanosleep(&pause, nullptr);
-      }
-    }
-    if (stopped) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return AppError::other(command_limit_text(argv, limit));
-    }
-    if (WIFEXITED(status)) output.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) output.exit_code = 128 + WTERMSIG(status);
-    else output.exit_code = -1;
+    auto code = linux_spawn::await_command({pid, out_pipe[0], err_pipe[0]}, argv, command_limit(argv, limits_),
+                                           output.stdout_text, output.stderr_text);
+    if (!code) return code.error();
+    output.exit_code = *code;
     return output;
   }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <iostream>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include "platform/command_limits.h"
 #include "platform/command_runner.h"
 #include "platform/fake_command_runner.h"
+#include "platform/testing/misbehaving_commands.h"
 #include "platform/testing/test_folders.h"
 
 namespace quorvel::platform {
@@ -145,6 +148,50 @@ TEST(PosixCommandRunnerTest, EveryCommandOfTheTableIsStoppedAtItsLimit) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "sh did not answer within 150 ms and was stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+}
+
+// The peak of this process's resident memory since `reset_peak_memory`, in
+// bytes (the kernel's VmHWM, which writing 5 to clear_refs sets back to
+// what is resident now).
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::size_t memory_figure(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
+}
+
+// Every misbehaviour of a tool, met by the program's runner: each is
+// answered in words within its row (time scaled down here, the output limit
+// as the table has it), its whole process group ends with it, and a tool
+// that prints 200 MB leaves this process's memory within its row.
+TEST(PosixCommandRunnerTest, EveryMisbehaviourIsAnsweredInWordsWithinItsRow) {
+  testing::TempFolders scratch;
+  std::vector<CommandLimit> scaled(std::begin(kCommandLimits), std::end(kCommandLimits));
+  for (auto& row : scaled) row.limit = std::chrono::milliseconds(300);
+  auto runner = make_command_runner(scaled);
+  const std::size_t budget = 32 * 1024 * 1024;
+  for (const auto& m : testing::kMisbehaviours) {
+    const std::string tool = testing::write_stand_in(scratch.root() / "gsettings", m);
+    const std::vector<std::string> argv{tool, "list-recursively", "org.gnome.system.proxy"};
+    const CommandLimit& row = command_limit(argv, scaled);
+    const std::size_t before = memory_figure("VmRSS:");
+    reset_peak_memory();
+    const auto began = std::chrono::steady_clock::now();
+    auto out = runner->run(argv);
+    const auto took = std::chrono::steady_clock::now() - began;
+    const std::size_t peak = memory_figure("VmHWM:");
+    ASSERT_FALSE(out) << m.what;
+    EXPECT_EQ(out.error().text(), testing::expected_words(argv, m, row)) << m.what;
+    EXPECT_LT(took, row.limit + std::chrono::seconds(10)) << m.what;
+    EXPECT_TRUE(testing::all_gone(tool)) << m.what << ": its group outlived the answer";
+    EXPECT_LT(peak, before + row.output + budget) << m.what;
+    std::cout << "figure: " << m.what << ": answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; peak resident "
+              << peak / (1024 * 1024) << " MiB, " << before / (1024 * 1024) << " MiB before (row keeps "
+              << row.output / (1024 * 1024) << " MiB)" << std::endl;
+  }
 }
 
 TEST(FakeCommandRunnerTest, ScriptedRepliesByPrefixInOrder) {

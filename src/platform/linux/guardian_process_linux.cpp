@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/command_limits.h"
+#include "platform/linux/command_wait_linux.h"
 #include "platform/linux/net_admin_channel_linux.h"
 #include "platform/linux/privilege_drop_linux.h"
 #include "platform/linux/spawn_descriptors_linux.h"
@@ -43,20 +44,6 @@ void say(const char* text) {
   (void)ignored;
 }
 
-// Reads what is in `fd` now into `into`; false at its end or an error.
-bool read_available(int fd, std::string& into) {
-  char buffer[4096];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      into.append(buffer, static_cast<std::size_t>(got));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    return got < 0 && errno == EAGAIN;
-  }
-}
-
 // Runs the undo commands for the guardian copy, with both output streams
 // captured and the error output copied to ours for the log. Uses nothing
 // of the program beyond this file and the settings back end, since it runs
@@ -76,10 +63,6 @@ class GuardianRunner : public CommandRunner {
       ::close(output[1]);
       return AppError::other(os_text(error));
     }
-    // Only our ends wait for nothing: the command writes as it would to
-    // any pipe.
-    (void)::fcntl(output[0], F_SETFL, O_NONBLOCK);
-    (void)::fcntl(errors[0], F_SETFL, O_NONBLOCK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -106,46 +89,14 @@ class GuardianRunner : public CommandRunner {
       ::close(errors[0]);
       return AppError::other("Failed to run " + argv[0] + ": " + os_text(rc));
     }
-    // Until the command has ended: a process it left behind may hold the
-    // pipes open for longer.
+    // The one wait of every runner: its row's time and output limits, the
+    // whole group killed at either.
     CommandOutput out;
-    int status = 0;
-    bool open_out = true, open_err = true;
-    const CommandLimit& limit = command_limit(argv);
-    const auto deadline = std::chrono::steady_clock::now() + limit.limit;
-    while (true) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        ::close(output[0]);
-        ::close(errors[0]);
-        return AppError::other(command_limit_text(argv, limit));
-      }
-      if (open_out || open_err) {
-        // A pipe at its end is left out: it would report at once, forever.
-        pollfd pfds[2] = {{open_out ? output[0] : -1, POLLIN, 0}, {open_err ? errors[0] : -1, POLLIN, 0}};
-        (void)::poll(pfds, 2, 50);
-        if (open_out) open_out = read_available(output[0], out.stdout_text);
-        if (open_err) open_err = read_available(errors[0], out.stderr_text);
-      } else {
-        (void)::poll(nullptr, 0, 2);
-      }
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) break;
-      if (done < 0 && errno != EINTR) {
-        ::close(output[0]);
-        ::close(errors[0]);
-        return AppError::other("Failed to wait for " + argv[0] + ": " + os_text(errno));
-      }
-    }
-    if (open_out) (void)read_available(output[0], out.stdout_text);
-    if (open_err) (void)read_available(errors[0], out.stderr_text);
-    ::close(output[0]);
-    ::close(errors[0]);
+    auto code = linux_spawn::await_command({pid, output[0], errors[0]}, argv, command_limit(argv), out.stdout_text,
+                                           out.stderr_text);
+    if (!code) return code.error();
     say(out.stderr_text.c_str());
-    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    out.exit_code = *code;
     return out;
   }
 };
@@ -186,7 +137,7 @@ class GuardianRunner : public CommandRunner {
       }
       continue;
     }
-    (void)runner->run(argv);
+    if (auto ran = runner->run(argv); !ran) say(("quorvel crash guardian: " + ran.error().text() + "\n").c_str());
   }
   ::_exit(0);
 }

@@ -14,13 +14,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/command_limits.h"
 #include "platform/linux/system_proxy_linux.h"
+#include "platform/testing/misbehaving_commands.h"
 
 extern char** environ;
 
@@ -115,6 +118,55 @@ TEST(GuardianProcess, NeitherTheGuardianNorItsCommandsHoldTheProgramsDescriptors
   held << in.rdbuf();
   EXPECT_EQ(held.str(), "") << "the listening socket stayed open in: " << held.str();
   fs::remove(report);
+}
+
+// The guardian's own runner meets every misbehaviour of a tool: each is
+// stopped at its row (a stand-in named gsettings: 5 s, 1 MiB) with its
+// whole process group, the guardian says why in words, and goes on to the
+// next undo command. The three guardians run side by side.
+TEST(GuardianProcess, EachMisbehavingUndoCommandIsStoppedAtItsRowAndTheNextOneRuns) {
+  const auto folder = fresh_path("misbehaving");
+  struct Trial {
+    const testing::Misbehaviour* m;
+    std::string tool;
+    fs::path next, said;
+  };
+  std::vector<Trial> trials;
+  const auto began = std::chrono::steady_clock::now();
+  for (const auto& m : testing::kMisbehaviours) {
+    const auto dir = folder / std::to_string(trials.size());
+    fs::create_directories(dir);
+    Trial t{&m, testing::write_stand_in(dir / "gsettings", m), dir / "next", dir / "guardian.err"};
+    // The guardian's error output is the program's: here a file.
+    pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+      const int said = ::open(t.said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(said, STDERR_FILENO);
+      auto guardian = start_guardian_process({{t.tool, "reset", "org.gnome.system.proxy", "mode"},
+                                              {"touch", t.next.string()}});
+      ::_exit(guardian ? 0 : 1);  // gone without dismissing
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    trials.push_back(std::move(t));
+  }
+  const CommandLimit& row = command_limit({"gsettings"});
+  for (const auto& t : trials) {
+    EXPECT_TRUE(appears_within(t.next, row.limit + std::chrono::seconds(20))) << t.m->what;
+    EXPECT_TRUE(testing::all_gone(t.tool)) << t.m->what << ": its group outlived its limit";
+    std::ifstream in(t.said);
+    std::stringstream said;
+    said << in.rdbuf();
+    EXPECT_NE(said.str().find("quorvel crash guardian: " + testing::expected_words({"gsettings"}, *t.m, row)),
+              std::string::npos)
+        << t.m->what << ": " << said.str();
+  }
+  std::cout << "figure: three misbehaving undo commands answered within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+            << " ms of their owners' end (row " << row.limit.count() << " ms)" << std::endl;
+  fs::remove_all(folder);
 }
 
 // A private GNOME settings profile (its own HOME, dconf database and

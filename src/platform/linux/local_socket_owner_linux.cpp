@@ -58,12 +58,17 @@ class Fd {
   int fd_;
 };
 
-std::optional<unsigned long> hex(std::string_view text) {
-  unsigned long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+// A whole field in `base` that fits its width `max`; nothing for anything
+// else (a sign, trailing text, a value wider than the field, which would
+// otherwise wrap: 4294967296 is no uid 0).
+std::optional<std::uint32_t> field(std::string_view text, int base, std::uint32_t max) {
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
   return value;
 }
+
+std::optional<std::uint32_t> hex(std::string_view text, std::uint32_t max = 0xffffffffu) { return field(text, 16, max); }
 
 // "0100007F:2686" (IPv4) or 32 hex digits and a port (IPv6): each group of
 // eight digits is one 32-bit word of the address as it lies in memory.
@@ -71,13 +76,13 @@ std::optional<tcp::endpoint> proc_endpoint(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view address = text.substr(0, colon);
-  const auto port = hex(text.substr(colon + 1));
-  if (!port || *port > 0xffff || (address.size() != 8 && address.size() != 32)) return std::nullopt;
+  const auto port = hex(text.substr(colon + 1), 0xffff);
+  if (!port || (address.size() != 8 && address.size() != 32)) return std::nullopt;
   unsigned char bytes[16];
   for (std::size_t word = 0; word * 8 < address.size(); ++word) {
     const auto value = hex(address.substr(word * 8, 8));
     if (!value) return std::nullopt;
-    const auto raw = static_cast<std::uint32_t>(*value);
+    const std::uint32_t raw = *value;
     std::memcpy(bytes + word * 4, &raw, 4);
   }
   if (address.size() == 8) {
@@ -91,6 +96,12 @@ std::optional<tcp::endpoint> proc_endpoint(std::string_view text) {
 }
 
 constexpr unsigned kListening = 0x0A;
+// The timer a time-wait socket shows (in the table and in INET_DIAG): the
+// kernel's remnant of a socket whose owner has closed it, which it keeps
+// without an owner (uid 0 in both).
+constexpr unsigned kTimeWaitTimer = 3;
+// The range of an error an NLMSG_ERROR carries (the negated errno).
+constexpr int kLargestErrno = 4095;
 
 }  // namespace
 
@@ -137,12 +148,17 @@ Result<std::optional<uid_t>> uid_from_inet_diag_answer(const std::uint8_t* data,
         if (payload_size < sizeof error) break;
         std::memcpy(&error, payload, sizeof error);
         if (error.error == -ENOENT) return std::optional<uid_t>{};
+        if (error.error < -kLargestErrno || error.error >= 0) {
+          return AppError::other("sock_diag: an error answer with no error in it (" + std::to_string(error.error) + ")");
+        }
         return AppError::other("sock_diag: " + os_text(-error.error));
       }
       if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
         inet_diag_msg msg;
         if (payload_size < sizeof msg) break;
         std::memcpy(&msg, payload, sizeof msg);
+        // The socket itself has gone: its remnant has no owner to tell.
+        if (msg.idiag_timer == kTimeWaitTimer) return std::optional<uid_t>{};
         return std::optional<uid_t>(static_cast<uid_t>(msg.idiag_uid));
       }
     }
@@ -161,11 +177,13 @@ std::vector<ProcTcpEntry> parse_proc_net_tcp(std::string_view text) {
     if (w.size() < 8 || w[0].empty() || w[0].back() != ':') continue;
     auto local = proc_endpoint(w[1]);
     auto remote = proc_endpoint(w[2]);
-    auto state = hex(w[3]);
-    unsigned long uid = 0;
-    auto [end, ec] = std::from_chars(w[7].data(), w[7].data() + w[7].size(), uid);
-    if (!local || !remote || !state || ec != std::errc() || end != w[7].data() + w[7].size()) continue;
-    entries.push_back({*local, *remote, static_cast<unsigned>(*state), static_cast<uid_t>(uid)});
+    auto state = hex(w[3], 0xff);
+    const auto colon = w[5].find(':');
+    auto timer = colon == std::string::npos ? std::nullopt : hex(std::string_view(w[5]).substr(0, colon), 0xff);
+    auto uid = field(w[7], 10, 0xffffffffu);
+    if (!local || !remote || !state || !timer || !uid) continue;
+    const auto owner = *timer == kTimeWaitTimer ? std::nullopt : std::optional<uid_t>(static_cast<uid_t>(*uid));
+    entries.push_back({*local, *remote, *state, owner});
   }
   return entries;
 }
@@ -175,6 +193,7 @@ std::optional<uid_t> connection_uid(const std::vector<ProcTcpEntry>& entries, co
   const auto from = plain(local);
   const auto to = plain(remote);
   for (const auto& entry : entries) {
+    // A time-wait entry answers "no owner", as its socket has gone.
     if (entry.state != kListening && plain(entry.local) == from && plain(entry.remote) == to) return entry.uid;
   }
   return std::nullopt;

@@ -29,8 +29,10 @@ std::vector<std::uint8_t> inet_diag_request(const boost::asio::ip::tcp::endpoint
                                             const boost::asio::ip::tcp::endpoint& remote, std::uint32_t sequence);
 
 // What the kernel's answer to that request says: the owner uid of the
-// socket, nothing when it names no socket (an error ENOENT), or an error
-// for anything else (another error, a malformed answer).
+// socket; nothing when it names no socket (an error ENOENT) or only the
+// time-wait remnant of one that has gone (which the kernel keeps without an
+// owner, as uid 0); or an error for anything else (another error, an error
+// code outside the errno range, a malformed answer).
 Result<std::optional<uid_t>> uid_from_inet_diag_answer(const std::uint8_t* data, std::size_t size,
                                                        std::uint32_t sequence);
 
@@ -39,13 +41,17 @@ struct ProcTcpEntry {
   boost::asio::ip::tcp::endpoint local;
   boost::asio::ip::tcp::endpoint remote;
   unsigned state = 0;  // 0x0A: listening
-  uid_t uid = 0;
+  // Nothing for a time-wait entry (timer 3), whose socket has gone: the
+  // kernel shows it with uid 0, which is no one's.
+  std::optional<uid_t> uid;
 };
-// The entries of one such table, in its text form (lines that do not parse
-// are skipped; the heading included).
+// The entries of one such table, in its text form (lines that do not parse,
+// with every field checked against its width, are skipped; the heading
+// included).
 std::vector<ProcTcpEntry> parse_proc_net_tcp(std::string_view text);
 
-// The uid of the entry for `local` with peer `remote`, or of the listener
+// The uid of the entry for `local` with peer `remote` (nothing for a
+// time-wait one), or of the listener
 // where a connection to `local` goes (exact address first, then the
 // wildcard of its family), from the entries of both tables.
 std::optional<uid_t> connection_uid(const std::vector<ProcTcpEntry>& entries,

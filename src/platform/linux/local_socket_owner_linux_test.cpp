@@ -11,7 +11,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <thread>
 
 namespace quorvel::platform {
 namespace {
@@ -203,6 +208,138 @@ TEST(LinuxLocalSocketOwnersTest, AsksTheKernelForTheExactPairAndReadsItsAnswer) 
   EXPECT_FALSE(uid_from_inet_diag_answer(denied.data(), denied.size(), 7));
   EXPECT_FALSE(uid_from_inet_diag_answer(found.data(), found.size(), 8)) << "another request's answer";
   EXPECT_FALSE(uid_from_inet_diag_answer(found.data(), sizeof(nlmsghdr) + 3, 7)) << "cut short";
+}
+
+// Every field of a table line is read within its width: a wider value is
+// not wrapped into another (4294967296 is no uid 0, a 9-digit state no
+// listener), and a time-wait entry, which the kernel shows with uid 0, has
+// no owner.
+TEST(LinuxLocalSocketOwnersTest, ProcTableFieldsAreReadWithinTheirWidths) {
+  auto line = [](const char* local, const char* remote, const char* state, const char* timer, const char* uid) {
+    return std::string("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+                       "inode\n   0: ") +
+           local + " " + remote + " " + state + " 00000000:00000000 " + timer + ":00000000 00000000 " + uid +
+           "        0 42 1 0 20 4 30 10 -1\n";
+  };
+  const char* browser = "0100007F:C350";
+  const char* proxy = "0100007F:26AA";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::optional<uid_t>> uid;  // outer nothing: the line is not read
+  };
+  const Case cases[] = {
+      {"an established socket", line(browser, proxy, "01", "00", "1001"), std::optional<uid_t>(1001)},
+      {"the widest uid", line(browser, proxy, "01", "00", "4294967295"), std::optional<uid_t>(4294967295u)},
+      {"a uid one past its width", line(browser, proxy, "01", "00", "4294967296"), std::nullopt},
+      {"a uid far past its width", line(browser, proxy, "01", "00", "18446744073709551616"), std::nullopt},
+      {"a negative uid", line(browser, proxy, "01", "00", "-1"), std::nullopt},
+      {"a state wider than a byte", line(browser, proxy, "10000000A", "00", "1001"), std::nullopt},
+      {"a port wider than 16 bits", line("0100007F:1C350", proxy, "01", "00", "1001"), std::nullopt},
+      {"an address word wider than 32 bits", line("10100007F:C350", proxy, "01", "00", "1001"), std::nullopt},
+      {"a timer wider than a byte", line(browser, proxy, "01", "100", "1001"), std::nullopt},
+      {"a time-wait remnant", line(browser, proxy, "06", "03", "0"), std::optional<uid_t>()},
+      {"a time-wait remnant of a FIN_WAIT2 close", line(browser, proxy, "05", "03", "0"), std::optional<uid_t>()},
+  };
+  for (const auto& c : cases) {
+    const auto entries = parse_proc_net_tcp(c.text);
+    if (!c.uid) {
+      EXPECT_TRUE(entries.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(entries.size(), 1u) << c.what;
+    EXPECT_EQ(entries[0].uid, *c.uid) << c.what;
+    EXPECT_EQ(connection_uid(entries, ep("127.0.0.1", 50000), ep("127.0.0.1", 9898)), *c.uid) << c.what;
+  }
+}
+
+// What an answer says, read with its ranges checked: an error code outside
+// the errno range (INT_MIN, whose negation overflows) is a malformed answer,
+// and a time-wait remnant names no owner.
+TEST(LinuxLocalSocketOwnersTest, TheKernelsAnswerIsReadWithinItsRanges) {
+  auto answer = [](std::uint16_t type, const void* payload, std::size_t size) {
+    std::vector<std::uint8_t> bytes(NLMSG_SPACE(size));
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(size));
+    header.nlmsg_type = type;
+    header.nlmsg_seq = 7;
+    std::memcpy(bytes.data(), &header, sizeof header);
+    std::memcpy(bytes.data() + NLMSG_HDRLEN, payload, size);
+    return bytes;
+  };
+  auto error_answer = [&](int code) {
+    nlmsgerr e{};
+    e.error = code;
+    return answer(NLMSG_ERROR, &e, sizeof e);
+  };
+  auto socket_answer = [&](std::uint8_t timer, std::uint32_t uid) {
+    inet_diag_msg msg{};
+    msg.idiag_timer = timer;
+    msg.idiag_uid = uid;
+    return answer(SOCK_DIAG_BY_FAMILY, &msg, sizeof msg);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::optional<uid_t> owner;
+    std::string error;  // empty: an answer
+  };
+  const Case cases[] = {
+      {"a socket", socket_answer(0, 1001), 1001, ""},
+      {"a socket in its retransmit timer", socket_answer(1, 1001), 1001, ""},
+      {"a time-wait remnant", socket_answer(3, 0), std::nullopt, ""},
+      {"no such socket", error_answer(-ENOENT), std::nullopt, ""},
+      {"a refusal", error_answer(-EPERM), std::nullopt, "sock_diag: " + std::string(std::strerror(EPERM))},
+      {"INT_MIN", error_answer(std::numeric_limits<int>::min()), std::nullopt,
+       "sock_diag: an error answer with no error in it (-2147483648)"},
+      {"below the errno range", error_answer(-4096), std::nullopt,
+       "sock_diag: an error answer with no error in it (-4096)"},
+      {"an acknowledgement", error_answer(0), std::nullopt, "sock_diag: an error answer with no error in it (0)"},
+      {"a positive code", error_answer(5), std::nullopt, "sock_diag: an error answer with no error in it (5)"},
+  };
+  for (const auto& c : cases) {
+    auto got = uid_from_inet_diag_answer(c.bytes.data(), c.bytes.size(), 7);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().text(), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what << ": " << got.error().text();
+    EXPECT_EQ(*got, c.owner) << c.what;
+  }
+}
+
+// A browser's connection that ends right after its connect leaves only the
+// kernel's time-wait remnant of its socket, shown with uid 0 in both
+// sources: its owner is not told (it is no one's), not taken for root's.
+TEST(LinuxLocalSocketOwnersTest, AConnectionThatHasEndedHasNoOwnerToTell) {
+  Loopback net;
+  const auto browser = net.client.local_endpoint();
+  const auto proxy = net.client.remote_endpoint();
+  net.client.close();  // the browser ends first: its end waits out TIME_WAIT
+  net.accepted.close();
+  auto remnant_in_table = [&] {
+    auto tables = LinuxLocalSocketOwners::read_proc_tables();
+    if (!tables) return false;
+    return std::any_of(tables->begin(), tables->end(), [&](const ProcTcpEntry& e) {
+      return e.local == browser && e.remote == proxy && !e.uid;
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!remnant_in_table() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(remnant_in_table()) << "the browser's end never went to TIME_WAIT";
+  auto diag = LinuxLocalSocketOwners::ask_sock_diag(browser, proxy);
+  ASSERT_TRUE(diag) << diag.error().text();
+  EXPECT_FALSE(*diag) << "sock_diag named uid " << **diag;
+  LinuxLocalSocketOwners owners;
+  auto owner = owners.connection_owner(browser, proxy);
+  ASSERT_TRUE(owner) << owner.error().text();
+  EXPECT_FALSE(*owner) << "named " << (*owner)->account;
+  SocketOwner found{"x"};
+  EXPECT_FALSE(peer_is_current_user(owners, proxy, browser, &found));
+  EXPECT_EQ(found.account, "") << "an owner not told is no one's";
 }
 
 }  // namespace

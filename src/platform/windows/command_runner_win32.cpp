@@ -1,15 +1,18 @@
 // The Windows command runner: CreateProcessW with both output streams on
 // pipes, no console window, and only those pipes inherited, so a command
-// started at the same time on another thread cannot hold our pipe open and
-// keep this one waiting for an end of output that never comes. Each command
-// runs in a job object of its own, so that at its limit (command_limits.h)
-// it is ended with everything it started.
+// started at the same time on another thread cannot hold our pipe open.
+// Each command runs in a job object of its own, so that at its limit
+// (command_limits.h) it is ended with everything it started. The wait is
+// the portable await_command (command_runner_windows.h), which never
+// blocks in a read: the pipes are asked what they hold (PeekNamedPipe)
+// and only that is read, so a child that keeps a pipe open holds nothing.
 #include <windows.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/command_runner.h"
@@ -47,11 +50,45 @@ struct Handle {
   }
 };
 
-void read_all(HANDLE pipe, std::string& sink) {
-  char buffer[4096];
-  DWORD got = 0;
-  while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) sink.append(buffer, got);
-}
+// A started command as await_command sees it.
+class Win32StartedCommand : public windows::StartedCommand {
+ public:
+  Win32StartedCommand(HANDLE process, HANDLE job, bool in_job, HANDLE out, HANDLE err)
+      : process_(process), job_(job), in_job_(in_job), pipes_{out, err} {}
+
+  std::optional<std::size_t> waiting(int stream) override {
+    DWORD available = 0;
+    // Fails (ERROR_BROKEN_PIPE) once every write end has closed.
+    if (!::PeekNamedPipe(pipes_[stream], nullptr, 0, nullptr, &available, nullptr)) return std::nullopt;
+    return available;
+  }
+  std::string read(int stream, std::size_t bytes) override {
+    std::string buffer(bytes, '\0');
+    DWORD got = 0;
+    if (!::ReadFile(pipes_[stream], buffer.data(), static_cast<DWORD>(bytes), &got, nullptr)) got = 0;
+    buffer.resize(got);
+    return buffer;
+  }
+  bool wait_for_end(std::chrono::milliseconds wait) override {
+    return ::WaitForSingleObject(process_, static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0;
+  }
+  void pause(std::chrono::milliseconds wait) override { ::Sleep(static_cast<DWORD>(wait.count())); }
+  void end_all() override {
+    if (!in_job_ || !::TerminateJobObject(job_, 1)) ::TerminateProcess(process_, 1);
+  }
+  int exit_code() override {
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_, &code);
+    return static_cast<int>(code);
+  }
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+
+ private:
+  HANDLE process_;
+  HANDLE job_;
+  bool in_job_;
+  HANDLE pipes_[2];
+};
 
 std::filesystem::path system_folder() {
   wchar_t buffer[MAX_PATH];
@@ -136,28 +173,11 @@ class Win32CommandRunner : public CommandRunner {
     err_write.reset();
     null_input.reset();
 
-    std::string out_bytes, err_bytes;
-    std::thread out_reader([&] { read_all(out_read.h, out_bytes); });
-    std::thread err_reader([&] { read_all(err_read.h, err_bytes); });
-    const CommandLimit& limit = command_limit(argv, limits_);
-    const DWORD waited = ::WaitForSingleObject(process_handle.h, static_cast<DWORD>(limit.limit.count()));
-    const bool stopped = waited != WAIT_OBJECT_0;
-    if (stopped) {
-      // Ending the job ends every holder of the pipes' write ends, so the
-      // reads below end too.
-      if (!in_job || !::TerminateJobObject(job.h, 1)) ::TerminateProcess(process_handle.h, 1);
-      ::WaitForSingleObject(process_handle.h, INFINITE);
-    }
-    out_reader.join();
-    err_reader.join();
-    if (stopped) return AppError::other(command_limit_text(argv, limit));
-    DWORD code = 0;
-    ::GetExitCodeProcess(process_handle.h, &code);
-
-    CommandOutput output;
-    output.exit_code = static_cast<int>(code);
-    output.stdout_text = from_oem(out_bytes);
-    output.stderr_text = from_oem(err_bytes);
+    Win32StartedCommand running(process_handle.h, job.h, in_job, out_read.h, err_read.h);
+    auto output = windows::await_command(running, argv, command_limit(argv, limits_));
+    if (!output) return output.error();
+    output->stdout_text = from_oem(output->stdout_text);
+    output->stderr_text = from_oem(output->stderr_text);
     return output;
   }
 

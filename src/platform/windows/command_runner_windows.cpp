@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "platform/windows/command_line_quoting.h"
 
@@ -123,6 +124,69 @@ std::string windows_command_line(const std::string& program, const std::vector<s
     line += quote_argument<char>(argv[i]);
   }
   return line;
+}
+
+namespace {
+
+// How long a quiet wait lasts before the streams are looked at again: a
+// command that prints nothing for a while costs a look each time.
+constexpr std::chrono::milliseconds kQuiet(10);
+// After the job is ended, how long its command may take to go.
+constexpr std::chrono::milliseconds kAfterEnd(5000);
+constexpr std::size_t kReadChunk = 65536;
+
+}  // namespace
+
+Result<CommandOutput> await_command(StartedCommand& command, const std::vector<std::string>& argv,
+                                    const CommandLimit& row) {
+  const auto deadline = command.now() + row.limit;
+  CommandOutput output;
+  std::string* sinks[2] = {&output.stdout_text, &output.stderr_text};
+  bool open[2] = {true, true};
+  bool ended = false;
+  auto stop = [&](std::string words) -> Result<CommandOutput> {
+    command.end_all();
+    (void)command.wait_for_end(kAfterEnd);
+    return AppError::other(std::move(words));
+  };
+  while (true) {
+    bool read_some = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i]) continue;
+      const auto waiting = command.waiting(i);
+      if (!waiting) {
+        open[i] = false;
+        continue;
+      }
+      if (*waiting == 0) continue;
+      const std::size_t chunk = std::min(*waiting, kReadChunk);
+      const std::size_t kept = output.stdout_text.size() + output.stderr_text.size();
+      if (chunk > row.output - std::min(kept, row.output)) return stop(command_output_text(argv, row));
+      const std::string bytes = command.read(i, chunk);
+      if (bytes.empty()) {
+        open[i] = false;  // a read that fails where bytes were waiting: the stream is lost
+        continue;
+      }
+      sinks[i]->append(bytes);
+      read_some = true;
+    }
+    if (ended && !open[0] && !open[1]) {
+      output.exit_code = command.exit_code();
+      return output;
+    }
+    const auto now = command.now();
+    if (now >= deadline) return stop(command_limit_text(argv, row));
+    if (read_some) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    // With both streams at their end only the command's end is left to wait for.
+    const auto slice = open[0] || open[1] ? std::min(kQuiet, left) : left;
+    const auto wait = std::max(std::chrono::milliseconds(1), slice);
+    if (ended) {
+      command.pause(wait);
+    } else {
+      ended = command.wait_for_end(wait);
+    }
+  }
 }
 
 }  // namespace quorvel::platform::windows

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace quorvel::platform::windows {
 namespace {
@@ -95,6 +99,123 @@ TEST(WindowsCommandRunner, CommandLines) {
       {R"(C:\Windows\System32\cmd.exe)", {"cmd", "/K", "a b"}, R"(C:\Windows\System32\cmd.exe /K "a b")"},
   };
   for (const auto& c : cases) EXPECT_EQ(windows_command_line(c.program, c.argv), c.line);
+}
+
+
+// A started command on a virtual clock, moved on only by the waits: what
+// each stream holds from when, when the streams' write ends close and when
+// the command ends (never, when not given). Ending the job ends both.
+class ScriptedCommand : public StartedCommand {
+ public:
+  using ms = std::chrono::milliseconds;
+  struct Chunk {
+    ms at;
+    int stream;
+    std::string bytes;
+  };
+  std::vector<Chunk> chunks;
+  std::optional<ms> streams_end;
+  std::optional<ms> command_end;
+  bool floods = false;  // stream 0 always holds 64 KiB more
+  int exit = 0;
+
+  ms clock{0};
+  int ended_jobs = 0;
+  std::size_t read_bytes = 0;
+
+  std::optional<std::size_t> waiting(int stream) override {
+    const std::size_t held = floods && stream == 0 ? 65536 : pending(stream).size();
+    if (held == 0 && streams_end && clock >= *streams_end) return std::nullopt;
+    return held;
+  }
+  std::string read(int stream, std::size_t bytes) override {
+    if (floods && stream == 0) {
+      read_bytes += bytes;
+      return std::string(bytes, 'x');
+    }
+    std::string out = pending(stream).substr(0, bytes);
+    taken_[stream] += out.size();
+    read_bytes += out.size();
+    return out;
+  }
+  bool wait_for_end(ms wait) override {
+    if (ended()) return true;
+    clock += command_end ? std::min(wait, *command_end - clock) : wait;
+    return ended();
+  }
+  void pause(ms wait) override { clock += wait; }
+  void end_all() override {
+    ++ended_jobs;
+    command_end = streams_end = clock;
+    floods = false;
+  }
+  int exit_code() override { return exit; }
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::time_point(clock); }
+
+ private:
+  bool ended() const { return command_end && clock >= *command_end; }
+  std::string pending(int stream) const {
+    std::string all;
+    for (const auto& c : chunks) {
+      if (c.stream == stream && c.at <= clock) all += c.bytes;
+    }
+    return all.substr(taken_[stream]);
+  }
+  std::size_t taken_[2] = {0, 0};
+};
+
+// The wait by the rule of every runner, on the rows of the one table: a
+// command that answers is read whole; one that never ends, one that closes
+// its output and goes on, and one that ended while a child holds its
+// output are each stopped (the job ended) at the end of their row and
+// answered in words; one that prints past its row is stopped there.
+TEST(WindowsCommandRunner, EveryStartedCommandIsAnsweredWithinItsRow) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    ScriptedCommand command;
+    std::string error;  // empty: answered with its output
+  };
+  auto script = [](std::vector<ScriptedCommand::Chunk> chunks, std::optional<ms> streams_end,
+                   std::optional<ms> command_end, bool floods = false) {
+    ScriptedCommand c;
+    c.chunks = std::move(chunks);
+    c.streams_end = streams_end;
+    c.command_end = command_end;
+    c.floods = floods;
+    c.exit = 3;
+    return c;
+  };
+  Case cases[] = {
+      {"answers", {"netsh", "show"}, script({{ms(0), 0, "out"}, {ms(40), 1, "err"}, {ms(90), 0, "put"}}, ms(120), ms(130)),
+       ""},
+      {"never ends", {"netsh", "show"}, script({{ms(0), 0, "out"}}, std::nullopt, std::nullopt),
+       "netsh did not answer within 15 s and was stopped"},
+      {"closes its output and goes on", {"powershell", "-Command", "x"}, script({{ms(0), 0, "out"}}, ms(5), std::nullopt),
+       "powershell did not answer within 30 s and was stopped"},
+      {"ends, a child holds its output", {"cmd", "/C", "x"}, script({}, std::nullopt, ms(5)),
+       "cmd did not answer within 15 s and was stopped"},
+      {"prints past its row", {"reg", "query", "x"}, script({}, std::nullopt, std::nullopt, true),
+       "reg printed more than 1 MiB and was stopped"},
+  };
+  for (auto& c : cases) {
+    const CommandLimit& row = command_limit(c.argv);
+    auto got = await_command(c.command, c.argv, row);
+    EXPECT_LE(c.command.clock, row.limit + ms(10)) << c.what;
+    EXPECT_LE(c.command.read_bytes, row.output) << c.what;
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().text();
+      EXPECT_EQ(got->stdout_text, "output") << c.what;
+      EXPECT_EQ(got->stderr_text, "err") << c.what;
+      EXPECT_EQ(got->exit_code, 3) << c.what;
+      EXPECT_EQ(c.command.ended_jobs, 0) << c.what << ": a command that answered keeps what it started";
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().text(), c.error) << c.what;
+      EXPECT_EQ(c.command.ended_jobs, 1) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -225,6 +225,12 @@ int main(int argc, char** argv) {
   if (server::delete_persistent_adapter(caps)) {
     std::cerr << "quorvel: deleted a persistent adapter Quorvel left behind" << std::endl;
   }
+  // So does the one QUIC table an earlier version made for every account:
+  // left by its crash, it drops every account's UDP to port 443.
+  if (server::remove_legacy_quic_table(caps)) {
+    std::cerr << "quorvel: deleted the shared QUIC table " << quorvel::platform::net_admin_request::kLegacyQuicTable
+              << " an earlier version left behind (it dropped every account's UDP to port 443)" << std::endl;
+  }
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0 ||

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 namespace quorvel::platform::net_admin_request {
 namespace {
 
@@ -219,6 +221,50 @@ bool interface_name(std::string_view name) {
 }
 
 std::string quic_table(unsigned user) { return kQuicTablePrefix + std::to_string(user); }
+
+std::optional<std::uint64_t> legacy_quic_table_handle(std::string_view nft_json) {
+  using nlohmann::json;
+  const json listing = json::parse(nft_json, nullptr, /*allow_exceptions=*/false);
+  if (!listing.is_object() || !listing.contains("nftables") || !listing["nftables"].is_array()) return std::nullopt;
+  const std::string table = kLegacyQuicTable;
+  // What the earlier version's script made, in nft's JSON, without the
+  // handles the kernel gave.
+  const json expected_table = {{"family", "inet"}, {"name", table}};
+  const json expected_chain = {{"family", "inet"}, {"table", table}, {"name", "output"}, {"type", "filter"},
+                               {"hook", "output"}, {"prio", 0},       {"policy", "accept"}};
+  const json expected_rules = json::array({
+      {{"family", "inet"}, {"table", table}, {"chain", "output"},
+       {"expr", json::array({{{"match", {{"op", "=="}, {"left", {{"meta", {{"key", "mark"}}}}}, {"right", kTunnelMark}}}},
+                             {{"accept", nullptr}}})}},
+      {{"family", "inet"}, {"table", table}, {"chain", "output"},
+       {"expr", json::array({{{"match", {{"op", "=="}, {"left", {{"payload", {{"protocol", "udp"}, {"field", "dport"}}}}},
+                                          {"right", kQuicPort}}}},
+                             {{"drop", nullptr}}})}},
+  });
+  std::optional<std::uint64_t> handle;
+  int tables = 0, chains = 0;
+  json rules = json::array();
+  for (const auto& item : listing["nftables"]) {
+    if (!item.is_object() || item.size() != 1) return std::nullopt;
+    const auto& [kind, body] = *item.items().begin();
+    if (kind == "metainfo") continue;
+    if (!body.is_object() || !body.contains("handle") || !body["handle"].is_number_unsigned()) return std::nullopt;
+    json without_handle = body;
+    without_handle.erase("handle");
+    if (kind == "table" && without_handle == expected_table) {
+      ++tables;
+      handle = body["handle"].get<std::uint64_t>();
+    } else if (kind == "chain" && without_handle == expected_chain) {
+      ++chains;
+    } else if (kind == "rule") {
+      rules.push_back(std::move(without_handle));
+    } else {
+      return std::nullopt;  // a set, a map, another chain: not the earlier version's
+    }
+  }
+  if (tables != 1 || chains != 1 || rules != expected_rules) return std::nullopt;
+  return handle;
+}
 
 std::optional<unsigned> quic_table_user(std::string_view name) {
   const std::string_view prefix = kQuicTablePrefix;

@@ -58,6 +58,17 @@ inline constexpr unsigned kRouteProtocol = 81;
 inline constexpr char kQuicTablePrefix[] = "Quorvel-BlockQUIC-";
 inline constexpr std::uint16_t kQuicPort = 443;
 std::string quic_table(unsigned user);
+// The one table for every account an earlier version made ("add table inet
+// Quorvel-BlockQUIC", a chain "output" hooked at output, priority 0, policy
+// accept, with the rules "meta mark 0x51560001 accept" and "udp dport 443
+// drop"): left behind by a crash, it drops every account's UDP to 443 until
+// a reboot, since no broker of now makes, lists or deletes it.
+inline constexpr char kLegacyQuicTable[] = "Quorvel-BlockQUIC";
+// The table's handle when `nft_json` (what `nft -j list table inet
+// Quorvel-BlockQUIC` printed) shows that table holding exactly what the
+// earlier version put in it, and nothing else; nothing otherwise (a table
+// someone changed, or made anew with other rules, is not the program's).
+std::optional<std::uint64_t> legacy_quic_table_handle(std::string_view nft_json);
 
 // A host route to the relay must be the route the kernel takes to it right
 // now: the broker looks that up before it adds one.

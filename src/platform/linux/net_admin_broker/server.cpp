@@ -26,6 +26,7 @@
 #include <system_error>
 
 #include "platform/command_limits.h"
+#include "platform/linux/command_wait_linux.h"
 #include "platform/linux/net_admin_broker/netlink.h"
 #include "platform/linux/privilege_drop_linux.h"
 
@@ -44,7 +45,15 @@ namespace request = net_admin_request;
 namespace netlink = net_admin_netlink;
 using net_admin_wire::Words;
 
-constexpr std::size_t kOutputLimit = 48 * 1024;
+// Each tool's output goes back whole in one reply ("ok", its status, its
+// two streams), so its row keeps no more than a message carries.
+constexpr std::size_t kReplyFraming = 64;
+static_assert(std::all_of(std::begin(platform::kCommandLimits), std::end(platform::kCommandLimits),
+                          [](const platform::CommandLimit& row) {
+                            return (row.command != "ip" && row.command != "nft" && row.command != "resolvectl") ||
+                                   row.output + kReplyFraming <= net_admin_wire::kMaxMessage;
+                          }),
+              "a tool the broker runs may print more than its reply carries");
 constexpr char kDismiss = 'O';
 
 std::vector<pid_t>& guardians() {
@@ -448,6 +457,25 @@ void undo(const MadeChanges& made, std::uint64_t caps) {
   }
 }
 
+bool remove_legacy_quic_table(const ToolRun& run) {
+  ToolOutput listed;
+  std::string error;
+  if (!run({"nft", "-j", "list", "table", "inet", request::kLegacyQuicTable}, listed, error) || listed.exit_code != 0) {
+    return false;  // not there (or nft cannot tell): nothing to do
+  }
+  const auto handle = request::legacy_quic_table_handle(listed.out);
+  if (!handle) return false;
+  ToolOutput deleted;
+  return run({"nft", "delete", "table", "inet", "handle", std::to_string(*handle)}, deleted, error) &&
+         deleted.exit_code == 0;
+}
+
+bool remove_legacy_quic_table(std::uint64_t caps) {
+  return remove_legacy_quic_table([caps](const std::vector<std::string>& argv, ToolOutput& output, std::string& error) {
+    return run_tool(argv, caps, output, error);
+  });
+}
+
 std::string system_tool(const std::string& tool) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
     const std::string path = std::string(dir) + "/" + tool;
@@ -459,7 +487,8 @@ std::string system_tool(const std::string& tool) {
   return {};
 }
 
-bool run_tool(const std::vector<std::string>& argv, std::uint64_t caps, ToolOutput& output, std::string& error) {
+bool run_tool(const std::vector<std::string>& argv, std::uint64_t caps, ToolOutput& output, std::string& error,
+              std::span<const platform::CommandLimit> limits) {
   const std::string path = argv.empty() ? std::string() : system_tool(argv[0]);
   if (path.empty()) {
     error = "Failed to run " + (argv.empty() ? std::string("nothing") : argv[0]) + ": not found in the system folders";
@@ -484,6 +513,8 @@ bool run_tool(const std::vector<std::string>& argv, std::uint64_t caps, ToolOutp
   char* env[] = {path_variable, locale_variable, nullptr};
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A group of its own: at its limit everything it started goes with it.
+    (void)::setpgid(0, 0);
     const int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
@@ -504,50 +535,20 @@ bool run_tool(const std::vector<std::string>& argv, std::uint64_t caps, ToolOutp
     ::close(err_pipe[0]);
     return false;
   }
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&output.out, &output.err};
-  int open_count = 2;
-  const platform::CommandLimit& limit = platform::command_limit(argv);
-  const auto deadline = std::chrono::steady_clock::now() + limit.limit;
-  bool timed_out = false;
-  char buffer[4096];
-  while (open_count > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    const int polled = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        if (sinks[i]->size() < kOutputLimit) sinks[i]->append(buffer, std::min<std::size_t>(n, kOutputLimit - sinks[i]->size()));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) {
-    error = platform::command_limit_text(argv, limit);
+  // Set here too, so the group is there before the wait below can kill it
+  // (whichever of the two runs first).
+  (void)::setpgid(pid, pid);
+  auto code = linux_spawn::await_command({pid, out_pipe[0], err_pipe[0]}, argv, platform::command_limit(argv, limits),
+                                         output.out, output.err);
+  if (!code) {
+    error = code.error().text();
     return false;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && output.out.empty() && output.err.empty()) {
+  if (*code == 127 && output.out.empty() && output.err.empty()) {
     error = "Failed to run " + argv[0];
     return false;
   }
-  output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  output.exit_code = *code;
   return true;
 }
 

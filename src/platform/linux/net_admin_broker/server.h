@@ -17,10 +17,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/command_limits.h"
 #include "platform/linux/net_admin_broker/request.h"
 #include "platform/linux/net_admin_broker/wire.h"
 
@@ -54,6 +57,18 @@ void undo(const MadeChanges& made, std::uint64_t caps);
 // one a program made persistent); true when one was deleted.
 bool delete_persistent_adapter(std::uint64_t caps);
 
+// A tool run as run_tool does it (tests: a recording stand-in).
+struct ToolOutput;
+using ToolRun = std::function<bool(const std::vector<std::string>& argv, ToolOutput& output, std::string& error)>;
+
+// Deletes the shared QUIC table an earlier version made for every account
+// (request.h: kLegacyQuicTable) when it holds exactly what that version
+// put in it, by the handle it was listed with (a table made anew since is
+// not touched); true when it was deleted. The broker does this before it
+// starts its program.
+bool remove_legacy_quic_table(const ToolRun& run);
+bool remove_legacy_quic_table(std::uint64_t caps);
+
 // Asks the kernel for the sender credentials of every message on `socket`.
 bool want_sender_credentials(int socket);
 
@@ -84,8 +99,12 @@ struct ToolOutput {
   std::string err;
 };
 // Runs `argv` (argv[0] a tool name) with `caps` ambient, a fixed PATH and
-// locale, no new privileges, standard input from /dev/null; gives up after
-// 30 s. An error text when it could not be started.
-bool run_tool(const std::vector<std::string>& argv, std::uint64_t caps, ToolOutput& output, std::string& error);
+// locale, no new privileges, standard input from /dev/null, in a process
+// group of its own, within its row of `limits` (command_limits.h: the
+// time for its output and its end, the output kept; at either the whole
+// group is killed; command_wait_linux.h). An error text when it could not
+// be started or was stopped.
+bool run_tool(const std::vector<std::string>& argv, std::uint64_t caps, ToolOutput& output, std::string& error,
+              std::span<const platform::CommandLimit> limits = platform::kCommandLimits);
 
 }  // namespace quorvel::platform::net_admin_server

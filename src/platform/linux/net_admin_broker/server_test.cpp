@@ -7,13 +7,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <future>
 #include <thread>
+
+#include "platform/command_limits.h"
+#include "platform/testing/misbehaving_commands.h"
 
 namespace quorvel::platform::net_admin_server {
 namespace {
 
+namespace request = net_admin_request;
 using net_admin_wire::Words;
 
 // The broker's loop on one end of a socket pair, this process its program.
@@ -118,6 +131,209 @@ TEST_F(BrokerLoop, AProgramThatStopsReadingItsRepliesIsStillSeenToEnd) {
   loop_.join();
   ::close(ended[0]);
   ::close(ended[1]);
+}
+
+// Runs `body` on a thread of its own in a mount namespace of its own, where
+// /usr/sbin (the first of the system folders the broker takes its tools
+// from) is an empty folder of root's for the test's stand-ins; the rest of
+// the process never sees it. Needs root.
+void with_stand_in_system_folder(const std::function<void()>& body) {
+  std::thread private_view([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/usr/sbin", "tmpfs", 0, "mode=0755") != 0) {
+      ADD_FAILURE() << "cannot make a private /usr/sbin: " << std::strerror(errno);
+      return;
+    }
+    body();
+  });
+  private_view.join();
+}
+
+// Kills what a stand-in noted (a runner that never answers would keep the
+// test waiting for ever).
+void kill_noted(const std::string& tool) {
+  std::ifstream in(tool + ".pids");
+  for (pid_t pid = 0; in >> pid;) ::kill(pid, SIGKILL);
+}
+
+// The broker's runner meets every misbehaviour of a tool: each is answered
+// in words within its row (scaled down here), and the tool's whole process
+// group ends with the answer.
+TEST(NetAdminRunTool, EveryMisbehaviourIsAnsweredInWordsWithinItsRow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  std::vector<platform::CommandLimit> scaled(std::begin(platform::kCommandLimits), std::end(platform::kCommandLimits));
+  for (auto& row : scaled) row.limit = std::chrono::milliseconds(300);
+  with_stand_in_system_folder([&] {
+    for (const auto& m : quorvel::testing::kMisbehaviours) {
+      const std::string tool = quorvel::testing::write_stand_in("/usr/sbin/nft", m);
+      const std::vector<std::string> argv{"nft", "list", "table", "inet", request::quic_table(::getuid())};
+      const auto& row = platform::command_limit(argv, scaled);
+      ToolOutput output;
+      std::string error;
+      const auto began = std::chrono::steady_clock::now();
+      auto ran = std::async(std::launch::async, [&] { return run_tool(argv, 0, output, error, scaled); });
+      const bool answered = ran.wait_for(row.limit + std::chrono::seconds(10)) == std::future_status::ready;
+      const auto took = std::chrono::steady_clock::now() - began;
+      if (!answered) kill_noted(tool);
+      EXPECT_TRUE(answered) << m.what << ": no answer within its row and 10 s";
+      EXPECT_FALSE(ran.get()) << m.what;
+      EXPECT_EQ(error, quorvel::testing::expected_words(argv, m, row)) << m.what;
+      EXPECT_LE(output.out.size() + output.err.size(), row.output) << m.what;
+      EXPECT_TRUE(quorvel::testing::all_gone(tool)) << m.what << ": its group outlived the answer";
+      std::cout << "figure: " << m.what << ": answered in "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms (row "
+                << row.limit.count() << " ms)" << std::endl;
+    }
+  });
+}
+
+// Through the broker's request path with nft's own row (15 s): a list that
+// never ends and a deletion whose nft closes its output and goes on are
+// both answered with the words within the row, side by side.
+TEST(NetAdminRunTool, TheProgramsRequestsAreAnsweredWithinNftsRow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  with_stand_in_system_folder([&] {
+    const std::string tool = "/usr/sbin/nft";
+    std::ofstream(tool) << "#!/bin/sh\necho $$ >> \"$0.pids\"\n"
+                           "if [ \"$1\" = delete ]; then exec >&- 2>&- </dev/null; fi\n"
+                           "sleep 1000 &\necho $! >> \"$0.pids\"\nwait\n";
+    ::chmod(tool.c_str(), 0755);
+    const auto& row = platform::command_limit({"nft"});
+    const auto table = request::quic_table(::getuid());
+    const auto began = std::chrono::steady_clock::now();
+    auto ask = [&](const char* verb) {
+      return std::async(std::launch::async, [&, verb] {
+        MadeChanges made;
+        return handle({"run", "nft", verb, "table", "inet", table}, -1, 0, made).words;
+      });
+    };
+    auto listed = ask("list");
+    auto deleted = ask("delete");
+    const auto bound = began + row.limit + std::chrono::seconds(15);
+    const bool answered = listed.wait_until(bound) == std::future_status::ready &&
+                          deleted.wait_until(bound) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (!answered) kill_noted(tool);
+    EXPECT_TRUE(answered) << "no answer within nft's row and 15 s";
+    const Words words{"error", "nft did not answer within 15 s and was stopped"};
+    EXPECT_EQ(listed.get(), words) << "the list that never ends";
+    EXPECT_EQ(deleted.get(), words) << "the deletion that closed its output and went on";
+    EXPECT_TRUE(quorvel::testing::all_gone(tool)) << "a stand-in's group outlived its answer";
+    std::cout << "figure: both answered within " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms (row " << row.limit.count() << " ms)" << std::endl;
+  });
+}
+
+// What `nft -j list table inet Quorvel-BlockQUIC` printed (nft 1.0.6) for
+// the table the earlier version's script made, and changes of it.
+std::string legacy_listing(const std::string& rules, const std::string& chain_policy = "accept",
+                           const std::string& more = "") {
+  return R"({"nftables": [{"metainfo": {"version": "1.0.6", "release_name": "Lester Gooch #5", "json_schema_version": 1}}, )"
+         R"({"table": {"family": "inet", "name": "Quorvel-BlockQUIC", "handle": 7}}, )"
+         R"({"chain": {"family": "inet", "table": "Quorvel-BlockQUIC", "name": "output", "handle": 1, "type": "filter", )"
+         R"("hook": "output", "prio": 0, "policy": ")" +
+         chain_policy + R"("}})" + more + rules + "]}";
+}
+std::string rule(int handle, const std::string& expr) {
+  return R"(, {"rule": {"family": "inet", "table": "Quorvel-BlockQUIC", "chain": "output", "handle": )" +
+         std::to_string(handle) + R"(, "expr": )" + expr + "}}";
+}
+const std::string kMarkAccept =
+    R"([{"match": {"op": "==", "left": {"meta": {"key": "mark"}}, "right": 1364590593}}, {"accept": null}])";
+const std::string kQuicDrop =
+    R"([{"match": {"op": "==", "left": {"payload": {"protocol": "udp", "field": "dport"}}, "right": 443}}, {"drop": null}])";
+
+// The legacy table goes only when it holds exactly the earlier version's
+// rule, and then by the handle it was listed with; each change of it is a
+// row that stays.
+TEST(NetAdminLegacyQuicTable, OnlyTheEarlierVersionsExactTableIsDeleted) {
+  const std::string exact = rule(2, kMarkAccept) + rule(3, kQuicDrop);
+  struct Case {
+    const char* what;
+    int listed_status;
+    std::string listing;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"the earlier version's table", 0, legacy_listing(exact), true},
+      {"no such table", 1, "", false},
+      {"a rule added", 0, legacy_listing(exact + rule(4, R"([{"accept": null}])")), false},
+      {"the drop only", 0, legacy_listing(rule(3, kQuicDrop)), false},
+      {"the rules swapped", 0, legacy_listing(rule(3, kQuicDrop) + rule(2, kMarkAccept)), false},
+      {"another port", 0,
+       legacy_listing(rule(2, kMarkAccept) + rule(3, std::string(kQuicDrop).replace(kQuicDrop.find("443"), 3, "8443"))),
+       false},
+      {"a per-user rule", 0,
+       legacy_listing(rule(2, kMarkAccept) +
+                      rule(3, R"([{"match": {"op": "==", "left": {"meta": {"key": "skuid"}}, "right": 1000}}, )"
+                              R"({"match": {"op": "==", "left": {"payload": {"protocol": "udp", "field": "dport"}}, )"
+                              R"("right": 443}}, {"drop": null}])")),
+       false},
+      {"a chain whose policy drops", 0, legacy_listing(exact, "drop"), false},
+      {"a set beside it", 0,
+       legacy_listing(exact, "accept",
+                      R"(, {"set": {"family": "inet", "name": "s", "table": "Quorvel-BlockQUIC", "type": "ipv4_addr", )"
+                      R"("handle": 4}})"),
+       false},
+      {"a listing cut short", 0, legacy_listing(exact).substr(0, 200), false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> calls;
+    const bool deleted = remove_legacy_quic_table([&](const std::vector<std::string>& argv, ToolOutput& out,
+                                                      std::string&) {
+      calls.push_back(argv);
+      out.exit_code = argv[1] == "-j" ? c.listed_status : 0;
+      if (argv[1] == "-j") out.out = c.listing;
+      return true;
+    });
+    EXPECT_EQ(deleted, c.deleted) << c.what;
+    std::vector<std::vector<std::string>> expected{{"nft", "-j", "list", "table", "inet", "Quorvel-BlockQUIC"}};
+    if (c.deleted) expected.push_back({"nft", "delete", "table", "inet", "handle", "7"});
+    EXPECT_EQ(calls, expected) << c.what;
+  }
+}
+
+// Runs `body` on a thread of its own in a network namespace of its own, so
+// that the real nft there changes nothing of the host's. Needs root.
+void in_private_network(const std::function<void()>& body) {
+  std::thread own([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "cannot make a network namespace: " << std::strerror(errno);
+      return;
+    }
+    body();
+  });
+  own.join();
+}
+
+// With the real nft: the earlier version's table, made by its own script,
+// goes; the same table with a rule added, and a user's table of now, stay.
+TEST(NetAdminLegacyQuicTable, TheRealTableGoesAndAChangedOneStays) {
+  if (::geteuid() != 0 || system_tool("nft").empty()) GTEST_SKIP() << "needs root and nft";
+  in_private_network([] {
+    auto nft = [](const std::vector<std::string>& argv) {
+      std::vector<std::string> full{"nft"};
+      full.insert(full.end(), argv.begin(), argv.end());
+      ToolOutput out;
+      std::string error;
+      const bool ran = run_tool(full, 0, out, error);
+      return ran && out.exit_code == 0 ? out.out : std::string("failed: ") + error + out.err;
+    };
+    const std::string earlier =
+        "add table inet Quorvel-BlockQUIC; delete table inet Quorvel-BlockQUIC; add table inet Quorvel-BlockQUIC; "
+        "add chain inet Quorvel-BlockQUIC output { type filter hook output priority 0; policy accept; }; "
+        "add rule inet Quorvel-BlockQUIC output meta mark 0x51560001 accept; "
+        "add rule inet Quorvel-BlockQUIC output udp dport 443 drop";
+    ASSERT_EQ(nft({earlier}), "");
+    const std::string users = request::quic_block_script(1000, request::kQuicPort);
+    ASSERT_EQ(nft({users}), "");
+    EXPECT_TRUE(remove_legacy_quic_table(0));
+    EXPECT_EQ(nft({"list", "tables"}), "table inet Quorvel-BlockQUIC-1000\n") << "only the legacy table went";
+    ASSERT_EQ(nft({earlier + "; add rule inet Quorvel-BlockQUIC output tcp dport 80 drop"}), "");
+    EXPECT_FALSE(remove_legacy_quic_table(0));
+    EXPECT_NE(nft({"list", "tables"}).find("table inet Quorvel-BlockQUIC\n"), std::string::npos)
+        << "a changed table is not the earlier version's";
+  });
 }
 
 // The record the keeper gets: it reads back as it was sent, and a route in
