@@ -119,6 +119,11 @@ class Store:
                             "GSETTINGS_BACKEND")}
         env["PATH"] = self.bin + os.pathsep + os.environ.get("PATH", "")
         env["QUORVEL_STAND_IN_DIR"] = folder
+        # The enable makes its root trusted in this HOME's NSS database, not
+        # in the account's own.
+        home = os.path.join(folder, "home")
+        os.makedirs(home, exist_ok=True)
+        env["HOME"] = home
         self.env = env
 
     def _write(self, name, value):
