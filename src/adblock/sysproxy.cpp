@@ -105,7 +105,8 @@ platform::SystemProxySnapshot settings_to_restore(const platform::SystemProxySna
     if (theirs == nullptr || holds_value(current, *theirs)) continue;
     bool is_ours = holds_value(current, mine);
     if (i == 0) {
-      // The switch: ours on our address, or off where we switched it off.
+      // The switch: ours on our address, or where a note of the saved copy
+      // says so (switch_ours_by_note).
       is_ours = (is_ours && holds_our_address(current, ours, address)) || switch_noted;
     }
     if (is_ours) out.values.push_back(*theirs);
