@@ -141,6 +141,15 @@ struct AdblockService::State {
 
   fs::path whitelist_path() const { return folder / kWhitelistFile; }
 
+  // The root among the user's trusted roots, installed when it is not.
+  asio::awaitable<Status> ensure_root_trusted() {
+    if (!root_store) co_return AppError::other("No root store on this platform");
+    auto store = root_store;
+    auto* certs = &*cert_manager;
+    auto job = [store, certs] { return certs->ensure_trusted(*store); };
+    co_return co_await run_blocking(BlockingKind::System, job);
+  }
+
   asio::awaitable<bool> proxy_finished() {
     if (!proxy_task) co_return true;
     auto slot = co_await proxy_task->lock();
@@ -298,7 +307,9 @@ Result<std::shared_ptr<AdblockService>> AdblockService::create(const fs::path& d
     targets.saved_proxy_settings = saved;
     targets.proxy_listening = options.proxy_listening;
     st->crash_targets = targets;
-    st->root_store = options.root_store ? options.root_store : platform::make_root_store(options.runner);
+    st->root_store = options.root_store  ? options.root_store
+                     : options.runner   ? platform::make_root_store(options.runner)
+                                        : nullptr;
     // A crashed earlier run may have left our proxy switched on or the rule in.
     cleanup_stale_state(targets);
   } else {
@@ -411,6 +422,13 @@ asio::awaitable<Status> AdblockService::start(StartAsked asked) const {
   if (Status usable = co_await run_blocking(BlockingKind::Files, check_certs); !usable) {
     kLog.error("Adblock start failed", {{"error", usable.error()}});
     co_return usable.error();
+  }
+  // Browsers must trust the root before the system settings send them to
+  // the proxy: without it every HTTPS site fails for them. Nothing is
+  // switched on yet, so a failed or declined install changes nothing.
+  if (Status trusted = co_await st->ensure_root_trusted(); !trusted) {
+    kLog.error("Adblock start failed", {{"error", trusted.error()}});
+    co_return AppError::other(std::string(kRootNotTrusted) + ": " + trusted.error().display());
   }
   auto executor = co_await asio::this_coro::executor;
   ProxyLaunch launch{st->cert_manager->ca_cert_path(), st->cert_manager->ca_key_path(), st->options.proxy_addr,
@@ -625,7 +643,7 @@ asio::awaitable<bool> AdblockService::ca_installed() const {
   auto st = state_;
   if (!st->root_store) co_return false;
   auto job = [st]() {
-    auto found = st->root_store->contains(kRootCommonName);
+    auto found = st->cert_manager->installed_in(*st->root_store);
     return found && *found;
   };
   co_return co_await run_blocking(BlockingKind::System, job);

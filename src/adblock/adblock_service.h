@@ -28,8 +28,9 @@
 // such a copy, without the lock).
 //
 // Without OS access in the options (tests, the start-up sequence's own
-// tests) the service touches no system setting: enabling the system proxy
-// then fails and start fails with it.
+// tests) the service touches no system setting: without a root store of
+// the options a start fails at the root certificate, and with one at the
+// system proxy.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -91,6 +92,12 @@ using ProxyLauncher =
 ProxyLauncher mitm_proxy_launcher(std::optional<std::filesystem::path> extra_upstream_ca = std::nullopt,
                                   std::optional<std::chrono::seconds> idle_timeout = std::nullopt);
 
+// A start's failure when the root could not be made trusted (the install
+// failed, was refused, or did not reach the store), before the store's
+// reason, in the words the page shows after "Failed to start adblock: ".
+inline constexpr std::string_view kRootNotTrusted =
+    "The ad-block root certificate could not be installed where your browsers read it";
+
 // A stop's failure when the user's own system proxy settings did not go
 // back, in the words the page shows.
 inline constexpr std::string_view kProxyNotPutBack =
@@ -107,7 +114,9 @@ struct AdblockServiceOptions {
   // that writes with the desktop user's rights. Default:
   // write_file_atomically.
   FileWriter write_file;
-  // The user's root store, for install_root_ca (null: the platform's).
+  // The user's root store, made to trust the root at every start and by
+  // install_root_ca (null: the platform's, given a runner; without one and
+  // without a store every start fails).
   std::shared_ptr<platform::RootStore> root_store;
   // Whether a listener of this user's own is at the proxy's address (the
   // start-up clean-up); default: the listener's owner, asked of the OS.
@@ -151,7 +160,10 @@ class AdblockService {
   bool running() const;
 
   // --- on and off ------------------------------------------------------------
-  // Brings blocking up. Fails with "Failed to ensure embedded filter list",
+  // Brings blocking up: the root certificate is made trusted in the
+  // user's root store (installed when it is not there) before the proxy
+  // starts and before the system proxy names it. Fails with "Failed to
+  // ensure embedded filter list", kRootNotTrusted and the store's reason,
   // "Failed to start proxy server", "Port 9898 is in use by another
   // program, so ad blocking cannot start" (the port of the proxy's
   // address), "Failed to enable system proxy" (the
@@ -234,11 +246,13 @@ class AdblockService {
   // --- certificate and statistics --------------------------------------------
   // The path of "rootCA.pem", invalid Unicode replaced.
   std::string ca_cert_path() const;
-  // Whether the user's root store holds the root (asked of the store each
-  // time, off the runtime's threads); false without a root store or when the
-  // store cannot be read.
+  // Whether the user's root store holds this very root (asked of the
+  // store each time, off the runtime's threads; a root of the same name
+  // from an earlier pair does not count); false without a root store or
+  // when the store cannot be read.
   boost::asio::awaitable<bool> ca_installed() const;
-  // Adds the root to the user's trusted roots: the store's confirmation.
+  // Adds the root to the user's trusted roots: the store's confirmation,
+  // once the store holds it. Ad blocking going off leaves it there.
   boost::asio::awaitable<Result<std::string>> install_root_ca() const;
   const SharedAdblockStats& stats() const;
   boost::asio::awaitable<json::Json> stats_snapshot() const;

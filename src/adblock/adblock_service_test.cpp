@@ -54,6 +54,7 @@ class ServiceTest : public ::testing::Test {
   AdblockServiceOptions options() {
     AdblockServiceOptions o;
     o.make_settings = [s = settings_](std::shared_ptr<platform::CommandRunner>) { return s; };
+    o.root_store = root_store_;
     o.make_rules = [f = firewall_](std::shared_ptr<platform::CommandRunner>) { return f; };
     o.proxy_listening = [](const std::string&, std::uint16_t) { return false; };
     o.install_crash_hooks = false;
@@ -102,6 +103,7 @@ class ServiceTest : public ::testing::Test {
   testing::ListServer server_;
   std::shared_ptr<testing::MemoryProxySettings> settings_ = std::make_shared<testing::MemoryProxySettings>();
   std::shared_ptr<testing::MemoryFirewall> firewall_ = std::make_shared<testing::MemoryFirewall>();
+  std::shared_ptr<testing::MemoryRootStore> root_store_ = std::make_shared<testing::MemoryRootStore>();
   std::vector<std::shared_ptr<FakeProxy>> proxies_;
   std::optional<ProxyLaunch> launched_;
   int launches_ = 0;
@@ -180,6 +182,82 @@ TEST_F(ServiceTest, FailedSystemProxyLeavesNothingRunning) {
   ASSERT_TRUE(on(service.start()));
   EXPECT_EQ(proxies_.size(), 2u);
   EXPECT_TRUE(on(service.stop()));
+}
+
+// Browsers must trust the root before the system proxy sends them to the
+// proxy: the install comes first, and one that fails, is refused or does
+// not reach the store fails the start with nothing switched on.
+TEST_F(ServiceTest, TheRootIsTrustedBeforeTheSystemProxyNamesTheProxyAndAFailedInstallChangesNothing) {
+  const std::string earlier = generate_root_ca()->certificate;  // the same name, another pair
+  const std::string refused = "certutil failed: CertUtil: -addstore command FAILED: 0x800704c7 (WIN32: 1223 "
+                              "ERROR_CANCELLED)\r\n";
+  const struct {
+    const char* name;
+    bool holds_ours;
+    std::optional<std::string> kept_before;
+    std::optional<std::string> fail;
+    bool drop;
+    int installs;
+    std::optional<std::string> error;  // none: the start succeeds
+  } rows[] = {
+      {"a store without the root gets it first", false, std::nullopt, std::nullopt, false, 1, std::nullopt},
+      {"a store holding it is left alone", true, std::nullopt, std::nullopt, false, 0, std::nullopt},
+      {"a root of an earlier pair is not ours", false, earlier, std::nullopt, false, 1, std::nullopt},
+      {"a failed install", false, std::nullopt, "certutil failed: SEC_ERROR_READ_ONLY: read-only database", false, 1,
+       std::string(kRootNotTrusted) + ": certutil failed: SEC_ERROR_READ_ONLY: read-only database"},
+      {"the user refused Windows' confirmation", false, std::nullopt, refused, false, 1,
+       std::string(kRootNotTrusted) + ": " + refused},
+      {"an install the store did not keep", false, std::nullopt, std::nullopt, true, 1,
+       std::string(kRootNotTrusted) + ": The root store does not hold the root certificate after the install"},
+  };
+  const fs::path saved = data_ / "adblock" / kSavedProxyFileName;
+  for (const auto& row : rows) {
+    settings_ = std::make_shared<testing::MemoryProxySettings>();
+    settings_->state.server = "corp-proxy:3128";  // the user's own, off
+    const auto users = settings_->state;
+    root_store_ = std::make_shared<testing::MemoryRootStore>();
+    auto& service = make();
+    if (row.holds_ours) {
+      ASSERT_TRUE(CertManager::create(data_)->ensure_trusted(*root_store_)) << row.name;
+    }
+    if (row.kept_before) root_store_->keep(*row.kept_before);
+    root_store_->fail = row.fail;
+    root_store_->drop_installs = row.drop;
+    const int launches_before = launches_;
+    const int installs_before = root_store_->installs();
+    // What the install sees: no setting written, no saved copy, no proxy.
+    int writes_at_install = -1, launches_at_install = -1;
+    bool saved_at_install = true;
+    root_store_->on_install = [&] {
+      writes_at_install = settings_->writes;
+      launches_at_install = launches_ - launches_before;
+      saved_at_install = fs::exists(saved);
+    };
+    auto started = on(service.start());
+    EXPECT_EQ(root_store_->installs() - installs_before, row.installs) << row.name;
+    if (row.installs > 0) {
+      EXPECT_EQ(writes_at_install, 0) << row.name << ": the install came before any system proxy write";
+      EXPECT_FALSE(saved_at_install) << row.name;
+      EXPECT_EQ(launches_at_install, 0) << row.name << ": and before the proxy started";
+    }
+    if (!row.error) {
+      ASSERT_TRUE(started) << row.name << ": " << started.error().display();
+      EXPECT_TRUE(settings_->state.enabled) << row.name;
+      EXPECT_TRUE(on(service.ca_installed())) << row.name;
+      EXPECT_TRUE(on(service.stop())) << row.name;
+      continue;
+    }
+    ASSERT_FALSE(started) << row.name;
+    EXPECT_EQ(started.error().display(), *row.error) << row.name;
+    EXPECT_FALSE(service.running()) << row.name;
+    EXPECT_EQ(settings_->writes, 0) << row.name << ": the system proxy settings are untouched";
+    EXPECT_EQ(settings_->state.enabled, users.enabled) << row.name;
+    EXPECT_EQ(settings_->state.server, users.server) << row.name;
+    EXPECT_FALSE(fs::exists(saved)) << row.name;
+    EXPECT_EQ(launches_, launches_before) << row.name << ": no proxy left running";
+    EXPECT_TRUE(firewall_->rules.empty()) << row.name;
+    EXPECT_FALSE(on(service.ca_installed())) << row.name;
+  }
 }
 
 TEST_F(ServiceTest, ProxyThatCannotServeFailsTheStart) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "platform/private_file.h"
@@ -196,13 +197,61 @@ Status CertManager::check_files() const {
 
 std::filesystem::path CertManager::ca_key_path() const { return ca_cert_path_.parent_path() / "rootCA-key.pem"; }
 
+Result<platform::RootCertificate> CertManager::root_certificate() const {
+  std::ifstream in(ca_cert_path_, std::ios::binary);
+  if (!in) return failure("Failed to read the root certificate " + ca_cert_path_.string(), std::strerror(errno));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  Cert cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) return failure("Failed to read the root certificate " + ca_cert_path_.string(), openssl_cause());
+  const int size = i2d_X509(cert.get(), nullptr);
+  if (size <= 0) return failure("Failed to read the root certificate " + ca_cert_path_.string(), openssl_cause());
+  std::string der(static_cast<std::size_t>(size), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(cert.get(), &out);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (X509_digest(cert.get(), EVP_sha1(), digest, &digest_size) != 1)
+    return failure("Failed to read the root certificate " + ca_cert_path_.string(), openssl_cause());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string thumbprint;
+  for (unsigned int i = 0; i < digest_size; ++i) {
+    thumbprint += kHex[digest[i] >> 4];
+    thumbprint += kHex[digest[i] & 0x0F];
+  }
+  return platform::RootCertificate{ca_cert_path_, kRootCommonName, std::move(der), std::move(thumbprint)};
+}
+
+Result<bool> CertManager::installed_in(platform::RootStore& store) const {
+  auto root = root_certificate();
+  if (!root) return root.error();
+  return store.contains(*root);
+}
+
 Result<std::string> CertManager::install_root_ca(platform::RootStore& store) const {
+  auto root = root_certificate();
+  if (!root) return root.error();
   if (auto installed = store.install_user_root(ca_cert_path_); !installed) return installed.error();
+  // The tool's word is not enough: only a root the store then lists is one
+  // the browsers will trust.
+  auto there = store.contains(*root);
+  if (!there) return AppError::other("The root store could not be read after the install: " + there.error().text());
+  if (!*there) return AppError::other("The root store does not hold the root certificate after the install");
 #ifdef _WIN32
   return std::string("Root CA installed to Windows user trust store.");
 #else
   return std::string("Root CA installed to the user's NSS certificate database.");
 #endif
+}
+
+Status CertManager::ensure_trusted(platform::RootStore& store) const {
+  auto there = installed_in(store);
+  if (there && *there) return ok();
+  // An unreadable store counts as one without the root: the install says
+  // what is wrong with it.
+  if (auto installed = install_root_ca(store); !installed) return installed.error();
+  kLog.info("Root CA installed for the user's browsers", {{"cert", ca_cert_path_.string()}});
+  return ok();
 }
 
 }  // namespace quorvel::adblock

@@ -1,13 +1,15 @@
 // CertManager: the intercepting proxy's root certificate authority, a
 // self-signed P-256 certificate ("Quorvel Adblock Root CA") and its key,
 // kept as "rootCA.pem" and "rootCA-key.pem" in the ad-block data folder.
-// Made on first use and loaded afterwards; installed into the user's root
-// store only when the user asks.
+// Made on first use and loaded afterwards; made trusted in the user's root
+// store by every enable of ad blocking before the system proxy names the
+// proxy (and by the install command), and left there when blocking goes
+// off.
 //
 //   auto certs = CertManager::create(data_folder);        // data_folder/adblock/rootCA.pem
 //   if (!certs) return certs.error();
+//   if (auto trusted = certs->ensure_trusted(*store); !trusted) return trusted.error();
 //   run_proxy(certs->ca_cert_path(), certs->ca_key_path());
-//   auto text = certs->install_root_ca(*platform::make_root_store(runner));
 //
 // Both files are PEM with 64-character base64 lines and CRLF line ends;
 // the key is PKCS #8. The key file is made owner-only before its first
@@ -42,9 +44,21 @@ class CertManager {
   // install the new root certificate." Reads the files; blocks briefly.
   Status check_files() const;
 
-  // Adds the certificate to the current user's trusted roots; a
-  // confirmation text, or the store's error.
+  // The certificate as the root stores look for it (its DER bytes and
+  // thumbprint). Reads the file.
+  Result<platform::RootCertificate> root_certificate() const;
+  // Whether the store holds this very certificate (not merely one of its
+  // name, made before the pair was made anew).
+  Result<bool> installed_in(platform::RootStore& store) const;
+  // Adds the certificate to the current user's trusted roots and counts it
+  // as done only once the store then holds it: a confirmation text, or the
+  // store's error ("certutil failed: ..."; on Windows also the user's
+  // refusal of the confirmation) or "The root store does not hold the root
+  // certificate after the install".
   Result<std::string> install_root_ca(platform::RootStore& store) const;
+  // The root trusted by the store: nothing when it holds it already, else
+  // install_root_ca. Runs OS tools; blocks.
+  Status ensure_trusted(platform::RootStore& store) const;
 
  private:
   explicit CertManager(std::filesystem::path cert) : ca_cert_path_(std::move(cert)) {}

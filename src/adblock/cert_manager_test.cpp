@@ -6,10 +6,14 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
+#include "adblock/fake_os_settings.h"
 #include "util/log.h"
 
 namespace quorvel::adblock {
@@ -153,30 +157,67 @@ TEST(CertManager, AnUnusableFolderFails) {
   EXPECT_EQ(certs.error().text().rfind("Failed to create adblock data directory", 0), 0u);
 }
 
-class RecordingStore : public platform::RootStore {
- public:
-  Status install_user_root(const fs::path& certificate) override {
-    installed.push_back(certificate);
-    if (fail) return AppError::other("certutil failed: denied");
-    return ok();
-  }
-  Result<bool> contains(const std::string&) override { return !installed.empty(); }
-  std::vector<fs::path> installed;
-  bool fail = false;
-};
-
-TEST(CertManager, InstallGoesThroughTheRootStore) {
+TEST(CertManager, EnsureTrustedInstallsOnlyWhatTheStoreLacksAndCountsOnlyWhatItKeeps) {
   TempDir dir;
   auto certs = CertManager::create(dir.path());
   ASSERT_TRUE(certs);
-  RecordingStore store;
-  auto text = certs->install_root_ca(store);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(store.installed, std::vector<fs::path>{certs->ca_cert_path()});
-  store.fail = true;
-  auto refused = certs->install_root_ca(store);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "certutil failed: denied");
+  const std::string ours = read(certs->ca_cert_path());
+  const std::string earlier = generate_root_ca()->certificate;  // the same name, another pair
+  const struct {
+    const char* name;
+    std::vector<std::string> kept_before;
+    std::optional<std::string> fail;
+    bool drop;
+    int installs;
+    const char* error;  // null: trusted afterwards
+  } rows[] = {
+      {"an empty store gets the root", {}, std::nullopt, false, 1, nullptr},
+      {"a store holding it is left alone", {ours}, std::nullopt, false, 0, nullptr},
+      {"a root of an earlier pair does not count", {earlier}, std::nullopt, false, 1, nullptr},
+      {"a failed install is the store's error", {}, "certutil failed: SEC_ERROR_READ_ONLY", false, 1,
+       "certutil failed: SEC_ERROR_READ_ONLY"},
+      {"an install the store did not keep fails", {}, std::nullopt, true, 1,
+       "The root store does not hold the root certificate after the install"},
+  };
+  for (const auto& row : rows) {
+    testing::MemoryRootStore store;
+    for (const auto& text : row.kept_before) store.keep(text);
+    store.fail = row.fail;
+    store.drop_installs = row.drop;
+    Status trusted = certs->ensure_trusted(store);
+    EXPECT_EQ(store.installs(), row.installs) << row.name;
+    if (row.error) {
+      ASSERT_FALSE(trusted) << row.name;
+      EXPECT_EQ(trusted.error().text(), row.error) << row.name;
+      EXPECT_EQ(certs->installed_in(store).value(), false) << row.name;
+    } else {
+      EXPECT_TRUE(trusted) << row.name << ": " << trusted.error().text();
+      EXPECT_EQ(certs->installed_in(store).value(), true) << row.name;
+    }
+  }
+}
+
+TEST(CertManager, TheRootAsTheStoresLookForItIsTheFilesCertificate) {
+  TempDir dir;
+  auto certs = CertManager::create(dir.path());
+  ASSERT_TRUE(certs);
+  auto root = certs->root_certificate();
+  ASSERT_TRUE(root) << root.error().text();
+  EXPECT_EQ(root->common_name, "Quorvel Adblock Root CA");
+  EXPECT_EQ(root->file, certs->ca_cert_path());
+  // The DER and thumbprint OpenSSL's own tool gives for the file.
+  const std::string cmd = "openssl x509 -in '" + certs->ca_cert_path().string() +
+                          "' -noout -fingerprint -sha1 | tr -d ':' | sed 's/.*=//' | tr 'A-F' 'a-f'";
+  FILE* out = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[128] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  ::pclose(out);
+  EXPECT_EQ(root->sha1_hex + "\n", line);
+  const std::string der_cmd = "openssl x509 -in '" + certs->ca_cert_path().string() + "' -outform DER -out '" +
+                              (dir.path() / "root.der").string() + "'";
+  ASSERT_EQ(std::system(der_cmd.c_str()), 0);
+  EXPECT_EQ(root->der, read(dir.path() / "root.der"));
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
-// Test doubles of the OS settings the ad blocker changes: a system proxy
-// and firewall rules kept in memory (or, for tests whose process dies, in
-// files), with failures that a test switches on.
+// Test doubles of the OS settings the ad blocker changes: a system proxy,
+// firewall rules and the user's root store kept in memory (or, for tests
+// whose process dies, in files), with failures that a test switches on.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/firewall_rule.h"
+#include "platform/root_store.h"
 #include "platform/system_proxy.h"
 
 namespace quorvel::adblock::testing {
@@ -92,6 +96,58 @@ class MemoryFirewall : public platform::FirewallRules {
     return ok();
   }
   Result<bool> exists(const std::string& name) override { return rules.count(name) > 0; }
+};
+
+// The user's root store: keeps the text of each certificate file
+// installed, and holds a root when it keeps that root's file text.
+class MemoryRootStore : public platform::RootStore {
+ public:
+  // The install fails with this text, keeping nothing.
+  std::optional<std::string> fail;
+  // The install ends as done and keeps nothing.
+  bool drop_installs = false;
+  // Runs at each install, before anything is kept (a test's look at the
+  // other doubles at that moment).
+  std::function<void()> on_install;
+
+  Status install_user_root(const std::filesystem::path& certificate) override {
+    if (on_install) on_install();
+    std::lock_guard lock(mutex_);
+    ++installs_;
+    if (fail) return AppError::other(*fail);
+    if (!drop_installs) kept_.push_back(text_of(certificate));
+    return ok();
+  }
+  Result<bool> contains(const platform::RootCertificate& root) override {
+    const std::string wanted = text_of(root.file);
+    std::lock_guard lock(mutex_);
+    for (const auto& text : kept_) {
+      if (text == wanted) return true;
+    }
+    return false;
+  }
+  // A root of another pair, kept as if installed earlier.
+  void keep(std::string text) {
+    std::lock_guard lock(mutex_);
+    kept_.push_back(std::move(text));
+  }
+  int installs() {
+    std::lock_guard lock(mutex_);
+    return installs_;
+  }
+  std::vector<std::string> kept() {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
+  static std::string text_of(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::mutex mutex_;
+  int installs_ = 0;
+  std::vector<std::string> kept_;
 };
 
 // Leaves a file behind for each undo, so a test sees them after the

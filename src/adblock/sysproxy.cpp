@@ -68,15 +68,18 @@ Status default_writer(const std::filesystem::path& path, std::string_view text) 
   return write_file_atomically(path, text);
 }
 
-// With the saved copy's note that the program set out to switch the proxy
-// off over the user's values (a restore of theirs did not take), the
-// switch is ours while it reads ours or off, whatever the address holds:
-// the restore may have put the address back and not the switch, and the
-// switch-off may not have taken either.
+// With a note in the saved copy, the switch is ours whatever the address
+// holds: the restore may have put the address back and not the switch.
+// After a switch-off ("switched_off": the program set out to switch the
+// proxy off over the user's values, a restore of theirs did not take) it is
+// ours while it reads ours or off, since the switch-off may not have taken
+// either; inside a restore ("restoring") while it reads ours.
 bool switch_ours_by_note(const platform::SystemProxySettings& settings, const platform::SystemProxySnapshot& current,
                          const platform::SystemProxySnapshot& ours, const platform::SystemProxySnapshot& saved) {
-  if (!saved.switched_off || ours.values.empty()) return false;
-  return holds_value(current, ours.values.front()) || settings.reads_switched_off(current);
+  if (ours.values.empty()) return false;
+  if (saved.switched_off) return holds_value(current, ours.values.front()) || settings.reads_switched_off(current);
+  if (saved.restoring) return holds_value(current, ours.values.front());
+  return false;
 }
 
 void forget_saved(const std::filesystem::path& file) {
@@ -94,7 +97,7 @@ bool points_at(const platform::SystemProxyState& state, std::string_view address
 platform::SystemProxySnapshot settings_to_restore(const platform::SystemProxySnapshot& current,
                                                   const platform::SystemProxySnapshot& ours,
                                                   const platform::SystemProxySnapshot& saved,
-                                                  const std::vector<std::string>& address, bool switched_off_by_us) {
+                                                  const std::vector<std::string>& address, bool switch_noted) {
   platform::SystemProxySnapshot out{saved.backend, {}};
   for (std::size_t i = 0; i < ours.values.size(); ++i) {
     const auto& mine = ours.values[i];
@@ -102,8 +105,9 @@ platform::SystemProxySnapshot settings_to_restore(const platform::SystemProxySna
     if (theirs == nullptr || holds_value(current, *theirs)) continue;
     bool is_ours = holds_value(current, mine);
     if (i == 0) {
-      // The switch: ours on our address, or off where we switched it off.
-      is_ours = (is_ours && holds_our_address(current, ours, address)) || switched_off_by_us;
+      // The switch: ours on our address, or where a note of the saved copy
+      // says so (switch_ours_by_note).
+      is_ours = (is_ours && holds_our_address(current, ours, address)) || switch_noted;
     }
     if (is_ours) out.values.push_back(*theirs);
   }
@@ -173,6 +177,15 @@ Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, s
         if (auto noted = note_switch_off(saved_settings, saved, write_file); !noted) {
           kLog.error("Failed to update the saved proxy settings", {{"error", noted.error()}});
         }
+      } else if (saved) {
+        // Ours whole again: no restore is under way any more, and a manual
+        // proxy the user sets from now on is theirs.
+        auto cleared = *saved;
+        cleared.restoring = false;
+        const FileWriter& write = write_file ? write_file : FileWriter(default_writer);
+        if (auto wrote = write(saved_settings, platform::snapshot_to_json(cleared)); !wrote) {
+          kLog.error("Failed to update the saved proxy settings", {{"error", wrote.error()}});
+        }
       }
       return why;
     }
@@ -185,7 +198,7 @@ Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, s
     // Nothing was written: the orderly disable leaves everything as it was.
     if (if_not_put_back == IfNotPutBack::LeaveOurs) return current.error();
     if (!saved) return not_put_back(current.error());
-    auto back = platform::restore_and_check(settings, *saved);
+    auto back = platform::restore_saved_and_check(settings, *saved, saved_settings, *saved, write_file);
     if (!back) return not_put_back(back.error());
     forget_saved(saved_settings);
     return ProxyReset::Restored;
@@ -200,7 +213,8 @@ Result<ProxyReset> reset_system_proxy(platform::SystemProxySettings& settings, s
     forget_saved(saved_settings);  // the restore had finished, or someone else's setting is in place
     return ProxyReset::NotOurs;
   }
-  if (auto restored = platform::restore_and_check(settings, back); !restored) return not_put_back(restored.error());
+  if (auto restored = platform::restore_saved_and_check(settings, back, saved_settings, *saved, write_file); !restored)
+    return not_put_back(restored.error());
   forget_saved(saved_settings);
   return ProxyReset::Restored;
 }
@@ -280,7 +294,7 @@ Status SystemProxy::enable() {
     if (file.empty()) {
       undone = platform::disable_and_check(*settings_);
     } else if (saved) {
-      if (auto back = platform::restore_and_check(*settings_, *saved); back) {
+      if (auto back = platform::restore_saved_and_check(*settings_, *saved, file, *saved, options_.write_file); back) {
         forget_saved(file);
       } else {
         kLog.warn("The user's proxy settings did not go back; their saved copy stays", {{"error", back.error()}});
@@ -300,9 +314,11 @@ Status SystemProxy::enable() {
     }
     return on;
   }
-  if (saved && saved->switched_off) {
-    // The switch is ours again: a switch-off by the user from now on is theirs.
+  if (saved && (saved->switched_off || saved->restoring)) {
+    // The switch is ours again: a switch-off or manual proxy by the user
+    // from now on is theirs.
     saved->switched_off = false;
+    saved->restoring = false;
     if (auto wrote = options_.write_file(file, platform::snapshot_to_json(*saved)); !wrote) {
       kLog.warn("Failed to update the saved proxy settings", {{"error", wrote.error()}});
     }

@@ -20,9 +20,13 @@
 //   so every state between two writes of an enable or a restore is
 //   recognisable, setting by setting;
 // - the restore (disable, the crash hooks, the guardian, the watchdog, the
-//   next start's clean-up) puts back exactly the settings that are ours,
+//   next start's clean-up, a rolled-back enable) first notes itself in the
+//   file ("restoring"), then puts back exactly the settings that are ours,
 //   counts a value as back only once it reads back, and removes the file
-//   once all of them are; a setting someone changed since stays;
+//   once all of them are; a setting someone changed since stays. The note
+//   makes a switch that still reads ours the program's after a run cut
+//   short inside the restore, when the store dropped the switch's write
+//   and the address is the user's again;
 // - a file next to settings that hold nothing of ours is stale (the
 //   restore finished, the removal did not): the start-up clean-up removes
 //   it, and an enable writes over it.
@@ -88,15 +92,16 @@ bool points_at(const platform::SystemProxyState& state, std::string_view address
 // writes, switch first) where the user's saved value differs, with the
 // saved values: what a restore writes back. The switch is among them while
 // every setting named in `address` (those carrying host and port) holds
-// ours too, or, with `switched_off_by_us` (the saved copy notes that the
-// program set out to switch the proxy off over the user's values, and the
-// switch reads ours or off), whatever the address holds. A setting the
-// saved copy does not name is left out.
+// ours too, or, with `switch_noted` (the saved copy notes that the
+// program set out to switch the proxy off over the user's values and the
+// switch reads ours or off, or that a restore of them was under way and
+// the switch reads ours), whatever the address holds. A setting the saved
+// copy does not name is left out.
 platform::SystemProxySnapshot settings_to_restore(const platform::SystemProxySnapshot& current,
                                                   const platform::SystemProxySnapshot& ours,
                                                   const platform::SystemProxySnapshot& saved,
                                                   const std::vector<std::string>& address,
-                                                  bool switched_off_by_us = false);
+                                                  bool switch_noted = false);
 
 // Whether any setting holds our value for `address`: with a readable saved
 // file, any setting settings_to_restore names; without one, the switch

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <utility>
 
 #include "adblock/crash_guard.h"
 #include "adblock/fake_os_settings.h"
@@ -412,9 +414,14 @@ TEST_F(InterruptedProxyTest, AKillBetweenAnyTwoStepsOfEnableOrDisableLosesNothin
                   {"nothing set (all defaults)", &kNothingSet},
                   {"only an ignore list", &kCorpIgnoreOnly}};
   for (const auto& p : profiles) {
-    for (const bool during_disable : {false, true}) {
+    // The disable also with a store that drops the write of the switch
+    // (mode): killed inside its restore, after the address went back, the
+    // switch still reads ours next to the user's address.
+    for (const auto& [during_disable, drops_mode] :
+         std::initializer_list<std::pair<bool, bool>>{{false, false}, {true, false}, {true, true}}) {
       for (int budget = 0;; ++budget) {
-        SCOPED_TRACE(std::string(p.profile_name) + (during_disable ? ", disable" : ", enable") + ", killed after " +
+        SCOPED_TRACE(std::string(p.profile_name) + (during_disable ? ", disable" : ", enable") +
+                     (drops_mode ? " with the mode's write dropped" : "") + ", killed after " +
                      std::to_string(budget) + " steps");
         fs::remove(saved());
         auto run = start(*p.profile, during_disable ? -1 : budget);
@@ -422,8 +429,13 @@ TEST_F(InterruptedProxyTest, AKillBetweenAnyTwoStepsOfEnableOrDisableLosesNothin
         try {
           if (during_disable) {
             ASSERT_TRUE(run.proxy->enable());
+            if (drops_mode) run.gsettings->drop_keys = {"org.gnome.system.proxy:mode"};
             run.gsettings->budget = budget;
-            ASSERT_TRUE(run.proxy->disable());
+            Status off = run.proxy->disable();
+            // The mode does not read back: the disable says so (ours back whole).
+            if (!drops_mode) {
+              ASSERT_TRUE(off);
+            }
           } else {
             ASSERT_TRUE(run.proxy->enable());
           }
@@ -435,7 +447,7 @@ TEST_F(InterruptedProxyTest, AKillBetweenAnyTwoStepsOfEnableOrDisableLosesNothin
           EXPECT_EQ(run.gsettings->user.at("org.gnome.system.proxy.http:host"), "'127.0.0.1'");
           EXPECT_TRUE(fs::exists(saved()));
         }
-        if (!killed && during_disable) {
+        if (!killed && during_disable && !drops_mode) {
           EXPECT_EQ(run.gsettings->user, *p.profile) << "a complete disable";
           EXPECT_FALSE(fs::exists(saved()));
           break;
@@ -739,6 +751,82 @@ TEST_F(InterruptedProxyTest, TheRegistryMixOfACutShortRunGetsExactlyTheSavedValu
   ours = holds_our_proxy(settings, "127.0.0.1:9898", saved());
   ASSERT_TRUE(ours);
   EXPECT_FALSE(*ours);
+}
+
+TEST_F(InterruptedProxyTest, ARegistryRestoreCutShortWhoseSwitchWriteWasDroppedIsFinishedByItsNote) {
+  // The user had the proxy off with their own server; a restore put the
+  // server back, its ProxyEnable write dropped, and was cut before the
+  // override. Noted, the switch reading ours is ours whatever the server.
+  auto saved_copy = platform::SystemProxySnapshot{
+      "windows-registry", {{"ProxyEnable", "0"}, {"ProxyServer", "proxy.corp:8080"}, {"ProxyOverride", std::nullopt}}};
+  saved_copy.restoring = true;
+  ASSERT_TRUE(write_file_atomically(saved(), platform::snapshot_to_json(saved_copy)));
+  auto registry = std::make_shared<platform::testing::FakeRegistry>();
+  registry->values = {{"ProxyEnable", {"REG_DWORD", "0x1"}},
+                      {"ProxyServer", {"REG_SZ", "proxy.corp:8080"}},
+                      {"ProxyOverride", {"REG_SZ", std::string(platform::kProxyBypassList)}}};
+  platform::windows::WindowsSystemProxySettings settings(registry, platform::testing::FakeRegistry::kSystemDir);
+  auto reset = reset_system_proxy(settings, "127.0.0.1:9898", saved());
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(*reset, ProxyReset::Restored);
+  EXPECT_EQ(registry->values, (std::map<std::string, std::pair<std::string, std::string>>{
+                                  {"ProxyEnable", {"REG_DWORD", "0x0"}}, {"ProxyServer", {"REG_SZ", "proxy.corp:8080"}}}))
+      << "the user's proxy is off again, not their server switched on by us";
+  EXPECT_FALSE(fs::exists(saved()));
+}
+
+// The program's roads that put a saved copy back (the disable, a disable
+// the store did not take, an enable rolled back) note the restore in the
+// copy before their first write to the settings; the note goes with the
+// copy once the values are back, or once ours are back whole.
+TEST_F(InterruptedProxyTest, ARestoreNotesItselfInTheSavedCopyBeforeItsFirstWrite) {
+  enum class Road { Disable, FailedDisable, RolledBackEnable };
+  const std::pair<Road, const char*> roads[] = {{Road::Disable, "the disable"},
+                                                {Road::FailedDisable, "a disable whose mode write is dropped"},
+                                                {Road::RolledBackEnable, "an enable whose switch write is dropped"}};
+  for (const auto& [road, name] : roads) {
+    SCOPED_TRACE(name);
+    fs::remove(saved());
+    // Each copy written, with the number of settings writes before it (also
+    // by the drop of a proxy still on, at the end of the row).
+    std::vector<std::pair<int, platform::SystemProxySnapshot>> copies;
+    auto run = start(kNothingSet);
+    SystemProxyOptions o;
+    o.saved_settings = saved();
+    o.make_settings = gnome;
+    o.write_file = [&copies, g = run.gsettings](const fs::path& path, std::string_view text) -> Status {
+      copies.emplace_back(g->writes, platform::snapshot_from_json(text).value());
+      return write_file_atomically(path, text);
+    };
+    run.proxy = std::make_unique<SystemProxy>(run.gsettings, "127.0.0.1", 9898, o);
+    int restore_begins = 0;  // settings writes before the restore's first
+    if (road == Road::RolledBackEnable) {
+      run.gsettings->drop_keys = {"org.gnome.system.proxy:mode"};  // written last by the enable
+      EXPECT_FALSE(run.proxy->enable());
+      restore_begins = 6;  // the enable's: the four address keys, the ignore list, the switch
+    } else {
+      ASSERT_TRUE(run.proxy->enable());
+      restore_begins = run.gsettings->writes;
+      if (road == Road::Disable) {
+        EXPECT_TRUE(run.proxy->disable());
+      }
+      if (road == Road::FailedDisable) {
+        run.gsettings->drop_keys = {"org.gnome.system.proxy:mode"};
+        EXPECT_FALSE(run.proxy->disable());
+      }
+    }
+    const auto noted = std::find_if(copies.begin(), copies.end(), [](const auto& c) { return c.second.restoring; });
+    ASSERT_NE(noted, copies.end()) << "the restore noted itself";
+    EXPECT_EQ(noted->first, restore_begins) << "before its first write";
+    EXPECT_GT(run.gsettings->writes, restore_begins) << "and the restore wrote";
+    if (road == Road::FailedDisable) {
+      auto left = platform::snapshot_from_json(read_whole_file(saved()).value()).value();
+      EXPECT_FALSE(left.restoring) << "ours back whole: no restore under way any more";
+      EXPECT_TRUE(run.proxy->enabled());
+    } else {
+      EXPECT_FALSE(fs::exists(saved())) << "the copy goes once the values are back";
+    }
+  }
 }
 
 }  // namespace

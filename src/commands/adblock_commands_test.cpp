@@ -31,31 +31,6 @@ using testing::CommandHarness;
 using testing::HarnessSetup;
 using testing::TempFolder;
 
-// The user's root store: remembers what was installed; `fail` makes the
-// install fail with that text.
-class MemoryRootStore final : public platform::RootStore {
- public:
-  Status install_user_root(const fs::path& certificate) override {
-    std::lock_guard lock(mutex_);
-    if (fail) return AppError::other(*fail);
-    installed_.push_back(certificate);
-    return ok();
-  }
-  Result<bool> contains(const std::string& common_name) override {
-    std::lock_guard lock(mutex_);
-    return common_name == adblock::kRootCommonName && !installed_.empty();
-  }
-  std::vector<fs::path> installed() {
-    std::lock_guard lock(mutex_);
-    return installed_;
-  }
-  std::optional<std::string> fail;
-
- private:
-  std::mutex mutex_;
-  std::vector<fs::path> installed_;
-};
-
 class AdblockCommandsTest : public ::testing::Test {
  protected:
   // A harness whose service has the memory OS doubles and the list stand-in.
@@ -86,7 +61,8 @@ class AdblockCommandsTest : public ::testing::Test {
   std::shared_ptr<adblock::testing::MemoryProxySettings> settings_ =
       std::make_shared<adblock::testing::MemoryProxySettings>();
   std::shared_ptr<adblock::testing::MemoryFirewall> firewall_ = std::make_shared<adblock::testing::MemoryFirewall>();
-  std::shared_ptr<MemoryRootStore> root_store_ = std::make_shared<MemoryRootStore>();
+  std::shared_ptr<adblock::testing::MemoryRootStore> root_store_ =
+      std::make_shared<adblock::testing::MemoryRootStore>();
 };
 
 // The HTTP status curl got for `url` through the proxy at `proxy` (host:port).
@@ -344,12 +320,24 @@ TEST_F(AdblockCommandsTest, CaStateComesFromTheRootStore) {
   EXPECT_EQ(text_of(h->call("install_adblock_ca")), "Failed to install Root CA: certutil failed: SEC_ERROR_BAD_DATABASE");
   EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["ca_installed"], false);
 
+  // A root of an earlier pair, of the same name, is not this one.
   root_store_->fail.reset();
+  root_store_->keep("-----BEGIN CERTIFICATE-----\r\nan earlier pair's root\r\n-----END CERTIFICATE-----\r\n");
+  EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["ca_installed"], false);
   EXPECT_EQ(text_of(h->call("install_adblock_ca")),
             "\"Root CA installed to the user's NSS certificate database.\"");
-  ASSERT_EQ(root_store_->installed().size(), 1u);
-  EXPECT_EQ(root_store_->installed()[0], fs::path(path));
+  ASSERT_EQ(root_store_->kept().size(), 2u);
+  EXPECT_EQ(root_store_->kept()[1], read_file(path));
   EXPECT_EQ(ordered_json::parse(*h->call("get_adblock_status"))["ca_installed"], true);
+
+  // An install the store did not keep is no install.
+  auto fresh = std::make_shared<adblock::testing::MemoryRootStore>();
+  root_store_ = fresh;
+  auto other = make();
+  fresh->drop_installs = true;
+  EXPECT_EQ(text_of(other->call("install_adblock_ca")),
+            "Failed to install Root CA: The root store does not hold the root certificate after the install");
+  EXPECT_EQ(ordered_json::parse(*other->call("get_adblock_status"))["ca_installed"], false);
 }
 
 TEST_F(AdblockCommandsTest, AReadWaitsForAStartThatIsDownloading) {
@@ -416,6 +404,7 @@ class FirstEnableTest : public AdblockCommandsTest {
     HarnessSetup setup;
     setup.adblock.make_settings = [s = settings_](std::shared_ptr<platform::CommandRunner>) { return s; };
     setup.adblock.make_rules = [f = firewall_](std::shared_ptr<platform::CommandRunner>) { return f; };
+    setup.adblock.root_store = std::make_shared<adblock::testing::MemoryRootStore>();
     // Each list would take its whole request timeout.
     setup.adblock.lists = {.hosts = adblock::ListHosts::all(lists_.origin()), .ca_file = lists_.ca_file(),
                            .request_timeout = 60s};
@@ -612,6 +601,7 @@ TEST_F(AdblockCommandsTest, AnUpdatePastTheSizeLimitKeepsTheOldEngine) {
   HarnessSetup setup;
   setup.adblock.make_settings = [s = settings_](std::shared_ptr<platform::CommandRunner>) { return s; };
   setup.adblock.make_rules = [f = firewall_](std::shared_ptr<platform::CommandRunner>) { return f; };
+  setup.adblock.root_store = std::make_shared<adblock::testing::MemoryRootStore>();
   setup.adblock.lists = {.hosts = adblock::ListHosts::all(lists_.origin()), .ca_file = lists_.ca_file(),
                          .request_timeout = 20s, .max_total_bytes = 4 << 20};
   auto h = std::make_unique<CommandHarness>(kNoBackend, nullptr, CommandHarness::short_timeouts(), std::move(setup));

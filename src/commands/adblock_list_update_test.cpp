@@ -43,6 +43,7 @@ class ListUpdateTest : public ::testing::Test {
     HarnessSetup setup;
     setup.adblock.make_settings = [s = settings_](std::shared_ptr<platform::CommandRunner>) { return s; };
     setup.adblock.make_rules = [f = firewall_](std::shared_ptr<platform::CommandRunner>) { return f; };
+    setup.adblock.root_store = std::make_shared<adblock::testing::MemoryRootStore>();
     setup.adblock.lists = {.hosts = adblock::ListHosts::all(lists_.origin()),
                            .ca_file = lists_.ca_file(),
                            .request_timeout = 20s,

@@ -326,6 +326,7 @@ TEST_F(AuthCommandsTest, LogoutWhileBlockingPutsTheProxySettingAndQuicRuleBack) 
   testing::HarnessSetup setup;
   setup.adblock.make_settings = [settings](std::shared_ptr<platform::CommandRunner>) { return settings; };
   setup.adblock.make_rules = [firewall](std::shared_ptr<platform::CommandRunner>) { return firewall; };
+  setup.adblock.root_store = std::make_shared<adblock::testing::MemoryRootStore>();
   setup.adblock.lists = {.hosts = adblock::ListHosts::all(lists.origin()), .ca_file = lists.ca_file(),
                          .request_timeout = std::chrono::seconds(20)};
   CommandHarness h(server_.base_url(), nullptr, CommandHarness::short_timeouts(), std::move(setup));

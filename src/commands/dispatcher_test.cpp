@@ -74,7 +74,9 @@ TEST(DispatcherTest, EveryNameAnswersThroughTheCore) {
       {"toggle_channel_enabled",
        "invalid args `channelId` for command `toggle_channel_enabled`: command toggle_channel_enabled missing "
        "required key channelId"},
-      {"enable_adblock", "Failed to start adblock: Failed to enable system proxy"},
+      {"enable_adblock",
+       "Failed to start adblock: The ad-block root certificate could not be installed where your browsers read it: "
+       "No root store on this platform"},
       {"disable_adblock", "null"},
       {"get_adblock_status", R"(~\{"enabled":false,"ca_installed":false,"ca_cert_path":"/.+/adblock/rootCA\.pem"\})"},
       {"get_adblock_stats",

@@ -64,6 +64,7 @@ class SentOrderTest : public ::testing::Test {
     HarnessSetup setup;
     setup.adblock.make_settings = [s = settings_](std::shared_ptr<platform::CommandRunner>) { return s; };
     setup.adblock.make_rules = [f = firewall_](std::shared_ptr<platform::CommandRunner>) { return f; };
+    setup.adblock.root_store = std::make_shared<adblock::testing::MemoryRootStore>();
     auto h = std::make_unique<CommandHarness>(kNoBackend, nullptr, CommandHarness::short_timeouts(), std::move(setup));
     const fs::path lists = h->data_folder() / "adblock" / "filter_lists";
     fs::create_directories(lists);

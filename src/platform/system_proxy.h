@@ -19,6 +19,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,11 +62,17 @@ struct SystemProxySnapshot {
   // proxy goes away), so a switch that reads off is the program's doing and
   // goes back to the saved value like any other setting of ours.
   bool switched_off = false;
+  // In a saved copy only: a restore of these values was under way. It puts
+  // the switch back first, then the address, so a run cut short inside it
+  // can leave the user's address beside our switch when the switch's write
+  // did not take; the switch reading ours is then the program's too,
+  // whatever the address holds.
+  bool restoring = false;
   friend bool operator==(const SystemProxySnapshot&, const SystemProxySnapshot&) = default;
 };
 
 // JSON file form of a snapshot: {"backend": ..., "values": [{"name": ..., "data": ... | null}]},
-// and "switched_off": true when it is set.
+// and "switched_off": true, "restoring": true when they are set.
 std::string snapshot_to_json(const SystemProxySnapshot& snapshot);
 Result<SystemProxySnapshot> snapshot_from_json(std::string_view text);
 
@@ -128,6 +135,18 @@ class SystemProxySettings {
 // took the write, and a registry value can be held by something else. The
 // error names the first setting that did not read back.
 Status restore_and_check(SystemProxySettings& settings, const SystemProxySnapshot& values);
+// restore_and_check of values from the user's saved copy (`saved_copy`, as
+// read from `saved_file`), for every road that puts a saved copy back: the
+// copy first notes the restore ("restoring"), so a start or guardian after
+// a run cut short inside it finishes it. A note that cannot be written is
+// logged and the restore goes on: without it only a cut-short run whose
+// switch write the store dropped is misread, while the user's values would
+// otherwise stay ours. `write_file` (default write_file_atomically)
+// replaces the copy.
+using SavedCopyWriter = std::function<Status(const std::filesystem::path&, std::string_view)>;
+Status restore_saved_and_check(SystemProxySettings& settings, const SystemProxySnapshot& values,
+                               const std::filesystem::path& saved_file, const SystemProxySnapshot& saved_copy,
+                               const SavedCopyWriter& write_file = {});
 // The proxy switched off the same way: done only when it reads back off.
 Status disable_and_check(SystemProxySettings& settings);
 // Our proxy switched on the same way: done only when every setting reads

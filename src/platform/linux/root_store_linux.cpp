@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
+
+#include "util/base64.h"
 
 #include "platform/linux/users_own_folder_linux.h"
 
@@ -43,12 +46,42 @@ Status NssRootStore::install_user_root(const std::filesystem::path& certificate)
   return ok();
 }
 
-Result<bool> NssRootStore::contains(const std::string& common_name) {
+namespace {
+
+// The DER bytes of every PEM certificate in `text` (certutil -a prints one
+// block per certificate of the nickname).
+std::vector<std::string> pem_certificates(std::string_view text) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::vector<std::string> out;
+  for (std::size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at)) {
+    const std::size_t body = at + kBegin.size();
+    const std::size_t end = text.find(kEnd, body);
+    if (end == std::string_view::npos) break;
+    std::string base64;
+    for (char c : text.substr(body, end - body)) {
+      if (c != '\r' && c != '\n' && c != ' ' && c != '\t') base64 += c;
+    }
+    if (auto bytes = base64_decode(base64)) out.emplace_back(bytes->begin(), bytes->end());
+    at = end + kEnd.size();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<bool> NssRootStore::contains(const RootCertificate& root) {
   std::error_code ec;
   if (!std::filesystem::exists(database() / "cert9.db", ec)) return false;
-  auto listed = run({"certutil", "-L", "-d", "sql:" + database().string(), "-n", common_name}, false);
+  // Every certificate of the nickname, as PEM: an older root of the same
+  // name (the pair made anew since) is there too, and is not this one.
+  auto listed = run({"certutil", "-L", "-d", "sql:" + database().string(), "-n", root.common_name, "-a"}, false);
   if (!listed) return listed.error();
-  return listed->exit_code == 0;
+  if (listed->exit_code != 0) return false;
+  for (const auto& der : pem_certificates(listed->stdout_text)) {
+    if (der == root.der) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<RootStore> make_root_store(std::shared_ptr<CommandRunner> runner) {

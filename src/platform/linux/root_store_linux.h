@@ -28,8 +28,8 @@ class NssRootStore : public RootStore {
   // Makes the database when there is none, then adds the certificate as a
   // trusted issuer of server certificates ("C,,").
   Status install_user_root(const std::filesystem::path& certificate) override;
-  // A certificate of that nickname is in the database.
-  Result<bool> contains(const std::string& common_name) override;
+  // This very certificate is in the database under its common name.
+  Result<bool> contains(const RootCertificate& root) override;
 
   std::filesystem::path database() const { return home_ / ".pki" / "nssdb"; }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "platform/fake_command_runner.h"
 
@@ -24,25 +26,45 @@ class TempHome {
   fs::path path_;
 };
 
-TEST(NssRootStore, InstallsIntoARealDatabaseAndFindsIt) {
+// A new self-signed root of our name at `path`, with its DER bytes.
+RootCertificate make_root(const fs::path& path) {
+  const fs::path der = path.string() + ".der";
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null "
+                           "-out '" + path.string() + "' -days 2 -subj '/CN=Quorvel Adblock Root CA/O=Quorvel' "
+                           "-addext basicConstraints=critical,CA:TRUE 2>/dev/null && openssl x509 -in '" +
+                           path.string() + "' -outform DER -out '" + der.string() + "'";
+  if (std::system(make.c_str()) != 0) return {};
+  std::ifstream in(der, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return {.file = path, .common_name = NssRootStore::kNickname, .der = bytes, .sha1_hex = {}};
+}
+
+TEST(NssRootStore, InstallsIntoARealDatabaseAndFindsThatVeryCertificate) {
   if (!make_command_runner()->run({"certutil", "-H"})) GTEST_SKIP() << "certutil (libnss3-tools) is missing";
   TempHome home;
-  const fs::path cert = home.path() / "root.pem";
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null "
-                         "-out '" + cert.string() + "' -days 2 -subj '/CN=Quorvel Adblock Root CA/O=Quorvel' "
-                         "-addext basicConstraints=critical,CA:TRUE 2>/dev/null").c_str()),
-            0);
+  const RootCertificate first = make_root(home.path() / "root.pem");
+  ASSERT_FALSE(first.der.empty());
   NssRootStore store(make_command_runner(), home.path(), std::nullopt);
-  EXPECT_EQ(store.contains(NssRootStore::kNickname).value(), false);
-  ASSERT_TRUE(store.install_user_root(cert));
+  EXPECT_EQ(store.contains(first).value(), false);
+  ASSERT_TRUE(store.install_user_root(first.file));
   EXPECT_TRUE(fs::exists(home.path() / ".pki" / "nssdb" / "cert9.db"));
-  EXPECT_EQ(store.contains(NssRootStore::kNickname).value(), true);
-  EXPECT_EQ(store.contains("Someone Else").value(), false);
+  EXPECT_EQ(store.contains(first).value(), true);
+  auto someone_else = first;
+  someone_else.common_name = "Someone Else";
+  EXPECT_EQ(store.contains(someone_else).value(), false);
   // Installing again is harmless.
-  EXPECT_TRUE(store.install_user_root(cert));
+  EXPECT_TRUE(store.install_user_root(first.file));
   auto missing = store.install_user_root(home.path() / "none.pem");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text().rfind("certutil failed: ", 0), 0u);
+
+  // The pair made anew: the old root of the same name is not the new one,
+  // until the new one is installed beside it.
+  const RootCertificate second = make_root(home.path() / "root2.pem");
+  ASSERT_FALSE(second.der.empty());
+  EXPECT_EQ(store.contains(second).value(), false);
+  ASSERT_TRUE(store.install_user_root(second.file));
+  EXPECT_EQ(store.contains(second).value(), true);
 }
 
 TEST(NssRootStore, ElevatedItRunsEveryCommandAsTheUser) {

@@ -420,7 +420,7 @@ Status run_guardian_proxy_step(const std::vector<std::string>& step, std::shared
   if (saved.empty()) return disable_and_check(settings);
   std::error_code ec;
   if (!std::filesystem::exists(saved, ec) && !ec) return ok();
-  const auto text = read_whole_file(saved);
+  auto text = read_whole_file(saved);
   auto snapshot = snapshot_from_json(text.value_or(""));
   if (!snapshot) return disable_and_check(settings);
   // While this restore runs, a new start of the program can take the
@@ -428,7 +428,18 @@ Status run_guardian_proxy_step(const std::vector<std::string>& step, std::shared
   // settings are that program's, and nothing here notes, removes or
   // switches off what it set up.
   const auto taken_over = [&] { return read_whole_file(saved) != text; };
-  if (auto back = restore_and_check(settings, *snapshot); !back) {
+  // The copy notes the restore before its first write, as the program's own
+  // roads do, so that a guardian killed inside it leaves the next start
+  // what it needs to finish it; the note is this guardian's own text from
+  // then on.
+  const SavedCopyWriter note_and_remember = [&text](const std::filesystem::path& file, std::string_view noted) {
+    Status wrote = write_file_atomically(file, noted);
+    if (wrote) text = std::string(noted);
+    return wrote;
+  };
+  Status back = taken_over() ? restore_and_check(settings, *snapshot)
+                             : restore_saved_and_check(settings, *snapshot, saved, *snapshot, note_and_remember);
+  if (!back) {
     if (taken_over()) return back;
     // The program is gone, so is its proxy: switched off, the copy noting
     // it first (as the program's own roads do), so the next start takes

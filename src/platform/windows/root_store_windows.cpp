@@ -9,8 +9,10 @@ Status CertutilRootStore::install_user_root(const std::filesystem::path& certifi
   return ok();
 }
 
-Result<bool> CertutilRootStore::contains(const std::string& common_name) {
-  auto out = runner_->run({"certutil", "-user", "-verifystore", "Root", common_name});
+Result<bool> CertutilRootStore::contains(const RootCertificate& root) {
+  // Asked by thumbprint: a root of the same name made before the pair was
+  // made anew is not this one.
+  auto out = runner_->run({"certutil", "-user", "-verifystore", "Root", root.sha1_hex});
   if (!out) return AppError::other("Failed to run certutil: " + out.error().text());
   return out->exit_code == 0;
 }

@@ -32,13 +32,18 @@ TEST(CertutilRootStore, FailuresCarryTheToolsErrorOutput) {
   EXPECT_EQ(no_tool.install_user_root("rootCA.pem").error().text(), "Failed to run certutil: program not found");
 }
 
-TEST(CertutilRootStore, ContainsAsksVerifystore) {
+TEST(CertutilRootStore, ContainsAsksVerifystoreForThisVeryCertificate) {
+  const RootCertificate root{.file = "rootCA.pem", .common_name = "Quorvel Adblock Root CA", .der = "DER",
+                             .sha1_hex = "0123456789abcdef0123456789abcdef01234567"};
   auto runner = std::make_shared<FakeCommandRunner>();
   runner->reply({"certutil", "-user", "-verifystore"}, {.exit_code = -2147024809});
   CertutilRootStore store(runner);
-  EXPECT_EQ(store.contains("Quorvel Adblock Root CA").value(), false);
-  EXPECT_EQ(runner->calls()[0],
-            (std::vector<std::string>{"certutil", "-user", "-verifystore", "Root", "Quorvel Adblock Root CA"}));
+  EXPECT_EQ(store.contains(root).value(), false);
+  // By thumbprint, not by name: an older root of the same name is not ours.
+  EXPECT_EQ(runner->calls()[0], (std::vector<std::string>{"certutil", "-user", "-verifystore", "Root",
+                                                          "0123456789abcdef0123456789abcdef01234567"}));
+  auto found = std::make_shared<FakeCommandRunner>();
+  EXPECT_EQ(CertutilRootStore(found).contains(root).value(), true);
 }
 
 }  // namespace

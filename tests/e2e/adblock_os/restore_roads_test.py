@@ -13,7 +13,10 @@ PATH. Each trial:
   2. a road runs, with the store switched to the row's behaviour where the
      road says: enable, a rolled-back enable (the behaviour begins after a
      few writes of the enable), disable, sign-out, Quit, kill -9 then a
-     start (no guardian), kill -9 with the guardian;
+     start (no guardian), kill -9 with the guardian, and a crash inside a
+     restore (a disable's or Quit's: the store stops answering at a write
+     drawn among the restore's, and the program and its guardians are
+     killed together there, as by a power loss);
   3. every answer on the way must be true: an enable answered null only
      while the desktop names our proxy, a failed one with nothing of ours
      left where the store took the writes; a disable answered null only
@@ -56,8 +59,13 @@ KEYS = [f"{PROXY} mode", f"{PROXY}.http host", f"{PROXY}.http port", f"{PROXY}.h
 OURS = {f"{PROXY} mode": "'manual'", f"{PROXY}.http host": "'127.0.0.1'", f"{PROXY}.http port": "9898",
         f"{PROXY}.https host": "'127.0.0.1'", f"{PROXY}.https port": "9898"}
 STAYS_ON = "Your system proxy settings could not be put back, so ad blocking stays on"
-ROADS = ["enable", "rolled-back enable", "disable", "sign-out", "quit", "kill -9 then start", "guardian"]
-BEHAVIOURS = ["works", "drop_all", "drop_keys", "mode_only", "fail", "hang", "slow"]
+ROADS = ["enable", "rolled-back enable", "disable", "sign-out", "quit", "kill -9 then start", "guardian",
+         "crash inside a restore"]
+# drop_mode is drop_keys with the proxy mode alone: a store that keeps
+# every write but the switch's.
+BEHAVIOURS = ["works", "drop_all", "drop_keys", "drop_mode", "mode_only", "fail", "hang", "slow"]
+# A restore writes the switch, four address keys and the ignore list.
+RESTORE_WRITES = 6
 # The program and its guardians keep the command table's own gsettings
 # limit: a shorter one made a store that answers, on a machine so busy that
 # starting the stand-in took over a second, into one that hangs part of
@@ -119,6 +127,11 @@ class Store:
                             "GSETTINGS_BACKEND")}
         env["PATH"] = self.bin + os.pathsep + os.environ.get("PATH", "")
         env["QUORVEL_STAND_IN_DIR"] = folder
+        # The enable makes its root trusted in this HOME's NSS database, not
+        # in the account's own.
+        home = os.path.join(folder, "home")
+        os.makedirs(home, exist_ok=True)
+        env["HOME"] = home
         self.env = env
 
     def _write(self, name, value):
@@ -130,15 +143,27 @@ class Store:
         self._write("writes", 0)
         self.behave("works")
 
-    def behave(self, kind, keys=(), from_write=None):
+    def behave(self, kind, keys=(), from_write=None, stop_at=None):
+        """The row from now on; `stop_at` N: the N-th write from now stops the
+        store there (see stopped)."""
         writes = 0
         try:
             with open(os.path.join(self.folder, "writes")) as f:
                 writes = int(json.load(f))
         except (OSError, ValueError):
             pass
-        self._write("behaviour.json", {"kind": kind, "keys": list(keys),
-                                       "from_write": writes + (from_write or 0)})
+        row = {"kind": kind, "keys": list(keys), "from_write": writes + (from_write or 0)}
+        if stop_at is not None:
+            row["stop_at_write"] = writes + stop_at - 1
+        self._write("behaviour.json", row)
+
+    def stopped(self):
+        """The process id of the store's command that stopped at its write, or None."""
+        try:
+            with open(os.path.join(self.folder, "stopped")) as f:
+                return int(f.read())
+        except (OSError, ValueError):
+            return None
 
     def effective(self):
         """Every key as it reads: the user's entry or the default."""
@@ -171,9 +196,12 @@ class Program:
         trial.programs.append(self)
         truth(self.reader.next_matching(("READY",), ANSWER_WAIT) == "READY", "the program's core came up")
 
-    def ask(self, command):
+    def send(self, command):
         self.process.stdin.write(command + "\n")
         self.process.stdin.flush()
+
+    def ask(self, command):
+        self.send(command)
         line = self.reader.next_matching(f"ANSWER {command} ", ANSWER_WAIT)
         truth(line is not None, f"{command} was answered within {ANSWER_WAIT} s")
         return line[len(f"ANSWER {command} "):]
@@ -212,6 +240,7 @@ class Trial:
     def __init__(self):
         self.programs = []
         self.starts = []  # the output of each start-up run
+        self.notes = []  # what the trial's road did, for its line
 
     def end(self, topo):
         # A program ended by force leaves its guardians to run their
@@ -246,12 +275,47 @@ def wait_gone(pids, what):
     truth(netns.wait_for(lambda: not any(alive(p) for p in pids), 30.0, interval=0.05), what)
 
 
+def crash_inside_a_restore(program, store, trial, behaviour, keys, rng):
+    """A disable or Quit whose restore the store stops at a drawn write;
+    there the program and its guardians are killed together. A restore that
+    ends before that write (it had fewer to make) goes on as its road."""
+    by_quit = rng.random() < 0.5
+    store.behave(behaviour, keys, stop_at=rng.randrange(1, RESTORE_WRITES + 1))
+    if by_quit:
+        program.process.stdin.close()
+        ended = ("QUIT",)
+    else:
+        program.send("disable_adblock")
+        ended = ("ANSWER disable_adblock ",)
+    deadline = time.monotonic() + netns.scaled(ANSWER_WAIT)
+    while time.monotonic() < deadline:
+        stuck = store.stopped()
+        if stuck is not None:
+            program.kill(with_guardians=False)
+            try:
+                os.kill(stuck, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            trial.notes.append(f"killed inside the {'Quit' if by_quit else 'disable'}'s restore")
+            return []
+        if program.reader.next_matching(ended, 0.05) is not None:
+            trial.notes.append(f"the {'Quit' if by_quit else 'disable'}'s restore ended before the drawn write")
+            if by_quit:
+                program.process.wait(timeout=30)
+                return list(program.seen_guardians)
+            store.behave(behaviour, keys)  # the Quit that follows is not stopped
+            return program.quit()
+    raise TrialFailed(f"the {'Quit' if by_quit else 'disable'} neither reached the drawn write nor ended")
+
+
 def run_trial(ns, tool, store, topo, trial, road, behaviour, rng):
     user = draw_user_values(rng)
     store.reset(user)
     before = store.effective()
     data = topo.temp_dir("data")
     keys = rng.sample(KEYS, rng.randrange(1, 4)) if behaviour == "drop_keys" else []
+    if behaviour == "drop_mode":
+        behaviour, keys = "drop_keys", [f"{PROXY} mode"]
 
     def is_ours():
         now = store.effective()
@@ -312,6 +376,8 @@ def run_trial(ns, tool, store, topo, trial, road, behaviour, rng):
             truth("STOPPED" in out.stderr, "a start with the store misbehaving ran")
         elif road == "guardian":
             left_guardians = program.kill(with_guardians=True)
+        elif road == "crash inside a restore":
+            left_guardians = crash_inside_a_restore(program, store, trial, behaviour, keys, rng)
     wait_gone(left_guardians, "the guardians ended")
     store.behave("works")
     out = ns.run([tool, "startup", "--data", data], env=store.env, check=False, timeout=ANSWER_WAIT)
@@ -367,7 +433,8 @@ def main():
                 started = time.monotonic()
                 try:
                     run_trial(ns, args.tool, store, topo, trial, road, behaviour, rng)
-                    outcome = f"ok: {road} / {behaviour} ({time.monotonic() - started:.1f} s)"
+                    notes = f"; {'; '.join(trial.notes)}" if trial.notes else ""
+                    outcome = f"ok: {road} / {behaviour} ({time.monotonic() - started:.1f} s{notes})"
                 except (TrialFailed, subprocess.TimeoutExpired) as why:
                     outcome = f"FAILED: {road} / {behaviour} (seed {seed}): {why}\n{trial.log(ns)}"
                     with report:

@@ -8,10 +8,13 @@ the proxy schemas, and misbehaves the way real settings stores do.
     QUORVEL_STAND_IN_DIR=<dir> gsettings set org.gnome.system.proxy mode "'manual'"
 
 <dir>/store.json holds the user's entries ("schema key" -> GVariant text),
-<dir>/behaviour.json the row: {"kind": KIND, "keys": [...], "from_write": N}
-where KIND is one of BEHAVIOURS below, "keys" the keys "drop_keys" drops,
-and "from_write" the number of writes that still work before the row
-applies (0: at once). Writes are counted in <dir>/writes.
+<dir>/behaviour.json the row: {"kind": KIND, "keys": [...], "from_write": N,
+"stop_at_write": M} where KIND is one of BEHAVIOURS below, "keys" the keys
+"drop_keys" drops, "from_write" the number of writes that still work before
+the row applies (0: at once), and "stop_at_write" (when given) the count of
+writes at which the next write neither takes nor answers: the store writes
+its process id to <dir>/stopped and waits there, for a test that ends the
+program at that moment. Writes are counted in <dir>/writes.
 """
 
 import fcntl
@@ -71,6 +74,14 @@ def main(args):
         writes = int(load(writes_path, 0))
         verb = args[0] if args else ""
         is_write = verb in ("set", "reset")
+        stop_at = behaviour.get("stop_at_write")
+        if is_write and stop_at is not None and writes == int(stop_at):
+            with open(os.path.join(folder, "stopped.tmp"), "w") as f:
+                f.write(str(os.getpid()))
+            os.replace(os.path.join(folder, "stopped.tmp"), os.path.join(folder, "stopped"))
+            lock.close()
+            while True:
+                time.sleep(3600)
         active = writes >= int(behaviour.get("from_write", 0))
         if is_write:
             save(writes_path, writes + 1)

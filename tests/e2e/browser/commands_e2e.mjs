@@ -3,18 +3,22 @@
 // dispatcher and service) in a private GNOME settings profile: a temporary
 // HOME, the dconf back end and a session bus of this run's own, so the
 // system proxy switched is this profile's and the root store is this HOME's
-// NSS database. Checks: install_adblock_ca makes Chromium trust the proxy's
-// certificates and the status reports it; enable_adblock points the system
-// proxy at the proxy; the ad and the tracker get stubs and get_adblock_stats
-// counts them; a whitelisted ad host is no longer blocked; disable_adblock
-// leaves nothing listening and the system proxy as it was before. (Which
-// lists each filter level fetches is shown by the command tests against the
-// list stand-in.)
+// NSS database. Checks: an enable whose root install fails (certutil, a
+// stand-in on the tool's PATH, refuses) answers why and leaves the system
+// proxy as it was and nothing listening; enable_adblock makes the root
+// trusted in this HOME's NSS database before it points the system proxy at
+// the proxy, so Chromium with a fresh profile loads an intercepted HTTPS
+// page without a certificate error, and the status reports the root; the
+// ad and the tracker get stubs and get_adblock_stats counts them; a
+// whitelisted ad host is no longer blocked; disable_adblock leaves nothing
+// listening and the system proxy as it was before, and the root trusted.
+// (Which lists each filter level fetches is shown by the command tests
+// against the list stand-in.)
 //
 //   node commands_e2e.mjs --tool build/.../quorvel_command_tool --origin src/adblock/proxy/testdata/origin.py
 //                         --lists tools/list_server/list_server.py
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -141,9 +145,21 @@ gsettings('set', 'org.gnome.system.proxy.http', 'host', 'corp-proxy.example');
 gsettings('set', 'org.gnome.system.proxy.http', 'port', '3128');
 const before = proxySettings();
 
+// certutil as the tool finds it: the real one, or a refusal while the file
+// `refuse` exists.
+const bin = join(work, 'bin');
+const refuse = join(work, 'refuse-certutil');
+mkdirSync(bin);
+writeFileSync(join(bin, 'certutil'), `#!/bin/sh
+if [ -e '${refuse}' ]; then echo 'certutil: SEC_ERROR_READ_ONLY: security library: read-only database.' >&2; exit 255; fi
+exec ${execFileSync('sh', ['-c', 'command -v certutil'], { encoding: 'utf8' }).trim()} "$@"
+`);
+chmodSync(join(bin, 'certutil'), 0o755);
+
 // The commands, one line each way.
 const tool = spawn(args.tool, ['--data', data, '--lists', `https://127.0.0.1:${listsPort}`,
-  '--lists-ca', join(work, 'lists', 'ca.pem'), '--upstream-ca', ca], { stdio: ['pipe', 'pipe', 'inherit'] });
+  '--lists-ca', join(work, 'lists', 'ca.pem'), '--upstream-ca', ca],
+{ stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, PATH: `${bin}:${process.env.PATH}` } });
 children.push(tool);
 const answers = [];
 const waiting = [];
@@ -172,7 +188,23 @@ async function ok(cmd, commandArgs) {
 }
 
 assert.equal((await ok('get_adblock_status')).ca_installed, false, 'no root in the fresh store');
+
+// An enable whose root install fails says why and changes nothing.
+writeFileSync(refuse, '');
+const refused = await command('enable_adblock');
+assert.equal(refused.ok, false, 'an enable without a trusted root fails');
+assert.equal(refused.error, 'Failed to start adblock: The ad-block root certificate could not be installed where your '
+  + 'browsers read it: certutil failed: certutil: SEC_ERROR_READ_ONLY: security library: read-only database.\n');
+assert.deepEqual(proxySettings(), before, 'the system proxy is as it was');
+assert.equal(await ok('@proxy_port'), 0, 'no proxy left running');
+const afterRefusal = await ok('get_adblock_status');
+assert.equal(afterRefusal.enabled, false, 'the status says off');
+assert.equal(afterRefusal.ca_installed, false, 'and the root not installed');
+rmSync(refuse);
+console.log('an enable whose install failed: answered in words, nothing changed');
+
 assert.equal(await ok('enable_adblock'), null);
+assert.equal((await ok('get_adblock_status')).ca_installed, true, 'the enable put the root in the store');
 const proxyPort = await ok('@proxy_port');
 assert.ok(proxyPort > 0, 'the proxy listens');
 const on = proxySettings();
@@ -208,20 +240,10 @@ const launch = (profile) => chromium.launchPersistentContext(join(home, profile)
   executablePath: chromiumPath, headless: true, args: flags, env: { ...process.env },
 });
 
-// Before install_adblock_ca the proxy's certificates are not trusted.
-const untrusted = await launch('profile-before');
-try {
-  const page = await untrusted.newPage();
-  await assert.rejects(page.goto(site), /ERR_CERT_AUTHORITY_INVALID/, 'without our root the page fails');
-} finally {
-  await untrusted.close();
-}
-assert.match(await ok('install_adblock_ca'), /^Root CA installed/);
-assert.equal((await ok('get_adblock_status')).ca_installed, true, 'the status reads the store');
-
 const context = await launch('profile');
 try {
-  // Trusted through the root install_adblock_ca put in this HOME's store.
+  // A fresh profile trusts the proxy's certificates through the root the
+  // enable put in this HOME's store: no certificate error, the page runs.
   const blocked = await loadPage(context);
   assert.deepEqual(blocked['/ad.js'], { status: 200, length: 0 }, 'the ad script is the empty stub');
   assert.deepEqual(blocked['/pixel.gif'], { status: 200, length: 43 }, 'the tracker pixel is the 1x1 stub');
@@ -254,6 +276,9 @@ const listening = await new Promise((resolve) => {
   socket.on('error', () => resolve(false));
 });
 assert.equal(listening, false, 'nothing filters any more');
-console.log('disabled: proxy gone, system proxy as before');
+// The root stays trusted for the next enable; the install command is harmless.
+assert.equal((await ok('get_adblock_status')).ca_installed, true, 'the root stays in the store');
+assert.match(await ok('install_adblock_ca'), /^Root CA installed/);
+console.log('disabled: proxy gone, system proxy as before, root kept');
 tool.stdin.end();
 process.exit(0);

@@ -38,6 +38,8 @@ const answers = (extra = {}) => ({
   ...extra,
 });
 
+// The certificate button's note time (CA_NOTE_MS in AdblockTab.tsx).
+const CA_NOTE_MS = 3000;
 // Waits on the test's side: with the page's clock paused, its own timers stand still.
 const settle = async (page) => {
   await new Promise((r) => setTimeout(r, 50));
@@ -344,6 +346,43 @@ export const settingsScenarios = {
     await note.waitFor({ state: "detached", timeout: READY_MS });
     await button.click();
     await note.getByText("Loaded 900 rules; not updated: EasyList (rule count fell from 300 to 6)").waitFor();
+    await fake.close();
+  },
+
+  async "settings: the certificate row shows what the user's root store holds, read again after an install"(browser, origin) {
+    // The store's answer, as get_adblock_status reports it; an install that
+    // succeeds puts the root there.
+    let installed = false;
+    const install = new Deferred();
+    const fake = await openSettings(
+      browser,
+      origin,
+      {
+        get_adblock_status: () => ({ ...STATUS_ON, ca_installed: installed }),
+        install_adblock_ca: () => install.promise,
+      },
+      { clock: true },
+    );
+    const page = fake.page;
+    await pauseClock(page);
+    await adblockTab(fake);
+    const status = page.getByTestId("ca-status");
+    const button = page.getByTestId("ca-button");
+    await status.getByText("Root CA not installed: browsers refuse HTTPS sites through the filter").waitFor();
+    await button.getByText("Install Root CA").waitFor();
+    await button.click();
+    await button.getByText("Installing...").waitFor();
+    installed = true;
+    install.resolve("Root CA installed to the user's NSS certificate database.");
+    await status.getByText("Root CA installed: HTTPS content is filtered").waitFor();
+    await button.waitFor({ state: "detached" });
+    // It stays so once the button's note time has passed, and on a later visit of the tab.
+    await page.clock.runFor(CA_NOTE_MS + 500);
+    await settle(page);
+    await page.getByRole("tab", { name: "Appearance" }).click();
+    await adblockTab(fake);
+    await status.getByText("Root CA installed: HTTPS content is filtered").waitFor();
+    assert.equal(await button.count(), 0, "no install offered while the root is installed");
     await fake.close();
   },
 

@@ -174,10 +174,14 @@ export function AdblockTab() {
     await refreshAdblock();
   };
 
+  // Whether the user's root store holds the root, as the core last said.
+  const caInstalled = () => adblockStatus()?.ca_installed === true;
+  // The row then shows what the store holds, read again after the install.
   const installCa = () =>
     ca.run("Installing...", async () => {
       await installAdblockCa();
-      return "Installed!";
+      await refreshAdblock();
+      return "";
     });
   // A failed update says why (no list could be fetched, say), in the core's words.
   const updateLists = () =>
@@ -227,11 +231,17 @@ export function AdblockTab() {
           <div class="set-row set-action-row">
             <span class="set-row-text">
               <span class="set-row-label">Cosmetic Filtering</span>
-              <span class="set-row-description">HTTPS content filtering via root CA</span>
+              <span class="set-row-description" data-testid="ca-status">
+                {caInstalled()
+                  ? "Root CA installed: HTTPS content is filtered"
+                  : "Root CA not installed: browsers refuse HTTPS sites through the filter"}
+              </span>
             </span>
-            <button type="button" class="set-button" data-testid="ca-button" disabled={ca.running()} onClick={() => void installCa()}>
-              {ca.note() || "Install Root CA"}
-            </button>
+            <Show when={!caInstalled() || ca.note()}>
+              <button type="button" class="set-button" data-testid="ca-button" disabled={ca.running()} onClick={() => void installCa()}>
+                {ca.note() || "Install Root CA"}
+              </button>
+            </Show>
           </div>
           <div class="set-row set-action-row">
             <span class="set-row-text">
