@@ -120,7 +120,7 @@ const proxy = await startWithPort(args.harness, ['--data', join(work, 'data'), '
 // so only a reader stalled for seconds (a starved machine) could miss it.
 const shortIdle = 5;
 const slowProxy = await startWithPort(args.harness, ['--data', join(work, 'data-slow'), '--rules', rules, '--upstream-ca', ca,
-  '--idle-timeout', String(shortIdle)], env);
+  '--idle-timeout', String(shortIdle), '--install-root-home', join(work, 'home-slow')], env);
 const proxyRoot = join(work, 'data', 'adblock', 'rootCA.pem');
 // The proxy's log from here on (the name lookup rows read its failures).
 let proxyLog = '';
