@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/deep_link.h"
@@ -146,6 +148,7 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   WebKitWebView* view = nullptr;
   AppIndicator* indicator = nullptr;
   app::TrayMenuHandler menu_handler;
+  std::optional<std::string> tray_tooltip;  // the newest text asked for
   app::TrayIconHandler icon_handler;
   app::OpenUrlsHandler urls_handler;
   std::vector<std::vector<std::string>> pending_urls;
@@ -222,7 +225,8 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     }
     gtk_widget_show_all(menu);
-    app_indicator_set_title(created, spec.tooltip.c_str());
+    if (!tray_tooltip) tray_tooltip = spec.tooltip;
+    app_indicator_set_title(created, tray_tooltip->c_str());
     app_indicator_set_menu(created, GTK_MENU(menu));
     app_indicator_set_status(created, APP_INDICATOR_STATUS_ACTIVE);
     indicator = created;
@@ -231,6 +235,13 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     // is kept but has no event to receive here; "Show Window" is the way.
     icon_handler = std::move(on_icon);
     return ok();
+  }
+
+  // The indicator's title is the item's Title on the bus (NewTitle tells
+  // the tray), which the desktop shows as the icon's tooltip.
+  void set_tray_tooltip(std::string_view text) override {
+    tray_tooltip = std::string(text);
+    if (indicator) app_indicator_set_title(indicator, tray_tooltip->c_str());
   }
 
   void post_to_main(std::function<void()> fn) override { run_on_main_loop(std::move(fn)); }
