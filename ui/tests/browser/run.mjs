@@ -51,8 +51,12 @@ const scenarios = {
     assert.deepEqual(fake.commands().filter((c) => rootCommands.has(c)), [...rootCommands]);
     // The preferences' theme is applied.
     await fake.page.waitForFunction(() => document.documentElement.className === "light");
-    // The listeners exist while the update check still runs.
+    // The listeners exist while the update check still runs, and the shell
+    // was told of each (it holds the tray's actions until then).
     await settle(fake.page);
+    for (const event of ["connection-state-changed", "tray-connect", "tray-disconnect", "force-logout"]) {
+      assert.ok(fake.listened.includes(event), `the shell hears that the page listens to ${event}: ${fake.listened}`);
+    }
     await fake.emit("tray-connect");
     const connect = await fake.nextCall("connect");
     assert.deepEqual(connect.args, { entryServerId: null, exitServerId: null });
@@ -270,7 +274,7 @@ const scenarios = {
     await bar.getByLabel("Close window").click();
     await settle(fake.page);
     assert.deepEqual(
-      fake.shellCalls.filter((op) => op !== "window:is-maximized"),
+      fake.shellCalls.filter((op) => op.startsWith("window:") && op !== "window:is-maximized"),
       ["window:maximize", "window:unmaximize", "window:minimize", "window:start-dragging", "window:toggle-maximize",
        "window:close"],
     );
