@@ -102,14 +102,18 @@ const scenarios = {
     assert.equal(fake.errors.some((e) => e.startsWith("page error")), true);
   },
 
-  async "a failed session restore shows the sign-in screen and start-up goes on"(browser, origin) {
+  async "a failed session restore shows the sign-in screen saying why and start-up goes on"(browser, origin) {
+    const locked = "Keychain error: Failed to load 'access_token' from keychain: the keyring holding the entry is locked";
     const fake = await FakeCorePage.open(browser, origin, {
-      answers: signedIn({ get_auth_state: { error: "Keychain error: no secret service" } }),
+      answers: signedIn({ get_auth_state: { error: locked }, login: { error: "Login failed" } }),
     });
     await visible(fake.page, "login-screen");
     const message = await fake.consoleMessage("Auth restore failed:");
     assert.equal(message.type, "error");
-    assert.equal(message.text, "Auth restore failed: Keychain error: no secret service");
+    assert.equal(message.text, `Auth restore failed: ${locked}`);
+    // The screen says why it is there, until the user acts.
+    assert.equal(await fake.page.getByTestId("login-error").textContent(),
+                 `Your saved sign-in could not be restored. ${locked}`);
     await fake.nextCall("load_preferences");
     await fake.nextCall("check_for_updates");
     // The window can still be moved and closed: the title bar stays.
