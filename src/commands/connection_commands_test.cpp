@@ -474,7 +474,10 @@ TEST_F(ConnectionCommandsTest, ARelayThatNeverAnswersFailsTheConnectAndLeavesNot
     platform_->journal->clear();
     backend_.clear_log();
     const auto mark = events().size();
-    const auto since = [&] { return std::vector<std::string>(events().begin() + static_cast<std::ptrdiff_t>(mark), events().end()); };
+    const auto since = [&] {
+      const auto all = events();
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+    };
     platform_->relay_answers = false;
     platform_->manual_clock = std::make_shared<ManualClock>();
     auto out = std::make_shared<std::optional<app::CommandResult>>();

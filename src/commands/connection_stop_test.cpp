@@ -274,7 +274,9 @@ TEST_F(ConnectionEndingTest, TheTraysTooltipFollowsEveryStateThePageIsTold) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.road);
-    if (text_of(h_->call("get_auth_state")) == "null") ASSERT_TRUE(h_->call("login", kSignUp));
+    if (text_of(h_->call("get_auth_state")) == "null") {
+      ASSERT_TRUE(h_->call("login", kSignUp));
+    }
     const auto mark = h_->tooltips().size();
     auto up = h_->call("connect");
     ASSERT_TRUE(up) << text_of(up);
