@@ -262,6 +262,12 @@ TEST(CoreTest, TheTraysTooltipFollowsTheAnnouncedStateInOrder) {
   auto core = f.make();
   core->attach(f.app);
   auto hold = std::make_shared<Gate>();
+  // Opened whatever happens, so that a failing check does not leave a
+  // runtime thread waiting at the stop.
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+  } open_at_end{hold};
   auto held = std::make_shared<std::promise<void>>();
   auto with_session = [state = f.services.app_state, hold, held]() -> asio::awaitable<void> {
     auto app = co_await state->write();
