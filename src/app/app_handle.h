@@ -59,6 +59,9 @@ class AppHandle : public EventEmitter {
   // Ends the event loop; the process then exits with `status`.
   virtual void request_exit(int status) = 0;
   virtual Status add_tray_icon(const TrayIconSpec& spec, TrayMenuHandler on_menu, TrayIconHandler on_icon) = 0;
+  // Replaces the tooltip of the icon `add_tray_icon` made (the one it is
+  // made with when it comes later).
+  virtual void set_tray_tooltip(std::string_view text) = 0;
   // The deep-link facility's listener for opened URLs; URLs that arrived
   // before it was set are handed to it at once.
   virtual void on_open_urls(OpenUrlsHandler handler) = 0;

@@ -155,12 +155,54 @@ void Core::attach(AppHandle& shell) {
 }
 
 void Core::emit(std::string_view event, std::string_view json_payload) {
-  std::lock_guard lock(shell_mutex_);
-  if (!shell_) {
-    kLog.debug("Event dropped: no window yet", {{"event", event}});
+  // Whoever announces a state (a command, the tunnel's own ending, the
+  // relay's silence), the tray hears the same announcement as the page, and
+  // in the same order: it is numbered under the lock the page's copy goes
+  // out under.
+  const bool state_event = event == "connection-state-changed";
+  std::uint64_t announcement = 0;
+  {
+    std::lock_guard lock(shell_mutex_);
+    if (!shell_) {
+      kLog.debug("Event dropped: no window yet", {{"event", event}});
+      return;
+    }
+    shell_->emit(event, json_payload);
+    if (state_event) announcement = ++tray_announcements_;
+  }
+  if (state_event) show_in_tray(announcement, json_payload);
+}
+
+void Core::show_in_tray(std::uint64_t announcement, std::string_view state_json) {
+  const auto state = announced_state(state_json);
+  if (!state) return;
+  if (*state == tunnel::ConnectionState::Kind::Connected && services_.app_state && !stopping_) {
+    asio::co_spawn(io_, show_connected_in_tray(announcement), asio::detached);
     return;
   }
-  shell_->emit(event, json_payload);
+  set_tray_tooltip(announcement, tray_tooltip(*state));
+}
+
+asio::awaitable<void> Core::show_connected_in_tray(std::uint64_t announcement) {
+  std::string city;
+  {
+    auto app = co_await services_.app_state->read();
+    if (app->session) city = app->session->exit_server.city;
+  }
+  set_tray_tooltip(announcement, tray_tooltip(tunnel::ConnectionState::Kind::Connected, city));
+}
+
+void Core::set_tray_tooltip(std::uint64_t announcement, std::string text) {
+  post_to_shell([this, announcement, text = std::move(text)] {
+    if (announcement <= tray_shown_) return;
+    tray_shown_ = announcement;
+    AppHandle* shell = nullptr;
+    {
+      std::lock_guard lock(shell_mutex_);
+      shell = shell_;
+    }
+    if (shell) shell->set_tray_tooltip(text);
+  });
 }
 
 void Core::post_to_shell(std::function<void()> fn) {

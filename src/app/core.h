@@ -158,6 +158,8 @@ class Core : public EventEmitter {
   // emitted before are dropped; replies wait for it.
   void attach(AppHandle& shell);
   // Pushes an event to the page; any thread. Dropped without a shell.
+  // Every "connection-state-changed" the page is told is also shown in the
+  // tray's tooltip (tray_menu.h), in the order the announcements were made.
   void emit(std::string_view event, std::string_view json_payload) override;
   // Runs `fn` on the shell's thread (dropped without a shell or after stop).
   void post_to_shell(std::function<void()> fn);
@@ -198,6 +200,11 @@ class Core : public EventEmitter {
   // The relay stopped or started answering handshakes: "connected" becomes
   // "reconnecting" and back, and the page is told.
   boost::asio::awaitable<void> follow_relay();
+  // The tray's tooltip after the announcement of a connection state: a
+  // "connected" names the city of the session AppState holds.
+  void show_in_tray(std::uint64_t announcement, std::string_view state_json);
+  boost::asio::awaitable<void> show_connected_in_tray(std::uint64_t announcement);
+  void set_tray_tooltip(std::uint64_t announcement, std::string text);
 
   PlatformBundle platform_;
   CoreServices services_;
@@ -215,6 +222,13 @@ class Core : public EventEmitter {
   mutable std::mutex shell_mutex_;
   AppHandle* shell_ = nullptr;  // under shell_mutex_
   std::vector<std::function<void()>> shell_backlog_;  // posted before attach
+
+  // Announcements of a connection state, numbered as they are made; the
+  // tooltip shows the newest one whose text is ready (a "connected" looks
+  // its city up first, and a later "disconnected" must not be overwritten
+  // by it).
+  std::uint64_t tray_announcements_ = 0;  // under shell_mutex_
+  std::uint64_t tray_shown_ = 0;  // on the shell's thread
 
   std::atomic<bool> stopping_{false};
   std::once_flag stop_once_;

@@ -252,6 +252,66 @@ TEST(CoreTest, TrayActionsAndDeepLinksGoThroughTheRuntime) {
   EXPECT_EQ(f.app.calls, (std::vector<std::string>{"show main", "focus main", "exit 0"}));
 }
 
+// The tray follows the core's own announcements of the connection state; a
+// "connected" names the session's city, looked up after the announcement,
+// and a later announcement is never overwritten by that lookup finishing
+// last.
+TEST(CoreTest, TheTraysTooltipFollowsTheAnnouncedStateInOrder) {
+  Fixture f;
+  f.services.app_state = AppState::create();
+  auto core = f.make();
+  core->attach(f.app);
+  auto hold = std::make_shared<Gate>();
+  // Opened whatever happens, so that a failing check does not leave a
+  // runtime thread waiting at the stop.
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+  } open_at_end{hold};
+  auto held = std::make_shared<std::promise<void>>();
+  auto with_session = [state = f.services.app_state, hold, held]() -> asio::awaitable<void> {
+    auto app = co_await state->write();
+    tunnel::ConnectionInfo info;
+    info.exit_server.city = "Oslo";
+    app->session = info;
+    held->set_value();
+    // The city's lookup waits here while the next state is announced.
+    hold->opened.wait();
+  };
+  asio::co_spawn(core->executor(), with_session(), asio::detached);
+  held->get_future().wait();
+  core->emit("connection-state-changed", R"("connecting")");
+  core->emit("connection-state-changed", R"("connected")");
+  core->emit("connection-state-changed", R"({"error":{"message":"The server did not answer."}})");
+  core->emit("tray-connect", "null");  // not a state
+  ASSERT_TRUE(pump_until(f.app, [&] { return f.app.tooltips.size() == 2; }));
+  hold->open();
+  // The lookup ends and hands its text to the shell's thread (the one thing
+  // posted from now on); its "connected" is older than the error shown.
+  const auto give_up = std::chrono::steady_clock::now() + testing::scaled(30s);
+  while (f.app.run_posted() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the city's lookup did not end";
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(f.app.tooltips, (std::vector<std::string>{"Quorvel - Connecting\u2026", "Quorvel - Error"}));
+
+  const struct {
+    const char* payload;
+    const char* tooltip;
+  } rows[] = {
+      {R"("connected")", "Quorvel - Connected to Oslo"},
+      {R"("reconnecting")", "Quorvel - Reconnecting\u2026"},
+      {R"("disconnecting")", "Quorvel - Disconnecting\u2026"},
+      {R"("disconnected")", "Quorvel - Disconnected"},
+  };
+  for (const auto& row : rows) {
+    core->emit("connection-state-changed", row.payload);
+    EXPECT_TRUE(pump_until(f.app, [&] { return f.app.tooltips.back() == row.tooltip; }))
+        << row.payload << " shows " << f.app.tooltips.back();
+  }
+  EXPECT_TRUE(core->stop(std::chrono::steady_clock::now() + 30s));
+}
+
 TEST(CoreTest, StopTakesTheTunnelDownOnceAndRefusesLaterCommands) {
   Fixture f;
   auto core = f.make();

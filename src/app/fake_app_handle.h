@@ -27,6 +27,7 @@ class FakeAppHandle : public AppHandle {
   std::optional<AppError> tray_failure;
   std::optional<AppError> show_failure;
   std::vector<TrayIconSpec> tray_icons;
+  std::vector<std::string> tooltips;  // set_tray_tooltip, in order
   TrayMenuHandler menu_handler;
   TrayIconHandler icon_handler;
   OpenUrlsHandler urls_handler;
@@ -57,6 +58,7 @@ class FakeAppHandle : public AppHandle {
     icon_handler = std::move(on_icon);
     return ok();
   }
+  void set_tray_tooltip(std::string_view text) override { tooltips.emplace_back(text); }
   void on_open_urls(OpenUrlsHandler handler) override {
     calls.push_back("deep-link handler");
     urls_handler = std::move(handler);

@@ -22,6 +22,36 @@ TEST(TrayMenuTest, BuildsOneIconWithTheFourItemsInOrder) {
                             {"quit", "Quit", true, std::nullopt}}));
 }
 
+TEST(TrayMenuTest, TheTooltipNamesEveryStateThePageCanBeTold) {
+  using Kind = tunnel::ConnectionState::Kind;
+  const struct {
+    const char* payload;
+    std::optional<Kind> state;
+    const char* city;
+    const char* tooltip;
+  } rows[] = {
+      {R"("connected")", Kind::Connected, "New York", "Quorvel - Connected to New York"},
+      {R"("connected")", Kind::Connected, "", "Quorvel - Connected"},
+      {R"("connected")", Kind::Connected, "unknown", "Quorvel - Connected"},  // the directory named none
+      {R"("connecting")", Kind::Connecting, "Oslo", "Quorvel - Connecting\u2026"},
+      {R"("reconnecting")", Kind::Reconnecting, "Oslo", "Quorvel - Reconnecting\u2026"},
+      {R"("disconnecting")", Kind::Disconnecting, "", "Quorvel - Disconnecting\u2026"},
+      {R"("disconnected")", Kind::Disconnected, "Oslo", "Quorvel - Disconnected"},
+      {R"({"error":{"message":"The server did not answer."}})", Kind::Error, "", "Quorvel - Error"},
+      {R"("Connected")", std::nullopt, "", nullptr},
+      {R"({"error":{},"x":1})", std::nullopt, "", nullptr},
+      {"null", std::nullopt, "", nullptr},
+      {"connected", std::nullopt, "", nullptr},  // not JSON
+  };
+  for (const auto& row : rows) {
+    const auto state = announced_state(row.payload);
+    EXPECT_EQ(state, row.state) << row.payload;
+    if (state && row.tooltip) {
+      EXPECT_EQ(tray_tooltip(*state, row.city), row.tooltip) << row.payload;
+    }
+  }
+}
+
 TEST(TrayMenuTest, ShellFailureIsReturned) {
   FakeAppHandle app;
   app.tray_failure = AppError::other("no tray host");

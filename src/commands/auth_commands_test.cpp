@@ -112,6 +112,39 @@ TEST_F(AuthCommandsTest, RefusalsAndStoreFailuresLeaveTheStateAsItWas) {
   EXPECT_EQ(offline.error().display().rfind("Network error: ", 0), 0u) << offline.error().display();
 }
 
+// A keyring that refuses or cannot be read is told in words where the user
+// meets it: a sign-up whose sign-in could not be kept says the account
+// exists (a second sign-up is refused as registered, a sign-in works once
+// the store does), and a start whose saved sign-in cannot be read says so
+// rather than showing the sign-in screen as if nothing were stored.
+TEST_F(AuthCommandsTest, AKeyringThatFailsIsToldNotTakenForNoSignIn) {
+  CommandHarness h(server_.base_url());
+  h.memory().fail_set = {"*"};
+  auto created = h.call("signup", kSignUp);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().display(),
+            "Keychain error: Your account was created, but the sign-in could not be kept (Failed to store "
+            "'access_token' in keychain: write refused). Sign in again when the keyring is available.");
+  h.memory().fail_set.clear();
+  auto again = h.call("signup", kSignUp);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().display().find("User already registered"), std::string::npos) << again.error().display();
+  auto user = h.call("login", kSignUp);
+  ASSERT_TRUE(user) << text_of(user);
+
+  // The next start, with the keyring locked.
+  CommandHarness restarted(server_.base_url());
+  restarted.memory().put("access_token", *h.memory().value("access_token"));
+  restarted.memory().put("refresh_token", *h.memory().value("refresh_token"));
+  restarted.memory().fail_get = {"*"};
+  auto locked = restarted.call("get_auth_state");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().display(), "Keychain error: Failed to load 'access_token' from keychain: no store");
+  EXPECT_EQ(restarted.memory().size(), 2u) << "nothing stored is forgotten";
+  restarted.memory().fail_get.clear();
+  EXPECT_EQ(text_of(restarted.call("get_auth_state")), *user);
+}
+
 TEST_F(AuthCommandsTest, SignUpAwaitingConfirmationSignsNobodyIn) {
   StandIn confirming;
   ASSERT_TRUE(confirming.start({}, {}, {"--confirm-email"})) << confirming.failure();

@@ -40,7 +40,10 @@ asio::awaitable<app::CommandResult> get_auth_state(CommandCall& call) {
     if (state->signed_in_user) co_return backend::to_json(*state->signed_in_user);
   }
   auto stored = co_await load_stored_tokens(store);
-  if (!stored || !*stored) co_return ordered_json(nullptr);
+  // A store that cannot be read (a locked keyring) is said, not taken for
+  // an empty one: the sign-in screen tells the user why they see it.
+  if (!stored) co_return std::move(stored).error();
+  if (!*stored) co_return ordered_json(nullptr);
   backend::TokenPair pair = std::move(**stored);
 
   auto user = co_await supabase.get_user(pair.access_token);

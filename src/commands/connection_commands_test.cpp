@@ -455,35 +455,60 @@ TEST_F(ConnectionCommandsTest, TwoConnectsAtOnceStartOneTunnel) {
 // once the handshake limit has passed on the clock, with everything put
 // back and the backend's session ended.
 TEST_F(ConnectionCommandsTest, ARelayThatNeverAnswersFailsTheConnectAndLeavesNothing) {
-  platform_->relay_answers = false;
-  platform_->manual_clock = std::make_shared<ManualClock>();
-  auto out = std::make_shared<std::optional<app::CommandResult>>();
-  auto done = spawn(commands::connect(services_, std::nullopt, std::nullopt), out);
-  for (int i = 0; i < 3000 && platform_->manual_clock->sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(platform_->manual_clock->sleepers(), 1u) << "connect waits for the handshake";
-  EXPECT_EQ(events(), std::vector<std::string>{R"("connecting")"}) << "not connected before the relay answers";
-  EXPECT_EQ(state(), tunnel::ConnectionState::connecting());
-  EXPECT_EQ(status()["state"], "connecting");
+  // Without bonding the handshake goes to the relay, another of which may
+  // answer; with a bonding mode it goes to the aggregator, and the text says
+  // what helps instead.
+  const struct {
+    const char* mode;
+    const char* mtu;
+    std::string error;
+  } rows[] = {
+      {"None", "1420", "Tunnel error: The server did not answer. Try another server."},
+      {"Speed", "1404",
+       "Tunnel error: The bonding aggregator did not answer. Set Bonding Mode to Disabled in the settings to connect "
+       "without bonding, or try again later."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    set_bonding_preference(row.mode);
+    platform_->journal->clear();
+    backend_.clear_log();
+    const auto mark = events().size();
+    const auto since = [&] {
+      const auto all = events();
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+    };
+    platform_->relay_answers = false;
+    platform_->manual_clock = std::make_shared<ManualClock>();
+    auto out = std::make_shared<std::optional<app::CommandResult>>();
+    auto done = spawn(commands::connect(services_, std::nullopt, std::nullopt), out);
+    for (int i = 0; i < 3000 && platform_->manual_clock->sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(platform_->manual_clock->sleepers(), 1u) << "connect waits for the handshake";
+    EXPECT_EQ(since(), std::vector<std::string>{R"("connecting")"}) << "not connected before the relay answers";
+    EXPECT_EQ(state(), tunnel::ConnectionState::connecting());
+    EXPECT_EQ(status()["state"], "connecting");
 
-  platform_->manual_clock->advance(tunnel::kFirstHandshakeLimit);
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-  const auto& result = **out;
-  ASSERT_FALSE(result);
-  const std::string error = "Tunnel error: The server did not answer. Try another server.";
-  EXPECT_EQ(result.error().display(), error);
-  EXPECT_EQ(events(), (std::vector<std::string>{R"("connecting")", Json{{"error", {{"message", error}}}}.dump()}));
-  EXPECT_EQ(state(), tunnel::ConnectionState::error(error));
-  EXPECT_THAT(platform_->journal->copy(),
-              ElementsAre("open adapter 10.66.0.2 mtu 1420", "spawn packet loop", "set dns 10.66.0.1",
-                          "configure routes 192.0.2.10 10.66.0.2", "restore routes 192.0.2.10", "restore dns"));
-  EXPECT_EQ(session_rows()[0]["status"], "terminated");
-  const auto seen = requests();
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "PATCH /rest/v1/user_sessions"), 1) << "no heartbeat, one end";
+    platform_->manual_clock->advance(tunnel::kFirstHandshakeLimit);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    const auto& result = **out;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), row.error);
+    EXPECT_EQ(since(), (std::vector<std::string>{R"("connecting")", Json{{"error", {{"message", row.error}}}}.dump()}));
+    EXPECT_EQ(state(), tunnel::ConnectionState::error(row.error));
+    EXPECT_THAT(platform_->journal->copy(),
+                ElementsAre(std::string("open adapter 10.66.0.2 mtu ") + row.mtu, "spawn packet loop",
+                            "set dns 10.66.0.1", "configure routes 192.0.2.10 10.66.0.2", "restore routes 192.0.2.10",
+                            "restore dns"));
+    for (const auto& session : session_rows()) EXPECT_EQ(session["status"], "terminated") << session.dump();
+    const auto seen = requests();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "PATCH /rest/v1/user_sessions"), 1) << "no heartbeat, one end";
 
-  platform_->relay_answers = true;
-  auto retry = connect();
-  EXPECT_TRUE(retry) << retry.error().display();
-  EXPECT_EQ(events().back(), R"("connected")");
+    platform_->relay_answers = true;
+    auto retry = connect();
+    EXPECT_TRUE(retry) << retry.error().display();
+    EXPECT_EQ(events().back(), R"("connected")");
+    ASSERT_TRUE(disconnect());
+  }
 }
 
 // The store refused a renewed pair, so AppState's is the newest and the

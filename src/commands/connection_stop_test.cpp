@@ -240,8 +240,15 @@ class ConnectionEndingTest : public TunnelEndTest {
     const auto told = states_since(mark);
     ASSERT_FALSE(told.empty());
     EXPECT_EQ(told.back(), now["state"]) << "the page's last state is the status";
+    const std::string tray = now["state"] == "disconnected" ? "Quorvel - Disconnected" : "Quorvel - Error";
+    EXPECT_TRUE(h_->pump_until([&] { return tray_shows(tray); })) << "the tray shows " << tray << ", not " << tray_text();
     EXPECT_TRUE(heartbeat_falls_silent()) << "the heartbeat stopped";
   }
+  std::string tray_text() {
+    const auto shown = h_->tooltips();
+    return shown.empty() ? "(as built)" : shown.back();
+  }
+  bool tray_shows(const std::string& text) { return tray_text() == text; }
   // Ends the running tunnel as its loop does when it fails by itself (the
   // path watch's losses, the network helper's end among them, take the
   // same road).
@@ -254,6 +261,41 @@ class ConnectionEndingTest : public TunnelEndTest {
     }));
   }
 };
+
+// The tray's tooltip follows every state the page is told, from the same
+// announcement: the connect's two steps, the city of the session that
+// stands, and each road down (disconnect, a tunnel that ended by itself,
+// the sign-out).
+TEST_F(ConnectionEndingTest, TheTraysTooltipFollowsEveryStateThePageIsTold) {
+  const struct {
+    const char* road;
+    std::function<void()> end;
+    std::vector<std::string> after;  // the tooltips since the connect
+  } rows[] = {
+      {"disconnect", [this] { EXPECT_EQ(text_of(h_->call("disconnect")), "null"); },
+       {"Quorvel - Disconnecting\u2026", "Quorvel - Disconnected"}},
+      {"by itself", [this] { end_by_itself(kHelperStopped); }, {"Quorvel - Error"}},
+      {"sign-out", [this] { EXPECT_EQ(text_of(h_->call("logout")), "null"); },
+       {"Quorvel - Disconnected"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.road);
+    if (text_of(h_->call("get_auth_state")) == "null") {
+      ASSERT_TRUE(h_->call("login", kSignUp));
+    }
+    const auto mark = h_->tooltips().size();
+    auto up = h_->call("connect");
+    ASSERT_TRUE(up) << text_of(up);
+    const std::string city = ordered_json::parse(*up)["exit_server"]["city"];
+    ASSERT_TRUE(h_->pump_until([&] { return tray_shows("Quorvel - Connected to " + city); })) << tray_text();
+    row.end();
+    std::vector<std::string> expected = {"Quorvel - Connecting\u2026", "Quorvel - Connected to " + city};
+    expected.insert(expected.end(), row.after.begin(), row.after.end());
+    ASSERT_TRUE(h_->pump_until([&] { return tray_shows(expected.back()); })) << tray_text();
+    const auto shown = h_->tooltips();
+    EXPECT_EQ(std::vector<std::string>(shown.begin() + static_cast<std::ptrdiff_t>(mark), shown.end()), expected);
+  }
+}
 
 // A disconnect or a sign-out whose route deletions fail (the network helper
 // killed just after it was sent): the tunnel is down, "connected" is left

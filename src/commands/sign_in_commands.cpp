@@ -54,7 +54,15 @@ asio::awaitable<app::CommandResult> signup(CommandCall& call) {
   // would read as a stored sign-in at the next start) and no user is
   // reported.
   if (reply->access_token.empty() || reply->refresh_token.empty()) co_return ordered_json(nullptr);
-  co_return co_await keep_sign_in(call, std::move(*reply));
+  auto kept = co_await keep_sign_in(call, std::move(*reply));
+  // The account exists now whatever the store did: the user is told so,
+  // not that the sign-up failed (a second try would hear "User already
+  // registered").
+  if (!kept && kept.error().kind() == AppError::Kind::Keychain) {
+    co_return AppError::keychain("Your account was created, but the sign-in could not be kept (" +
+                                 kept.error().text() + "). Sign in again when the keyring is available.");
+  }
+  co_return kept;
 }
 
 asio::awaitable<app::CommandResult> start_oauth_flow(CommandCall& call) {

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/deep_link.h"
@@ -22,6 +24,7 @@
 #include "shell/embedded_files.h"
 #include "shell/page_bridge.h"
 #include "shell/page_bridge_jsc.h"
+#include "shell/page_events.h"
 #include "shell/resize_edges.h"
 #include "shell/status_notifier_item.h"
 #include "shell/window_operations.h"
@@ -146,6 +149,7 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   WebKitWebView* view = nullptr;
   AppIndicator* indicator = nullptr;
   app::TrayMenuHandler menu_handler;
+  std::optional<std::string> tray_tooltip;  // the newest text asked for
   app::TrayIconHandler icon_handler;
   app::OpenUrlsHandler urls_handler;
   std::vector<std::vector<std::string>> pending_urls;
@@ -153,6 +157,11 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   // Counts the page's loads: a command answer for an earlier load has no
   // page left to go to.
   std::uint64_t page_load = 0;
+  // The events on their way into the page; the tray's actions wait for a
+  // page that listens to them.
+  PageEvents page_events;
+  // When the page's web process last ended, for the reloads that follow.
+  std::vector<gint64> web_process_ends;
 
   // The configuration's own tray icon (no menu), beside the set-up step's.
   std::unique_ptr<StatusNotifierItem> configured_tray;
@@ -175,12 +184,46 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     auto script = event_script(event, payload);
     if (!script) return;
     std::weak_ptr<State> weak = weak_from_this();
-    run_on_main_loop([weak, script = std::move(*script)] {
+    run_on_main_loop([weak, name = std::string(event), script = std::move(*script)]() mutable {
       auto self = weak.lock();
-      if (!self || !self->view) return;
-      webkit_web_view_evaluate_javascript(self->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
+      if (!self) return;
+      self->run_in_page(self->page_events.deliver(name, std::move(script)));
     });
+  }
+
+  // Runs each in the page shown now. An action whose page turns out to
+  // have gone (its web process ended before the shell heard of it) waits
+  // for the next page.
+  void run_in_page(std::vector<PageEvents::Due> due) {
+    if (!view) return;
+    for (auto& one : due) {
+      if (!PageEvents::held_until_heard(one.event)) {
+        webkit_web_view_evaluate_javascript(view, one.script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+        continue;
+      }
+      struct Sent {
+        std::weak_ptr<State> shell;
+        std::uint64_t page;
+        PageEvents::Due due;
+      };
+      auto* sent = new Sent{weak_from_this(), page_load, std::move(one)};
+      webkit_web_view_evaluate_javascript(
+          view, sent->due.script.c_str(), -1, nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) g_object_unref(value);
+            if (!error) return;
+            g_error_free(error);
+            auto self = sent->shell.lock();
+            if (self && self->page_load != sent->page) {
+              self->run_in_page(self->page_events.not_delivered(std::move(sent->due)));
+            }
+          },
+          sent);
+    }
   }
 
   bool has_window(std::string_view label) const override {
@@ -222,7 +265,8 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     }
     gtk_widget_show_all(menu);
-    app_indicator_set_title(created, spec.tooltip.c_str());
+    if (!tray_tooltip) tray_tooltip = spec.tooltip;
+    app_indicator_set_title(created, tray_tooltip->c_str());
     app_indicator_set_menu(created, GTK_MENU(menu));
     app_indicator_set_status(created, APP_INDICATOR_STATUS_ACTIVE);
     indicator = created;
@@ -231,6 +275,13 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     // is kept but has no event to receive here; "Show Window" is the way.
     icon_handler = std::move(on_icon);
     return ok();
+  }
+
+  // The indicator's title is the item's Title on the bus (NewTitle tells
+  // the tray), which the desktop shows as the icon's tooltip.
+  void set_tray_tooltip(std::string_view text) override {
+    tray_tooltip = std::string(text);
+    if (indicator) app_indicator_set_title(indicator, tray_tooltip->c_str());
   }
 
   void post_to_main(std::function<void()> fn) override { run_on_main_loop(std::move(fn)); }
@@ -427,14 +478,41 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
   }
 
   // A new document in the view (a load, a reload) or the end of its web
-  // process: the page that was there has gone.
+  // process: the page that was there has gone, and with it its listeners.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<State*>(data)->page_load;
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<State*>(data);
+    ++self->page_load;
+    self->page_events.page_gone();
   }
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-    kLog.warn("The page's web process ended");
-    ++static_cast<State*>(data)->page_load;
+  // A page whose web process ended (a crash, the memory limit, a kill) is
+  // only its last painted frame: it is loaded again, and reads the state
+  // afresh as every load does. A page that keeps taking its process down
+  // (more than kMaxReloads ends within kReloadWindow) is left as it is,
+  // rather than loaded again and again.
+  static constexpr int kMaxReloads = 3;
+  static constexpr gint64 kReloadWindowUs = 60 * G_USEC_PER_SEC;
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* self = static_cast<State*>(data);
+    ++self->page_load;
+    self->page_events.page_gone();
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(self->web_process_ends, [now](gint64 at) { return now - at > kReloadWindowUs; });
+    self->web_process_ends.push_back(now);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was ended";
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ||
+        self->web_process_ends.size() > static_cast<std::size_t>(kMaxReloads)) {
+      kLog.warn("The page's web process ended; the page is not loaded again", {{"reason", why}});
+      return;
+    }
+    kLog.warn("The page's web process ended; loading the page again", {{"reason", why}});
+    webkit_web_view_reload(view);
   }
+
+  void page_listens(std::string_view event) { run_in_page(page_events.listening(event)); }
 
   // Moves, resizes, maximizing and restoring reach the page as the shell's
   // event "shell:window-resized", so the title bar can ask again whether the
@@ -465,6 +543,7 @@ struct GtkShell::State : public app::AppHandle, public std::enable_shared_from_t
     void maximize() override { if (state->window) gtk_window_maximize(window()); }
     void unmaximize() override { if (state->window) gtk_window_unmaximize(window()); }
     void close() override { state->request_exit(0); }
+    void page_listens(std::string_view event) override { state->page_listens(event); }
     void start_dragging() override {
       if (!state->window) return;
       GdkDisplay* display = gtk_widget_get_display(state->window);

@@ -71,6 +71,7 @@ struct FakeWindow : WindowControl {
   void unmaximize() override { calls.push_back("unmaximize"); maximized = false; }
   void close() override { calls.push_back("close"); }
   void start_dragging() override { calls.push_back("start-dragging"); }
+  void page_listens(std::string_view event) override { calls.push_back("listens " + std::string(event)); }
 };
 
 TEST(WindowOperationsTest, RunsGrantedOperations) {
@@ -84,8 +85,9 @@ TEST(WindowOperationsTest, RunsGrantedOperations) {
   EXPECT_TRUE(run(R"({"op":"window:minimize"})"));
   EXPECT_TRUE(run(R"({"op":"window:start-dragging"})"));
   EXPECT_TRUE(run(R"({"op":"window:close"})"));
-  EXPECT_EQ(window.calls,
-            (std::vector<std::string>{"maximize", "unmaximize", "minimize", "start-dragging", "close"}));
+  EXPECT_EQ(*run(R"({"op":"event:listen","event":"tray-disconnect"})"), "null");
+  EXPECT_EQ(window.calls, (std::vector<std::string>{"maximize", "unmaximize", "minimize", "start-dragging", "close",
+                                                    "listens tray-disconnect"}));
 }
 
 TEST(WindowOperationsTest, RefusalsDoNothing) {
@@ -103,6 +105,10 @@ TEST(WindowOperationsTest, RefusalsDoNothing) {
       {"main", std::string(kPage), R"({"cmd":"window:close"})", "Invalid shell operation message"},
       {"main", std::string(kPage), R"({"op":7})", "Invalid shell operation message"},
       {"main", std::string(kPage), "not json", "Invalid shell operation message"},
+      {"main", std::string(kPage), R"({"op":"event:listen"})", "Invalid shell operation message"},
+      {"main", std::string(kPage), R"({"op":"event:listen","event":""})", "Invalid shell operation message"},
+      {"main", "https://example.com/", R"({"op":"event:listen","event":"tray-connect"})",
+       "Not allowed: event:listen (not the program's own page)"},
   };
   for (const auto& c : cases) {
     auto answer = ops.run(window, c.label, c.uri, c.json);

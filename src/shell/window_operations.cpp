@@ -30,6 +30,11 @@ Result<std::string> WindowOperations::run(WindowControl& window, std::string_vie
     window.close();
   } else if (op == "window:start-dragging") {
     window.start_dragging();
+  } else if (op == "event:listen") {
+    if (!message.contains("event") || !message["event"].is_string() || message["event"].get_ref<const std::string&>().empty()) {
+      return AppError::other("Invalid shell operation message");
+    }
+    window.page_listens(message["event"].get<std::string>());
   } else {
     return AppError::other("Not supported: " + op);
   }

@@ -1,6 +1,9 @@
 // The window operations the page's own title bar calls: the page posts
 // {"op": "window:minimize"} to the shell's message handler; the call is
-// checked against the access list and then run on the calling window.
+// checked against the access list and then run on the calling window. The
+// page's bridge also says which events it listens to, {"op":
+// "event:listen", "event": "tray-connect"}, so that the tray's actions wait
+// for a page that hears them (page_events.h).
 //
 //   WindowOperations ops(shell_access_list());
 //   Result<std::string> answer = ops.run(window, "main", page_uri, message_json);  // JSON text
@@ -25,6 +28,8 @@ class WindowControl {
   virtual void close() = 0;
   // Starts moving the window with the pointer, whose primary button is down.
   virtual void start_dragging() = 0;
+  // The page shown now listens to `event`.
+  virtual void page_listens(std::string_view event) = 0;
 };
 
 class WindowOperations {

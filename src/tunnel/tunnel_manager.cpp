@@ -543,7 +543,7 @@ asio::awaitable<Status> TunnelManager::wait_for_first_handshake(std::chrono::ste
       strand, wait_first_handshake(s.first_handshake, s.health->ended(), called_off, s.platform->clock(), limit),
       asio::use_awaitable);
   if (outcome == FirstHandshake::Completed) co_return ok();
-  AppError failure = AppError::tunnel(kRelayDidNotAnswer);
+  AppError failure = AppError::tunnel(s.bonded_transport ? kAggregatorDidNotAnswer : kRelayDidNotAnswer);
   if (outcome == FirstHandshake::Ended) {
     failure = s.health->failure().value_or(failure);
   } else if (outcome == FirstHandshake::CalledOff) {

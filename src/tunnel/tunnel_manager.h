@@ -68,6 +68,12 @@ class TunnelPlatform;
 inline constexpr std::chrono::seconds kFirstHandshakeLimit{12};
 // The text of a connect whose relay never answered.
 inline constexpr char kRelayDidNotAnswer[] = "The server did not answer. Try another server.";
+// The same with a bonding mode: the handshake went to the bonding
+// aggregator, which another server does not change; without bonding the
+// tunnel goes to the relay itself.
+inline constexpr char kAggregatorDidNotAnswer[] =
+    "The bonding aggregator did not answer. Set Bonding Mode to Disabled in the settings to connect without "
+    "bonding, or try again later.";
 // The text of a wait for the first handshake that its caller called off.
 inline constexpr char kConnectCalledOff[] = "The connect was called off";
 
@@ -111,7 +117,8 @@ class TunnelManager {
 
   // After a successful connect: waits until the relay answered the tunnel's
   // first WireGuard handshake, at most `limit` on the platform's clock.
-  // When it did not (AppError::Tunnel kRelayDidNotAnswer, logged as "The
+  // When it did not (AppError::Tunnel kRelayDidNotAnswer, or
+  // kAggregatorDidNotAnswer for a bonded tunnel, logged as "The
   // relay did not answer the first WireGuard handshake"), or the tunnel
   // ended by itself meanwhile (its error), everything connect did is put
   // back, as by disconnect, and the manager is no longer connected. The

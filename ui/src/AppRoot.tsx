@@ -16,6 +16,7 @@ import {
 } from "./commands";
 import { AppLayout } from "./layout/AppLayout";
 import { TitleBar } from "./layout/TitleBar";
+import { errorText } from "./lib/format";
 import { preferencesLoaded } from "./lib/preferencesSave";
 import { DARK_QUERY, followTheme } from "./lib/theme";
 import {
@@ -24,6 +25,7 @@ import {
   selectedServerId,
   setAuthLoading,
   setConnectionState,
+  setRestoreFailure,
   setUpdateInfo,
   setUser,
   user,
@@ -39,6 +41,7 @@ async function restoreSession() {
     if (restored) setUser(restored);
   } catch (error) {
     console.error("Auth restore failed:", error);
+    setRestoreFailure(errorText(error));
   } finally {
     setAuthLoading(false);
   }

@@ -55,13 +55,17 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
 }
 
 // Registers `fn` for the event `name`; the promise gives the function that
-// removes it again.
+// removes it again. The shell is told that this page listens to `name`: the
+// tray's actions wait in the shell for a page that hears them (one sent
+// while the page loaded again after its web process ended is not lost).
+// Without a shell (a plain browser) the word goes nowhere.
 export function listen<T = unknown>(name: string, fn: EventHandler<T>): Promise<UnlistenFn> {
   const listener = (e: Event) => {
     const detail = (e as CustomEvent).detail as { event?: string; payload?: T } | null;
     if (detail && detail.event === name) fn({ event: name, payload: detail.payload as T });
   };
   window.addEventListener(EVENT_NAME, listener);
+  post(SHELL_HANDLER, { op: "event:listen", event: name }).catch(() => undefined);
   return Promise.resolve(() => window.removeEventListener(EVENT_NAME, listener));
 }
 

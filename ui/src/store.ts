@@ -37,6 +37,9 @@ export const initialPreferences = (): Preferences => ({
 
 export const [user, setUser] = createSignal<AuthUser | null>(null);
 export const [authLoading, setAuthLoading] = createSignal(true);
+// Why the sign-in kept from the last run could not be restored at start-up
+// (a locked keyring, an unreachable backend); the sign-in screen says it.
+export const [restoreFailure, setRestoreFailure] = createSignal<string | null>(null);
 export const [servers, setServers] = createSignal<RelayServer[]>([]);
 export const [selectedServerId, setSelectedServerId] = createSignal<string | null>(null);
 export const [connectionState, setConnectionState] = createSignal<ConnectionState>("disconnected");

@@ -83,6 +83,10 @@ struct TunnelJournal {
     std::lock_guard lock(mutex);
     return steps;
   }
+  void clear() {
+    std::lock_guard lock(mutex);
+    steps.clear();
+  }
 };
 
 class RecordingTunnelPlatform final : public tunnel::TunnelPlatform {

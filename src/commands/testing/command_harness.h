@@ -313,6 +313,8 @@ class CommandHarness {
     std::lock_guard lock(app_.posted_mutex);
     return app_.events;
   }
+  // The tray's tooltips, in the order the shell was asked to show them.
+  std::vector<std::string> tooltips() { return app_.tooltips; }
   std::vector<std::string> opened() {
     std::lock_guard lock(mutex_);
     return opened_;

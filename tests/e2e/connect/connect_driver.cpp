@@ -105,6 +105,7 @@ class LineShell final : public app::AppHandle {
   Status focus_window(std::string_view) override { return ok(); }
   void request_exit(int) override { post_to_main({}); }
   Status add_tray_icon(const app::TrayIconSpec&, app::TrayMenuHandler, app::TrayIconHandler) override { return ok(); }
+  void set_tray_tooltip(std::string_view) override {}
   void on_open_urls(app::OpenUrlsHandler) override {}
   void post_to_main(std::function<void()> fn) override {
     {

@@ -2,9 +2,11 @@
 # The real page over the real core: the program in its window under Xvfb, the
 # backend stand-in, a real Secret Service and a temporary HOME. A page script
 # works the page the way a user would (types, clicks, picks): it signs up on
-# the sign-in screen, opens the settings, changes a setting on each of three
-# tabs and the theme, and the preferences file on disk then holds the last
-# values; a second start shows them again.
+# the sign-in screen, opens the settings, changes the bonding mode and the
+# theme, and clicks the four switches nothing acts on (start-up, the tray,
+# alerts), which take no input; the preferences file on disk then holds the
+# last values, the four as the file held them before; a second start shows
+# them again, the four marked "Not yet available".
 #   ui_settings_test.sh <quorvel_client> <tools/backend/server.py> <backend URL of the build>
 # The program talks to the build's backend address (a loopback port), so the
 # whole test runs in a network namespace of its own. Exit status 77: skipped.
@@ -75,6 +77,16 @@ EOF_JS
 
 prefs_file="$XDG_CONFIG_HOME/quorvel/preferences.json"
 
+# Values of the four switches nothing acts on that are not their defaults,
+# in the file before the first start.
+mkdir -p "$(dirname "$prefs_file")"
+cat >"$prefs_file" <<'EOF_PREFS'
+{
+  "launch_on_startup": true,
+  "minimize_to_tray_on_close": false
+}
+EOF_PREFS
+
 # --- sign up on the sign-in screen, then change settings ---------------------
 page_script '
     (await until(function () {
@@ -90,7 +102,6 @@ page_script '
     (await el("[data-testid=tab-system]")).click();
     (await row("Minimize to tray")).click();
     (await row("Notifications")).click();
-    (await row("Notifications")).click();
     (await row("Launch on startup")).click();
     (await el("[data-testid=tab-appearance]")).click();
     pick(await el("#select-Color-Scheme"), "light");
@@ -98,7 +109,7 @@ page_script '
     // The core answers with what it stored once the last save has landed.
     var stored = await until(async function () {
       var p = await call("load_preferences");
-      return p.theme === "light" && p.launch_on_startup ? p : null;
+      return p.theme === "light" && p.bonding_mode === "Redundant" ? p : null;
     }, "the stored preferences");
     report("stored " + JSON.stringify(stored));'
 run_program 400
@@ -108,7 +119,7 @@ if [[ -f "$prefs_file" ]]; then
 import json, sys
 got = json.load(open(sys.argv[1]))
 want = {
-    "auto_connect_on_launch": True, "launch_on_startup": True, "kill_switch_enabled": False,
+    "auto_connect_on_launch": False, "launch_on_startup": True, "kill_switch_enabled": False,
     "notifications_enabled": True, "custom_dns": None, "minimize_to_tray_on_close": False,
     "bonding_mode": "Redundant", "theme": "light",
 }
@@ -129,11 +140,17 @@ page_script '
     report("mode " + mode.value);
     (await el("[data-testid=tab-system]")).click();
     var tray = await until(function () { return document.querySelector("[role=switch][aria-label=\"Minimize to tray\"]"); }, "the switch");
-    report("tray " + tray.getAttribute("aria-checked"));'
+    report("tray " + tray.getAttribute("aria-checked") + " " + (tray.disabled ? "disabled" : "enabled"));
+    var notes = Array.prototype.filter.call(document.querySelectorAll("label.set-row"), function (r) {
+      return r.textContent.indexOf("Not yet available") >= 0;
+    }).map(function (r) { return r.querySelector(".set-row-label").textContent; });
+    report("unavailable " + notes.join("|"));'
 run_program 400
 [[ -z "$(reported "script failed")" ]] || fail "second start: $(reported "script failed")"
-[[ "$(reported mode)" == "Redundant" && "$(reported tray)" == "false" ]] \
+[[ "$(reported mode)" == "Redundant" && "$(reported tray)" == "false disabled" ]] \
   && pass "a second start shows the stored values" || fail "second start: mode $(reported mode), tray $(reported tray)"
+[[ "$(reported unavailable)" == "Launch on startup|Minimize to tray|Notifications" ]] \
+  && pass "the System tab's switches say they are not yet available" || fail "unavailable rows: $(reported unavailable)"
 
 if ((failures > 0)); then
   for f in "$work"/run-*.log; do echo "--- $f"; cat "$f"; done

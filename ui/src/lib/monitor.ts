@@ -15,7 +15,9 @@ import type { ChannelStatus, ConnectionStatus } from "../types";
 import { formatSpeed } from "./format";
 import { isMobile as pageIsMobile, pageVisible } from "./page";
 
-export type NetworkQuality = "good" | "degraded" | "offline";
+// "unknown" until the first probe has answered or failed: nothing is claimed
+// about a network that was not measured yet.
+export type NetworkQuality = "unknown" | "good" | "degraded" | "offline";
 
 export const HISTORY_LENGTH = 32;
 export const POLL_MS = 3_000;
@@ -74,7 +76,7 @@ export function NetworkMonitor(options: MonitorOptions = {}): NetworkReadings {
   const [downSpeed, setDownSpeed] = createSignal("--");
   const [upSpeed, setUpSpeed] = createSignal("--");
   const [latencyMs, setLatencyMs] = createSignal("--");
-  const [networkQuality, setNetworkQuality] = createSignal<NetworkQuality>("good");
+  const [networkQuality, setNetworkQuality] = createSignal<NetworkQuality>("unknown");
   const [bondingChannels, setBondingChannels] = createSignal<ChannelStatus[]>([]);
 
   const push = (sample: number) => {

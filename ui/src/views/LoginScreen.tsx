@@ -9,13 +9,14 @@ import { NetworkStatusBadge } from "../components/network/NetworkStatusBadge";
 import { SpeedStats } from "../components/network/SpeedStats";
 import { errorText } from "../lib/format";
 import { NetworkMonitor } from "../lib/monitor";
-import { setUser } from "../store";
+import { restoreFailure, setRestoreFailure, setUser } from "../store";
 import "./login.css";
 import { markPainted } from "../lib/paintMarker";
 
 export const WAITING_FOR_BROWSER = "Waiting for browser...";
 export const COMPLETING_LOGIN = "Completing secure login...";
 export const NO_CODE = "No authorization code received from provider";
+export const RESTORE_FAILED = "Your saved sign-in could not be restored.";
 
 type Provider = "apple" | "google";
 
@@ -93,7 +94,10 @@ export function LoginScreen() {
   markPainted("sign-in");
   const [email, setEmail] = createSignal("");
   const [password, setPassword] = createSignal("");
-  const [error, setError] = createSignal("");
+  // A sign-in that could not be restored says why, until the user acts.
+  const restored = restoreFailure();
+  setRestoreFailure(null);
+  const [error, setError] = createSignal(restored ? `${RESTORE_FAILED} ${restored}` : "");
   const [busy, setBusy] = createSignal(false);
   const [status, setStatus] = createSignal("");
   const [signUpMode, setSignUpMode] = createSignal(false);

@@ -69,6 +69,7 @@ function ConnectionTab(props: { rows: InterfaceRowData[]; onToggle: (row: Interf
           checked={preferences().auto_connect_on_launch}
           onChange={(on) => updatePreference("auto_connect_on_launch", on)}
           error={preferenceSaveError("auto_connect_on_launch")}
+          unavailable
         />
       </SettingsSection>
       <Show when={preferences().bonding_mode && preferences().bonding_mode !== "None"}>
@@ -87,6 +88,10 @@ function ConnectionTab(props: { rows: InterfaceRowData[]; onToggle: (row: Interf
   );
 }
 
+// Nothing starts the program at log-in, keeps it in the tray on Close (the
+// window's Close ends it) or shows alerts, and nothing connects at launch:
+// these rows, like the kill switch and custom DNS below, take no input, and
+// their stored values go along unchanged with every save.
 function SystemTab() {
   return (
     <>
@@ -97,6 +102,7 @@ function SystemTab() {
           checked={preferences().launch_on_startup}
           onChange={(on) => updatePreference("launch_on_startup", on)}
           error={preferenceSaveError("launch_on_startup")}
+          unavailable
         />
         <ToggleRow
           label="Minimize to tray"
@@ -104,6 +110,7 @@ function SystemTab() {
           checked={preferences().minimize_to_tray_on_close}
           onChange={(on) => updatePreference("minimize_to_tray_on_close", on)}
           error={preferenceSaveError("minimize_to_tray_on_close")}
+          unavailable
         />
       </SettingsSection>
       <SettingsSection title="Alerts">
@@ -113,6 +120,7 @@ function SystemTab() {
           checked={preferences().notifications_enabled}
           onChange={(on) => updatePreference("notifications_enabled", on)}
           error={preferenceSaveError("notifications_enabled")}
+          unavailable
         />
       </SettingsSection>
     </>

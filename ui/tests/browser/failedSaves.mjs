@@ -86,15 +86,14 @@ export const failedSaveScenarios = {
     await page.getByTestId("settings-view").waitFor();
     await fake.nextCall("load_preferences");
     await settle(page);
-    const switchOf = (name) => page.getByRole("switch", { name });
     const rowOf = (name) => page.locator(".set-row", { hasText: name });
+    const mode = page.locator("#select-Bonding-Mode");
 
-    await page.getByRole("tab", { name: "System" }).click();
-    await switchOf("Notifications").click();
-    await rowOf("Notifications").getByTestId("save-error").waitFor();
-    assert.equal(await rowOf("Notifications").getByTestId("save-error").innerText(), FULL("preferences.json"));
-    assert.equal(await switchOf("Notifications").getAttribute("aria-checked"), "true");
-    assert.equal(await rowOf("Launch on startup").getByTestId("save-error").count(), 0);
+    await mode.selectOption("Quality");
+    await rowOf("Bonding Mode").getByTestId("save-error").waitFor();
+    assert.equal(await rowOf("Bonding Mode").getByTestId("save-error").innerText(), FULL("preferences.json"));
+    assert.equal(await mode.inputValue(), "Speed");
+    assert.equal(await rowOf("Auto-connect on launch").getByTestId("save-error").count(), 0);
     assert.equal((await fake.consoleMessage("Failed to save preferences:")).text,
       `Failed to save preferences: ${FULL("preferences.json")}`);
 
@@ -106,17 +105,17 @@ export const failedSaveScenarios = {
     await page.waitForFunction(() => document.documentElement.className === "dark");
 
     // The other tab shows the stored object; the error stays with the control last changed.
-    await page.getByRole("tab", { name: "System" }).click();
+    await page.getByRole("tab", { name: "Connection" }).click();
     assert.equal(await page.getByTestId("save-error").count(), 0);
-    assert.equal(await switchOf("Notifications").getAttribute("aria-checked"), "true");
+    assert.equal(await mode.inputValue(), "Speed");
     assert.deepEqual(prefs.content, stored);
 
     // With room on the disk the change is stored and stays on screen.
     prefs.full = false;
-    await switchOf("Notifications").click();
+    await mode.selectOption("Quality");
     await settle(page);
-    assert.equal(await switchOf("Notifications").getAttribute("aria-checked"), "false");
-    assert.equal(prefs.content.notifications_enabled, false);
+    assert.equal(await mode.inputValue(), "Quality");
+    assert.equal(prefs.content.bonding_mode, "Quality");
     assert.equal(await page.getByTestId("save-error").count(), 0);
     await fake.close();
   },

@@ -73,6 +73,7 @@ export class FakeCorePage {
     this.origin = origin;
     this.calls = [];
     this.shellCalls = [];
+    this.listened = [];  // the events the page told the shell it listens to
     this.console = [];
     this.errors = [];
     this.answers = {};
@@ -106,6 +107,7 @@ export class FakeCorePage {
   async handle(name, message) {
     if (name === "quorvelShell") {
       this.shellCalls.push(message.op);
+      if (message.op === "event:listen") this.listened.push(message.event);
       if (message.op === "window:is-maximized") return { value: this.maximized };
       return { value: null };
     }

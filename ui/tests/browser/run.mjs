@@ -51,8 +51,12 @@ const scenarios = {
     assert.deepEqual(fake.commands().filter((c) => rootCommands.has(c)), [...rootCommands]);
     // The preferences' theme is applied.
     await fake.page.waitForFunction(() => document.documentElement.className === "light");
-    // The listeners exist while the update check still runs.
+    // The listeners exist while the update check still runs, and the shell
+    // was told of each (it holds the tray's actions until then).
     await settle(fake.page);
+    for (const event of ["connection-state-changed", "tray-connect", "tray-disconnect", "force-logout"]) {
+      assert.ok(fake.listened.includes(event), `the shell hears that the page listens to ${event}: ${fake.listened}`);
+    }
     await fake.emit("tray-connect");
     const connect = await fake.nextCall("connect");
     assert.deepEqual(connect.args, { entryServerId: null, exitServerId: null });
@@ -98,14 +102,18 @@ const scenarios = {
     assert.equal(fake.errors.some((e) => e.startsWith("page error")), true);
   },
 
-  async "a failed session restore shows the sign-in screen and start-up goes on"(browser, origin) {
+  async "a failed session restore shows the sign-in screen saying why and start-up goes on"(browser, origin) {
+    const locked = "Keychain error: Failed to load 'access_token' from keychain: the keyring holding the entry is locked";
     const fake = await FakeCorePage.open(browser, origin, {
-      answers: signedIn({ get_auth_state: { error: "Keychain error: no secret service" } }),
+      answers: signedIn({ get_auth_state: { error: locked }, login: { error: "Login failed" } }),
     });
     await visible(fake.page, "login-screen");
     const message = await fake.consoleMessage("Auth restore failed:");
     assert.equal(message.type, "error");
-    assert.equal(message.text, "Auth restore failed: Keychain error: no secret service");
+    assert.equal(message.text, `Auth restore failed: ${locked}`);
+    // The screen says why it is there, until the user acts.
+    assert.equal(await fake.page.getByTestId("login-error").textContent(),
+                 `Your saved sign-in could not be restored. ${locked}`);
     await fake.nextCall("load_preferences");
     await fake.nextCall("check_for_updates");
     // The window can still be moved and closed: the title bar stays.
@@ -270,7 +278,7 @@ const scenarios = {
     await bar.getByLabel("Close window").click();
     await settle(fake.page);
     assert.deepEqual(
-      fake.shellCalls.filter((op) => op !== "window:is-maximized"),
+      fake.shellCalls.filter((op) => op.startsWith("window:") && op !== "window:is-maximized"),
       ["window:maximize", "window:unmaximize", "window:minimize", "window:start-dragging", "window:toggle-maximize",
        "window:close"],
     );

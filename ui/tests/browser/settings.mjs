@@ -81,13 +81,13 @@ export const settingsScenarios = {
       save_preferences: () => (++saves === 1 ? first.promise : saves === 3 ? { error: "Disk full" } : null),
     });
     const page = fake.page;
-    assert.equal(await page.locator("#select-Bonding-Mode").inputValue(), "Speed");
-    await row(page, "Auto-connect on launch").click();
-    await page.getByRole("tab", { name: "System" }).click();
-    await page.getByRole("switch", { name: "Launch on startup" }).click();
-    await row(page, "Notifications").click();
+    const mode = page.locator("#select-Bonding-Mode");
+    assert.equal(await mode.inputValue(), "Speed");
+    await mode.selectOption("Redundant");
+    await mode.selectOption("Quality");
+    await mode.selectOption("None");
     // The screen shows each change at once, while the first save still runs.
-    assert.equal(await page.getByRole("switch", { name: "Notifications" }).getAttribute("aria-checked"), "false");
+    assert.equal(await mode.inputValue(), "None");
     await settle(page);
     assert.equal(count(fake, "save_preferences"), 1);
     first.resolve(null);
@@ -97,34 +97,49 @@ export const settingsScenarios = {
       return fake.calls.filter((c) => c.cmd === "save_preferences").map((c) => c.args.prefs);
     })();
     assert.equal(saved.length, 2, "the change in between is not sent on its own");
-    assert.equal(saved[0].auto_connect_on_launch, true);
-    assert.deepEqual(saved[1], {
-      ...STORED,
-      auto_connect_on_launch: true,
-      launch_on_startup: true,
-      notifications_enabled: false,
-    });
+    assert.equal(saved[0].bonding_mode, "Redundant");
+    assert.deepEqual(saved[1], { ...STORED, bonding_mode: "None" });
     // A failed save is written to the console, shown at its control, and the stored value comes back.
     await page.getByRole("tab", { name: "Appearance" }).click();
     await page.locator("#select-Color-Scheme").selectOption("light");
     assert.equal((await fake.consoleMessage("Failed to save preferences:")).text, "Failed to save preferences: Disk full");
     await page.getByTestId("save-error").getByText("Disk full").waitFor();
     assert.equal(await page.locator("#select-Color-Scheme").inputValue(), STORED.theme);
-    // The kill switch and custom DNS take no input and keep their stored values.
-    await page.getByRole("tab", { name: "Security" }).click();
-    const kill = page.getByRole("switch", { name: "Kill Switch" });
-    assert.equal(await kill.isDisabled(), true);
-    assert.equal(await kill.getAttribute("aria-checked"), "true");
-    await row(page, "Kill Switch").click({ force: true });
-    const dns = page.locator("#input-Custom-DNS-Servers");
-    assert.equal(await dns.isDisabled(), true);
-    assert.equal(await dns.inputValue(), "9.9.9.9");
-    assert.equal(await page.getByText("Not yet available").count(), 2);
+    // The switches nothing acts on (the kill switch and custom DNS, start-up,
+    // the tray, alerts) take no input, say so and keep their stored values.
+    const unavailable = [
+      ["Connection", ["Auto-connect on launch"], []],
+      ["System", ["Launch on startup", "Minimize to tray", "Notifications"], []],
+      ["Security", ["Kill Switch"], ["#input-Custom-DNS-Servers"]],
+    ];
+    for (const [tab, switches, fields] of unavailable) {
+      await page.getByRole("tab", { name: tab }).click();
+      for (const label of switches) {
+        const control = page.getByRole("switch", { name: label });
+        const stored = String(STORED[{
+          "Auto-connect on launch": "auto_connect_on_launch",
+          "Launch on startup": "launch_on_startup",
+          "Minimize to tray": "minimize_to_tray_on_close",
+          "Notifications": "notifications_enabled",
+          "Kill Switch": "kill_switch_enabled",
+        }[label]]);
+        assert.equal(await control.isDisabled(), true, label);
+        assert.equal(await control.getAttribute("aria-checked"), stored, label);
+        await row(page, label).click({ force: true });
+        await settle(page);
+        assert.equal(await control.getAttribute("aria-checked"), stored, `${label} after a click`);
+        assert.equal(await row(page, label).getByText("Not yet available").count(), 1, label);
+      }
+      for (const field of fields) {
+        assert.equal(await page.locator(field).isDisabled(), true, field);
+        assert.equal(await page.locator(field).inputValue(), "9.9.9.9");
+      }
+      assert.equal(await page.getByText("Not yet available").count(), switches.length + fields.length, tab);
+    }
     await settle(page);
     assert.equal(count(fake, "save_preferences"), 3);
     const last = fake.calls.filter((c) => c.cmd === "save_preferences").at(-1).args.prefs;
-    assert.equal(last.kill_switch_enabled, true);
-    assert.equal(last.custom_dns, "9.9.9.9");
+    assert.deepEqual(last, { ...STORED, bonding_mode: "None", theme: "light" });
     await fake.close();
   },
 

@@ -77,7 +77,8 @@ afterEach(() => {
 describe("network monitor", () => {
   it("starts blank, then shows the probe and the transfers", async () => {
     const m = start();
-    expect([m.downSpeed(), m.upSpeed(), m.latencyMs(), m.networkQuality()]).toEqual(["--", "--", "--", "good"]);
+    // Nothing measured yet: no quality is claimed.
+    expect([m.downSpeed(), m.upSpeed(), m.latencyMs(), m.networkQuality()]).toEqual(["--", "--", "--", "unknown"]);
     expect(m.latencyHistory()).toEqual(new Array(32).fill(0));
     await vi.advanceTimersByTimeAsync(200);
     expect(m.latencyMs()).toBe("20ms");
