@@ -486,6 +486,8 @@ TEST_F(TunnelPair, APeerIsUnansweredOnlyWhenNothingComesBackForTheSilenceHandsha
   };
   const auto never = [](nanoseconds, bool, double) { return false; };
   const auto always = [](nanoseconds, bool, double) { return true; };
+  // WireGuard's own bound: the silence handshake at KEEPALIVE_TIMEOUT +
+  // REKEY_TIMEOUT (15 s), its first initiation unanswered REKEY_TIMEOUT later.
   const auto at_30_percent = [](nanoseconds, bool, double draw) { return draw < 0.3; };
   using enum Case::Sends;
   const std::vector<Case> cases = {
@@ -493,15 +495,15 @@ TEST_F(TunnelPair, APeerIsUnansweredOnlyWhenNothingComesBackForTheSilenceHandsha
       {"a ping, every datagram carried", true, Pings, never, std::chrono::minutes(10), std::nullopt, std::nullopt},
       {"a ping at 30 % loss both ways", true, Pings, at_30_percent, std::chrono::minutes(10), std::nullopt,
        std::nullopt},
-      {"a ping into a path that carries nothing", true, Pings, always, seconds(60), kUnansweredAfter, std::nullopt},
-      {"one packet, then nothing back", true, OnePacket, always, seconds(60), kUnansweredAfter, std::nullopt},
-      {"a packet that waits for a session nobody answers", false, OnePacket, always, seconds(60), kUnansweredAfter,
+      {"a ping into a path that carries nothing", true, Pings, always, seconds(60), seconds(20), std::nullopt},
+      {"one packet, then nothing back", true, OnePacket, always, seconds(60), seconds(20), std::nullopt},
+      {"a packet that waits for a session nobody answers", false, OnePacket, always, seconds(60), seconds(20),
        std::nullopt},
       {"data lost both ways, handshakes answered", true, Pings,
        [](nanoseconds, bool handshake, double) { return !handshake; }, std::chrono::minutes(3), std::nullopt,
        std::nullopt},
       {"dead for 30 s, then carried again", true, Pings,
-       [](nanoseconds now, bool, double) { return now < seconds(30); }, seconds(60), kUnansweredAfter,
+       [](nanoseconds now, bool, double) { return now < seconds(30); }, seconds(60), seconds(20),
        seconds(31)},
   };
   const nanoseconds tick = milliseconds(250);

@@ -480,9 +480,10 @@ class Run:
                     raise StepFailed("step %d %s: the kernel's path is whole but the tunnel ended (%s)"
                                      % (number, describe(step, ctx), told))
                 if got is not True:
-                    raise StepFailed("step %d %s: %s, the status is %s, told %s; \"%s\" expected"
+                    raise StepFailed("step %d %s: %s, the status is %s, told %s; \"%s\" expected; the "
+                                     "program's log ends:\n%s"
                                      % (number, describe(step, ctx), why if wanted == "reconnecting"
-                                        else "undone", self.status(), told, wanted))
+                                        else "undone", self.status(), told, wanted, self.driver.log_tail()))
                 stamp = self.first_told(mark, wanted)
                 if stamp is None or stamp - since > limit:
                     raise StepFailed("step %d %s: \"%s\" was told %.2f s after the %s"
@@ -551,8 +552,8 @@ class Run:
                 raise StepFailed("step %d %s: the error state was told %.2f s after the change"
                                  % (number, describe(step, ctx), (stamps[0] - changed_at) if stamps else -1))
         if self.verbose:
-            print("step %d %s: %s (%s)" % (number, describe(step, ctx), "carries" if carries else "ended", why),
-                  flush=True)
+            outcome = "carries" if carries else "reconnecting" if whole else "ended"
+            print("step %d %s: %s (%s)" % (number, describe(step, ctx), outcome, why), flush=True)
         self.run_commands(undo, ctx)
         if self.status() != "connected":
             # The tunnel ended: a new one, from the network as it was.

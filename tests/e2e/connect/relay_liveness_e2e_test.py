@@ -21,7 +21,7 @@ With --loss-seconds N the run is instead N seconds at 30 % loss both ways
 0.3) with a ping running: the status never leaves "connected" and nothing is
 told to the page.
 
-    relay_liveness_e2e_test.py --driver build/.../quorvel_connect_driver [--loss-seconds 600]
+    relay_liveness_e2e_test.py --driver build/.../quorvel_connect_driver [--row N] [--loss-seconds 600]
 """
 
 import argparse
@@ -123,10 +123,12 @@ def wait_for_state(s, mark, wanted, limit):
     return (stamps[-1] if stamps else time.monotonic()) - started, last.get("state")
 
 
-def silent_roads(s):
+def silent_roads(s, only=None):
     driver = s.driver
     driver.ok("connect", {})
-    for what, do, undo in rows(s):
+    for number, (what, do, undo) in enumerate(rows(s)):
+        if only is not None and number != only:
+            continue
         check(s.carries(), "%s: connected and carrying before" % what)
         status = driver.ok("get_connection_status")["state"]
         check(status == "connected", "%s: connected before (%s)" % (what, status))
@@ -186,13 +188,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     parser.add_argument("--loss-seconds", type=int, default=0)
+    parser.add_argument("--row", type=int, help="only this row of the roads (0-based)")
     args = parser.parse_args()
 
     with connect_setup("liveness", args.driver, email="relay-liveness-e2e@example.test", needs=["nft"]) as s:
         if args.loss_seconds:
             lossy_link(s, args.loss_seconds)
         else:
-            silent_roads(s)
+            silent_roads(s, args.row)
         s.driver.quit()
     print("PASSED", flush=True)
 
