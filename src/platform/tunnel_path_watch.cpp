@@ -1,5 +1,7 @@
 #include "platform/tunnel_path_watch.h"
 
+#include <algorithm>
+
 namespace quorvel::platform {
 
 namespace {
@@ -79,7 +81,16 @@ Recheck recheck_for(const TunnelPath& path, const PathEvent& event) {
 }
 
 std::optional<PathLoss> judge_path_state(const TunnelPath& path, const PathState& state, bool host_route_deleted) {
-  if (path.relay_hop && !state.relay_unasked && state.relay_route != path.relay_hop) {
+  if (path.channel_flows) {
+    auto leads_out = [&](const PathState::ChannelRoute& channel) {
+      return channel.route && channel.route->interface_index != path.adapter_index &&
+             (channel.flow.interface_index == 0 || channel.route->interface_index == channel.flow.interface_index);
+    };
+    if (!state.relay_unasked && !state.channel_routes.empty() &&
+        std::none_of(state.channel_routes.begin(), state.channel_routes.end(), leads_out)) {
+      return host_route_deleted ? PathLoss::RouteRemoved : PathLoss::ConnectionLost;
+    }
+  } else if (path.relay_hop && !state.relay_unasked && state.relay_route != path.relay_hop) {
     return host_route_deleted ? PathLoss::RouteRemoved : PathLoss::ConnectionLost;
   }
   if (!state.split_routes) return PathLoss::RouteRemoved;

@@ -42,10 +42,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -72,8 +74,14 @@ struct TunnelFlow {
   std::uint16_t source_port = 0;       // 0: not known, asked without
   std::uint16_t relay_port = 0;        // 0: not known, asked without
   std::uint32_t mark = 0;              // the socket's mark (Linux); 0: none
+  // The interface the socket is bound to (a bonded channel's); 0: none.
+  std::uint32_t interface_index = 0;
   bool operator==(const TunnelFlow&) const = default;
 };
+
+// The flows of a bonded tunnel's channels as they are now: channels come
+// as interfaces do, so a look reads them afresh.
+using ChannelFlows = std::function<std::vector<TunnelFlow>()>;
 
 // What the tunnel's traffic depends on.
 struct TunnelPath {
@@ -88,6 +96,10 @@ struct TunnelPath {
   std::optional<RouteHop> relay_hop;
   // The tunnel socket's datagrams to `relay`.
   TunnelFlow flow;
+  // Bonded: the sockets that carry the tunnel are its channels, each bound
+  // to an interface and sending to the aggregator at `relay`; `flow` and
+  // `relay_hop` then stand for nothing. Empty: the one tunnel socket.
+  ChannelFlows channel_flows;
 };
 
 // One change the OS reported, in the terms the decision needs.
@@ -270,6 +282,13 @@ struct PathState {
   // watch asks again a little later. Only the OS's own answer that there
   // is no route is a loss.
   bool relay_unasked = false;
+  // Bonded: each channel's flow and the route the OS takes for it now
+  // (none: no route); `relay_route` is then not asked.
+  struct ChannelRoute {
+    TunnelFlow flow;
+    std::optional<RouteHop> route;
+  };
+  std::vector<ChannelRoute> channel_routes;
 };
 
 // What `state` takes away: a split route of ours missing is RouteRemoved;
@@ -277,7 +296,11 @@ struct PathState {
 // adapter, say, once the uplink's routes were flushed) is ConnectionLost,
 // or RouteRemoved when `host_route_deleted` (our host route was deleted by
 // name). Without a pinned hop, or when the relay's route was not asked,
-// only the split routes are judged.
+// only the split routes are judged. Bonded, the relay is lost when no
+// channel leads out any more: a channel leads out while it has a route
+// that is not into the adapter and, for a channel bound to an interface,
+// leaves by that interface (one channel's loss is the link monitor's to
+// judge: the others still carry).
 std::optional<PathLoss> judge_path_state(const TunnelPath& path, const PathState& state, bool host_route_deleted);
 
 // True when `a` tells more than `b` (see PathLoss).

@@ -111,6 +111,55 @@ TEST(JudgePathState, TheRelayRouteAndOurSplitRoutesAsTheyAreNow) {
   EXPECT_EQ(judge_path_state(path, {into_adapter, true}, false), std::nullopt) << "no pinned hop: not judged";
 }
 
+// Bonded, the sockets that carry the tunnel are its channels: the relay is
+// lost when none of them leads out any more (one channel's loss is the link
+// monitor's), whatever the plain socket's pinned hop says.
+TEST(JudgePathState, ABondedTunnelIsLostWhenNoChannelLeadsOut) {
+  TunnelPath path = kPath;
+  path.relay_hop = RouteHop{.interface_index = 2, .gateway = make_address_v4("192.0.2.1")};
+  path.channel_flows = [] { return std::vector<TunnelFlow>{}; };
+  const TunnelFlow wired{.source = make_address_v4("192.0.2.2"), .source_port = 40001, .relay_port = 51830,
+                         .interface_index = 2};
+  const TunnelFlow wireless{.source = make_address_v4("198.18.0.2"), .source_port = 40002, .relay_port = 51830,
+                            .interface_index = 3};
+  const TunnelFlow unbound{.source = make_address_v4("198.18.0.2"), .source_port = 40003, .relay_port = 51830};
+  const RouteHop out_wired{.interface_index = 2, .gateway = make_address_v4("192.0.2.1")};
+  const RouteHop out_wireless{.interface_index = 3, .gateway = make_address_v4("198.18.0.1")};
+  const RouteHop into_adapter{.interface_index = 7, .gateway = std::nullopt};
+  using Channels = std::vector<PathState::ChannelRoute>;
+  const struct {
+    const char* what;
+    Channels channels;
+    bool unasked;
+    bool host_route_deleted;
+    std::optional<PathLoss> loss;
+  } rows[] = {
+      {"no channel yet: nothing to judge", {}, false, false, std::nullopt},
+      {"both channels lead out", {{wired, out_wired}, {wireless, out_wireless}}, false, false, std::nullopt},
+      {"one channel without a route, the other out", {{wired, std::nullopt}, {wireless, out_wireless}}, false, false,
+       std::nullopt},
+      {"the plain socket's hop is not what carries: a channel out of another gateway",
+       {{wireless, out_wireless}}, false, false, std::nullopt},
+      {"no channel has a route", {{wired, std::nullopt}, {wireless, std::nullopt}}, false, false,
+       PathLoss::ConnectionLost},
+      {"a bound channel routed out of another interface", {{wired, out_wireless}}, false, false,
+       PathLoss::ConnectionLost},
+      {"an unbound channel into the adapter", {{unbound, into_adapter}}, false, false, PathLoss::ConnectionLost},
+      {"an unbound channel out of any uplink", {{unbound, out_wired}}, false, false, std::nullopt},
+      {"none out, our host route deleted by name", {{wired, std::nullopt}}, false, true, PathLoss::RouteRemoved},
+      {"not asked (no socket to ask on)", {{wired, std::nullopt}}, true, false, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    PathState state;
+    state.channel_routes = row.channels;
+    state.relay_unasked = row.unasked;
+    EXPECT_EQ(judge_path_state(path, state, row.host_route_deleted), row.loss) << row.what;
+  }
+  PathState split_missing;
+  split_missing.split_routes = false;
+  EXPECT_EQ(judge_path_state(path, split_missing, false), PathLoss::RouteRemoved) << "our split routes still count";
+}
+
 // Whatever can move the relay's route calls for a lookup of it; only what
 // can touch our split routes calls for asking for them.
 TEST(RecheckFor, TheRelayAfterAnyRoutingChangeOurSplitRoutesAfterTheAdapters) {

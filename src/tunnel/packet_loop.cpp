@@ -492,7 +492,6 @@ class PacketLoop {
 
   asio::awaitable<void> add_rx(std::uint64_t bytes) {
     if (bytes == 0) co_return;
-    received_while_unanswered_ = true;
     if (auto guard = args_.stats->try_write()) {
       (*guard)->bytes_rx += bytes;
       co_return;
@@ -1141,12 +1140,14 @@ class PacketLoop {
       next += args_.timer_interval;
       TunnResult result;
       bool session = false;
+      bool unanswered = false;
       {
         std::lock_guard lock(tunnel_mutex_);
         result = tunnel_->update_timers(timer_buffer_.span());
         session = tunnel_->has_session();
+        unanswered = tunnel_->peer_unanswered();
       }
-      watch_relay(result, session);
+      watch_relay(unanswered, session);
       note_first_session(session);
       if (result.kind == ResultKind::WriteToNetwork) {
         co_await send_one(result, "Timer UDP send error");
@@ -1158,25 +1159,21 @@ class PacketLoop {
     }
   }
 
-  // On the timer strand: whether the relay answers handshakes. A given-up
-  // handshake means it does not; a session that carries again afterwards
-  // (a fresh one, or traffic received on one) means it does.
-  void watch_relay(const TunnResult& result, bool session) {
+  // On the timer strand: whether the relay answers, by what comes back
+  // (wireguard::Tunnel::peer_unanswered): data went out and neither data
+  // nor a handshake answer came back within WireGuard's own bounds means it
+  // does not; anything of the relay's that checks out, with a session to
+  // carry on, means it does again.
+  void watch_relay(bool unanswered, bool session) {
     if (!unanswered_) {
-      if (result.kind == ResultKind::Err && result.error == wireguard::WireGuardError::ConnectionExpired) {
+      if (unanswered) {
         unanswered_ = true;
-        session_lost_ = !session;
-        received_while_unanswered_ = false;
         kLog.warn("The relay did not answer the WireGuard handshake");
         if (args_.on_relay_answering) args_.on_relay_answering(false);
       }
       return;
     }
-    if (!session) {
-      session_lost_ = true;
-      return;
-    }
-    if (session_lost_ || received_while_unanswered_) {
+    if (!unanswered && session) {
       unanswered_ = false;
       kLog.info("The relay answers again");
       if (args_.on_relay_answering) args_.on_relay_answering(true);
@@ -1260,11 +1257,9 @@ class PacketLoop {
   bool send_engaged_ = false;
   bool receive_engaged_ = false;
 
-  // The relay's answers, on the timer strand (add_rx runs there too).
+  // The relay's answers, on the timer strand.
   bool first_session_told_ = false;
   bool unanswered_ = false;
-  bool session_lost_ = false;
-  bool received_while_unanswered_ = false;
   std::atomic<bool> stopping_{false};
   std::shared_ptr<Watch<bool>> failed_ = std::make_shared<Watch<bool>>(false);
   std::mutex failure_mutex_;

@@ -95,11 +95,14 @@ struct PacketLoopArgs {
   // itself: the adapter failed, or the WireGuard state could not be made.
   // Not called on a stop.
   std::function<void(const AppError&)> on_failure;
-  // Called on the loop's timer strand with false when WireGuard gives up a
-  // handshake the relay never answered (REKEY_ATTEMPT_TIME after its first
-  // initiation: from then on nothing is sent until new traffic asks for a
-  // fresh attempt), and with true once a session with the relay carries
-  // again after that. Never called while the relay answers.
+  // Called on the loop's timer strand with false once data went to the
+  // relay and nothing of the relay's came back within WireGuard's bounds
+  // (wireguard::kUnansweredAfter, 20 s: the handshake WireGuard starts after
+  // KEEPALIVE_TIMEOUT + REKEY_TIMEOUT of unanswered data, its first
+  // initiation unanswered for REKEY_TIMEOUT), and with true at the relay's
+  // next authenticated packet (a handshake response, data, a keepalive) with
+  // a session to carry on. Never called while the relay answers, nor for an
+  // idle tunnel, which asks the relay nothing.
   std::function<void(bool answering)> on_relay_answering;
   // Called once, on the loop's receive strand, when the first session with
   // the relay is established: its answer to our first handshake (or a

@@ -649,39 +649,57 @@ TEST_F(PacketLoopTest, FailedFirstHandshakeSendIsLoggedAndTheTimerRetries) {
   loop.finish();
 }
 
-// A relay that never answers: once WireGuard gives the handshake up (its
-// rekey attempt time, 90 s) the creator is told, and again when a later
-// handshake completes.
-TEST_F(PacketLoopTest, ARelayThatDoesNotAnswerIsReportedAfterTheRekeyAttemptTime) {
+// The relay's answers as the creator hears of them: an idle tunnel says
+// nothing however long; data that goes unanswered is told once nothing came
+// back for the handshake WireGuard starts after that silence and its first
+// attempt (20 s), and the relay's next packet is told as answering again.
+TEST_F(PacketLoopTest, DataTheRelayLeavesUnansweredIsToldAfterTheSilenceHandshakesFirstAttempt) {
   auto clock = std::make_shared<ManualClock>();
-  loop.start(peer.client_socket(loop.io), client_key, wireguard::public_key_from_private(peer.private_key), clock);
+  start(clock);
   auto reports = [&] {
     std::lock_guard lock(loop.failure_mutex);
     return loop.answering;
   };
-  ASSERT_TRUE(peer.receive()) << "the first initiation";
-  for (int second = 0; second < 85; second += 5) {
-    clock->advance(5s);
-    std::this_thread::sleep_for(30ms);  // a few timer ticks
+  auto ticks = [] { std::this_thread::sleep_for(30ms); };  // a few of the loop's timer ticks
+  // The relay answers start()'s packet, as a WireGuard peer would.
+  peer.send(peer.encrypt(ip_packet(60, 1)));
+  ASSERT_TRUE(eventually([&] { return loop.counters().bytes_rx == 60; }));
+  // Idle for as long as the session lasts without a new handshake.
+  for (int step = 0; step < 4; ++step) {
+    clock->advance(30s);
+    ticks();
   }
-  EXPECT_TRUE(reports().empty()) << "within the rekey attempt time nothing is said";
-  EXPECT_EQ(loop.first_handshakes, 0);
-  clock->advance(10s);
+  EXPECT_TRUE(reports().empty()) << "an idle tunnel asks the relay nothing";
+
+  // Nothing of what goes out from here is answered.
+  std::this_thread::sleep_for(30ms);
+  while (peer.receive(50ms)) {
+  }
+  for (int second = 0; second < 19; ++second) {
+    loop.device->push(ip_packet(64, static_cast<std::uint16_t>(second)));
+    ticks();
+    clock->advance(1s);
+  }
+  clock->advance(750ms);
+  ticks();
+  EXPECT_TRUE(reports().empty()) << "19.75 s unanswered: the silence handshake's first attempt still runs";
+  clock->advance(250ms);
   ASSERT_TRUE(eventually([&] { return !reports().empty(); }));
   EXPECT_EQ(reports(), std::vector<bool>{false});
   EXPECT_EQ(count_lines("WARN quorvel_client_lib::tunnel::packet_loop: The relay did not answer the WireGuard handshake"),
             1u);
-
-  // New traffic starts a fresh attempt; this one is answered.
-  while (peer.receive(50ms)) {
+  for (int second = 0; second < 30; ++second) {
+    clock->advance(1s);
+    ticks();
   }
-  clock->advance(6s);  // past REKEY_TIMEOUT since the last initiation
-  loop.device->push(ip_packet(64, 0xbeef));
-  ASSERT_TRUE(peer.complete_handshake());
-  ASSERT_TRUE(peer.receive_packet()) << "the queued packet leaves on the new session";
+  EXPECT_EQ(reports(), std::vector<bool>{false}) << "told once while the handshake goes on unanswered";
+
+  // The relay answers again: its next packet is told.
+  peer.send(peer.encrypt(ip_packet(80, 7)));
   ASSERT_TRUE(eventually([&] { return reports().size() == 2; }));
   EXPECT_EQ(reports(), (std::vector<bool>{false, true}));
-  EXPECT_EQ(loop.first_handshakes, 1) << "the late answer is the first handshake, told once";
+  EXPECT_EQ(count_lines("The relay answers again"), 1u);
+  EXPECT_EQ(loop.first_handshakes, 1);
   EXPECT_FALSE(loop.ended);
   loop.finish();
 }

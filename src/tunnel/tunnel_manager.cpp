@@ -225,15 +225,19 @@ class SystemTunnelPlatform final : public TunnelPlatform {
   }
   std::unique_ptr<platform::TunnelPathWatch> watch_path(const asio::any_io_executor& executor,
                                                         asio::ip::address_v4 adapter_address,
-                                                        asio::ip::address_v4 relay,
-                                                        const platform::TunnelFlow& flow) override {
+                                                        asio::ip::address_v4 relay, const platform::TunnelFlow& flow,
+                                                        platform::ChannelFlows channel_flows) override {
     const auto index = platform::interface_index_of(platform::kTunAdapterName);
     if (!index) {
       kLog.warn("The tunnel's path cannot be watched", {{"error", "no interface index for the adapter"}});
       return nullptr;
     }
     auto watch = platform::watch_tunnel_path(
-        executor, {.adapter_index = *index, .adapter_address = adapter_address, .relay = relay, .flow = flow});
+        executor, {.adapter_index = *index,
+                   .adapter_address = adapter_address,
+                   .relay = relay,
+                   .flow = flow,
+                   .channel_flows = std::move(channel_flows)});
     if (!watch) {
       kLog.warn("The tunnel's path cannot be watched", {{"error", failure_text(watch.error())}});
       return nullptr;
@@ -487,7 +491,21 @@ asio::awaitable<Status> TunnelManager::connect(ConnectRequest request) {
   const asio::ip::address_v4 server = request.endpoint_address.to_v4();
   // Subscribed before the routes are made, so that nothing done to them
   // from then on goes unseen.
-  auto path_watch = s.platform->watch_path(executor, request.assigned_ip, server, flow);
+  // Bonded, the tunnel is carried by its channels, not by the plain socket
+  // (closed when connect returns): the watch asks about theirs, read
+  // afresh at each look as channels come with interfaces.
+  platform::ChannelFlows channel_flows;
+  if (request.bonding_mode) {
+    channel_flows = [table = std::weak_ptr<bonding::ChannelTable>(s.bonding_channels),
+                     last = std::make_shared<std::vector<platform::TunnelFlow>>()] {
+      // Held by a writer (a channel being made) just now: what it was.
+      if (auto channels = table.lock()) {
+        if (auto read = channels->try_read()) *last = bonding::channel_flows(**read);
+      }
+      return *last;
+    };
+  }
+  auto path_watch = s.platform->watch_path(executor, request.assigned_ip, server, flow, std::move(channel_flows));
 
   const bool dns_set = !request.dns_servers.empty();
   if (dns_set) {

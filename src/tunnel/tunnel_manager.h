@@ -148,9 +148,10 @@ class TunnelManager {
   // returned.
   boost::asio::awaitable<std::optional<ConnectionState>> settle_ended_tunnel();
 
-  // False while the relay of the current tunnel does not answer: WireGuard
-  // gave up a handshake (no answer within its rekey attempt time, 90 s) and
-  // no session carries since. True otherwise.
+  // False while the relay of the current tunnel does not answer: data went
+  // to it and nothing of its own came back within WireGuard's bounds (20 s,
+  // see PacketLoopArgs::on_relay_answering), until its next authenticated
+  // packet. True otherwise.
   bool relay_answering() const;
   // Called, from the loop's thread and without the manager's lock, each time
   // relay_answering of a tunnel brought up here changes. Set it under the

@@ -187,11 +187,12 @@ class FakePlatform final : public TunnelPlatform {
   }
   std::shared_ptr<Watch<bool>> packet_loop_ended() override { return loop_ended; }
   std::unique_ptr<platform::TunnelPathWatch> watch_path(const asio::any_io_executor&, asio::ip::address_v4 address,
-                                                        asio::ip::address_v4 relay,
-                                                        const platform::TunnelFlow& flow) override {
+                                                        asio::ip::address_v4 relay, const platform::TunnelFlow& flow,
+                                                        platform::ChannelFlows channel_flows) override {
     if (!path) return nullptr;
     journal->add("watch path " + address.to_string() + " " + relay.to_string());
     flows.push_back(flow);
+    channel_flow_sources.push_back(std::move(channel_flows));
     return std::make_unique<ScriptedPathWatch>(path);
   }
   std::shared_ptr<Clock> clock() override { return manual_clock ? manual_clock : system_clock(); }
@@ -200,6 +201,7 @@ class FakePlatform final : public TunnelPlatform {
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::vector<bonding::BondedConnectionConfig> bondings;
   std::vector<platform::TunnelFlow> flows;  // handed to each watch_path
+  std::vector<platform::ChannelFlows> channel_flow_sources;  // likewise
   // What packet_loop_ended answers (null: the platform cannot tell).
   std::shared_ptr<Watch<bool>> loop_ended;
   FakeNetwork network_;
@@ -717,6 +719,45 @@ TEST_F(TunnelManagerTest, ABondedConnectRunsThePacketLoopOverTheBondedTransport)
   ASSERT_TRUE(connect());
   EXPECT_FALSE(manager_->bonding_channels());
   EXPECT_FALSE(manager_->bonded_transport());
+}
+
+// The watch asks about the sockets that carry the tunnel: a plain connect's
+// one socket; a bonded connect's channels (its plain socket is closed once
+// connect returns), each from its own address and port to the aggregator's,
+// read afresh at each look as channels come with interfaces.
+TEST_F(TunnelManagerTest, TheWatchAsksAboutTheSocketsThatCarryTheTunnelInEachMode) {
+  platform_->path = std::make_shared<ScriptedPath>();
+  ASSERT_TRUE(connect());
+  ASSERT_EQ(platform_->channel_flow_sources.size(), 1u);
+  EXPECT_FALSE(platform_->channel_flow_sources[0]) << "plain: the tunnel socket's flow alone";
+  ASSERT_TRUE(disconnect());
+
+  ConnectRequest r = request();
+  r.bonding_mode = "Speed";
+  ASSERT_TRUE(connect(r));
+  ASSERT_EQ(platform_->channel_flow_sources.size(), 2u);
+  const platform::ChannelFlows& channel_flows = platform_->channel_flow_sources[1];
+  ASSERT_TRUE(channel_flows) << "bonded: the channels' flows";
+  EXPECT_TRUE(channel_flows().empty()) << "no channel yet";
+  auto table = manager_->bonding_channels();
+  auto socket = std::make_shared<bonding::UdpSocket>(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  socket->connect(table->try_read().value()->aggregator);
+  {
+    auto channels = table->try_write();
+    ASSERT_TRUE(channels);
+    (*channels)->channels.try_emplace(1, "lo", 1, bonding::InterfaceType::Unknown, socket,
+                                      std::chrono::steady_clock::now());
+  }
+  const std::vector<platform::TunnelFlow> flows = channel_flows();
+  ASSERT_EQ(flows.size(), 1u) << "a channel made after the connect is asked about";
+  EXPECT_EQ(flows[0].source, asio::ip::address_v4::loopback());
+  EXPECT_EQ(flows[0].source_port, socket->local_endpoint().port());
+  EXPECT_EQ(flows[0].relay_port, 51830) << "to the aggregator, not the relay's WireGuard port";
+  EXPECT_EQ(flows[0].mark, 0u);
+#ifdef __linux__
+  EXPECT_EQ(flows[0].interface_index, platform::interface_index_of("lo").value_or(0)) << "out of its own interface";
+#endif
+  ASSERT_TRUE(disconnect());
 }
 
 // One worker per direction was slower than none on some machines with

@@ -51,13 +51,15 @@ class TunnelPlatform {
   virtual bonding::BondedConnection start_bonding(const boost::asio::any_io_executor& executor,
                                                   bonding::BondedConnectionConfig config) = 0;
   // A watch over the path of the tunnel whose adapter was just opened (its
-  // address, the relay, the tunnel socket's flow to it), subscribed at once;
-  // none when the platform cannot watch (the tunnel then runs without one).
+  // address, the relay, the flow of the socket that carries it, or, bonded,
+  // those of its channels), subscribed at once; none when the platform
+  // cannot watch (the tunnel then runs without one).
   virtual std::unique_ptr<platform::TunnelPathWatch> watch_path(const boost::asio::any_io_executor& executor,
                                                                 boost::asio::ip::address_v4 adapter_address,
                                                                 boost::asio::ip::address_v4 relay,
-                                                                const platform::TunnelFlow& flow) {
-    (void)executor, (void)adapter_address, (void)relay, (void)flow;
+                                                                const platform::TunnelFlow& flow,
+                                                                platform::ChannelFlows channel_flows) {
+    (void)executor, (void)adapter_address, (void)relay, (void)flow, (void)channel_flows;
     return nullptr;
   }
   // The clock the wait for the first handshake runs on.

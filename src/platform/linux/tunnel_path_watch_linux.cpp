@@ -367,6 +367,8 @@ RelayAnswer relay_route_now(asio::ip::address_v4 relay, const TunnelFlow& flow) 
   if (flow.source_port != 0) add_u16(request, RTA_SPORT, flow.source_port);
   if (flow.relay_port != 0) add_u16(request, RTA_DPORT, flow.relay_port);
   request.add_u32(RTA_MARK, flow.mark);
+  // A socket bound to its interface is routed out of it (`oif`).
+  if (flow.interface_index != 0) request.add_u32(RTA_OIF, flow.interface_index);
   const Answer answer = ask_routes(request);
   RelayAnswer out{.row = std::nullopt, .unasked = answer.unasked, .error = answer.error};
   if (answer.rows && !answer.rows->empty()) out.row = answer.rows->front();
@@ -394,8 +396,39 @@ Answer our_routes_on(std::uint32_t adapter_index) {
 
 // The path's routes as the kernel has them now, as far as `recheck` asks;
 // `detail` gets what was found, for the log.
+void split_routes_now(const TunnelPath& path, PathState& state, std::string& detail) {
+  // A table that cannot be read (the adapter gone: told by its own
+  // messages; no socket to ask on) says nothing against the split routes.
+  if (const auto answer_rows = our_routes_on(path.adapter_index); answer_rows.rows) {
+    state.split_routes = linux_netlink::has_split_routes(*answer_rows.rows, path.adapter_index);
+  }
+  detail += state.split_routes ? ", split routes present" : ", split routes missing";
+}
+
+// Bonded: each channel's route, as its socket's datagrams to the
+// aggregator are routed.
+void channel_routes_now(const TunnelPath& path, PathState& state, std::string& detail) {
+  const std::vector<TunnelFlow> flows = path.channel_flows();
+  detail = fmt::format("{} channel(s):", flows.size());
+  for (const TunnelFlow& flow : flows) {
+    const auto answer = relay_route_now(path.relay, flow);
+    state.relay_unasked = state.relay_unasked || answer.unasked;
+    std::optional<RouteHop> hop;
+    if (answer.row) hop = RouteHop{.interface_index = answer.row->oif, .gateway = answer.row->gateway};
+    detail += fmt::format(" {}:{} oif {} -> {}", flow.source.to_string(), flow.source_port, flow.interface_index,
+                          answer.row ? fmt::format("oif {}", answer.row->oif)
+                                     : std::string(answer.error != 0 ? std::strerror(answer.error) : "none"));
+    state.channel_routes.push_back({.flow = flow, .route = hop});
+  }
+}
+
 PathState path_state_now(const TunnelPath& path, const Recheck& recheck, std::string& detail) {
   PathState state;
+  if (path.channel_flows) {
+    channel_routes_now(path, state, detail);
+    if (recheck.split_routes) split_routes_now(path, state, detail);
+    return state;
+  }
   const auto answer = relay_route_now(path.relay, path.flow);
   const auto& relay = answer.row;
   if (relay) state.relay_route = RouteHop{.interface_index = relay->oif, .gateway = relay->gateway};
@@ -409,14 +442,7 @@ PathState path_state_now(const TunnelPath& path, const Recheck& recheck, std::st
   } else {
     detail = fmt::format("relay route none ({})", answer.error != 0 ? std::strerror(answer.error) : "no answer row");
   }
-  if (recheck.split_routes) {
-    // A table that cannot be read (the adapter gone: told by its own
-    // messages; no socket to ask on) says nothing against the split routes.
-    if (const auto answer_rows = our_routes_on(path.adapter_index); answer_rows.rows) {
-      state.split_routes = linux_netlink::has_split_routes(*answer_rows.rows, path.adapter_index);
-    }
-    detail += state.split_routes ? ", split routes present" : ", split routes missing";
-  }
+  if (recheck.split_routes) split_routes_now(path, state, detail);
   return state;
 }
 
@@ -609,8 +635,12 @@ Result<std::unique_ptr<TunnelPathWatch>> watch_tunnel_path(const asio::any_io_ex
   watched.route_protocol = kTunnelRouteProtocol;
   // Looked up before the routes are made, as the host route is pinned to
   // the same answer.
-  if (!watched.relay_hop) watched.relay_hop = route_to(path.relay, path.flow);
-  if (!watched.relay_hop) kLog.warn("No route to the relay; its route is not watched", {{"relay", path.relay.to_string()}});
+  if (!watched.channel_flows) {
+    if (!watched.relay_hop) watched.relay_hop = route_to(path.relay, path.flow);
+    if (!watched.relay_hop) {
+      kLog.warn("No route to the relay; its route is not watched", {{"relay", path.relay.to_string()}});
+    }
+  }
   std::shared_ptr<Watch<bool>> helper_ended;
   if (auto* helper = linux_net_admin::NetAdminChannel::get()) helper_ended = helper->ended();
   return std::unique_ptr<TunnelPathWatch>(

@@ -180,9 +180,13 @@ bool has_split_route(const TunnelPath& path, boost::asio::ip::address_v4 prefix)
 // `route add`) are there.
 PathState path_state_now(const TunnelPath& path, const Recheck& recheck) {
   PathState state;
-  const windows::RelayLook relay = route_to(path);
-  state.relay_route = relay.route;
-  state.relay_unasked = relay.unasked;
+  if (path.channel_flows) {
+    windows::channel_routes_by(path, &best_route2, state);
+  } else {
+    const windows::RelayLook relay = route_to(path);
+    state.relay_route = relay.route;
+    state.relay_unasked = relay.unasked;
+  }
   if (recheck.split_routes) {
     state.split_routes = has_split_route(path, boost::asio::ip::address_v4::any()) &&
                          has_split_route(path, boost::asio::ip::make_address_v4("128.0.0.0"));
@@ -194,7 +198,7 @@ TunnelPath watched_path(TunnelPath path) {
   path.route_protocol = kRouteAddProtocol;
   // Looked up before the routes are made, as the host route is pinned to
   // the same answer.
-  if (!path.relay_hop) path.relay_hop = route_to(path).route;
+  if (!path.relay_hop && !path.channel_flows) path.relay_hop = route_to(path).route;
   return path;
 }
 

@@ -75,6 +75,16 @@ RelayLook relay_route_by(const TunnelPath& path, const BestRoute2& best_route) {
   return RelayLook{.route = std::nullopt, .unasked = rc == kNotEnoughMemory || rc == kOutOfMemory};
 }
 
+void channel_routes_by(const TunnelPath& path, const BestRoute2& best_route, PathState& state) {
+  for (const TunnelFlow& flow : path.channel_flows()) {
+    TunnelPath channel = path;
+    channel.flow = flow;
+    const RelayLook look = relay_route_by(channel, best_route);
+    state.relay_unasked = state.relay_unasked || look.unasked;
+    state.channel_routes.push_back({.flow = flow, .route = look.route});
+  }
+}
+
 std::optional<PathEvent> address_change_event(MibNotification type, std::uint16_t family, std::uint32_t index,
                                               std::array<std::uint8_t, 4> address) {
   if (type != MibNotification::DeleteInstance || family != kFamilyInet) return std::nullopt;

@@ -64,6 +64,9 @@ struct RelayLook {
   bool unasked = false;
 };
 RelayLook relay_route_by(const TunnelPath& path, const BestRoute2& best_route);
+// Bonded: the route of each channel in `path.channel_flows()` into
+// `state.channel_routes`, each asked from the channel's own address.
+void channel_routes_by(const TunnelPath& path, const BestRoute2& best_route, PathState& state);
 
 // An IPv4 unicast address deleted from an interface.
 std::optional<PathEvent> address_change_event(MibNotification type, std::uint16_t family, std::uint32_t index,

@@ -14,4 +14,23 @@ const BondingChannel* ChannelMap::find_by_name(std::string_view name) const {
   return nullptr;
 }
 
+std::vector<platform::TunnelFlow> channel_flows(const ChannelMap& channels) {
+  std::vector<platform::TunnelFlow> flows;
+  for (const auto& [id, channel] : channels.channels) {
+    if (!channel.socket) continue;
+    boost::system::error_code error;
+    const auto local = channel.socket->local_endpoint(error);
+    if (error || !local.address().is_v4()) continue;
+    platform::TunnelFlow flow{.source = local.address().to_v4(),
+                              .source_port = local.port(),
+                              .relay_port = channels.aggregator.port()};
+#ifdef __linux__
+    // Bound with SO_BINDTODEVICE: routed out of that interface only.
+    flow.interface_index = platform::interface_index_of(channel.name).value_or(0);
+#endif
+    flows.push_back(flow);
+  }
+  return flows;
+}
+
 }  // namespace quorvel::bonding

@@ -26,7 +26,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/tunnel_path_watch.h"
 #include "tunnel/bonding/status_records.h"
 #include "util/async_rw_lock.h"
 
@@ -82,6 +84,12 @@ struct ChannelMap {
   // The channel of interface `name`, if there is one.
   const BondingChannel* find_by_name(std::string_view name) const;
 };
+
+// The flows the channels' sockets send on, as the tunnel's path watch asks
+// about them: each from its own address and port to the aggregator, and on
+// Linux out of the interface it is bound to. A socket that cannot tell its
+// own address is left out.
+std::vector<platform::TunnelFlow> channel_flows(const ChannelMap& channels);
 
 class ChannelTable : public AsyncRwLock<ChannelMap> {
  public:

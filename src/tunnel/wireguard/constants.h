@@ -57,6 +57,15 @@ inline constexpr Duration kRekeyOnReceiveAge = kRejectAfterTime - kKeepaliveTime
 inline constexpr Duration kWipeKeysAfter = 3 * kRejectAfterTime;
 // Initiations from the peer closer together than this are dropped (flood).
 inline constexpr Duration kMinInitiationInterval = std::chrono::milliseconds(20);
+// A peer counts as not answering once data went to it (or waited for a
+// session to carry it) and nothing authenticated came back for this long:
+// WireGuard starts a new handshake when data went unanswered for
+// KEEPALIVE_TIMEOUT + REKEY_TIMEOUT, and this is that handshake's first
+// initiation unanswered for REKEY_TIMEOUT more. A link that loses much but
+// not all still brings something back within it (an answer to any of the
+// packets of 20 s, a keepalive, the handshake's response); a path that
+// carries nothing does not.
+inline constexpr Duration kUnansweredAfter = kKeepaliveTimeout + kRekeyTimeout + kRekeyTimeout;
 // Random extra delay added to each handshake retransmit.
 inline constexpr Duration kRekeyTimeoutJitterMax = std::chrono::milliseconds(333);
 

@@ -22,9 +22,17 @@ void Timers::on_any_sent(Instant) { data_received_unanswered_since_.reset(); }
 void Timers::on_data_sent(Instant now) {
   on_any_sent(now);
   if (!data_sent_unanswered_since_) data_sent_unanswered_since_ = now;
+  if (!asked_unanswered_since_) asked_unanswered_since_ = now;
 }
 
-void Timers::on_authenticated_received(Instant) { data_sent_unanswered_since_.reset(); }
+void Timers::on_data_queued(Instant now) {
+  if (!asked_unanswered_since_) asked_unanswered_since_ = now;
+}
+
+void Timers::on_authenticated_received(Instant) {
+  data_sent_unanswered_since_.reset();
+  asked_unanswered_since_.reset();
+}
 
 void Timers::on_data_received(Instant now) {
   on_authenticated_received(now);
@@ -49,6 +57,10 @@ bool Timers::keepalive_due(Instant now) const {
 
 bool Timers::handshake_after_silence_due(Instant now) const {
   return data_sent_unanswered_since_ && now - *data_sent_unanswered_since_ >= kKeepaliveTimeout + kRekeyTimeout;
+}
+
+bool Timers::peer_unanswered(Instant now) const {
+  return asked_unanswered_since_ && now - *asked_unanswered_since_ >= kUnansweredAfter;
 }
 
 bool Timers::wipe_due(Instant now) const {

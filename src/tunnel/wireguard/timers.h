@@ -1,11 +1,12 @@
 // The protocol timers of one peer: when the last handshake was sent and
 // completed, when packets were last sent and received, and the decisions the
 // timer rules take from them (retransmit, give up, keepalive, new handshake
-// after an unanswered send, key wiping).
+// after an unanswered send, key wiping), and whether the peer still answers.
 //
 //   Timers timers;
 //   timers.on_data_sent(now);
 //   if (timers.handshake_after_silence_due(now)) start_handshake();
+//   if (timers.peer_unanswered(now)) tell_the_user();
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,8 @@ class Timers {
   void on_any_sent(Instant now);
   // A transport packet with payload went to the peer.
   void on_data_sent(Instant now);
+  // A packet waits for a session to carry it: asked of the peer as data is.
+  void on_data_queued(Instant now);
   // An authenticated transport packet came from the peer (a keepalive too).
   void on_authenticated_received(Instant now);
   // A transport packet with payload came from the peer.
@@ -51,6 +54,11 @@ class Timers {
   // Data was sent and nothing received for KEEPALIVE_TIMEOUT + REKEY_TIMEOUT.
   bool handshake_after_silence_due(Instant now) const;
   void clear_silence() { data_sent_unanswered_since_.reset(); }
+  // Data went to the peer (or waited for a session) and nothing
+  // authenticated came back for kUnansweredAfter: the handshake the silence
+  // started went unanswered. Neither a new handshake nor its give-up ends
+  // it; only what the peer sends does.
+  bool peer_unanswered(Instant now) const;
   // No handshake has completed for 3 * REJECT_AFTER_TIME.
   bool wipe_due(Instant now) const;
   void on_wiped() { last_handshake_complete_.reset(); }
@@ -62,6 +70,9 @@ class Timers {
   std::optional<Instant> last_handshake_complete_;
   std::optional<Instant> data_received_unanswered_since_;
   std::optional<Instant> data_sent_unanswered_since_;
+  // As data_sent_unanswered_since_, queued data too, and not cleared when
+  // the handshake after silence starts.
+  std::optional<Instant> asked_unanswered_since_;
 };
 
 }  // namespace quorvel::wireguard

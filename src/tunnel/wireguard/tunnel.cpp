@@ -343,6 +343,8 @@ Tunnel::~Tunnel() = default;
 
 bool Tunnel::has_session() const { return state_->can_send(state_->now()); }
 
+bool Tunnel::peer_unanswered() const { return state_->timers.peer_unanswered(state_->now()); }
+
 TunnResult Tunnel::format_handshake_initiation(std::span<std::uint8_t> out, bool force_resend) {
   State& s = *state_;
   const Instant t = s.now();
@@ -358,10 +360,16 @@ TunnResult Tunnel::encapsulate(std::span<const std::uint8_t> ip_packet, std::spa
     // Packets held during the handshake still wait; a new one must not
     // overtake them. It joins the back and the oldest goes out; the caller
     // empties the rest through decapsulate({}) once the session is up.
-    if (!ip_packet.empty()) s.queue.push(ip_packet);
+    if (!ip_packet.empty()) {
+      s.queue.push(ip_packet);
+      s.timers.on_data_queued(t);
+    }
     return s.flush_one(out, t);
   }
-  if (!ip_packet.empty()) s.queue.push(ip_packet);
+  if (!ip_packet.empty()) {
+    s.queue.push(ip_packet);
+    s.timers.on_data_queued(t);
+  }
   // At most one initiation per REKEY_TIMEOUT; the timers start it later.
   if (s.timers.attempt_in_progress() || s.timers.initiation_recent(t)) return done();
   return s.initiate(out, t, true);

@@ -189,6 +189,13 @@ class Tunnel {
   // True once a session with the peer is established and usable for sending.
   bool has_session() const;
 
+  // Data went to the peer (or waits for a session) and nothing
+  // authenticated came back within kUnansweredAfter (20 s): the handshake
+  // WireGuard starts after that silence went unanswered. False again from
+  // the peer's next authenticated packet (a handshake response, data, a
+  // keepalive). An idle tunnel is never unanswered.
+  bool peer_unanswered() const;
+
   struct State;
 
  private:

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "tunnel/wireguard/constants.h"
@@ -461,6 +463,107 @@ TEST_F(TunnelPair, UnansweredDataStartsANewHandshake) {
   TunnResult r = a->update_timers(out);
   ASSERT_EQ(r.kind, ResultKind::WriteToNetwork);
   EXPECT_EQ(r.packet.size(), 148u);
+}
+
+// Whether the peer answers, by what comes back: A pings B once a second
+// (B echoes each ping) over a link that drops datagrams as the row says,
+// for the row's time, in 250 ms ticks with both sides' timers running. The
+// row gives when A first reads the peer as unanswered (none: never) and,
+// for a path that comes back, by when it reads it as answering again.
+TEST_F(TunnelPair, APeerIsUnansweredOnlyWhenNothingComesBackForTheSilenceHandshakeAndItsFirstAttempt) {
+  using std::chrono::nanoseconds;
+  // Whether a datagram sent at `now` is lost; `handshake` for handshake
+  // messages, `draw` a uniform draw in [0, 1).
+  using Loss = std::function<bool(nanoseconds now, bool handshake, double draw)>;
+  struct Case {
+    const char* name;
+    bool session = true;   // a handshake first; else the first ping waits for one
+    enum class Sends { Nothing, OnePacket, Pings } sends = Sends::Pings;  // A: pings once a second
+    Loss lost;
+    nanoseconds duration;
+    std::optional<nanoseconds> unanswered_at;  // when A first reads it so (± one tick)
+    std::optional<nanoseconds> answering_by;   // when it reads it answering again at the latest
+  };
+  const auto never = [](nanoseconds, bool, double) { return false; };
+  const auto always = [](nanoseconds, bool, double) { return true; };
+  // WireGuard's own bound: the silence handshake at KEEPALIVE_TIMEOUT +
+  // REKEY_TIMEOUT (15 s), its first initiation unanswered REKEY_TIMEOUT later.
+  const auto at_30_percent = [](nanoseconds, bool, double draw) { return draw < 0.3; };
+  using enum Case::Sends;
+  const std::vector<Case> cases = {
+      {"idle: nothing sent, nothing asked", true, Nothing, always, std::chrono::minutes(10), std::nullopt, std::nullopt},
+      {"a ping, every datagram carried", true, Pings, never, std::chrono::minutes(10), std::nullopt, std::nullopt},
+      {"a ping at 30 % loss both ways", true, Pings, at_30_percent, std::chrono::minutes(10), std::nullopt,
+       std::nullopt},
+      {"a ping into a path that carries nothing", true, Pings, always, seconds(60), seconds(20), std::nullopt},
+      {"one packet, then nothing back", true, OnePacket, always, seconds(60), seconds(20), std::nullopt},
+      {"a packet that waits for a session nobody answers", false, OnePacket, always, seconds(60), seconds(20),
+       std::nullopt},
+      {"data lost both ways, handshakes answered", true, Pings,
+       [](nanoseconds, bool handshake, double) { return !handshake; }, std::chrono::minutes(3), std::nullopt,
+       std::nullopt},
+      {"dead for 30 s, then carried again", true, Pings,
+       [](nanoseconds now, bool, double) { return now < seconds(30); }, seconds(60), seconds(20),
+       seconds(31)},
+  };
+  const nanoseconds tick = milliseconds(250);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.session) handshake();
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> draw(0.0, 1.0);
+    nanoseconds now{0};
+    std::vector<std::pair<Tunnel*, Bytes>> in_flight;
+    auto emit = [&](Tunnel& from, const TunnResult& r) {
+      if (r.kind != ResultKind::WriteToNetwork) return;
+      const bool handshake_message = r.packet.size() == kInitiationSize || r.packet.size() == kResponseSize;
+      if (c.lost(now, handshake_message, draw(rng))) return;
+      in_flight.emplace_back(&from == a.get() ? b.get() : a.get(), bytes_of(r));
+    };
+    std::optional<nanoseconds> unanswered_at, answering_at;
+    std::uint8_t sequence = 0;
+    for (; now < c.duration; now += tick) {
+      const bool second = now.count() % seconds(1).count() == 0;
+      if (second && (c.sends == Pings || (c.sends == OnePacket && now == nanoseconds{0}))) {
+        emit(*a, a->encapsulate(ipv4_packet(60, sequence++), out));
+      }
+      emit(*a, a->update_timers(out));
+      emit(*b, b->update_timers(out));
+      for (std::size_t i = 0; i < in_flight.size() && i < 1000; ++i) {
+        auto [to, datagram] = in_flight[i];
+        TunnResult r = to->decapsulate(datagram, out);
+        if (r.kind == ResultKind::WriteToTunnelV4 && to == b.get()) {
+          emit(*b, b->encapsulate(bytes_of(r), flush_out));  // the echo
+        } else {
+          emit(*to, r);
+          for (int more = 0; r.kind == ResultKind::WriteToNetwork && more < 300; ++more) {
+            TunnResult next = to->decapsulate({}, flush_out);
+            if (next.kind != ResultKind::WriteToNetwork) break;
+            emit(*to, next);
+          }
+        }
+      }
+      in_flight.clear();
+      const bool unanswered = a->peer_unanswered();
+      if (unanswered && !unanswered_at) unanswered_at = now;
+      if (!unanswered && unanswered_at && !answering_at) answering_at = now;
+      clock->advance(tick);
+    }
+    if (!c.unanswered_at) {
+      EXPECT_FALSE(unanswered_at) << "read as unanswered after " << unanswered_at->count() / 1e9 << " s";
+      continue;
+    }
+    ASSERT_TRUE(unanswered_at) << "never read as unanswered";
+    EXPECT_GE(*unanswered_at, *c.unanswered_at - tick);
+    EXPECT_LE(*unanswered_at, *c.unanswered_at + tick);
+    if (c.answering_by) {
+      ASSERT_TRUE(answering_at) << "never read as answering again";
+      EXPECT_LE(*answering_at, *c.answering_by);
+    } else {
+      EXPECT_FALSE(answering_at) << "read as answering again after " << answering_at->count() / 1e9 << " s";
+    }
+  }
 }
 
 TEST_F(TunnelPair, SessionExpiresAfterRejectAfterTime) {

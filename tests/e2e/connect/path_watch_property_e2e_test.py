@@ -11,8 +11,15 @@ and in others, on the uplink and on the adapter; policy rules with from,
 to, ipproto, sport, dport, fwmark, uidrange, not and priorities; addresses
 added and removed (a new uplink address with the old one removed, as a
 DHCP renewal leaves it); links down and up; nexthop objects; and the
-program's descriptor limit reached while the routes change. Each change is
-undone after its step; a step whose tunnel ended reconnects.
+program's descriptor limit reached while the routes change; and roads on
+which every route looks right and nothing comes back: the relay's UDP port
+dropped, another program's nftables chain of type route marking the
+relay's datagrams into a table that leads nowhere, the gateway moved (a
+wrong permanent neighbour entry, or the router's address changed). Each run
+starts with a pass that makes every kind of change, every selector of the
+rule kinds, every split route and every way of moving the gateway once,
+then the seeded steps. Each change is undone after its step; a step whose
+tunnel ended reconnects.
 
 The oracle, taken right after the change:
 - the kernel's answer for the tunnel socket's own flow (`ip route get RELAY
@@ -24,9 +31,12 @@ The oracle, taken right after the change:
 - a ping into the adapter (bound to it) answered by the target, with the
   relay's handshake and transfer counters for the client growing.
 Carrying: all of these hold. Then the status is "connected" with nothing
-told; otherwise it is the error state, told to the page within 2 s of the
-change, the page's last state equal to the status. A status that ends the
-tunnel while the kernel's part says the path is whole is a false loss.
+told. When the kernel's part is broken, it is the error state, told to the
+page within 2 s of the change, the page's last state equal to the status.
+When the kernel's part is whole but the ping finds nothing coming back, it
+is "reconnecting", told to the page within 25 s of the change (with a ping
+running through the adapter meanwhile), and "connected" again, told, within
+2 s of the change undone; an error state there ends the tunnel for nothing.
 (The kernel's part is read while the program is held with SIGSTOP, right
 after the change: once it ends a tunnel, the adapter goes with its routes,
 and the oracle would read the program's own put-back. The 2 s count from
@@ -64,6 +74,13 @@ TUNNEL_MARK = "0x51560001"
 OTHER_TABLE = "101"
 SPARE_TABLE = "102"
 NEXTHOP = "77"
+OTHER_MARK = "0x65"
+MARK_TABLE = "103"
+WRONG_MAC = "02:00:5e:00:53:99"
+MOVED_GATEWAY = "192.0.2.254"
+# "reconnecting" within this of a change after which nothing comes back
+# (WireGuard's own bound, 20 s, and a margin for a busy machine's ticks).
+SILENCE_LIMIT = 25.0 * TIME_SCALE
 
 
 class StepFailed(Exception):
@@ -75,13 +92,16 @@ class StepFailed(Exception):
 # that make the change and those that undo it. {up} is the uplink, {sport}
 # the tunnel socket's port, {prio} a rule priority.
 
+DIVERSIONS = [
+    ["default", "dev", ADAPTER],
+    ["blackhole", "default"],
+    ["default", "via", DEAD_GATEWAY, "dev", "{up}"],
+]
+
+
 def diversion(rng):
     """How table 101 leads elsewhere."""
-    return rng.choice([
-        ["default", "dev", ADAPTER],
-        ["blackhole", "default"],
-        ["default", "via", DEAD_GATEWAY, "dev", "{up}"],
-    ])
+    return rng.choice(DIVERSIONS)
 
 
 def rule_case(selector, table_route):
@@ -115,14 +135,21 @@ OTHER_TRAFFIC_SELECTORS = [
 ]
 
 
+KINDS = [
+    "rule", "other_rule", "renew_address", "extra_address", "replace_split", "change_split", "delete_split",
+    "other_route", "beside_ours", "other_table_route", "other_table_replace", "adapter_route", "uplink_down",
+    "adapter_down", "adapter_address", "nexthop_route", "nexthop_diversion", "descriptors",
+    # Roads on which every route looks right and nothing comes back: only
+    # what comes back can tell them.
+    "silent_relay", "mark_diversion", "gateway_move",
+]
+SPLIT_PREFIXES = ["0.0.0.0/1", "128.0.0.0/1"]
+GATEWAY_MOVES = ["neighbour", "router_address"]
+
+
 def make_step(rng):
     """One random step: (name, params)."""
-    kind = rng.choice([
-        "rule", "rule", "rule", "other_rule", "other_rule", "renew_address", "extra_address",
-        "replace_split", "change_split", "delete_split", "other_route", "beside_ours", "other_table_route",
-        "other_table_replace", "adapter_route", "uplink_down", "adapter_down", "adapter_address",
-        "nexthop_route", "nexthop_diversion", "descriptors",
-    ])
+    kind = rng.choice(KINDS + ["rule", "rule", "other_rule"])
     params = {"prio": rng.randrange(100, 32000)}
     if kind == "rule":
         params["selector"] = rng.randrange(len(RULE_SELECTORS))
@@ -131,16 +158,40 @@ def make_step(rng):
         params["selector"] = rng.randrange(len(OTHER_TRAFFIC_SELECTORS))
         params["route"] = diversion(rng)
     elif kind in ("replace_split", "change_split", "delete_split"):
-        params["prefix"] = rng.choice(["0.0.0.0/1", "128.0.0.0/1"])
+        params["prefix"] = rng.choice(SPLIT_PREFIXES)
+    elif kind == "gateway_move":
+        params["how"] = rng.choice(GATEWAY_MOVES)
     return kind, params
 
 
+def every_kind_once(rng):
+    """The pass each run starts with: every kind of change, every selector
+    of each rule kind (each diversion in turn), every split route for the
+    kinds that touch one and every way of moving the gateway, once."""
+    steps = []
+    for kind in KINDS:
+        variants = [{}]
+        if kind == "rule":
+            variants = [{"selector": i, "route": DIVERSIONS[i % len(DIVERSIONS)]} for i in range(len(RULE_SELECTORS))]
+        elif kind == "other_rule":
+            variants = [{"selector": i, "route": DIVERSIONS[i % len(DIVERSIONS)]}
+                        for i in range(len(OTHER_TRAFFIC_SELECTORS))]
+        elif kind in ("replace_split", "change_split", "delete_split"):
+            variants = [{"prefix": prefix} for prefix in SPLIT_PREFIXES]
+        elif kind == "gateway_move":
+            variants = [{"how": how} for how in GATEWAY_MOVES]
+        for variant in variants:
+            steps.append((kind, dict(variant, prio=rng.randrange(100, 32000))))
+    return steps
+
+
 class Context:
-    def __init__(self, uplink, sport, params):
-        self.uplink, self.sport, self.params = uplink, sport, params
+    def __init__(self, uplink, sport, params, router_side="{router_side}"):
+        self.uplink, self.sport, self.params, self.router_side = uplink, sport, params, router_side
 
     def fill(self, text):
-        return text.replace("{up}", self.uplink).replace("{sport}", str(self.sport))
+        return text.replace("{up}", self.uplink).replace("{sport}", str(self.sport)).replace(
+            "{router_side}", self.router_side)
 
 
 def commands_for(step, ctx):
@@ -221,6 +272,39 @@ def commands_for(step, ctx):
                  ["PAUSE"], ["FREE"]],
                 [["ip", "rule", "del", "to", "10.206.0.0/16", "priority", str(p["prio"]), "lookup", SPARE_TABLE],
                  ["ip", "route", "del", "10.206.0.0/16"]])
+    if kind == "silent_relay":
+        # The relay stops answering: its UDP port dropped in its namespace.
+        return ([["IN_RELAY", "nft", "add", "table", "ip", "silent"],
+                 ["IN_RELAY", "nft", "add", "chain", "ip", "silent", "input",
+                  "{ type filter hook input priority 0; }"],
+                 ["IN_RELAY", "nft", "add", "rule", "ip", "silent", "input", "udp", "dport", str(RELAY_PORT),
+                  "drop"]],
+                [["IN_RELAY", "nft", "delete", "table", "ip", "silent"]])
+    if kind == "mark_diversion":
+        # Another program's chain of type route marks the relay's datagrams
+        # and a rule sends the mark to a table that leads nowhere: the route
+        # lookup, which netfilter does not run, sees the path whole.
+        rule = ["fwmark", OTHER_MARK, "priority", str(p["prio"]), "lookup", MARK_TABLE]
+        return ([["ip", "route", "add", "default", "via", DEAD_GATEWAY, "dev", up, "table", MARK_TABLE],
+                 ["ip", "rule", "add", *rule],
+                 ["nft", "add", "table", "ip", "other"],
+                 ["nft", "add", "chain", "ip", "other", "out", "{ type route hook output priority 0; }"],
+                 ["nft", "add", "rule", "ip", "other", "out", "udp", "dport", str(RELAY_PORT), "meta", "mark",
+                  "set", OTHER_MARK]],
+                [["nft", "delete", "table", "ip", "other"], ["ip", "rule", "del", *rule],
+                 ["ip", "route", "flush", "table", MARK_TABLE]])
+    if kind == "gateway_move":
+        # The gateway moves without a route message.
+        if p["how"] == "neighbour":
+            return ([["ip", "neigh", "replace", GATEWAY, "lladdr", WRONG_MAC, "dev", up, "nud", "permanent"]],
+                    [["ip", "neigh", "del", GATEWAY, "dev", up]])
+        # The router's address changes; the client's entry for the old one
+        # has expired.
+        return ([["IN_ROUTER", "ip", "addr", "del", GATEWAY + "/24", "dev", "{router_side}"],
+                 ["IN_ROUTER", "ip", "addr", "add", MOVED_GATEWAY + "/24", "dev", "{router_side}"],
+                 ["ip", "neigh", "flush", "dev", up]],
+                [["IN_ROUTER", "ip", "addr", "del", MOVED_GATEWAY + "/24", "dev", "{router_side}"],
+                 ["IN_ROUTER", "ip", "addr", "add", GATEWAY + "/24", "dev", "{router_side}"]])
     raise ValueError(kind)
 
 
@@ -239,16 +323,21 @@ class Run:
         self.s, self.verbose = s, verbose
         self.client, self.driver = s.client, s.driver
         self.uplink = self.uplink_name()
+        self.router_side = self.interface_with(s.router, GATEWAY)
         self.client.run(["sysctl", "-qw", "net.ipv4.conf.%s.promote_secondaries=1" % self.uplink])
         self.client.run(["sysctl", "-qw", "net.ipv4.conf.all.promote_secondaries=1"])
         self.connect()
 
     def uplink_name(self):
-        for line in self.client.output(["ip", "-o", "-4", "addr", "show"]).splitlines():
+        return self.interface_with(self.client, CLIENT_ADDRESS)
+
+    @staticmethod
+    def interface_with(ns, address):
+        for line in ns.output(["ip", "-o", "-4", "addr", "show"]).splitlines():
             fields = line.split()
-            if "%s/24" % CLIENT_ADDRESS in fields:
+            if "%s/24" % address in fields:
                 return fields[1]
-        raise StepFailed("no uplink with %s" % CLIENT_ADDRESS)
+        raise StepFailed("no interface with %s in %s" % (address, ns.name))
 
     def connect(self):
         self.driver.ok("connect", {})
@@ -356,12 +445,59 @@ class Run:
                 time.sleep(1.2)
             elif command[0] == "WAIT_LINK":
                 netns.wait_for(lambda: netns.link_settled(self.client, command[1]), 10)
+            elif command[0] in ("IN_RELAY", "IN_ROUTER"):
+                ns = self.s.relay_ns if command[0] == "IN_RELAY" else self.s.router
+                ns.run([ctx.fill(x) for x in command[1:]], check=False)
             else:
                 self.client.run([ctx.fill(x) for x in command], check=False)
 
+    def first_told(self, mark, state):
+        stamps = [t for name, payload, t in self.driver.events[mark:] if name == "connection-state-changed"
+                  and payload == state]
+        return stamps[0] if stamps else None
+
+    def silent_road(self, number, step, ctx, mark, changed_at, undo, why):
+        """With a ping running through the adapter: "reconnecting" told
+        within SILENCE_LIMIT of the change and no error state (the kernel's
+        path is whole: an ending would be for nothing); once the change is
+        undone, "connected" told within LIMIT."""
+        ping = self.client.spawn(["ping", "-n", "-q", "-i", "0.5", "-I", ADAPTER, TARGET])
+        try:
+            for wanted, since, limit in (("reconnecting", changed_at, SILENCE_LIMIT), ("connected", None, LIMIT)):
+                if since is None:
+                    mark = len(self.driver.events)
+                    since = time.monotonic()
+                    self.run_commands(undo, ctx)
+                told = []
+
+                def reached():
+                    told[:] = self.driver.states_since(mark)
+                    if any(isinstance(state, dict) for state in told):
+                        return "ended"
+                    return self.status() == wanted and told and told[-1] == wanted
+                got = netns.wait_for(reached, limit + 3, interval=0.1)
+                if got == "ended":
+                    raise StepFailed("step %d %s: the kernel's path is whole but the tunnel ended (%s)"
+                                     % (number, describe(step, ctx), told))
+                if got is not True:
+                    raise StepFailed("step %d %s: %s, the status is %s, told %s; \"%s\" expected; the "
+                                     "program's log ends:\n%s"
+                                     % (number, describe(step, ctx), why if wanted == "reconnecting"
+                                        else "undone", self.status(), told, wanted, self.driver.log_tail()))
+                stamp = self.first_told(mark, wanted)
+                if stamp is None or stamp - since > limit:
+                    raise StepFailed("step %d %s: \"%s\" was told %.2f s after the %s"
+                                     % (number, describe(step, ctx), wanted, (stamp - since) if stamp else -1,
+                                        "change" if wanted == "reconnecting" else "change was undone"))
+                if self.verbose:
+                    print("step %d: \"%s\" %.2f s after the %s" % (number, wanted, stamp - since,
+                          "change" if wanted == "reconnecting" else "change was undone"), flush=True)
+        finally:
+            self.s.topo.stop(ping)
+
     def step(self, number, step):
         self.number, self.current = number, step
-        ctx = Context(self.uplink, self.flow[1], step[1])
+        ctx = Context(self.uplink, self.flow[1], step[1], self.router_side)
         do, undo = commands_for(step, ctx)
         mark = len(self.driver.events)
         # The kernel's part is read while the program is held (SIGSTOP), right
@@ -400,6 +536,11 @@ class Run:
             if state != "connected" or told:
                 raise StepFailed("step %d %s: the tunnel carries (%s) but the status is %s, told %s"
                                  % (number, describe(step, ctx), why, state, told))
+        elif whole:
+            # Every route looks right and nothing comes back: only the
+            # tunnel's own answers can tell.
+            self.silent_road(number, step, ctx, mark, changed_at, undo, why)
+            undo = []
         else:
             ended = netns.wait_for(agreed, LIMIT + 3, interval=0.05)
             if not ended:
@@ -410,15 +551,9 @@ class Run:
             if not stamps or stamps[0] - changed_at > LIMIT:
                 raise StepFailed("step %d %s: the error state was told %.2f s after the change"
                                  % (number, describe(step, ctx), (stamps[0] - changed_at) if stamps else -1))
-            if whole:
-                # The kernel's part, read before the program could put
-                # anything back, found the path whole: the tunnel was ended
-                # for nothing.
-                raise StepFailed("step %d %s: the kernel's path is whole but the tunnel ended (%s)"
-                                 % (number, describe(step, ctx), ended))
         if self.verbose:
-            print("step %d %s: %s (%s)" % (number, describe(step, ctx), "carries" if carries else "ended", why),
-                  flush=True)
+            outcome = "carries" if carries else "reconnecting" if whole else "ended"
+            print("step %d %s: %s (%s)" % (number, describe(step, ctx), outcome, why), flush=True)
         self.run_commands(undo, ctx)
         if self.status() != "connected":
             # The tunnel ended: a new one, from the network as it was.
@@ -471,11 +606,13 @@ def main():
     parser.add_argument("--steps", type=int, default=40)
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
-    netns.skip_unless_available(["wireguard-go", "wg", "ping", "ss"])
+    netns.skip_unless_available(["wireguard-go", "wg", "ping", "ss", "nft"])
 
     rng = random.Random(args.seed)
-    steps = [make_step(rng) for _ in range(args.steps)]
-    print("seed %d, %d steps" % (args.seed, len(steps)), flush=True)
+    first = every_kind_once(rng)
+    steps = first + [make_step(rng) for _ in range(args.steps)]
+    print("seed %d, %d steps: every kind once (%d), then %d seeded" % (args.seed, len(steps), len(first),
+                                                                       args.steps), flush=True)
     started = time.monotonic()
     failure = run_sequence(args.driver, steps, args.verbose)
     if failure is None:
