@@ -229,7 +229,8 @@ export const settingsScenarios = {
     const saved = fake.calls.filter((c) => c.cmd === "save_preferences").map((c) => c.args.prefs);
     assert.equal(saved.at(-1).adblock_enabled, false);
 
-    // A start that fails leaves the switch off, the failure in the console.
+    // A start that fails leaves the switch off, the failure under it in
+    // the core's words (and in the console).
     await toggle.click();
     await fake.nextCall("enable_adblock");
     assert.equal((await fake.consoleMessage("Failed to start adblock:")).text, "Failed to start adblock: Address already in use");
@@ -237,6 +238,15 @@ export const settingsScenarios = {
       () => document.querySelector('[role="switch"][aria-label="Enable Ad Blocker"]')?.getAttribute("aria-checked") === "false",
     );
     assert.equal(await page.getByTestId("card-statistics").count(), 0);
+    const why = page.getByTestId("card-adblock").getByTestId("save-error");
+    await why.waitFor();
+    assert.equal(await why.innerText(), "Failed to start adblock: Address already in use");
+    // The next switch that takes clears it.
+    running = true;
+    fake.answers.enable_adblock = null;
+    await toggle.click();
+    await fake.nextCall("enable_adblock");
+    await why.waitFor({ state: "detached" });
     await fake.close();
   },
 

@@ -99,6 +99,9 @@ export function AdblockTab() {
   // The position the user asked for while its command runs.
   const [requested, setRequested] = createSignal<boolean | null>(null);
   const [pendingLevel, setPendingLevel] = createSignal<FilterLevel | null>(null);
+  // Why the last switch did not take (the root could not be installed, the
+  // port is taken), in the core's words, under the switch the user moved.
+  const [switchError, setSwitchError] = createSignal<string | null>(null);
   const [whitelistInput, setWhitelistInput] = createSignal("");
   const ca = createNote(CA_NOTE_MS);
   const lists = createNote(LIST_NOTE_MS);
@@ -114,10 +117,12 @@ export function AdblockTab() {
     if (requested() !== null) return;
     updatePreference("adblock_enabled", on);
     setRequested(on);
+    setSwitchError(null);
     try {
       await (on ? enableAdblock() : disableAdblock());
     } catch (error) {
       console.error(error);
+      setSwitchError(errorText(error));
     }
     try {
       await refreshAdblock();
@@ -195,7 +200,7 @@ export function AdblockTab() {
           description="Block ads and trackers system-wide"
           checked={enabled()}
           onChange={(on) => void switchAdblock(on)}
-          error={preferenceSaveError("adblock_enabled")}
+          error={switchError() ?? preferenceSaveError("adblock_enabled")}
         />
         <Show when={enabled()}>
           <SelectRow
