@@ -250,6 +250,48 @@ export const settingsScenarios = {
     await fake.close();
   },
 
+  async "settings: a read of the ad-block state that answers after a later one does not put back what it had"(browser, origin) {
+    // The switch's read back is held (its status waits for the root store)
+    // while the user turns on the live log, whose own read answers at once.
+    let debug = false;
+    let enabled = false;
+    let held = null;
+    let heldAsked = false;
+    const fake = await openSettings(browser, origin, {
+      get_adblock_status: () => {
+        if (!held) return { ...STATUS_OFF, enabled };
+        heldAsked = true;
+        return held.promise;
+      },
+      get_adblock_stats: () => ({ ...STATS, debug_logging_enabled: debug }),
+      enable_adblock: () => {
+        enabled = true;
+        held = new Deferred();
+        return null;
+      },
+      set_adblock_debug_logging: ({ enabled }) => {
+        debug = enabled;
+        return null;
+      },
+    });
+    const page = fake.page;
+    await adblockTab(fake);
+    await page.getByRole("switch", { name: "Enable Ad Blocker" }).click();
+    await fake.nextCall("enable_adblock");
+    for (let i = 0; i < 200 && !heldAsked; i++) await settle(page);
+    assert.ok(heldAsked, "the switch reads the state back");
+    const older = held;
+    held = null;
+    await page.getByRole("switch", { name: "Debug Live Log" }).click();
+    await fake.nextCall("set_adblock_debug_logging");
+    await page.getByTestId("card-traffic").waitFor();
+    // The older read, taken before the live log was on, answers last.
+    older.resolve({ ...STATUS_OFF, enabled: true });
+    for (let i = 0; i < 10; i++) await settle(page);
+    assert.equal(await page.getByTestId("card-traffic").count(), 1, "the live log stays on");
+    await fake.close();
+  },
+
   async "settings: button notes keep their timings; whitelist entries are trimmed; live traffic newest first"(browser, origin) {
     const update = new Deferred();
     let whitelist = ["tracker.example"];

@@ -48,13 +48,21 @@ const [serviceLevel, setServiceLevel] = createSignal<FilterLevel | null>(null);
 // The status, statistics and whitelist together: all three are written only
 // when all three answered. The status and the level are also written on
 // their own, since the switch and the level must follow the service.
+// Reads overlap (a switch's read back, the live log's Refresh, a change
+// made meanwhile), and one can answer after a later one: the status waits
+// for the root store. Only the newest read started is shown, so an older
+// answer never puts back what a later change has replaced.
+let adblockReads = 0;
+
 export async function refreshAdblock(): Promise<void> {
+  const read = ++adblockReads;
   const [status, stats, whitelist, level] = await Promise.allSettled([
     getAdblockStatus(),
     getAdblockStats(),
     getAdblockWhitelist(),
     getAdblockFilterLevel(),
   ]);
+  if (read !== adblockReads) return;
   if (status.status === "fulfilled") setAdblockStatus(status.value);
   if (level.status === "fulfilled") setServiceLevel(level.value);
   if (status.status === "fulfilled" && stats.status === "fulfilled" && whitelist.status === "fulfilled") {
