@@ -726,15 +726,16 @@ TEST_F(TunnelManagerTest, ABondedConnectRunsThePacketLoopOverTheBondedTransport)
 // connect returns), each from its own address and port to the aggregator's,
 // read afresh at each look as channels come with interfaces.
 TEST_F(TunnelManagerTest, TheWatchAsksAboutTheSocketsThatCarryTheTunnelInEachMode) {
+  // A watch that waits leaves work on the runtime: pumped, not run dry.
   platform_->path = std::make_shared<ScriptedPath>();
-  ASSERT_TRUE(connect());
+  ASSERT_TRUE(pump(manager_->connect(request())));
   ASSERT_EQ(platform_->channel_flow_sources.size(), 1u);
   EXPECT_FALSE(platform_->channel_flow_sources[0]) << "plain: the tunnel socket's flow alone";
-  ASSERT_TRUE(disconnect());
+  ASSERT_TRUE(pump(manager_->disconnect()));
 
   ConnectRequest r = request();
   r.bonding_mode = "Speed";
-  ASSERT_TRUE(connect(r));
+  ASSERT_TRUE(pump(manager_->connect(r)));
   ASSERT_EQ(platform_->channel_flow_sources.size(), 2u);
   const platform::ChannelFlows& channel_flows = platform_->channel_flow_sources[1];
   ASSERT_TRUE(channel_flows) << "bonded: the channels' flows";
@@ -757,7 +758,7 @@ TEST_F(TunnelManagerTest, TheWatchAsksAboutTheSocketsThatCarryTheTunnelInEachMod
 #ifdef __linux__
   EXPECT_EQ(flows[0].interface_index, platform::interface_index_of("lo").value_or(0)) << "out of its own interface";
 #endif
-  ASSERT_TRUE(disconnect());
+  ASSERT_TRUE(pump(manager_->disconnect()));
 }
 
 // One worker per direction was slower than none on some machines with
