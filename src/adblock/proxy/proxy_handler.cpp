@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 
 #include "adblock/proxy/body_codec.h"
@@ -173,8 +174,11 @@ bool HtmlRewrite::feed(std::string_view chunk) {
     return false;
   }
   if (needed > body_room_) {
-    // The larger buffer is counted while the old one is still held.
-    const std::size_t room = std::min(std::max({needed, 2 * body_room_, kFirstBodyRoom}), kMaxInjectBodyBytes);
+    // The larger buffer is counted while the old one is still held. Rooms
+    // are powers of two, so what a page holds depends on its size alone, not
+    // on how the network happened to cut its body into reads.
+    const std::size_t room =
+        std::min(std::max({std::bit_ceil(needed), 2 * body_room_, kFirstBodyRoom}), kMaxInjectBodyBytes);
     if (!held_.grow(room)) {
       over_limit_ = true;
       kLog.debug("HTML rewrites at their memory budget, passing through");

@@ -264,6 +264,27 @@ TEST_F(HandlerTest, StreamedBodyStopsBufferingPastTheLimit) {
   EXPECT_FALSE(rewrite->feed("more"));
 }
 
+// What a held page counts against the budget follows from how much of it
+// has come, not from how the network cut it into reads: a page beside
+// others fits, or not, the same way on a fast and on a loaded machine.
+TEST_F(HandlerTest, AHeldBodyCountsTheSameWhateverItsReads) {
+  const auto page = for_page(handler_, "https://news.example/");
+  constexpr std::size_t kBody = 200000;
+  const std::size_t reads[] = {1, 1000, 16384, 20000, 65536, 150000, kBody};
+  for (const std::size_t read : reads) {
+    auto budget = std::make_shared<RewriteBudget>(std::size_t{8} << 20);
+    HtmlRewrite rewrite(cosmetic_resources(*handler_.engine(), "https://news.example/"), "https://news.example/",
+                        budget);
+    const std::string body(kBody, 'b');
+    for (std::size_t at = 0; at < kBody; at += read)
+      ASSERT_TRUE(rewrite.feed(std::string_view(body).substr(at, read))) << read;
+    EXPECT_EQ(budget->held(), std::size_t{256} << 10) << "reads of " << read;
+    // Growing counts the new buffer beside the old one, at most one and a
+    // half times the final room.
+    EXPECT_LE(budget->peak_held(), std::size_t{384} << 10) << "reads of " << read;
+  }
+}
+
 TEST_F(HandlerTest, ABodyThatBreaksOffIsABadGateway) {
   const auto page = for_page(handler_, "https://news.example/");
   auto rewrite = page.begin_response(http::verb::get, html_head());

@@ -1633,6 +1633,9 @@ TEST_F(ProxyServerTest, TricklingPagesMakeRoomWhenTheBudgetIsShort) {
   auto s = settings();
   s.rewrite_budget = std::make_shared<RewriteBudget>(std::size_t{1} << 20);
   s.rewrite_hold = 1s;
+  // However long a busy machine takes to open the three, none reaches its
+  // longest hold before the large page asks for room.
+  s.rewrite_hold_longest = 120s;
   ASSERT_NO_FATAL_FAILURE(start(s));
   // Three pages of 400 kB that have 200 kB each, held at 256 KiB each,
   // leave too little for the large page beside them.
