@@ -1796,5 +1796,152 @@ TEST_F(ProxyServerTest, EachClientGetsTheAnswerInFramingItReads) {
   }
 }
 
+// A name server of the test's own on loopback: a name whose first label
+// begins with "missing" gets "no such name"; every other question is
+// dropped, as by a name server that never answers. Counts the questions.
+class QuietNameServer {
+ public:
+  QuietNameServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t size = sizeof at;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~QuietNameServer() {
+    stopping_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::size_t asked() const { return asked_.load(); }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd wait{fd_, POLLIN, 0};
+      if (::poll(&wait, 1, 50) <= 0) continue;
+      unsigned char q[1500];
+      sockaddr_in from{};
+      socklen_t size = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &size);
+      if (n < 13) continue;
+      ++asked_;
+      const auto length = static_cast<std::size_t>(n);
+      std::size_t at = 12;  // the question's name, label by label
+      while (at < length && q[at] != 0) at += q[at] + 1u;
+      if (at + 5 > length) continue;
+      const std::string_view first(reinterpret_cast<const char*>(q + 13), std::min<std::size_t>(q[12], length - 13));
+      if (!first.starts_with("missing")) continue;
+      std::string answer(reinterpret_cast<const char*>(q), at + 5);  // the head and the question alone
+      answer[2] = static_cast<char>(0x80 | (q[2] & 0x01));             // an answer; recursion as desired
+      answer[3] = static_cast<char>(0x83);                             // recursion available; no such name
+      for (std::size_t i = 6; i < 12; ++i) answer[i] = 0;              // no records
+      ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
+  }
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> asked_{0};
+  std::thread thread_;
+};
+
+// A request that the proxy itself gives up (at its stop, or when the
+// connection's own limit closes it), at whichever stage of its forwarding:
+// the name lookup, the TLS handshake with the origin, the wait for the
+// answer, is no failure and leaves no error line. A request that really
+// failed (a name that does not resolve, a refused connect, a lookup past
+// the connect limit) keeps its error line, in its words, and its 502.
+TEST_F(ProxyServerTest, OnlyRealForwardingFailuresAreLoggedAsErrors) {
+  using namespace std::chrono_literals;
+  enum class End { stop, wait };
+  struct Row {
+    std::string name;
+    // MUTE: an origin that reads what it is sent first (a request head, a
+    // TLS client hello) and never answers; REFUSED: a port where a connect
+    // is refused. Both addresses, as the proxy asks only the quiet name
+    // server.
+    std::string url;
+    End end;  // stop: the proxy stops once the stage is in flight; wait: for the proxy's own end
+    std::string error;  // the error line's words; empty: no error line, and no 502
+    std::chrono::seconds connect_timeout = 30s;
+    std::chrono::seconds idle_timeout = 120s;
+  };
+  const Row rows[] = {
+      {"a lookup in flight at the stop", "http://never.test/", End::stop, ""},
+      {"a TLS handshake in flight at the stop", "https://MUTE/", End::stop, ""},
+      {"an answer awaited at the stop", "http://MUTE/", End::stop, ""},
+      {"an answer awaited past the connection's idle limit", "http://MUTE/", End::wait, "", 30s, 1s},
+      {"a name that does not resolve", "http://missing.test/", End::wait,
+       "Failed to forward request: cannot resolve missing.test: Domain name not found"},
+      {"a refused connect", "http://REFUSED/", End::wait,
+       "Failed to forward request: cannot connect to REFUSED: Connection refused"},
+      {"a lookup past the connect limit", "http://never.test/", End::wait,
+       "Failed to forward request: cannot resolve never.test: timed out", 1s},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    QuietNameServer names;
+    std::atomic<bool> heard{false};
+    ScriptedOrigin mute(std::nullopt, [&](ScriptedOrigin::Peer& peer) {
+      char data[4096];
+      if (peer.read(data, sizeof data, 20s) > 0) heard = true;
+      peer.ended_within(20s);
+    });
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket refusing(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});  // not listening
+    const auto filled = [&](std::string text) {
+      for (const auto& [name, value] :
+           {std::pair<std::string, std::string>{"MUTE", "127.0.0.1:" + std::to_string(mute.port())},
+            {"REFUSED", "127.0.0.1:" + std::to_string(refusing.local_endpoint().port())}})
+        if (const auto at = text.find(name); at != std::string::npos) text.replace(at, name.size(), value);
+      return text;
+    };
+    const std::string url = filled(row.url), error = filled(row.error);
+    const std::string host = url.substr(url.find("//") + 2, url.rfind('/') - url.find("//") - 2);
+
+    auto s = settings();
+    s.name_servers = names.address();
+    s.connect_timeout = row.connect_timeout;
+    s.idle_timeout = row.idle_timeout;
+    auto started = ProxyServer::start(io_.get_executor(), s, engine_, stats_);
+    ASSERT_TRUE(started) << started.error().display();
+    auto server = *started;
+    log::ScopedCapture logs;
+    BrowserEnd browser = BrowserEnd::open(server->local_endpoint().port(), host, false, root_);
+    ASSERT_TRUE(browser.ready());
+    ASSERT_TRUE(browser.send("GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    std::string answer;
+    if (row.end == End::stop) {
+      const auto in_flight = [&] { return url.find(".test") != std::string::npos ? names.asked() > 0 : heard.load(); };
+      const auto deadline = std::chrono::steady_clock::now() + testing::scaled(20s);
+      while (!in_flight() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(in_flight()) << "the stage never began";
+      server->stop();
+    } else {
+      answer = browser.read_until("\r\n\r\n", testing::scaled(20s));
+    }
+    // A connection's end, and every line it logs, comes before its count drops.
+    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(20s);
+    while (server->connections() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server->connections(), 0u);
+    std::string errors;
+    for (const auto& line : logs.lines())
+      if (line.starts_with("ERROR ")) errors += line + "\n";
+    if (error.empty()) {
+      EXPECT_EQ(errors, "");
+      EXPECT_EQ(answer, "");
+    } else {
+      EXPECT_EQ(errors, "ERROR quorvel_client_lib::adblock::proxy: " + error + "\n");
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 ")) << answer;
+    }
+    server->stop();
+  }
+}
 }  // namespace
 }  // namespace quorvel::adblock::proxy

@@ -139,7 +139,7 @@ awaitable<ProxyServer::Impl::Sent> ProxyServer::Impl::send_request(Browser<Clien
     }
   }
   if (failure) {
-    kLog.error(fmt::format("Failed to forward request: {}", failure->message));
+    log_forward_failure(sockets, failure->message);
     if (failure->certificate) {
       http::response<http::string_body> page{http::status::bad_gateway, 11};
       page.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -215,7 +215,7 @@ awaitable<ProxyServer::Impl::Sent> ProxyServer::Impl::send_request(Browser<Clien
   sockets.upstream = nullptr;
   up = Upstream{};
   if (sent.end == RelayEnd::sink_failed) {
-    kLog.error(fmt::format("Failed to forward request: cannot send its body: {}", sent.ec.message()));
+    log_forward_failure(sockets, "cannot send its body: " + sent.ec.message());
     Reply reply = bad_gateway_response();
     reply.keep_alive(false);
     co_await send_reply(browser, reply);
@@ -247,7 +247,7 @@ awaitable<ProxyServer::Impl::Continue> ProxyServer::Impl::await_continue(Browser
         quiet.async_wait(asio::redirect_error(use_awaitable, quiet_ec)));
     if (first.index() == 1) co_return Continue::silent;
     if (ec) {
-      kLog.error(fmt::format("Failed to forward request: {}", ec.message()));
+      log_forward_failure(browser.sockets, ec.message());
       Reply reply = bad_gateway_response();
       reply.keep_alive(false);
       co_await send_reply(browser, reply);
@@ -293,7 +293,7 @@ awaitable<ProxyServer::Impl::Head> ProxyServer::Impl::receive_response_head(Brow
       if (tell_unanswered && browser.up.buffer.size() == 0 && !browser.sockets.closed() &&
           ec != asio::error::operation_aborted)
         co_return Head::ended_unanswered;
-      kLog.error(fmt::format("Failed to forward request: {}", ec.message()));
+      log_forward_failure(browser.sockets, ec.message());
       Reply reply = bad_gateway_response();
       reply.keep_alive(false);
       co_await send_reply(browser, reply);
@@ -367,7 +367,7 @@ awaitable<ProxyServer::Impl::Next> ProxyServer::Impl::pass_through(Browser<Clien
   if (gone) co_return Next::end;
   if (relayed.end == RelayEnd::whole) co_return co_await end_response(browser, end);
   if ((relayed.end == RelayEnd::malformed || relayed.end == RelayEnd::source_failed) && !relayed.anything_sent) {
-    kLog.error(fmt::format("Failed to forward request: {}", relayed.ec.message()));
+    log_forward_failure(browser.sockets, relayed.ec.message());
     Reply reply = bad_gateway_response();
     reply.keep_alive(false);
     co_await send_reply(browser, reply);

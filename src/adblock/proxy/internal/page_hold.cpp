@@ -69,6 +69,8 @@ awaitable<std::optional<ProxyServer::Impl::Next>> ProxyServer::Impl::rewrite_pag
     co_return std::nullopt;
   }
   if (read.end != RelayEnd::whole) {
+    // A read the proxy ended itself broke no page (log_forward_failure).
+    if (ended_by_proxy(sockets)) co_return Next::end;
     // Nothing has gone to the browser yet: say so, rather than send a
     // page that looks complete.
     Reply reply = rewrite.read_failed(read.ec.message());

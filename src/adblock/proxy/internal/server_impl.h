@@ -38,6 +38,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -211,6 +212,22 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
     std::string message;
     bool certificate = false;
   };
+  // Whether a wait of this connection that failed was ended by the proxy
+  // itself: by its stop (which ends every lookup and every connection), or
+  // by the connection's close (shed at the cap, or past one of its own
+  // limits). The connect limit is not among them: it closes only the
+  // upstream side, and its "timed out" is the origin's failure.
+  bool ended_by_proxy(const SessionSockets& sockets) const { return stopped || sockets.closed(); }
+  // The one log line of a request that could not be forwarded, `cause` in
+  // its stage's words ("cannot resolve example.com: timed out"): an error,
+  // except for a wait the proxy ended itself, which is no failure and only
+  // a debug line.
+  void log_forward_failure(const SessionSockets& sockets, std::string_view cause) const {
+    if (ended_by_proxy(sockets))
+      kLog.debug("Request not forwarded: the proxy ended its connection", {{"cause", cause}});
+    else
+      kLog.error("Failed to forward request: " + std::string(cause));
+  }
 
   // The browser's side of a connection: its stream (the socket, or TLS
   // inside an intercepted tunnel), the bytes read ahead of the next head,

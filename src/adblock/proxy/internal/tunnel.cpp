@@ -2,7 +2,6 @@
 // with a certificate for its host and its requests served like any other;
 // anything else is relayed as bytes.
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include "adblock/proxy/internal/server_impl.h"
 
@@ -66,7 +65,7 @@ awaitable<void> ProxyServer::Impl::relay_tunnel(Browser<tcp::socket>& browser, c
                                                 const std::string& port) {
   const Target target{false, host, port, "/"};
   if (auto failed = co_await connect_upstream(browser.up, target, browser.sockets)) {
-    kLog.error(fmt::format("Failed to forward request: {}", failed->message));
+    log_forward_failure(browser.sockets, failed->message);
     co_return;
   }
   if (browser.buffer.size() > 0) co_await asio::async_write(*browser.up.plain, browser.buffer.data(), use_awaitable);
