@@ -332,18 +332,23 @@ long rss_kib() {
   return 0;
 }
 
-// One plain-HTTP request through the proxy on a connection of its own;
-// milliseconds, or a negative value when it was not answered within 5 s.
-double fresh_request_ms(unsigned short proxy_port, unsigned short origin) {
-  const auto start = Clock::now();
+// One plain-HTTP GET on a connection of its own to 127.0.0.1:`port` (the
+// proxy, `target` then in absolute form, or the origin), its answer read
+// to its end, timed from `start` (a direct client's own name lookup before
+// it counts). Nagle is off, as for every client here and in browsers; each
+// request is one write, so it would delay nothing either way.
+// Milliseconds, or a negative value when it was not a 200 within 5 s.
+double request_on_new_connection_ms(unsigned short port, const std::string& target, const std::string& authority,
+                                    Clock::time_point start = Clock::now()) {
   try {
     asio::io_context io;
     tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), proxy_port});
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    socket.set_option(tcp::no_delay(true));
     timeval limit{5, 0};
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    http::request<http::empty_body> request{http::verb::get, fmt::format("http://localhost:{}/", origin), 11};
-    request.set(http::field::host, fmt::format("localhost:{}", origin));
+    http::request<http::empty_body> request{http::verb::get, target, 11};
+    request.set(http::field::host, authority);
     request.keep_alive(false);
     http::write(socket, request);
     beast::flat_buffer buffer;
@@ -556,7 +561,8 @@ void idle_flood_row(unsigned short proxy_port, unsigned short origin, std::size_
   std::vector<double> served;
   int failed = 0;
   for (int i = 0; i < 100; ++i) {
-    const double ms = fresh_request_ms(proxy_port, origin);
+    const double ms = request_on_new_connection_ms(proxy_port, fmt::format("http://localhost:{}/", origin),
+                                                   fmt::format("localhost:{}", origin));
     if (ms < 0)
       ++failed;
     else
@@ -660,43 +666,21 @@ class BenchNameServer {
 double named_request_ms(const std::string& host, unsigned short origin, unsigned short proxy_port,
                         unsigned short dns_port) {
   const auto start = Clock::now();
-  try {
-    asio::io_context io;
-    tcp::socket socket(io);
-    if (proxy_port == 0) {
-      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in server{};
-      server.sin_family = AF_INET;
-      server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      server.sin_port = htons(dns_port);
-      const std::string q = BenchNameServer::query(host, 7);
-      ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
-      pollfd wait{fd, POLLIN, 0};
-      unsigned char answer[1500];
-      const bool answered = ::poll(&wait, 1, 5000) == 1 && ::recv(fd, answer, sizeof answer, 0) >= 16;
-      ::close(fd);
-      if (!answered) return -1;
-      socket.connect({asio::ip::make_address_v4("127.0.0.1"), origin});
-    } else {
-      socket.connect({asio::ip::make_address_v4("127.0.0.1"), proxy_port});
-    }
-    socket.set_option(tcp::no_delay(true));
-    timeval limit{5, 0};
-    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const std::string authority = fmt::format("{}:{}", host, origin);
-    http::request<http::empty_body> request{http::verb::get,
-                                            proxy_port == 0 ? std::string("/") : "http://" + authority + "/", 11};
-    request.set(http::field::host, authority);
-    request.keep_alive(false);
-    http::write(socket, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response);
-    if (response.result_int() != 200) return -1;
-  } catch (const std::exception&) {
-    return -1;
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const std::string authority = fmt::format("{}:{}", host, origin);
+  if (proxy_port != 0) return request_on_new_connection_ms(proxy_port, "http://" + authority + "/", authority, start);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons(dns_port);
+  const std::string q = BenchNameServer::query(host, 7);
+  ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+  pollfd wait{fd, POLLIN, 0};
+  unsigned char answer[1500];
+  const bool answered = ::poll(&wait, 1, 5000) == 1 && ::recv(fd, answer, sizeof answer, 0) >= 16;
+  ::close(fd);
+  if (!answered) return -1;
+  return request_on_new_connection_ms(origin, "/", authority, start);
 }
 
 // With `dead` names whose DNS never answers in flight through the proxy,
