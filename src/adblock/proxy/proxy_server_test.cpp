@@ -18,6 +18,7 @@
 
 #include "adblock/cert_manager.h"
 #include "adblock/proxy/stub_response.h"
+#include "adblock/proxy/testing/name_server.h"
 #include "backend/testing/stand_in.h"
 #include "util/log.h"
 #include "util/testing/time_scale.h"
@@ -1796,61 +1797,6 @@ TEST_F(ProxyServerTest, EachClientGetsTheAnswerInFramingItReads) {
   }
 }
 
-// A name server of the test's own on loopback: a name whose first label
-// begins with "missing" gets "no such name"; every other question is
-// dropped, as by a name server that never answers. Counts the questions.
-class QuietNameServer {
- public:
-  QuietNameServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t size = sizeof at;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size);
-    port_ = ntohs(at.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~QuietNameServer() {
-    stopping_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::size_t asked() const { return asked_.load(); }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      pollfd wait{fd_, POLLIN, 0};
-      if (::poll(&wait, 1, 50) <= 0) continue;
-      unsigned char q[1500];
-      sockaddr_in from{};
-      socklen_t size = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &size);
-      if (n < 13) continue;
-      ++asked_;
-      const auto length = static_cast<std::size_t>(n);
-      std::size_t at = 12;  // the question's name, label by label
-      while (at < length && q[at] != 0) at += q[at] + 1u;
-      if (at + 5 > length) continue;
-      const std::string_view first(reinterpret_cast<const char*>(q + 13), std::min<std::size_t>(q[12], length - 13));
-      if (!first.starts_with("missing")) continue;
-      std::string answer(reinterpret_cast<const char*>(q), at + 5);  // the head and the question alone
-      answer[2] = static_cast<char>(0x80 | (q[2] & 0x01));             // an answer; recursion as desired
-      answer[3] = static_cast<char>(0x83);                             // recursion available; no such name
-      for (std::size_t i = 6; i < 12; ++i) answer[i] = 0;              // no records
-      ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
-    }
-  }
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> asked_{0};
-  std::thread thread_;
-};
-
 // A request that the proxy itself gives up (at its stop, or when the
 // connection's own limit closes it), at whichever stage of its forwarding:
 // the name lookup, the TLS handshake with the origin, the wait for the
@@ -1886,7 +1832,8 @@ TEST_F(ProxyServerTest, OnlyRealForwardingFailuresAreLoggedAsErrors) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    QuietNameServer names;
+    // It never answers for never.test; any other name does not exist.
+    testing::NameServer names({{"never.test", {testing::NameServer::Kind::silent, {}}}});
     std::atomic<bool> heard{false};
     ScriptedOrigin mute(std::nullopt, [&](ScriptedOrigin::Peer& peer) {
       char data[4096];
@@ -1918,7 +1865,7 @@ TEST_F(ProxyServerTest, OnlyRealForwardingFailuresAreLoggedAsErrors) {
     ASSERT_TRUE(browser.send("GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
     std::string answer;
     if (row.end == End::stop) {
-      const auto in_flight = [&] { return url.find(".test") != std::string::npos ? names.asked() > 0 : heard.load(); };
+      const auto in_flight = [&] { return host == "never.test" ? names.a_questions(host) > 0 : heard.load(); };
       const auto deadline = std::chrono::steady_clock::now() + testing::scaled(20s);
       while (!in_flight() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
       ASSERT_TRUE(in_flight()) << "the stage never began";
