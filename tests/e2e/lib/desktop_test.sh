@@ -2,6 +2,10 @@
 # under a private X server and session bus. Source it; it defines functions
 # only and changes nothing by itself.
 
+# This folder: private_display (the X server and session bus every desktop
+# test runs under) is beside this file.
+desktop_lib="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
@@ -92,8 +96,8 @@ enter_private_desktop() {
   mkdir -m 700 "$work/runtime"
   local status=0
   QUORVEL_DESKTOP_WORK="$work" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data" \
-    unshare --net -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-    dbus-run-session -- "$script" --inside "$exe" "$server" "$port" || status=$?
+    unshare --net -- "$desktop_lib/private_display" --dir "$work/x" --bus -- \
+    "$script" --inside "$exe" "$server" "$port" || status=$?
   exit "$status"
 }
 

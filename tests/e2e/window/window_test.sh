@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib/desktop_test.sh"
 
 exe="$1"
-for tool in xvfb-run dbus-run-session xwininfo xprop import convert identify gdbus python3; do
+for tool in Xvfb xauth dbus-run-session xwininfo xprop import convert identify gdbus python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIP: $tool is not installed (packages xvfb, dbus, x11-utils, imagemagick)"
     exit 77
@@ -19,10 +19,9 @@ if [[ "${1:-}" != "--inside" ]]; then
   work="$(mktemp -d /tmp/quorvel-window-test-XXXXXX)"
   trap 'rm -rf "$work"' EXIT
   export QUORVEL_WINDOW_TEST_WORK="$work"
-  # -a: a free display number; a fixed screen size so "centred" is checkable.
-  # The X server's own messages are kept for a failure's report.
-  xvfb-run -a -e "$work/xvfb.log" -s "-screen 0 1280x1024x24 -nolisten tcp" \
-    dbus-run-session -- "$0" --inside "$exe" "$2" "${3:-}"
+  # A fixed screen size so "centred" is checkable.
+  # The X server's own messages stay in $work/x for a failure's report.
+  "$desktop_lib/private_display" --screen 1280x1024x24 --dir "$work/x" --bus -- "$0" --inside "$exe" "$2" "${3:-}"
   exit $?
 fi
 
@@ -142,7 +141,7 @@ if ! wait_for '[[ -n "$(window_id)" ]]' 200; then
   echo "DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY"
   xwininfo -root 2>&1 | head -3 || true
   ls -la /tmp/.X11-unix/ /tmp/.X*-lock 2>&1 || true
-  cat "$work/xvfb.log" 2>/dev/null || true
+  cat "$QUORVEL_XVFB_LOG" 2>/dev/null || true
   kill "$first" 2>/dev/null || true
   exit 1
 fi
