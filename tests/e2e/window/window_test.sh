@@ -34,7 +34,18 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$wo
 export TMPDIR="$work/tmp" QUORVEL_TEST_EVENT_LOG="$work/events.log" NO_COLOR=1
 unset PKEXEC_UID SUDO_UID || true
 
-window_id() { xwininfo -root -tree | awk '/"Quorvel": \(/ && !found {print $1; found = 1}'; }
+# The window tree. A window that goes while xwininfo walks the tree fails the
+# walk (BadWindow) halfway, with a part of the tree printed: the walk is made
+# again until one completes.
+window_tree() {
+  local i tree
+  for ((i = 0; i < 50; i++)); do
+    if tree="$(xwininfo -root -tree 2>/dev/null)"; then printf '%s\n' "$tree"; return 0; fi
+  done
+  echo "xwininfo could not walk the window tree" >&2
+  return 1
+}
+window_id() { window_tree | awk '/"Quorvel": \(/ && !found {print $1; found = 1}'; }
 
 # The page calls the core once as it loads; the reply object WebKit hands the
 # shell must be released exactly as often as the shell took it. A small
@@ -245,7 +256,7 @@ else
   fail "no oauth-callback event"
 fi
 if grep -q 'code=x' "$work/first.log" "$work/second.log"; then fail "the OAuth code was logged"; else pass "code not logged"; fi
-if [[ -n "$(xwininfo -root -tree | awk '/"Quorvel": \(/' | sed -n 2p)" ]]; then
+if [[ -n "$(window_tree | awk '/"Quorvel": \(/' | sed -n 2p)" ]]; then
   fail "the second start opened a window"
 fi
 
