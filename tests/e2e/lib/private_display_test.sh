@@ -35,6 +35,9 @@ fresh="$(unshare --net -- bash -c "$(declare -f width); width")"
 echo "$DISPLAY ${own:-none} ${fresh:-none} $(($(cat "$1.a") + $(cat "$1.b") + $(cat "$1.c")))" >"$1"
 EOF
 chmod +x "$work/inside.sh"
+# All twelve try the same display number first: the X server's lock alone
+# must part them.
+export QUORVEL_PRIVATE_DISPLAY_FROM=$((1000 + $$ % 5000))
 pids=()
 for i in 0 1 2 3 4 5 6 7 8 9 10 11; do
   w=$((800 + i))
@@ -45,7 +48,8 @@ for i in 0 1 2 3 4 5 6 7 8 9 10 11; do
   fi
   pids+=($!)
 done
-for pid in "${pids[@]}"; do wait_exit "$pid" 1200; done
+for pid in "${pids[@]}"; do wait_exit "$pid" 900; done
+unset QUORVEL_PRIVATE_DISPLAY_FROM
 displays=()
 for i in 0 1 2 3 4 5 6 7 8 9 10 11; do
   w=$((800 + i))
@@ -75,8 +79,7 @@ left="$("$helper" -- bash -c 'echo "$DISPLAY"; exit 3')" || status=$?
 helper_pid=$!
 wait_for '[[ -s "$work/killed" ]]' 300 || fail "the helper to be killed did not start its command"
 read -r killed command_pid <"$work/killed"
-kill -KILL "$helper_pid"
-wait "$helper_pid" 2>/dev/null
+{ kill -KILL "$helper_pid"; wait "$helper_pid"; } 2>/dev/null
 if wait_for '[[ ! -e "/tmp/.X${killed#:}-lock" ]]' 100; then
   pass "the server goes when the helper is killed ($killed)"
 else
