@@ -431,8 +431,18 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
     window.webkit.messageHandlers.quorvelShell.postMessage({ op: "window:start-dragging" })
       .then(function () { console.log("QUORVEL-TEST late drag asked"); });
   }, 100);
+  // What the title bar's middle button offers: the page learns of a
+  // maximize a while after the window manager made it (on a loaded machine
+  // seconds later), and a press before then asks to maximize again.
+  var offered = "";
+  setInterval(function () {
+    var now = document.querySelector('[aria-label="Restore down window"]') ? "restore" : "maximize";
+    if (now !== offered) { offered = now; console.log("QUORVEL-TEST title bar offers " + now); }
+  }, 50);
 })();
 EOF_JS
+  # The button the title bar offers now, as the page last reported it.
+  offers() { sed -n 's/.*QUORVEL-TEST title bar offers //p' "$work/fourth.log" | tail -1; }
   QUORVEL_TEST_PAGE_SCRIPT="$work/late-drag.js" QUORVEL_TEST_PAGE_PATH=/servers QUORVEL_PAGE_CONSOLE=1 \
     "$exe" >"$work/fourth.log" 2>&1 &
   fourth=$!
@@ -467,9 +477,11 @@ EOF_JS
         "$(for up in 24 48 96; do printf '%s ' "$(pixel "$work/page.png" $((x + 4)) $((y + h - up)))"; done)"
 
     # Maximize and restore with the title bar's buttons.
+    wait_for '[[ "$(offers)" == maximize ]]' 300 || fail "the title bar did not offer Maximize"
     read -r w h x y <<<"$(geometry_of "$wid")"
     xdotool mousemove $((x + w - 72)) $((y + 16)) click 1
     if wait_geometry "$wid" "1280 1024" 50; then pass "maximize button"; else fail "maximize: $(geometry_of "$wid")"; fi
+    wait_for '[[ "$(offers)" == restore ]]' 300 || fail "the title bar did not offer Restore after the maximize"
     xdotool mousemove $((1280 - 72)) 16 click 1
     if wait_geometry "$wid" "900 640" 50; then pass "restore button"; else fail "restore: $(geometry_of "$wid")"; fi
 
@@ -618,6 +630,7 @@ EOF_JS
       || fail "corner drag inwards from ${w}x${h}: $(geometry_of "$wid")"
     # Maximized, the page has its edges back: no resize strip over it.
     if [[ -n "$cursor_probe" ]]; then
+      wait_for '[[ "$(offers)" == maximize ]]' 300 || fail "the title bar did not offer Maximize after the resizes"
       read -r w h x y <<<"$(geometry_of "$wid")"
       xdotool mousemove $((x + w - 72)) $((y + 16)) click 1
       if wait_geometry "$wid" "1280 1024" 50; then
@@ -625,6 +638,7 @@ EOF_JS
         edge_cursor="$(cursor_at 1279 512 "=$inner_cursor")"
         [[ "$edge_cursor" == "$inner_cursor" ]] && pass "maximized: no resize cursor at the edge" \
           || fail "maximized: edge cursor $edge_cursor, inside $inner_cursor"
+        wait_for '[[ "$(offers)" == restore ]]' 300 || fail "the title bar did not offer Restore after the maximize"
         xdotool mousemove $((1280 - 72)) 16 click 1
         wait_geometry "$wid" "380 640" 50 || fail "restore after the resizes: $(geometry_of "$wid")"
       else
