@@ -22,8 +22,17 @@ trap 'rm -rf "$work"' EXIT
 # What one run reports: its display, the screen's width seen from its own
 # namespace and from a fresh one, and how many of its connects were refused
 # while two other clients connected and disconnected beside it.
+# The runs meet twice: once all twelve servers are up, and once all have
+# made their checks, so that all twelve servers are there together (a
+# number freed by a run that ended may be taken again, rightly).
 cat >"$work/inside.sh" <<'EOF'
 #!/usr/bin/env bash
+meet() {  # folder: the run's mark in it, then up to 120 s for all twelve
+  local i
+  mkdir -p "$1" && touch "$1/${2##*/}"
+  for ((i = 0; i < 1200; i++)); do (($(ls "$1" | wc -l) >= 12)) && return; sleep 0.1; done
+}
+meet "${1%/*}/up" "$1"
 width() { xdpyinfo 2>/dev/null | awk '/dimensions:/ {split($2, d, "x"); print d[1]}'; }
 churn() { local i f=0; for ((i = 0; i < 40; i++)); do xwininfo -root >/dev/null 2>&1 || f=$((f + 1)); done; echo "$f"; }
 churn >"$1.a" & a=$!
@@ -33,6 +42,7 @@ wait "$a" "$b" "$c"
 own="$(width)"
 fresh="$(unshare --net -- bash -c "$(declare -f width); width")"
 echo "$DISPLAY ${own:-none} ${fresh:-none} $(($(cat "$1.a") + $(cat "$1.b") + $(cat "$1.c")))" >"$1"
+meet "${1%/*}/checked" "$1"
 EOF
 chmod +x "$work/inside.sh"
 # All twelve try the same display number first: the X server's lock alone
@@ -48,7 +58,7 @@ for i in 0 1 2 3 4 5 6 7 8 9 10 11; do
   fi
   pids+=($!)
 done
-for pid in "${pids[@]}"; do wait_exit "$pid" 900; done
+for pid in "${pids[@]}"; do wait_exit "$pid" 1800; done
 unset QUORVEL_PRIVATE_DISPLAY_FROM
 displays=()
 for i in 0 1 2 3 4 5 6 7 8 9 10 11; do
