@@ -52,6 +52,8 @@ TUNNEL_SUBNET, RELAY_TUNNEL_ADDR = "10.99.0.0/24", "10.99.0.1"
 BACKEND_PORT = 54321
 UPDATE_PORT = 54322
 LIST_PORT = 8787
+# A private X server and session bus for the window (tests/e2e/lib/private_display).
+PRIVATE_DISPLAY = os.path.join(TOP, "tests", "e2e", "lib", "private_display")
 # How long the program may take for its orderly stop before the rest goes.
 STOP_LIMIT = 10.0
 
@@ -89,8 +91,7 @@ def window_wrappers(exe_args):
             say("the display is not reachable from a namespace (only X through /tmp/.X11-unix is); using Xvfb")
         else:
             say("no display; starting the window on Xvfb")
-        return ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp",
-                "dbus-run-session", "--", *exe_args], True
+        return [PRIVATE_DISPLAY, "--bus", "--", *exe_args], True
     if not reachable_session_bus():
         # The tray icon and the single-instance hand-over live on the session bus.
         return ["dbus-run-session", "--", *exe_args], True
@@ -181,7 +182,7 @@ def main():
     parser.add_argument("args", nargs="*")
     opts = parser.parse_args()
 
-    reason = netns.unavailable_reason(["wireguard-go", "wg", "xvfb-run", "dbus-run-session"])
+    reason = netns.unavailable_reason(["wireguard-go", "wg", "Xvfb", "xauth", "dbus-run-session"])
     if reason:
         say(reason)
         return 1

@@ -10,7 +10,7 @@
 // answer came), since the page's own clock is coarsened to whole
 // milliseconds. Prints p50/p99 side by side, and the main loop's
 // lateness beside its idle figure.
-//   xvfb-run -a dbus-run-session -- quorvel_commands_bridge_bench
+//   tests/e2e/lib/private_display --bus -- quorvel_commands_bridge_bench
 #include <glib.h>
 
 #include <boost/asio/steady_timer.hpp>

@@ -475,11 +475,15 @@ def the_session_ends_before_the_restore(client, topo, tool):
         env = dict(env, DBUS_SESSION_BUS_ADDRESS=f"unix:path={bus_socket}")
 
         def start_bus():
-            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+            # The address is printed once the daemon listens: the socket
+            # file alone appears a moment before it accepts connections.
+            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
                                     f"--address=unix:path={bus_socket}"], env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                   start_new_session=True)
             topo.processes.append(bus)
-            check(netns.wait_for(lambda: os.path.exists(bus_socket), 5.0), "bus gone: a session bus of its own")
+            check(LineReader(bus.stdout).next_matching("unix:", 30.0) is not None,
+                  "bus gone: a session bus of its own")
             return bus
 
         def stop_bus(bus):

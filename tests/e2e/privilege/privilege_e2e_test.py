@@ -110,14 +110,26 @@ def calls(pk):
         return 0
 
 
+def private_display(work):
+    """The shared helpers, copied beside the session script where the
+    temporary user can read them (the source tree may be closed to it);
+    returns the path of private_display, the X server and session bus every
+    desktop test runs under."""
+    for name in ("desktop_test.sh", "private_display"):
+        target = os.path.join(work, name)
+        if not os.path.exists(target):
+            shutil.copy(os.path.join(HERE, "..", "lib", name), target)
+            os.chmod(target, 0o755)
+    return os.path.join(work, "private_display")
+
+
 def desktop_session(work, user, binary, pk):
     script = os.path.join(work, "session_test.sh")
     shutil.copy(os.path.join(HERE, "session_test.sh"), script)
-    shutil.copy(os.path.join(HERE, "..", "lib", "desktop_test.sh"), os.path.join(work, "desktop_test.sh"))
     os.chmod(script, 0o755)
     command = user.as_user(["env", "-i", *("%s=%s" % kv for kv in user_env(work, pk).items()),
-                            "xvfb-run", "-a", "-s", "-screen 0 1024x768x24 -nolisten tcp",
-                            "dbus-run-session", "--", script, binary, pk, os.path.join(work, "out")])
+                            private_display(work), "--screen", "1024x768x24", "--bus", "--",
+                            script, binary, pk, os.path.join(work, "out")])
     try:
         session = subprocess.run(command, capture_output=True, text=True, timeout=netns.scaled(90),
                                  start_new_session=True)
@@ -243,8 +255,8 @@ def injected_module(work, user, binary, pk):
                 os.chown(path, user.uid, user.gid)
         try:
             ran = subprocess.run(user.as_user(["env", "-i", *("%s=%s" % kv for kv in user_env(work, pk, extra).items()),
-                                               "xvfb-run", "-a", "-s", "-screen 0 640x480x24 -nolisten tcp",
-                                               "dbus-run-session", "--", os.path.join(binary, "quorvel")]),
+                                               private_display(work), "--screen", "640x480x24", "--bus",
+                                               "--", os.path.join(binary, "quorvel")]),
                                  capture_output=True, text=True, timeout=netns.scaled(60), start_new_session=True)
             output = (ran.stdout + ran.stderr).strip()[-1500:]
         except subprocess.TimeoutExpired:
@@ -676,7 +688,7 @@ def main():
     for name in ("--client", "--launcher", "--helper", "--pkexec", "--inject"):
         parser.add_argument(name, required=True)
     args = parser.parse_args()
-    netns.skip_unless_available(["useradd", "userdel", "setpriv", "unshare", "mknod", "xvfb-run",
+    netns.skip_unless_available(["useradd", "userdel", "setpriv", "unshare", "mknod", "Xvfb", "xauth",
                                  "dbus-run-session", "gnome-keyring-daemon", "secret-tool", "gdbus"])
     # The stand-in must run setuid from the scratch folder.
     with user_in_scratch_folder("quorvel-priv-", "qvpriv") as (work, user):

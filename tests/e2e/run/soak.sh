@@ -19,27 +19,21 @@ top="$(cd "$(dirname "$0")/../../.." && pwd)"
 source "$top/tests/e2e/lib/desktop_test.sh"
 minutes="${1:-10}"
 exe="${2:-$top/build/default/src/app/quorvel_client_e2e}"
-export PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin"
-if [[ "$(id -u)" != 0 ]]; then echo "soak: needs root (network namespaces)"; exit 77; fi
-for tool in ip wireguard-go wg xvfb-run dbus-run-session gnome-keyring-daemon iperf3 curl gsettings certutil nft \
-  python3; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "soak: $tool is not installed"; exit 77; }
-done
+require_private_run "" iperf3 curl gsettings certutil nft
 [[ -x "$exe" ]] || { echo "soak: no program at $exe" >&2; exit 1; }
 
 work="${3:-$(mktemp -d /tmp/quorvel-soak-XXXXXX)}"
 mkdir -p "$work"
-runner="" traffic=()
+traffic=()
 cleanup() {
   local pid
   for pid in "${traffic[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  if [[ -n "$runner" ]]; then kill -TERM "$runner" 2>/dev/null || true; wait "$runner" 2>/dev/null || true; fi
+  stop_private_run
   [[ -n "${QUORVEL_SOAK_KEEP:-}" ]] && echo "soak: kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 say() { echo "soak: $*"; }
 
-mkdir -p -m 700 "$work/home" "$work/runtime"
 cat >"$work/page.js" <<'EOF'
 (function () {
   function report(line) { console.log("QUORVEL-TEST " + line); }
@@ -109,28 +103,8 @@ cat >"$work/page.js" <<'EOF'
   start().catch(function (e) { report("script failed " + e); });
 })();
 EOF
-start=("$exe")
-broker="$(dirname "$exe")/quorvel"
-[[ -x "$broker" ]] && start=("$broker" "--quorvel-program=$(basename "$exe")")
-cat >"$work/window" <<EOF
-#!/bin/sh
-printf 'quorvel-soak' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-exec ${start[*]@Q} "\$@"
-EOF
-chmod +x "$work/window"
-
-(
-  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS PKEXEC_UID SUDO_UID
-  export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/home/.config" \
-    XDG_DATA_HOME="$work/home/.local/share" XDG_STATE_HOME="$work/home/.local/state" NO_COLOR=1 \
-    GSETTINGS_BACKEND=keyfile QUORVEL_TEST_PAGE_SCRIPT="$work/page.js" \
-    QUORVEL_TEST_LISTS_CA="$work/state/lists/ca.pem"
-  exec python3 "$top/scripts/run_in_netns.py" --exe "$work/window" --state "$work/state" \
-    --info-file "$work/info.json" --list-server
-) >"$work/run.log" 2>&1 &
-runner=$!
+start_private_run --list-server
 reported() { sed -n "s/.*QUORVEL-TEST $1 //p" "$work/run.log" | tail -1; }
-info() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$work/info.json" "$1"; }
 
 if ! wait_for 'grep -q "QUORVEL-TEST \(connected\|script failed\)" "$work/run.log"' 3000 \
    || grep -q "QUORVEL-TEST script failed" "$work/run.log"; then

@@ -21,28 +21,13 @@ top="$(cd "$(dirname "$0")/../../.." && pwd)"
 source "$top/tests/e2e/lib/desktop_test.sh"
 exe="$1"
 backend="${2:-http://127.0.0.1:54321}"
-export PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin"
-if [[ "$(id -u)" != 0 ]]; then echo "SKIP: needs root (network namespaces)"; exit 77; fi
-require_tools ip wireguard-go wg xvfb-run dbus-run-session gnome-keyring-daemon gdbus python3
-if [[ "$backend" != "http://127.0.0.1:54321" ]]; then
-  echo "SKIP: the build's backend ($backend) is not the stand-in address run_in_netns.py serves"
-  exit 77
-fi
-
+require_private_run "$backend" gdbus
 work="$(mktemp -d /tmp/quorvel-tray-state-XXXXXX)"
-runner=""
-cleanup() {
-  if [[ -n "$runner" ]]; then kill -TERM "$runner" 2>/dev/null || true; wait "$runner" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-host_net() { ip -4 route show table all; ip -6 route show table all; }
+trap 'stop_private_run; rm -rf "$work"' EXIT
 # What the page reported last for $1 ("shows", "loaded").
 last_reported() { sed -n "s/.*QUORVEL-TEST $1 //p" "$work/run.log" | tail -1; }
 loads() { grep -c "QUORVEL-TEST loaded" "$work/run.log" || true; }
-info() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$work/info.json" "$1"; }
 
-mkdir -p -m 700 "$work/home" "$work/runtime"
 cat >"$work/page.js" <<'EOF'
 (function () {
   function report(line) { console.log("QUORVEL-TEST " + line); }
@@ -71,30 +56,7 @@ cat >"$work/page.js" <<'EOF'
   })().catch(function (e) { report("script failed " + e); });
 })();
 EOF
-start=("$exe")
-broker="$(dirname "$exe")/quorvel"
-[[ -x "$broker" ]] && start=("$broker" "--quorvel-program=$(basename "$exe")")
-# The window's wrapper: its session bus for the checks from outside, a
-# private unlocked keyring, and its process id.
-cat >"$work/window" <<EOF
-#!/bin/sh
-printf '%s\n' "\$DBUS_SESSION_BUS_ADDRESS" >"$work/bus"
-printf 'quorvel-tray' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-echo \$\$ >"$work/program.pid"
-exec ${start[*]@Q} "\$@"
-EOF
-chmod +x "$work/window"
-
-before="$(host_net)"
-(
-  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS PKEXEC_UID SUDO_UID
-  export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/home/.config" \
-    XDG_DATA_HOME="$work/home/.local/share" XDG_STATE_HOME="$work/home/.local/state" NO_COLOR=1 \
-    GSETTINGS_BACKEND=keyfile QUORVEL_TEST_PAGE_SCRIPT="$work/page.js"
-  exec timeout 300 python3 "$top/scripts/run_in_netns.py" --exe "$work/window" --state "$work/state" \
-    --info-file "$work/info.json"
-) >"$work/run.log" 2>&1 &
-runner=$!
+start_private_run --timeout 300
 
 give_up() {
   echo "FAIL: $*"
@@ -201,10 +163,6 @@ status=0
 wait "$runner" || status=$?
 runner=""
 ((status == 0)) && pass "the program ended with status 0" || fail "the program ended with status $status"
-after="$(host_net)"
-if [[ "$after" == "$before" ]]; then pass "host routes exactly as before"
-else fail "host changed"; diff <(echo "$before") <(echo "$after") || true; fi
-if grep -qE "^($client_ns|$relay_ns)( |\$)" <<<"$(ip netns list)"; then fail "namespaces left behind"
-else pass "both namespaces removed"; fi
+check_private_run_left_nothing
 if ((failures > 0)); then echo "--- run log"; grep -v 'GLib-GIO\|libsecret' "$work/run.log" | tail -80; exit 1; fi
 echo "tray state check passed"

@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib/desktop_test.sh"
 
 if [[ "${1:-}" != "--inside" ]]; then
-  require_tools xvfb-run dbus-run-session gnome-keyring-daemon secret-tool curl unshare ip python3
+  require_tools Xvfb xauth dbus-run-session gnome-keyring-daemon secret-tool curl unshare ip python3
   export QUORVEL_SIGNIN_TRAY_WATCHER="$4"
   enter_private_desktop signin "$0" "$1" "$2" "$3"
 fi

@@ -15,7 +15,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib/desktop_test.sh"
 
 if [[ "${1:-}" != "--inside" ]]; then
-  require_tools xvfb-run dbus-run-session gnome-keyring-daemon unshare ip python3 gdbus
+  require_tools Xvfb xauth dbus-run-session gnome-keyring-daemon unshare ip python3 gdbus
   enter_private_desktop ui-settings "$0" "$@"
 fi
 

@@ -16,13 +16,13 @@ set -euo pipefail
 
 source "$(dirname "$0")/../lib/desktop_test.sh"
 
-require_tools xvfb-run dbus-run-session
+require_tools Xvfb xauth dbus-run-session
 
 if [[ "${1:-}" != "--inside" ]]; then
   work="$(mktemp -d /tmp/quorvel-flood-test-XXXXXX)"
   trap 'rm -rf "$work"' EXIT
   export QUORVEL_FLOOD_TEST_WORK="$work"
-  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- "$0" --inside "$1" "$2"
+  "$desktop_lib/private_display" --dir "$work/x" --bus -- "$0" --inside "$1" "$2"
   exit $?
 fi
 

@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib/desktop_test.sh"
 
 exe="$1"
-for tool in xvfb-run dbus-run-session xwininfo xprop import convert identify gdbus python3; do
+for tool in Xvfb xauth dbus-run-session xwininfo xprop import convert identify gdbus python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIP: $tool is not installed (packages xvfb, dbus, x11-utils, imagemagick)"
     exit 77
@@ -19,10 +19,9 @@ if [[ "${1:-}" != "--inside" ]]; then
   work="$(mktemp -d /tmp/quorvel-window-test-XXXXXX)"
   trap 'rm -rf "$work"' EXIT
   export QUORVEL_WINDOW_TEST_WORK="$work"
-  # -a: a free display number; a fixed screen size so "centred" is checkable.
-  # The X server's own messages are kept for a failure's report.
-  xvfb-run -a -e "$work/xvfb.log" -s "-screen 0 1280x1024x24 -nolisten tcp" \
-    dbus-run-session -- "$0" --inside "$exe" "$2" "${3:-}"
+  # A fixed screen size so "centred" is checkable.
+  # The X server's own messages stay in $work/x for a failure's report.
+  "$desktop_lib/private_display" --screen 1280x1024x24 --dir "$work/x" --bus -- "$0" --inside "$exe" "$2" "${3:-}"
   exit $?
 fi
 
@@ -35,7 +34,18 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$wo
 export TMPDIR="$work/tmp" QUORVEL_TEST_EVENT_LOG="$work/events.log" NO_COLOR=1
 unset PKEXEC_UID SUDO_UID || true
 
-window_id() { xwininfo -root -tree | awk '/"Quorvel": \(/ && !found {print $1; found = 1}'; }
+# The window tree. A window that goes while xwininfo walks the tree fails the
+# walk (BadWindow) halfway, with a part of the tree printed: the walk is made
+# again until one completes.
+window_tree() {
+  local i tree
+  for ((i = 0; i < 50; i++)); do
+    if tree="$(xwininfo -root -tree 2>/dev/null)"; then printf '%s\n' "$tree"; return 0; fi
+  done
+  echo "xwininfo could not walk the window tree" >&2
+  return 1
+}
+window_id() { window_tree | awk '/"Quorvel": \(/ && !found {print $1; found = 1}'; }
 
 # The page calls the core once as it loads; the reply object WebKit hands the
 # shell must be released exactly as often as the shell took it. A small
@@ -142,7 +152,7 @@ if ! wait_for '[[ -n "$(window_id)" ]]' 200; then
   echo "DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY"
   xwininfo -root 2>&1 | head -3 || true
   ls -la /tmp/.X11-unix/ /tmp/.X*-lock 2>&1 || true
-  cat "$work/xvfb.log" 2>/dev/null || true
+  cat "$QUORVEL_XVFB_LOG" 2>/dev/null || true
   kill "$first" 2>/dev/null || true
   exit 1
 fi
@@ -246,7 +256,7 @@ else
   fail "no oauth-callback event"
 fi
 if grep -q 'code=x' "$work/first.log" "$work/second.log"; then fail "the OAuth code was logged"; else pass "code not logged"; fi
-if [[ -n "$(xwininfo -root -tree | awk '/"Quorvel": \(/' | sed -n 2p)" ]]; then
+if [[ -n "$(window_tree | awk '/"Quorvel": \(/' | sed -n 2p)" ]]; then
   fail "the second start opened a window"
 fi
 
@@ -421,8 +431,18 @@ if command -v openbox >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; the
     window.webkit.messageHandlers.quorvelShell.postMessage({ op: "window:start-dragging" })
       .then(function () { console.log("QUORVEL-TEST late drag asked"); });
   }, 100);
+  // What the title bar's middle button offers: the page learns of a
+  // maximize a while after the window manager made it (on a loaded machine
+  // seconds later), and a press before then asks to maximize again.
+  var offered = "";
+  setInterval(function () {
+    var now = document.querySelector('[aria-label="Restore down window"]') ? "restore" : "maximize";
+    if (now !== offered) { offered = now; console.log("QUORVEL-TEST title bar offers " + now); }
+  }, 50);
 })();
 EOF_JS
+  # The button the title bar offers now, as the page last reported it.
+  offers() { sed -n 's/.*QUORVEL-TEST title bar offers //p' "$work/fourth.log" | tail -1; }
   QUORVEL_TEST_PAGE_SCRIPT="$work/late-drag.js" QUORVEL_TEST_PAGE_PATH=/servers QUORVEL_PAGE_CONSOLE=1 \
     "$exe" >"$work/fourth.log" 2>&1 &
   fourth=$!
@@ -457,9 +477,11 @@ EOF_JS
         "$(for up in 24 48 96; do printf '%s ' "$(pixel "$work/page.png" $((x + 4)) $((y + h - up)))"; done)"
 
     # Maximize and restore with the title bar's buttons.
+    wait_for '[[ "$(offers)" == maximize ]]' 300 || fail "the title bar did not offer Maximize"
     read -r w h x y <<<"$(geometry_of "$wid")"
     xdotool mousemove $((x + w - 72)) $((y + 16)) click 1
     if wait_geometry "$wid" "1280 1024" 50; then pass "maximize button"; else fail "maximize: $(geometry_of "$wid")"; fi
+    wait_for '[[ "$(offers)" == restore ]]' 300 || fail "the title bar did not offer Restore after the maximize"
     xdotool mousemove $((1280 - 72)) 16 click 1
     if wait_geometry "$wid" "900 640" 50; then pass "restore button"; else fail "restore: $(geometry_of "$wid")"; fi
 
@@ -608,6 +630,7 @@ EOF_JS
       || fail "corner drag inwards from ${w}x${h}: $(geometry_of "$wid")"
     # Maximized, the page has its edges back: no resize strip over it.
     if [[ -n "$cursor_probe" ]]; then
+      wait_for '[[ "$(offers)" == maximize ]]' 300 || fail "the title bar did not offer Maximize after the resizes"
       read -r w h x y <<<"$(geometry_of "$wid")"
       xdotool mousemove $((x + w - 72)) $((y + 16)) click 1
       if wait_geometry "$wid" "1280 1024" 50; then
@@ -615,6 +638,7 @@ EOF_JS
         edge_cursor="$(cursor_at 1279 512 "=$inner_cursor")"
         [[ "$edge_cursor" == "$inner_cursor" ]] && pass "maximized: no resize cursor at the edge" \
           || fail "maximized: edge cursor $edge_cursor, inside $inner_cursor"
+        wait_for '[[ "$(offers)" == restore ]]' 300 || fail "the title bar did not offer Restore after the maximize"
         xdotool mousemove $((1280 - 72)) 16 click 1
         wait_geometry "$wid" "380 640" 50 || fail "restore after the resizes: $(geometry_of "$wid")"
       else
