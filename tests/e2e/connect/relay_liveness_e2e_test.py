@@ -165,13 +165,24 @@ def lossy_link(s, seconds):
                           text=True)
     states = set()
     started = time.monotonic()
+
+    def why(what):
+        # What the run needs to be read afterwards: when, the relay's side
+        # (its last handshake) and the program's own account.
+        handshakes = s.relay_ns.output(["wg", "show", s.relay.name, "latest-handshakes"], check=False).split()
+        last = int(handshakes[1]) if len(handshakes) >= 2 else 0
+        return ("%s, %.0f s in; the relay's last handshake %s; the program's log ends:\n%s"
+                % (what, time.monotonic() - started, "%.0f s ago" % (time.time() - last) if last else "never",
+                   driver.log_tail()))
     try:
         while time.monotonic() - started < seconds:
-            states.add(str(driver.ok("get_connection_status")["state"]))
+            state = str(driver.ok("get_connection_status")["state"])
+            states.add(state)
             if driver.states_since(mark):
-                fail("at 30 %% loss both ways nothing is told to the page (%s, %.0f s in)"
-                     % (driver.states_since(mark), time.monotonic() - started))
-            time.sleep(1)
+                fail("at 30 %% loss both ways nothing is told to the page (%s)" % why(str(driver.states_since(mark))))
+            if state != "connected":
+                fail("at 30 %% loss both ways the status stays \"connected\" (%s)" % why(state))
+            time.sleep(1)  # how often the status is read; every event is seen anyway
         out, _ = ping.communicate(timeout=netns.scaled(30))
     finally:
         s.topo.stop(ping)
