@@ -26,7 +26,6 @@ told to the page.
 
 import argparse
 import os
-import subprocess
 import sys
 import time
 
@@ -161,22 +160,43 @@ def lossy_link(s, seconds):
                                    ["numgen", "random", "mod", "100", "<", "30", "drop"])
     mark = len(driver.events)
     run([(s.router, x) for x in loss_do])
-    ping = s.client.spawn(["ping", "-n", "-q", "-i", "1", "-w", str(seconds), TARGET], stdout=subprocess.PIPE,
-                          text=True)
+    # Each answer with its time of arrival (-D), kept in a file: a failure
+    # shows whether the answers stopped coming (a silence on the path) or
+    # came late in a burst (the program held them).
+    ping_log = os.path.join(s.topo.temp_dir("ping"), "ping.log")
+    with open(ping_log, "w") as ping_out:
+        ping = s.client.spawn(["ping", "-n", "-D", "-i", "1", "-w", str(seconds), TARGET], stdout=ping_out,
+                              text=True)
     states = set()
     started = time.monotonic()
+
+    def why(what):
+        # What the run needs to be read afterwards: when, the relay's side
+        # (its last handshake), the ping's last answers and the program's
+        # own account.
+        handshakes = s.relay_ns.output(["wg", "show", s.relay.name, "latest-handshakes"], check=False).split()
+        last = int(handshakes[1]) if len(handshakes) >= 2 else 0
+        with open(ping_log) as f:
+            answers = f.readlines()[-15:]
+        return ("%s, %.0f s in (%.3f since the epoch); the relay's last handshake %s; the ping's last answers:\n%s"
+                "the program's log ends:\n%s"
+                % (what, time.monotonic() - started, time.time(),
+                   "%.0f s ago" % (time.time() - last) if last else "never", "".join(answers), driver.log_tail()))
     try:
         while time.monotonic() - started < seconds:
-            states.add(str(driver.ok("get_connection_status")["state"]))
+            state = str(driver.ok("get_connection_status")["state"])
+            states.add(state)
             if driver.states_since(mark):
-                fail("at 30 %% loss both ways nothing is told to the page (%s, %.0f s in)"
-                     % (driver.states_since(mark), time.monotonic() - started))
-            time.sleep(1)
-        out, _ = ping.communicate(timeout=netns.scaled(30))
+                fail("at 30 %% loss both ways nothing is told to the page (%s)" % why(str(driver.states_since(mark))))
+            if state != "connected":
+                fail("at 30 %% loss both ways the status stays \"connected\" (%s)" % why(state))
+            time.sleep(1)  # how often the status is read; every event is seen anyway
+        ping.wait(timeout=netns.scaled(30))
     finally:
         s.topo.stop(ping)
         run([(s.router, x) for x in loss_undo])
-    summary = [line for line in (out or "").splitlines() if "transmitted" in line]
+    with open(ping_log) as f:
+        summary = [line for line in f.read().splitlines() if "transmitted" in line]
     print("30 %% loss both ways for %d s: status %s throughout, %d events told; ping: %s"
           % (seconds, sorted(states), len(driver.states_since(mark)), summary[0] if summary else "?"), flush=True)
     check(states == {"connected"}, "at 30 %% loss both ways the status stays \"connected\" (%s)" % sorted(states))

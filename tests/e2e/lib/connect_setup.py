@@ -85,10 +85,16 @@ class ConnectSetup:
     def adapter_present(self):
         return adapter_present(self.client)
 
-    def carries(self):
-        """One ping from the client reaches the target (only the tunnel leads
-        there)."""
-        return self.client.run(["ping", "-c", "1", "-W", "3", TARGET], check=False).returncode == 0
+    def carries(self, within=10):
+        """A ping from the client reaches the target (only the tunnel leads
+        there): a probe every half second until the first answer, for at most
+        `within` seconds (times the run's time scale). A tunnel that carries
+        answers one of them however busy the machine, or however its own
+        timers (a rekey, a handshake after silence) fall; one that does not
+        answers none."""
+        deadline = max(1, int(round(netns.scaled(within))))
+        return self.client.run(["ping", "-n", "-c", "1", "-i", "0.5", "-w", str(deadline), TARGET],
+                               check=False, timeout=within + 30).returncode == 0
 
     def silence_relay(self):
         """Configurations name a wrong relay key: the relay never answers a

@@ -12,6 +12,7 @@ connect_setup, and the connect benchmark).
 Failures raise DriverError with the driver's last log lines.
 """
 
+import collections
 import json
 import os
 import queue
@@ -130,6 +131,11 @@ class Driver:
             env=no_proxy_env(QUORVEL_LOG="info", NO_COLOR="1"))
         topo.processes.append(self.process)
         self.lines = queue.Queue()
+        # The program logs to its standard output, between the answers and
+        # events: its newest lines, for a failure to show (less the status
+        # reads the tests poll with, which would crowd out the rest).
+        self.program_log = collections.deque(maxlen=40)
+        self._log_lock = threading.Lock()
         self.events = []
         self.next_id = 1
         threading.Thread(target=self._pump, daemon=True).start()
@@ -140,13 +146,21 @@ class Driver:
             if line.startswith("EVENT "):
                 _, stamp, name, payload = line.split(" ", 3)
                 self.events.append((name, json.loads(payload), int(stamp) / 1e9))
+            elif not line.startswith(("ANSWER ", "POLLED ")) and "command=get_connection_status" not in line:
+                with self._log_lock:
+                    self.program_log.append(line)
             self.lines.put(line)
         self.lines.put(None)
 
     def log_tail(self):
+        """The newest lines of the program's log (its standard output less
+        the answers and events) and of its standard error."""
         self.log.flush()
         with open(self.log_path) as f:
-            return "".join(f.readlines()[-40:])
+            errors = f.readlines()[-40:]
+        with self._log_lock:
+            logged = list(self.program_log)
+        return "".join(line + "\n" for line in logged) + "".join(errors)
 
     def send(self, line):
         self.process.stdin.write(line + "\n")
