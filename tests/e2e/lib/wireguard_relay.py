@@ -101,6 +101,53 @@ class WireGuardRelay:
                 return int(fields[1]), int(fields[2])
         return 0, 0
 
+    def totals(self):
+        """(received, sent): bytes from and to all its peers so far, handshake
+        messages, data and keepalives alike."""
+        out = self.ns.run(["wg", "show", self.name, "transfer"], check=False).stdout
+        rows = [fields for fields in (line.split() for line in out.splitlines()) if len(fields) == 3]
+        return sum(int(f[1]) for f in rows), sum(int(f[2]) for f in rows)
+
+    def sent(self):
+        return self.totals()[1]
+
+
+# WireGuard's KEEPALIVE_TIMEOUT: a peer that received data and sent nothing
+# back for this long sends a keepalive, unasked.
+KEEPALIVE_TIMEOUT = 10.0
+
+
+class LastWord:
+    """When the relay last sent anything to its peers, as its own counters
+    show it, read at each poll(); `since` until it sends.
+
+    A relay whose datagrams no longer come in still speaks once: it answers
+    data it received before with a keepalive KEEPALIVE_TIMEOUT later
+    (the adapter's own IPv6 router solicitations are such data, which the
+    target never answers). The client hears that keepalive, and WireGuard's
+    silence, which tells "reconnecting", counts from it, not from the change
+    that silenced the relay: up to KEEPALIVE_TIMEOUT later.
+
+        word = LastWord(relay, since=changed_at)
+        ... word.poll() ...                     # monotonic time of the last word
+        word.before(stamp)                      # the last word heard before `stamp`
+    """
+
+    def __init__(self, relay, since):
+        self.relay = relay
+        self.count = relay.sent()
+        self.words = [since]
+
+    def poll(self):
+        count = self.relay.sent()
+        if count != self.count:
+            self.count = count
+            self.words.append(time.monotonic())
+        return self.words[-1]
+
+    def before(self, stamp):
+        return max(t for t in self.words if t <= stamp) if any(t <= stamp for t in self.words) else self.words[0]
+
 
 class RelayChain:
     """The client's way to a target through a routed relay, in four namespaces:
