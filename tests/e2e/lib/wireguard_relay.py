@@ -115,18 +115,35 @@ class WireGuardRelay:
 # WireGuard's KEEPALIVE_TIMEOUT: a peer that received data and sent nothing
 # back for this long sends a keepalive, unasked.
 KEEPALIVE_TIMEOUT = 10.0
+# A handshake initiation's size; transport messages (data, keepalives) are
+# multiples of 16 bytes, and this is not.
+INITIATION_SIZE = 148
+
+
+def transport_bytes(grown):
+    """Of `grown` bytes a peer sent, those of transport messages: what is
+    left once the fewest handshake initiations that make the rest a multiple
+    of 16 are taken out (initiations come 5 s apart, so a few at most)."""
+    for initiations in range(4):
+        rest = grown - initiations * INITIATION_SIZE
+        if rest >= 0 and rest % 16 == 0:
+            return rest
+    return 0
 
 
 class LastWord:
-    """When the relay last sent anything to its peers, as its own counters
-    show it, read at each poll(); `since` until it sends.
+    """When the relay last sent a transport message (data or a keepalive) to
+    its peers, as its own counters show it, read at each poll(); `since`
+    until it sends one.
 
     A relay whose datagrams no longer come in still speaks once: it answers
     data it received before with a keepalive KEEPALIVE_TIMEOUT later
     (the adapter's own IPv6 router solicitations are such data, which the
     target never answers). The client hears that keepalive, and WireGuard's
     silence, which tells "reconnecting", counts from it, not from the change
-    that silenced the relay: up to KEEPALIVE_TIMEOUT later.
+    that silenced the relay: up to KEEPALIVE_TIMEOUT later. The handshake
+    initiations it sends from 15 s after its last data on are no word: they
+    say it hears nothing, and the client does not count them as answers.
 
         word = LastWord(relay, since=changed_at)
         ... word.poll() ...                     # monotonic time of the last word
@@ -141,8 +158,9 @@ class LastWord:
     def poll(self):
         count = self.relay.sent()
         if count != self.count:
+            if transport_bytes(count - self.count) > 0:
+                self.words.append(time.monotonic())
             self.count = count
-            self.words.append(time.monotonic())
         return self.words[-1]
 
     def before(self, stamp):
