@@ -401,8 +401,11 @@ class Run:
 
     def ping_carries(self):
         before = self.peer_counters()
+        # Two seconds for each answer: a round trip through the program, the
+        # relay and back may take most of one on a busy machine, and a ping
+        # given up too soon would call a carrying tunnel silent.
         for _ in range(2):
-            if self.client.run(["ping", "-n", "-c", "1", "-W", "1", "-I", ADAPTER, TARGET],
+            if self.client.run(["ping", "-n", "-c", "1", "-W", str(2 * TIME_SCALE), "-I", ADAPTER, TARGET],
                                check=False).returncode == 0:
                 after = self.peer_counters()
                 if after[1] > before[1] and after[2] > before[2]:
