@@ -513,10 +513,13 @@ class Run:
                     raise StepFailed("step %d %s: the kernel's path is whole but the tunnel ended (%s)"
                                      % (number, describe(step, ctx), told))
                 if got is not True:
-                    raise StepFailed("step %d %s: %s, the status is %s, told %s; \"%s\" expected; the "
-                                     "program's log ends:\n%s"
+                    heard = ", the relay's last words %s s after the change" % ", ".join(
+                        "%.1f" % (t - changed_at) for t in word.words[1:]) if silence and word.words[1:] else ""
+                    raise StepFailed("step %d %s: %s, the status is %s, told %s after %.1f s; \"%s\" expected%s; "
+                                     "the program's log ends:\n%s"
                                      % (number, describe(step, ctx), why if wanted == "reconnecting"
-                                        else "undone", self.status(), told, wanted, self.driver.log_tail()))
+                                        else "undone", self.status(), told, time.monotonic() - since, wanted, heard,
+                                        self.driver.log_tail()))
                 stamp = self.first_told(mark, wanted)
                 if stamp is not None and silence:
                     since = min(word.before(stamp), self.last_unasked_word(word))
