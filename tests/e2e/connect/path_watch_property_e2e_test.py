@@ -35,8 +35,12 @@ told. When the kernel's part is broken, it is the error state, told to the
 page within 2 s of the change, the page's last state equal to the status.
 When the kernel's part is whole but the ping finds nothing coming back, it
 is "reconnecting", told to the page within 25 s of the change (with a ping
-running through the adapter meanwhile), and "connected" again, told, within
-2 s of the change undone; an error state there ends the tunnel for nothing.
+running through the adapter meanwhile), or of the relay's last packet if
+that came later: a relay whose datagrams no longer come in still sends one
+keepalive, up to 10 s later, for data it received before (the adapter's own
+IPv6 router solicitations), and WireGuard's silence counts from it. Then
+"connected" again, told, within 2 s of the change undone; an error state
+there ends the tunnel for nothing.
 (The kernel's part is read while the program is held with SIGSTOP, right
 after the change: once it ends a tunnel, the adapter goes with its routes,
 and the oracle would read the program's own put-back. The 2 s count from
@@ -63,6 +67,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 
 import netns  # noqa: E402
 from connect_setup import ADAPTER, RELAY_ADDRESS, RELAY_PORT, TARGET, connect_setup  # noqa: E402
+from wireguard_relay import KEEPALIVE_TIMEOUT, LastWord  # noqa: E402
 
 TIME_SCALE = max(1, int(os.environ.get("QUORVEL_TEST_TIME_SCALE") or 1))
 LIMIT = 2.0 * TIME_SCALE  # the status agrees within this after a change
@@ -78,8 +83,9 @@ OTHER_MARK = "0x65"
 MARK_TABLE = "103"
 WRONG_MAC = "02:00:5e:00:53:99"
 MOVED_GATEWAY = "192.0.2.254"
-# "reconnecting" within this of a change after which nothing comes back
-# (WireGuard's own bound, 20 s, and a margin for a busy machine's ticks).
+# "reconnecting" within this of a change after which nothing comes back, or
+# of the relay's last word if that came later (WireGuard's own bound, 20 s
+# after the last packet received, and a margin for a busy machine's ticks).
 SILENCE_LIMIT = 25.0 * TIME_SCALE
 
 
@@ -395,8 +401,11 @@ class Run:
 
     def ping_carries(self):
         before = self.peer_counters()
+        # Two seconds for each answer: a round trip through the program, the
+        # relay and back may take most of one on a busy machine, and a ping
+        # given up too soon would call a carrying tunnel silent.
         for _ in range(2):
-            if self.client.run(["ping", "-n", "-c", "1", "-W", "1", "-I", ADAPTER, TARGET],
+            if self.client.run(["ping", "-n", "-c", "1", "-W", str(2 * TIME_SCALE), "-I", ADAPTER, TARGET],
                                check=False).returncode == 0:
                 after = self.peer_counters()
                 if after[1] > before[1] and after[2] > before[2]:
@@ -451,6 +460,25 @@ class Run:
             else:
                 self.client.run([ctx.fill(x) for x in command], check=False)
 
+    @staticmethod
+    def last_unasked_word(word):
+        """The latest a relay silenced at word.words[0] may still speak
+        unasked: its keepalive, and a busy machine's tick."""
+        return word.words[0] + KEEPALIVE_TIMEOUT * TIME_SCALE + 2
+
+    def wait_for_silence(self, reached, word, limit):
+        """Polls `reached` until it holds or `limit` (and a margin) has passed
+        since the relay's last word (`word`, a LastWord), which counts only
+        while the relay may still speak unasked: a keepalive comes at most
+        KEEPALIVE_TIMEOUT after the change."""
+        latest = self.last_unasked_word(word)
+        while True:
+            value = reached()
+            last = min(word.poll(), latest)
+            if value or time.monotonic() >= last + limit + 3:
+                return value
+            time.sleep(0.1)
+
     def first_told(self, mark, state):
         stamps = [t for name, payload, t in self.driver.events[mark:] if name == "connection-state-changed"
                   and payload == state]
@@ -462,6 +490,9 @@ class Run:
         path is whole: an ending would be for nothing); once the change is
         undone, "connected" told within LIMIT."""
         ping = self.client.spawn(["ping", "-n", "-q", "-i", "0.5", "-I", ADAPTER, TARGET])
+        # The silence counts from the relay's last word, which may come after
+        # the change (a keepalive for what it received before).
+        word = LastWord(self.s.relay, since=changed_at)
         try:
             for wanted, since, limit in (("reconnecting", changed_at, SILENCE_LIMIT), ("connected", None, LIMIT)):
                 if since is None:
@@ -469,29 +500,36 @@ class Run:
                     since = time.monotonic()
                     self.run_commands(undo, ctx)
                 told = []
+                silence = wanted == "reconnecting"
 
                 def reached():
                     told[:] = self.driver.states_since(mark)
                     if any(isinstance(state, dict) for state in told):
                         return "ended"
                     return self.status() == wanted and told and told[-1] == wanted
-                got = netns.wait_for(reached, limit + 3, interval=0.1)
+                got = self.wait_for_silence(reached, word, limit) if silence else \
+                    netns.wait_for(reached, limit + 3, interval=0.1)
                 if got == "ended":
                     raise StepFailed("step %d %s: the kernel's path is whole but the tunnel ended (%s)"
                                      % (number, describe(step, ctx), told))
                 if got is not True:
-                    raise StepFailed("step %d %s: %s, the status is %s, told %s; \"%s\" expected; the "
-                                     "program's log ends:\n%s"
+                    heard = ", the relay's last words %s s after the change" % ", ".join(
+                        "%.1f" % (t - changed_at) for t in word.words[1:]) if silence and word.words[1:] else ""
+                    raise StepFailed("step %d %s: %s, the status is %s, told %s after %.1f s; \"%s\" expected%s; "
+                                     "the program's log ends:\n%s"
                                      % (number, describe(step, ctx), why if wanted == "reconnecting"
-                                        else "undone", self.status(), told, wanted, self.driver.log_tail()))
+                                        else "undone", self.status(), told, time.monotonic() - since, wanted, heard,
+                                        self.driver.log_tail()))
                 stamp = self.first_told(mark, wanted)
+                if stamp is not None and silence:
+                    since = min(word.before(stamp), self.last_unasked_word(word))
+                what = ("change" if since == changed_at else "relay's last word, %.2f s after the change"
+                        % (since - changed_at)) if silence else "change was undone"
                 if stamp is None or stamp - since > limit:
                     raise StepFailed("step %d %s: \"%s\" was told %.2f s after the %s"
-                                     % (number, describe(step, ctx), wanted, (stamp - since) if stamp else -1,
-                                        "change" if wanted == "reconnecting" else "change was undone"))
+                                     % (number, describe(step, ctx), wanted, (stamp - since) if stamp else -1, what))
                 if self.verbose:
-                    print("step %d: \"%s\" %.2f s after the %s" % (number, wanted, stamp - since,
-                          "change" if wanted == "reconnecting" else "change was undone"), flush=True)
+                    print("step %d: \"%s\" %.2f s after the %s" % (number, wanted, stamp - since, what), flush=True)
         finally:
             self.s.topo.stop(ping)
 

@@ -12,8 +12,11 @@ back, made while a ping runs through the tunnel:
 - the gateway moves without a route message: a wrong permanent neighbour
   entry for it, or the router's address changes (and the client's entry for
   the old address has expired).
-Within 25 s of the change the status is "reconnecting", told to the page,
-with no error state; within 2 s of the change being undone it is "connected"
+Within 25 s of the change (or of the relay's last packet, if it came later:
+a relay whose datagrams no longer come in still sends one keepalive, up to
+10 s later, for data it received before, and WireGuard's silence counts
+from it) the status is "reconnecting", told to the page, with no error
+state; within 2 s of the change being undone it is "connected"
 again, told to the page, and the tunnel carries.
 
 With --loss-seconds N the run is instead N seconds at 30 % loss both ways
@@ -36,6 +39,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e", "lib"))
 import netns  # noqa: E402
 from checks import check, fail  # noqa: E402
 from connect_setup import RELAY_PORT, TARGET, connect_setup  # noqa: E402
+from wireguard_relay import KEEPALIVE_TIMEOUT, LastWord  # noqa: E402
 
 GATEWAY = "192.0.2.1"
 MOVED_GATEWAY = "192.0.2.254"
@@ -101,11 +105,16 @@ def run(commands):
         ns.run(command)
 
 
-def wait_for_state(s, mark, wanted, limit):
+def wait_for_state(s, mark, wanted, limit, word=None):
     """Seconds until the status reads `wanted` and the page was told it by an
     event past `mark`, polled within `limit` (times the run's time scale);
-    None when it did not. An error state on the way is a failure."""
+    None when it did not. An error state on the way is a failure. With
+    `word` (a LastWord of the relay), the seconds count from the relay's
+    last word if that came later than the start, as WireGuard's silence
+    does: a silenced relay may still send one keepalive, unasked, within
+    KEEPALIVE_TIMEOUT."""
     started = time.monotonic()
+    latest = started + netns.scaled(KEEPALIVE_TIMEOUT) + 2
     last = {}
 
     def reached():
@@ -114,12 +123,21 @@ def wait_for_state(s, mark, wanted, limit):
         if any(isinstance(state, dict) for state in told):
             return "ended"
         return last["state"] == wanted and told and told[-1] == wanted
-    got = netns.wait_for(reached, netns.scaled(limit), interval=0.05)
+    while True:
+        got = reached()
+        since = min(word.poll(), latest) if word else started
+        if got or time.monotonic() >= since + netns.scaled(limit):
+            break
+        time.sleep(0.05)
     if got != True:  # noqa: E712 (an error state on the way is no success)
         return None, last.get("state")
     stamps = [t for name, payload, t in s.driver.events[mark:] if name == "connection-state-changed"
               and payload == wanted]
-    return (stamps[-1] if stamps else time.monotonic()) - started, last.get("state")
+    stamp = stamps[-1] if stamps else time.monotonic()
+    since = min(word.before(stamp), latest) if word else started
+    if since > started:
+        print("the relay's last word came %.1f s after the change" % (since - started), flush=True)
+    return stamp - since, last.get("state")
 
 
 def silent_roads(s, only=None):
@@ -133,10 +151,14 @@ def silent_roads(s, only=None):
         check(status == "connected", "%s: connected before (%s)" % (what, status))
         ping = s.client.spawn(["ping", "-n", "-q", "-i", "0.5", TARGET])
         try:
-            time.sleep(1)  # the ping is under way: data goes out and comes back
+            # The ping is under way: data goes out and comes back.
+            before = s.relay.totals()
+            check(netns.wait_for(lambda: all(now > then for now, then in zip(s.relay.totals(), before)),
+                                 netns.scaled(10)), "%s: the ping crosses the relay before" % what)
             mark = len(driver.events)
             run(do)
-            took, state = wait_for_state(s, mark, "reconnecting", RECONNECTING_WITHIN)
+            word = LastWord(s.relay, since=time.monotonic())
+            took, state = wait_for_state(s, mark, "reconnecting", RECONNECTING_WITHIN, word)
             check(took is not None, "%s: \"reconnecting\" within %g s, told to the page (status %s, told %s)"
                   % (what, RECONNECTING_WITHIN, state, driver.states_since(mark)))
             print("%s: \"reconnecting\" %.1f s after the change" % (what, took), flush=True)

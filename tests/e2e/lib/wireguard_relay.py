@@ -101,6 +101,71 @@ class WireGuardRelay:
                 return int(fields[1]), int(fields[2])
         return 0, 0
 
+    def totals(self):
+        """(received, sent): bytes from and to all its peers so far, handshake
+        messages, data and keepalives alike."""
+        out = self.ns.run(["wg", "show", self.name, "transfer"], check=False).stdout
+        rows = [fields for fields in (line.split() for line in out.splitlines()) if len(fields) == 3]
+        return sum(int(f[1]) for f in rows), sum(int(f[2]) for f in rows)
+
+    def sent(self):
+        return self.totals()[1]
+
+
+# WireGuard's KEEPALIVE_TIMEOUT: a peer that received data and sent nothing
+# back for this long sends a keepalive, unasked.
+KEEPALIVE_TIMEOUT = 10.0
+# A handshake initiation's size; transport messages (data, keepalives) are
+# multiples of 16 bytes, and this is not.
+INITIATION_SIZE = 148
+
+
+def transport_bytes(grown):
+    """Of `grown` bytes a peer sent, those of transport messages: what is
+    left once the fewest handshake initiations that make the rest a multiple
+    of 16 are taken out (initiations come 5 s apart, so a few at most)."""
+    for initiations in range(4):
+        rest = grown - initiations * INITIATION_SIZE
+        if rest >= 0 and rest % 16 == 0:
+            return rest
+    return 0
+
+
+class LastWord:
+    """When the relay last sent a transport message (data or a keepalive) to
+    its peers, as its own counters show it, read at each poll(); `since`
+    until it sends one.
+
+    A relay whose datagrams no longer come in still speaks once: it answers
+    data it received before with a keepalive KEEPALIVE_TIMEOUT later
+    (the adapter's own IPv6 router solicitations are such data, which the
+    target never answers). The client hears that keepalive, and WireGuard's
+    silence, which tells "reconnecting", counts from it, not from the change
+    that silenced the relay: up to KEEPALIVE_TIMEOUT later. The handshake
+    initiations it sends from 15 s after its last data on are no word: they
+    say it hears nothing, and the client does not count them as answers.
+
+        word = LastWord(relay, since=changed_at)
+        ... word.poll() ...                     # monotonic time of the last word
+        word.before(stamp)                      # the last word heard before `stamp`
+    """
+
+    def __init__(self, relay, since):
+        self.relay = relay
+        self.count = relay.sent()
+        self.words = [since]
+
+    def poll(self):
+        count = self.relay.sent()
+        if count != self.count:
+            if transport_bytes(count - self.count) > 0:
+                self.words.append(time.monotonic())
+            self.count = count
+        return self.words[-1]
+
+    def before(self, stamp):
+        return max(t for t in self.words if t <= stamp) if any(t <= stamp for t in self.words) else self.words[0]
+
 
 class RelayChain:
     """The client's way to a target through a routed relay, in four namespaces:
