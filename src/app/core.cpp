@@ -95,24 +95,38 @@ Core::Core(PlatformBundle platform, CoreServices services, CommandHandler handle
 }
 
 asio::awaitable<void> Core::follow_relay() {
-  bool up = false;
-  bool answering = true;
-  {
-    auto manager = co_await services_.tunnel->read();
-    up = manager->connected();
-    answering = manager->relay_answering();
-  }
-  if (!up || !services_.app_state) co_return;
+  if (!services_.app_state) co_return;
   using Kind = tunnel::ConnectionState::Kind;
-  std::optional<tunnel::ConnectionState> now;
-  {
-    auto app = co_await services_.app_state->write();
-    const Kind kind = app->connection_state.kind();
-    if (kind == Kind::Connected && !answering) now = tunnel::ConnectionState::reconnecting();
-    if (kind == Kind::Reconnecting && answering) now = tunnel::ConnectionState::connected();
-    if (now) app->connection_state = *now;
+  // Each turn of the relay runs one of these, and two close together run
+  // side by side: the one that writes last may have read the older word.
+  // So each reads the word again after its write and follows it until
+  // what it wrote still holds; and the page and the tray are told under
+  // the lock the state is written under, in the order it was written.
+  for (;;) {
+    bool up = false;
+    bool answering = true;
+    {
+      auto manager = co_await services_.tunnel->read();
+      up = manager->connected();
+      answering = manager->relay_answering();
+    }
+    if (!up) co_return;
+    {
+      auto app = co_await services_.app_state->write();
+      const Kind kind = app->connection_state.kind();
+      std::optional<tunnel::ConnectionState> now;
+      if (kind == Kind::Connected && !answering) now = tunnel::ConnectionState::reconnecting();
+      if (kind == Kind::Reconnecting && answering) now = tunnel::ConnectionState::connected();
+      if (now) {
+        app->connection_state = *now;
+        emit("connection-state-changed", tunnel::connection_state_to_json(*now));
+      }
+    }
+    {
+      auto manager = co_await services_.tunnel->read();
+      if (manager->relay_answering() == answering) co_return;
+    }
   }
-  if (now) emit("connection-state-changed", tunnel::connection_state_to_json(*now));
 }
 
 asio::awaitable<void> Core::settle_ended_tunnel() {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <latch>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <unistd.h>
@@ -93,7 +94,18 @@ class FakeTunnelPlatform final : public tunnel::TunnelPlatform {
   void spawn_packet_loop(const asio::any_io_executor&, tunnel::PacketLoopArgs args) override {
     std::lock_guard lock(mutex);
     on_failure = std::move(args.on_failure);
+    on_relay_answering = std::move(args.on_relay_answering);
     ++loops;
+  }
+  // What the last loop tells of the relay, from the loop's own thread as
+  // the real one does.
+  void relay_answers(bool answering) {
+    std::function<void(bool)> tell;
+    {
+      std::lock_guard lock(mutex);
+      tell = on_relay_answering;
+    }
+    tell(answering);
   }
   // Ends the last loop as a deleted adapter would.
   void end_loop(const AppError& failure) {
@@ -114,6 +126,7 @@ class FakeTunnelPlatform final : public tunnel::TunnelPlatform {
   std::atomic<int> loops{0};
   std::mutex mutex;
   std::function<void(const AppError&)> on_failure;
+  std::function<void(bool)> on_relay_answering;
 };
 
 tunnel::ConnectRequest connect_request() {
@@ -363,6 +376,49 @@ TEST(CoreTest, ATunnelWhoseLoopEndedByItselfIsPutBackAndThePageTold) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().display(), "Not connected");
   EXPECT_TRUE(f.connect(*core)) << "a later connect works";
+  EXPECT_TRUE(core->stop(std::chrono::steady_clock::now() + 30s));
+}
+
+// The relay falls silent and answers again in quick turns (a lossy road):
+// whatever the order the runtime's threads follow the turns in, the state
+// and the page's last word end on what the relay last did.
+TEST(CoreTest, TheStateFollowsTheRelaysLastTurnHoweverQuickTheTurns) {
+  Fixture f;
+  f.services.app_state = AppState::create();
+  auto core = f.make();
+  core->attach(f.app);
+  ASSERT_TRUE(f.connect(*core));
+  auto set_connected = [state = f.services.app_state]() -> asio::awaitable<void> {
+    (co_await state->write())->connection_state = tunnel::ConnectionState::connected();
+  };
+  f.on(*core, set_connected());
+  auto state = [app = f.services.app_state, tunnel = f.services.tunnel]() -> asio::awaitable<tunnel::ConnectionState> {
+    // Behind whatever follower already waits for either lock.
+    (void)(co_await tunnel->read())->connected();
+    co_return (co_await app->write())->connection_state;
+  };
+  auto last_told = [&] {
+    std::lock_guard lock(f.app.posted_mutex);
+    for (auto e = f.app.events.rbegin(); e != f.app.events.rend(); ++e)
+      if (e->name == "connection-state-changed") return e->payload;
+    return std::string();
+  };
+  std::mt19937 random(11);
+  bool answering = true;
+  for (int round = 0; round < 2000; ++round) {
+    // Each round ends on the other word from the last, so the page is told.
+    const int turns = 1 + 2 * static_cast<int>(random() % 20);
+    for (int turn = 0; turn < turns; ++turn) f.tunnel_platform->relay_answers(answering = !answering);
+    const auto want = answering ? tunnel::ConnectionState::connected() : tunnel::ConnectionState::reconnecting();
+    const std::string told = tunnel::connection_state_to_json(want);
+    ASSERT_TRUE(pump_until(f.app, [&] { return f.on(*core, state()) == want && last_told() == told; }))
+        << "round " << round << ": the page was last told " << last_told();
+    // Nothing still on its way changes it afterwards.
+    for (int drain = 0; drain < 3; ++drain) f.on(*core, state());
+    f.app.run_posted();
+    ASSERT_EQ(f.on(*core, state()), want) << "round " << round;
+    ASSERT_EQ(last_told(), told) << "round " << round;
+  }
   EXPECT_TRUE(core->stop(std::chrono::steady_clock::now() + 30s));
 }
 
