@@ -63,7 +63,7 @@ class Driver:
     """The bonding driver in the client namespace, its output read by a thread."""
 
     def __init__(self, ns, path):
-        env = dict(os.environ, QUORVEL_LOG="debug", NO_COLOR="1")
+        env = ns.topology.env_with_private_home(QUORVEL_LOG="debug", NO_COLOR="1")
         self.process = ns.spawn([path, "--aggregator", f"{AGGREGATOR}:{PORT}", "--tunnel-adapter", "Quorvel",
                                  "--tunnel-address", "10.64.0.2"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

@@ -80,7 +80,7 @@ class Client:
         if wrap:
             args = wrap(args[1:])
         self.process = ns.spawn(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                text=True, env=dict(os.environ, NO_COLOR="1"))
+                                text=True, env=ns.topology.env_with_private_home(NO_COLOR="1"))
         self.lines = []
         self.answers = []
         self.cond = threading.Condition()

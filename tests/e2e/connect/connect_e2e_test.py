@@ -9,7 +9,8 @@ Checks: connect announces "connecting" then "connected" and answers the
 connection; a ping crosses the tunnel; the relay shows a handshake; two
 status calls show growing counters; a second connect is refused before any
 event; disconnect announces "disconnecting" then "disconnected", ends the
-backend session and leaves the routing table as it was. Two connects at
+backend session and leaves the routing table as it was; the record of the
+tunnel's changes is in the run's own folder, not the account's. Two connects at
 once make one tunnel. A bonding mode set through its command reaches the
 backend and the adapter's MTU. Malformed
 configuration replies each fail with their text, leave the error state in
@@ -32,6 +33,7 @@ Quitting while connected takes the tunnel down.
 import argparse
 import json
 import os
+import pwd
 import subprocess
 import sys
 import time
@@ -70,11 +72,22 @@ def with_change(reply, path, value):
     return out
 
 
+def real_record_mark():
+    """When the record of tunnel changes in the account's real folder was
+    last written, or None where there is none."""
+    path = os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".config", "quorvel", "tunnel-changes.json")
+    try:
+        return os.stat(path).st_mtime_ns
+    except FileNotFoundError:
+        return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     args = parser.parse_args()
 
+    record_before = real_record_mark()
     with connect_setup("conn", args.driver, email="connect-e2e@example.test") as s:
         client, relay_ns, relay, backend, driver, before = s.client, s.relay_ns, s.relay, s.backend, s.driver, s.before
         check(client.run(["ping", "-c", "1", "-W", "1", TARGET], check=False).returncode != 0,
@@ -95,6 +108,11 @@ def main():
         check(len(peers) == 1, "the stand-in registered the client's key on the relay")
         client_key = peers[0]
         check(s.adapter_present(), "the adapter is up")
+        # The record of what the connect changed is the run's own: in the
+        # account's real folder, a connect of another run would undo it.
+        own_record = os.path.join(s.topo.private_home()["XDG_CONFIG_HOME"], "quorvel", "tunnel-changes.json")
+        check(os.path.exists(own_record), "the tunnel's record of changes is in the run's own folder")
+        check(real_record_mark() == record_before, "the account's own record of tunnel changes is not touched")
 
         ping = client.run(["ping", "-c", "3", "-i", "0.2", "-W", "3", TARGET], check=False, timeout=30)
         check(ping.returncode == 0, "a ping to the target crosses the tunnel")

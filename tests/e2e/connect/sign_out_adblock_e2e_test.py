@@ -48,7 +48,7 @@ def inner(args):
     # No relay: only the client namespace and the plain stand-in. The driver
     # starts once the user's values are set and the ruleset is recorded.
     with connect_setup("sout", args.driver, email="sign-out-e2e@example.test", relay=False, start_driver=False,
-                       driver_args=["--adblock-os", "1"]) as s:
+                       driver_args=["--adblock-os", "1"], profile=desktop_profile.this_profile()) as s:
         client = s.client
 
         def ruleset():

@@ -80,9 +80,10 @@ def main():
         for key in ("SUDO_UID", "PKEXEC_UID"):
             os.environ.pop(key, None)
         os.environ.update(HOME=home, XDG_CONFIG_HOME=config, XDG_RUNTIME_DIR=runtime)
+        profile = {"HOME": home, "XDG_CONFIG_HOME": config, "XDG_RUNTIME_DIR": runtime}
 
         def start():
-            driver = Driver(topo, client, args.driver, backend)
+            driver = Driver(topo, client, args.driver, backend, profile=profile)
             driver.ok("login", {"email": EMAIL, "password": PASSWORD})
             return driver
 
@@ -97,7 +98,7 @@ def main():
                 print("before:\n" + before + "\nafter:\n" + after, flush=True)
             check(after == before, what)
 
-        driver = Driver(topo, client, args.driver, backend)
+        driver = Driver(topo, client, args.driver, backend, profile=profile)
         driver.ok("signup", {"email": EMAIL, "password": PASSWORD})
         before = routes(client)
 

@@ -48,8 +48,9 @@ HEARTBEAT_PATCH = "PATCH /rest/v1/user_sessions"
 
 
 class ConnectSetup:
-    def __init__(self, topo, driver_path, relay, port, email, heartbeat_ms, driver_args):
+    def __init__(self, topo, driver_path, relay, port, email, heartbeat_ms, driver_args, profile=None):
         self.topo = topo
+        self.profile = profile
         self.driver_path, self.heartbeat_ms, self.driver_args = driver_path, heartbeat_ms, tuple(driver_args)
         self.email, self.password = email, PASSWORD
         self.router = self.relay_ns = self.target = self.relay = None
@@ -74,7 +75,8 @@ class ConnectSetup:
             self.before = self.routes()
         self.driver = Driver(self.topo, self.client, path or self.driver_path, self.backend,
                              heartbeat_ms=self.heartbeat_ms,
-                             extra_args=self.driver_args if extra_args is None else tuple(extra_args))
+                             extra_args=self.driver_args if extra_args is None else tuple(extra_args),
+                             profile=self.profile)
         if sign_up:
             self.driver.ok("signup", {"email": self.email, "password": self.password})
         return self.driver
@@ -164,17 +166,18 @@ class ConnectSetup:
 
 @contextlib.contextmanager
 def connect_setup(tag, driver_path, port=RELAY_PORT, email=None, sign_up=True, start_driver=True, relay=True,
-                  heartbeat_ms=500, driver_args=(), needs=()):
+                  heartbeat_ms=500, driver_args=(), needs=(), profile=None):
     """The topology, relay, stand-in and (unless start_driver=False) a driver
     signed up as `email` (unless sign_up=False); everything is removed when
-    the block ends, also on failure. With a relay, skips the test (exit 77)
+    the block ends, also on failure. The driver's folders (HOME, XDG) are the
+    topology's own, or those `profile` names. With a relay, skips the test (exit 77)
     where root, namespaces, wireguard-go, wg, ping or a program in `needs`
     are missing; without one the caller has checked what it needs."""
     if relay:
         netns.skip_unless_available(["wireguard-go", "wg", "ping"] + list(needs))
     with netns.Topology(tag) as topo:
         setup = ConnectSetup(topo, driver_path, relay, port, email or "%s-e2e@example.test" % tag, heartbeat_ms,
-                             driver_args)
+                             driver_args, profile)
         if start_driver:
             setup.start_driver(sign_up=sign_up)
         yield setup

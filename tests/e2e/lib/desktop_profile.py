@@ -55,6 +55,15 @@ def skip_unless_available(programs=()):
         netns.skip("needs dconf-gsettings-backend")
 
 
+FOLDERS = ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR")
+
+
+def this_profile():
+    """The folders of the private profile this process runs in (the side a
+    private_profile() environment started), for a program it starts."""
+    return {k: os.environ[k] for k in FOLDERS if k in os.environ}
+
+
 @contextlib.contextmanager
 def private_profile(prefix):
     """Yields (home, env): a fresh HOME and the environment that points every

@@ -116,6 +116,7 @@ class Topology:
         self.namespaces = []
         self.processes = []
         self.temp_dirs = []
+        self._home = None
         self._veth_count = 0
         self._previous_handlers = {}
 
@@ -151,6 +152,30 @@ class Topology:
         path = tempfile.mkdtemp(prefix=f"qv-{self.tag}-{purpose}-")
         self.temp_dirs.append(path)
         return path
+
+    def private_home(self):
+        """What points a program of this run at folders of its own: HOME and
+        the XDG folders, one set for the whole topology (a program started
+        again finds what it wrote), removed with it. Without them every run
+        shares the account's real folders: the record of tunnel changes in
+        ~/.config/quorvel, which a connect in another run would undo and
+        rewrite. The invoking account's ids go too (as root, the program
+        would take that account's folders instead)."""
+        if self._home is None:
+            home = self.temp_dir("home")
+            self._home = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                          "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+                          "XDG_CACHE_HOME": os.path.join(home, ".cache")}
+        return dict(self._home)
+
+    def env_with_private_home(self, base=None, **extra):
+        """`base` (this process's environment unless given) with this run's
+        private_home() and `extra`, less the invoking account's ids."""
+        env = {k: v for k, v in (os.environ if base is None else base).items()
+               if k not in ("SUDO_UID", "PKEXEC_UID")}
+        env.update(self.private_home())
+        env.update(extra)
+        return env
 
     def namespace(self, role):
         name = self.name_for(role)

@@ -121,14 +121,14 @@ class Driver:
     """connect_driver in the client namespace: page commands in, answers and
     events out. `events` holds (name, payload, monotonic seconds)."""
 
-    def __init__(self, topo, client, path, backend, heartbeat_ms=500, extra_args=()):
+    def __init__(self, topo, client, path, backend, heartbeat_ms=500, extra_args=(), profile=None):
         self.log_path = os.path.join(topo.temp_dir("driver"), "driver.log")
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen(
             client.command([path, "--backend", backend.base, "--anon-key", backend.anon_key, "--heartbeat-ms",
                             str(heartbeat_ms), *extra_args]),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, start_new_session=True,
-            env=no_proxy_env(QUORVEL_LOG="info", NO_COLOR="1"))
+            env=self._env(topo, profile))
         topo.processes.append(self.process)
         self.lines = queue.Queue()
         # The program logs to its standard output, between the answers and
@@ -139,6 +139,14 @@ class Driver:
         self.events = []
         self.next_id = 1
         threading.Thread(target=self._pump, daemon=True).start()
+
+    @staticmethod
+    def _env(topo, profile):
+        """The run's own folders (the topology's, unless the test gives its
+        `profile`), without proxy settings."""
+        if profile is None:
+            return topo.env_with_private_home(no_proxy_env(), QUORVEL_LOG="info", NO_COLOR="1")
+        return dict(no_proxy_env(), QUORVEL_LOG="info", NO_COLOR="1", **profile)
 
     def _pump(self):
         for line in self.process.stdout:

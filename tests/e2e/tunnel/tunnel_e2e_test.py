@@ -249,10 +249,8 @@ def main():
 
         # The client's per-user files (the record of its OS changes) live in
         # a folder of this run, never in the home of whoever runs the test.
-        home = topo.temp_dir("home")
-        env = {k: v for k, v in os.environ.items() if k not in ("SUDO_UID", "PKEXEC_UID")}
-        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), QUORVEL_LOG="info", NO_COLOR="1")
-        record_file = os.path.join(home, ".config", "quorvel", "tunnel-changes.json")
+        env = topo.env_with_private_home(QUORVEL_LOG="info", NO_COLOR="1")
+        record_file = os.path.join(env["XDG_CONFIG_HOME"], "quorvel", "tunnel-changes.json")
         argv = [args.client, "--assigned-ip", config["assigned_ip"], "--private-key", private_key,
                 "--server-public-key", wg["peer"]["public_key"], "--endpoint", wg["peer"]["endpoint"],
                 "--dns", wg["interface"]["dns"]]
