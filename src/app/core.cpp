@@ -88,21 +88,25 @@ Core::Core(PlatformBundle platform, CoreServices services, CommandHandler handle
     auto install = [this, tunnel]() -> asio::awaitable<void> {
       auto manager = co_await tunnel->write();
       manager->on_ended_by_itself([this] { asio::co_spawn(io_, settle_ended_tunnel(), asio::detached); });
-      manager->on_relay_answering_changed([this] { asio::co_spawn(io_, follow_relay(), asio::detached); });
+      manager->on_relay_answering_changed([this] { relay_turned(); });
     };
     asio::co_spawn(io_, install, asio::detached);
   }
 }
 
+void Core::relay_turned() {
+  if (relay_turns_.fetch_add(1) == 0) asio::co_spawn(io_, follow_relay(), asio::detached);
+}
+
 asio::awaitable<void> Core::follow_relay() {
-  if (!services_.app_state) co_return;
   using Kind = tunnel::ConnectionState::Kind;
-  // Each turn of the relay runs one of these, and two close together run
-  // side by side: the one that writes last may have read the older word.
-  // So each reads the word again after its write and follows it until
-  // what it wrote still holds; and the page and the tray are told under
-  // the lock the state is written under, in the order it was written.
+  // The only writer of these two states, one at a time: two followers side
+  // by side could let the one that read the older word write, or announce,
+  // last. Each pass reads the word after the turns it counts, so the last
+  // pass writes what the relay last did; the page and the tray are told
+  // under the lock the state is written under, in the order it was written.
   for (;;) {
+    const std::uint64_t turns = relay_turns_.load();
     bool up = false;
     bool answering = true;
     {
@@ -110,8 +114,7 @@ asio::awaitable<void> Core::follow_relay() {
       up = manager->connected();
       answering = manager->relay_answering();
     }
-    if (!up) co_return;
-    {
+    if (up && services_.app_state) {
       auto app = co_await services_.app_state->write();
       const Kind kind = app->connection_state.kind();
       std::optional<tunnel::ConnectionState> now;
@@ -122,10 +125,7 @@ asio::awaitable<void> Core::follow_relay() {
         emit("connection-state-changed", tunnel::connection_state_to_json(*now));
       }
     }
-    {
-      auto manager = co_await services_.tunnel->read();
-      if (manager->relay_answering() == answering) co_return;
-    }
+    if (relay_turns_.fetch_sub(turns) == turns) co_return;
   }
 }
 

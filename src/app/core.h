@@ -198,7 +198,9 @@ class Core : public EventEmitter {
   // page.
   boost::asio::awaitable<void> settle_ended_tunnel();
   // The relay stopped or started answering handshakes: "connected" becomes
-  // "reconnecting" and back, and the page is told.
+  // "reconnecting" and back, and the page is told. One follower at a time
+  // (relay_turns_): a turn that comes while it runs is followed by it.
+  void relay_turned();
   boost::asio::awaitable<void> follow_relay();
   // The tray's tooltip after the announcement of a connection state: a
   // "connected" names the city of the session AppState holds.
@@ -231,6 +233,9 @@ class Core : public EventEmitter {
   std::uint64_t tray_shown_ = 0;  // on the shell's thread
 
   std::atomic<bool> stopping_{false};
+  // Turns of the relay not yet followed; the turn that finds none starts
+  // the follower.
+  std::atomic<std::uint64_t> relay_turns_{0};
   std::once_flag stop_once_;
   bool stop_finished_in_time_ = true;
 };

@@ -179,6 +179,19 @@ struct Fixture {
       throw std::runtime_error("the runtime did not get to it");
     return done.get();
   }
+  // A core with the page attached and a tunnel up that the state calls
+  // connected; null when the connect failed.
+  std::unique_ptr<Core> make_connected() {
+    services.app_state = AppState::create();
+    auto core = make();
+    core->attach(app);
+    if (!connect(*core)) return nullptr;
+    auto set_connected = [state = services.app_state]() -> asio::awaitable<void> {
+      (co_await state->write())->connection_state = tunnel::ConnectionState::connected();
+    };
+    on(*core, set_connected());
+    return core;
+  }
   Status connect(Core& core) {
     auto tunnel = services.tunnel;
     auto up = [tunnel]() -> asio::awaitable<Status> {
@@ -342,14 +355,8 @@ TEST(CoreTest, StopTakesTheTunnelDownOnceAndRefusesLaterCommands) {
 
 TEST(CoreTest, ATunnelWhoseLoopEndedByItselfIsPutBackAndThePageTold) {
   Fixture f;
-  f.services.app_state = AppState::create();
-  auto core = f.make();
-  core->attach(f.app);
-  ASSERT_TRUE(f.connect(*core));
-  auto set_connected = [state = f.services.app_state]() -> asio::awaitable<void> {
-    (co_await state->write())->connection_state = tunnel::ConnectionState::connected();
-  };
-  f.on(*core, set_connected());
+  auto core = f.make_connected();
+  ASSERT_TRUE(core);
 
   f.tunnel_platform->end_loop(AppError::tunnel("The tunnel adapter failed: File descriptor in bad state"));
   const std::string error = R"({"error":{"message":"The tunnel adapter failed: File descriptor in bad state"}})";
@@ -384,14 +391,8 @@ TEST(CoreTest, ATunnelWhoseLoopEndedByItselfIsPutBackAndThePageTold) {
 // and the page's last word end on what the relay last did.
 TEST(CoreTest, TheStateFollowsTheRelaysLastTurnHoweverQuickTheTurns) {
   Fixture f;
-  f.services.app_state = AppState::create();
-  auto core = f.make();
-  core->attach(f.app);
-  ASSERT_TRUE(f.connect(*core));
-  auto set_connected = [state = f.services.app_state]() -> asio::awaitable<void> {
-    (co_await state->write())->connection_state = tunnel::ConnectionState::connected();
-  };
-  f.on(*core, set_connected());
+  auto core = f.make_connected();
+  ASSERT_TRUE(core);
   auto state = [app = f.services.app_state, tunnel = f.services.tunnel]() -> asio::awaitable<tunnel::ConnectionState> {
     // Behind whatever follower already waits for either lock.
     (void)(co_await tunnel->read())->connected();
