@@ -42,16 +42,22 @@ cat >"$work/page.js" <<'EOF'
       location.reload();
       return;
     }
-    // Each change of what the dashboard shows, with the core's own state.
-    var shown = "";
+    // What the dashboard shows beside the core's own state, each time
+    // either changes: a pair read while a command is on its way is followed
+    // by the pair it settles in.
+    var reported = "", asking = false;
     setInterval(function () {
       var now = text('[data-testid="connect-status"]').toUpperCase();
-      if (!now || now === shown) return;
-      shown = now;
+      if (!now || asking) return;
+      asking = true;
       call("get_connection_status").then(function (s) {
+        asking = false;
+        var pair = "shows " + text('[data-testid="connect-status"]').toUpperCase() + " core " + JSON.stringify(s.state);
+        if (pair === reported) return;
+        reported = pair;
         if (s.info) report("city " + s.info.exit_server.city);
-        report("shows " + now + " core " + JSON.stringify(s.state));
-      });
+        report(pair);
+      }, function () { asking = false; });
     }, 100);
   })().catch(function (e) { report("script failed " + e); });
 })();
@@ -60,7 +66,7 @@ start_private_run --timeout 300
 
 give_up() {
   echo "FAIL: $*"
-  grep -v 'GLib-GIO\|libsecret' "$work/run.log" | tail -60
+  grep -v 'GLib-GIO\|libsecret\|command=get_connection_status' "$work/run.log" | tail -60
   exit 1
 }
 wait_for '[[ -s "$work/info.json" && -s "$work/bus" ]]' 1200 || give_up "the window did not start"
@@ -164,5 +170,5 @@ wait "$runner" || status=$?
 runner=""
 ((status == 0)) && pass "the program ended with status 0" || fail "the program ended with status $status"
 check_private_run_left_nothing
-if ((failures > 0)); then echo "--- run log"; grep -v 'GLib-GIO\|libsecret' "$work/run.log" | tail -80; exit 1; fi
+if ((failures > 0)); then echo "--- run log"; grep -v 'GLib-GIO\|libsecret\|command=get_connection_status' "$work/run.log" | tail -80; exit 1; fi
 echo "tray state check passed"
